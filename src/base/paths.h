@@ -1,0 +1,23 @@
+// Lexical path helpers. They never touch the file system.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace hux {
+
+// The shortest equivalent path: duplicate separators, "." elements and
+// resolvable ".." elements removed; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// Joins the non-empty elements with "/" and cleans the result; "" when all
+// elements are empty.
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+inline std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }
+// The last element, trailing separators ignored; "." for "", "/" for "/".
+std::string BasePath(std::string_view path);
+// Everything but the last element, cleaned; "." when there is no separator.
+std::string DirPath(std::string_view path);
+bool IsAbsPath(std::string_view path);
+
+}  // namespace hux
