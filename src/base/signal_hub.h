@@ -1,0 +1,72 @@
+// POSIX signals for a multi-threaded process.
+//
+// main calls BlockProcessSignals before any thread starts, so every thread
+// inherits a mask that blocks the signals the daemon handles. Blocked signals
+// stay pending for the process (also as PID 1) until the SignalHub's thread
+// reads them from a signalfd and hands each to the bounded queue of every
+// subscriber that asked for it. A full queue drops the signal, and several
+// signals of one kind may coalesce into one: subscribers treat a signal as
+// "at least one arrived" (the reaper loops until no child is left to reap).
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include "base/chan.h"
+#include "base/unique_fd.h"
+
+namespace hux {
+
+// Resets SIGCHLD, SIGTERM, SIGINT, SIGHUP and SIGQUIT (and the extra ones) to
+// their default dispositions, ignores SIGPIPE, and blocks all of those but
+// SIGPIPE in the calling thread. REQUIRES: no other thread runs yet.
+void BlockProcessSignals(std::initializer_list<int> extra = {});
+
+class SignalHub {
+ public:
+  static SignalHub& Instance();
+
+  // Delivers every later arrival of any of signals to queue (with TrySend).
+  // The signals must be blocked (see BlockProcessSignals). Starts the hub's
+  // thread on first use. Returns an id for Unsubscribe.
+  int Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> queue);
+  // Stops delivering to the subscription id. Signals it alone wanted stay
+  // pending for a later subscriber.
+  void Unsubscribe(int id);
+  // Stops and joins the thread and drops every subscription. A later
+  // Subscribe starts afresh.
+  void Shutdown();
+
+  ~SignalHub();
+
+ private:
+  SignalHub() = default;
+  SignalHub(const SignalHub&) = delete;
+  SignalHub& operator=(const SignalHub&) = delete;
+
+  struct Sub {
+    int id;
+    sigset_t set;
+    std::shared_ptr<Chan<int>> queue;
+  };
+  void Run();
+  void Wake();
+  sigset_t WantedLocked() const;  // REQUIRES: mu_ held
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<Sub> subs_;
+  int next_id_ = 1;
+  bool stopping_ = false;
+  // Created with the thread and closed only after it has been joined.
+  UniqueFd signal_fd_;
+  UniqueFd event_fd_;  // written to wake the thread after a change
+  std::jthread thread_;
+};
+
+}  // namespace hux
