@@ -17,8 +17,12 @@ TEST(Base64URL, KnownVectorsWithoutPadding) {
     const char* out;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg"},  {"fooba", "Zm9vYmE"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy"},
       // The two characters where URL-safe differs from standard base64.
       {"\xfb\xff\xbf", "-_-_"},
@@ -102,7 +106,8 @@ TEST(Registry, RandomFailureWrapsBothErrorsAndStoresNothing) {
   ASSERT_FALSE(tok.ok());
   EXPECT_TRUE(Is(tok.error(), ErrIssueFailed()));
   EXPECT_TRUE(IsErrno(tok.error(), ENOSYS));
-  EXPECT_EQ(tok.error().Text(), "authtoken: failed to issue token: " + SysError("getrandom", ENOSYS).Text());
+  EXPECT_EQ(tok.error().Text(),
+            "authtoken: failed to issue token: " + SysError("getrandom", ENOSYS).Text());
   EXPECT_TRUE(reg->Issue("service", "web", "").ok());
 }
 

@@ -12,7 +12,8 @@ using nlohmann::ordered_json;
 
 TEST(NewEvent, StampsNowAndKeepsData) {
   const auto before = std::chrono::system_clock::now();
-  Event ev = NewEvent("service.started", kPhaseServices, ordered_json{{"name", "web"}, {"pid", 42}});
+  Event ev =
+      NewEvent("service.started", kPhaseServices, ordered_json{{"name", "web"}, {"pid", 42}});
   const auto after = std::chrono::system_clock::now();
   EXPECT_GE(ev.Timestamp, before);
   EXPECT_LE(ev.Timestamp, after);

@@ -20,12 +20,9 @@ TEST(ValidateGlob, RefusesInnerAndRepeatedStars) {
     const char* text;
   };
   const Case cases[] = {
-      {"**", R"(invalid glob pattern: "**")"},
-      {"*A*", R"(invalid glob pattern: "*A*")"},
-      {"A*B", R"(invalid glob pattern: "A*B")"},
-      {"A**", R"(invalid glob pattern: "A**")"},
-      {"***", R"(invalid glob pattern: "***")"},
-      {"a\n*b", R"(invalid glob pattern: "a\n*b")"},
+      {"**", R"(invalid glob pattern: "**")"},   {"*A*", R"(invalid glob pattern: "*A*")"},
+      {"A*B", R"(invalid glob pattern: "A*B")"}, {"A**", R"(invalid glob pattern: "A**")"},
+      {"***", R"(invalid glob pattern: "***")"}, {"a\n*b", R"(invalid glob pattern: "a\n*b")"},
   };
   for (const Case& c : cases) {
     Error err = ValidateGlob(c.pattern);
