@@ -159,7 +159,8 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 Result<std::string> LookPath(std::string_view name, std::string_view path) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
-  if (name.empty()) return Errorf("exec: %q: %w", name, ErrExecNotFound());
+  // An empty PATH has no entries at all (not one empty entry).
+  if (name.empty() || path.empty()) return Errorf("exec: %q: %w", name, ErrExecNotFound());
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t end = path.find(':', pos);
