@@ -258,6 +258,15 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
   } release{this, proc, retired};
 
   int pgid = proc->PGID();
+  // A retired leader has been collected. Its PID could be given to a new
+  // process only once no process was left in its group, so a live process
+  // under that PID means the group is gone and its ID is someone else's now.
+  if (retired && (::kill(pid, 0) == 0 || errno == EPERM)) {
+    log.Warnf("process: process group %d of retired pid %d is gone (pid reused), suppressing "
+              "cleanup on %s",
+              pgid, pid, reason);
+    return;
+  }
   std::vector<GroupMember> members = ListProcessGroupMembers(ctx, pgid);
   if (members.empty()) return;
   log.Infof("process: cleaning up process group %d on %s (%d member(s): %s)", pgid, reason,

@@ -34,7 +34,9 @@ std::string RunCaptured(ChildSpec spec, int* status) {
   char buf[4096];
   ssize_t n;
   while ((n = read(r.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  if (pid.ok()) EXPECT_EQ(waitpid(*pid, status, 0), *pid);
+  if (pid.ok()) {
+    EXPECT_EQ(waitpid(*pid, status, 0), *pid);
+  }
   return out;
 }
 
