@@ -95,11 +95,10 @@ TEST_F(LoaderTest, DiscoveryNamesOrderAndLinks) {
   Result<std::vector<std::string>> files = findYAMLFiles(Background(), Path("services.d"));
   ASSERT_TRUE(files.ok()) << files.error().Text();
   EXPECT_EQ(Relative(*files),
-            (std::vector<std::string>{"services.d/a.d/z.yaml", "services.d/b.yaml",
-                                      "services.d/conf.d/more.d/web.yaml",
-                                      "services.d/conf.d/web.yaml", "services.d/link.yaml",
-                                      "services.d/linkdir.yaml", "services.d/web.YAML",
-                                      "services.d/web.Yml"}));
+            (std::vector<std::string>{
+                "services.d/a.d/z.yaml", "services.d/b.yaml", "services.d/conf.d/more.d/web.yaml",
+                "services.d/conf.d/web.yaml", "services.d/link.yaml", "services.d/linkdir.yaml",
+                "services.d/web.YAML", "services.d/web.Yml"}));
 }
 
 TEST_F(LoaderTest, StartingDirectoryForms) {
@@ -245,10 +244,11 @@ TEST_F(LoaderTest, UnsearchableDirectoryAbortsTheLoad) {
   Result<LoadResult> r = LoadConfigs(Background(), root_);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrWalkDirectory()));
-  EXPECT_EQ(r.error().Text(), "load service configurations: load service configs: failed to walk "
-                              "directory " +
-                                  Path("services.d") + ": walk path " + deep + ": open " + deep +
-                                  ": file name too long");
+  EXPECT_EQ(r.error().Text(),
+            "load service configurations: load service configs: failed to walk "
+            "directory " +
+                Path("services.d") + ": walk path " + deep + ": open " + deep +
+                ": file name too long");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ const char kExec[] = "  exec:\n    command: /bin/true\n";
 
 TEST(ValidateService, DefaultsOfAMinimalService) {
   Result<ServiceConfig> r = ParseServiceFile(
-      Service(std::string(kExec) + "  lifecycle:\n    restart: on-failure\n    notifyType: sd-notify\n"),
+      Service(std::string(kExec) +
+              "  lifecycle:\n    restart: on-failure\n    notifyType: sd-notify\n"),
       "/etc/hux/services.d/web.yaml");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Name, "web");
@@ -48,8 +49,8 @@ TEST(ValidateService, DefaultsOfAMinimalService) {
   EXPECT_EQ(r->SourceFile, "/etc/hux/services.d/web.yaml");
 
   // 0 and 0s mean "not given".
-  r = ParseServiceFile(Service(std::string(kExec) + "  lifecycle: {startTimeout: 0, stopTimeout: 0s}\n"),
-                       "/w.yaml");
+  r = ParseServiceFile(
+      Service(std::string(kExec) + "  lifecycle: {startTimeout: 0, stopTimeout: 0s}\n"), "/w.yaml");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->StartTimeout, 30s);
   EXPECT_EQ(r->StopTimeout, 8s);
@@ -99,8 +100,8 @@ TEST(ValidateService, Messages) {
   } cases[] = {
       {"apiVersion: v2\nkind: Service\n", "validate service: unsupported apiVersion: v2",
        &ErrUnsupportedAPIVersion()},
-      {Service(kExec, "web", "Timer"), "validate service: invalid kind: expected Service, got Timer",
-       &ErrInvalidKind()},
+      {Service(kExec, "web", "Timer"),
+       "validate service: invalid kind: expected Service, got Timer", &ErrInvalidKind()},
       {Service(kExec, "''"), "validate service: metadata.name is required", &ErrNameRequired()},
       {Service(kExec, "'..'"), "validate service: invalid resource name: \"..\"",
        &ErrInvalidResourceName()},
@@ -160,7 +161,8 @@ TEST(ValidateService, Messages) {
       {Service(std::string(kExec) + "  conditions: {env: '1X'}\n  lifecycle: {restart: x}\n"),
        "invalid service condition: invalid environment variable name",
        &ErrInvalidServiceCondition()},
-      {Service(std::string(kExec) + "  lifecycle: {restart: x, notifyType: y}\n  logging: {level: z}\n"),
+      {Service(std::string(kExec) +
+               "  lifecycle: {restart: x, notifyType: y}\n  logging: {level: z}\n"),
        "invalid restart policy: x", &ErrInvalidRestartPolicy()},
   };
   for (const Case& c : cases) {
@@ -177,8 +179,8 @@ TEST(ValidateService, AcceptedNamesAndDelays) {
     EXPECT_TRUE(r.ok()) << name << ": " << r.error().Text();
   }
   for (const char* lifecycle : {"{restartDelay: 1m}", "{restartDelay: 5s, restartDelayMax: 5s}"}) {
-    Result<ServiceConfig> r =
-        ParseServiceFile(Service(std::string(kExec) + "  lifecycle: " + lifecycle + "\n"), "/w.yaml");
+    Result<ServiceConfig> r = ParseServiceFile(
+        Service(std::string(kExec) + "  lifecycle: " + lifecycle + "\n"), "/w.yaml");
     EXPECT_TRUE(r.ok()) << lifecycle << ": " << r.error().Text();
   }
   // The hook pattern check's error keeps its own identity too.
@@ -195,10 +197,10 @@ TEST(ValidateService, EnvConditionForms) {
     bool has_value;
     bool negative;
   } cases[] = {
-      {"DEBUG", "DEBUG", "", false, false},     {"!DEBUG", "DEBUG", "", false, true},
-      {"MODE=prod", "MODE", "prod", true, false}, {"MODE!=prod", "MODE", "prod", true, true},
+      {"DEBUG", "DEBUG", "", false, false},        {"!DEBUG", "DEBUG", "", false, true},
+      {"MODE=prod", "MODE", "prod", true, false},  {"MODE!=prod", "MODE", "prod", true, true},
       {"!MODE!=prod", "MODE", "prod", true, true}, {"!MODE=prod", "MODE", "prod", true, true},
-      {"MODE=", "MODE", "", true, false},       {"_A1=x=y", "_A1", "x=y", true, false},
+      {"MODE=", "MODE", "", true, false},          {"_A1=x=y", "_A1", "x=y", true, false},
   };
   for (const Case& c : cases) {
     Result<ServiceEnvCondition> r = parseServiceEnvCondition(c.text);
@@ -236,13 +238,12 @@ TEST(ValidateTimer, DefaultsAndFlattening) {
     double percent;
     Duration duration;
   } delays[] = {
-      {"0s", true, false, 0, 0s},    {"''", true, false, 0, 0s},
-      {"0%", false, true, 0, 0s},    {"100%", false, true, 100, 0s},
-      {"30s", false, false, 0, 30s},
+      {"0s", true, false, 0, 0s},     {"''", true, false, 0, 0s},    {"0%", false, true, 0, 0s},
+      {"100%", false, true, 100, 0s}, {"30s", false, false, 0, 30s},
   };
   for (const Delay& d : delays) {
-    r = ParseTimerFile(Timer(std::string(kExec) + "  schedule: {onCalendar: daily, randomizedDelay: " +
-                             d.text + "}\n"),
+    r = ParseTimerFile(Timer(std::string(kExec) +
+                             "  schedule: {onCalendar: daily, randomizedDelay: " + d.text + "}\n"),
                        "/t.yaml");
     ASSERT_TRUE(r.ok()) << d.text << ": " << r.error().Text();
     EXPECT_EQ(r->RandomizedDelayDefault, d.is_default) << d.text;
@@ -251,10 +252,10 @@ TEST(ValidateTimer, DefaultsAndFlattening) {
     EXPECT_EQ(r->RandomizedDelayDuration, d.duration) << d.text;
   }
 
-  r = ParseTimerFile(Timer(std::string(kExec) +
-                           "  schedule: {onTriggerDelay: 1m}\n  behavior: {maxInstances: 0}\n"
-                           "  logging: {captureOutput: false}\n"),
-                     "/t.yaml");
+  r = ParseTimerFile(
+      Timer(std::string(kExec) + "  schedule: {onTriggerDelay: 1m}\n  behavior: {maxInstances: 0}\n"
+                                 "  logging: {captureOutput: false}\n"),
+      "/t.yaml");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->MaxInstances, 1);
   EXPECT_FALSE(r->CaptureOutput);
@@ -267,8 +268,8 @@ TEST(ValidateTimer, Messages) {
     std::string want;
     const Error* fixed;
   } cases[] = {
-      {"apiVersion: v0\nkind: Timer\n",
-       "validate timer: unsupported apiVersion: v0", &ErrUnsupportedAPIVersion()},
+      {"apiVersion: v0\nkind: Timer\n", "validate timer: unsupported apiVersion: v0",
+       &ErrUnsupportedAPIVersion()},
       {Service(exec + "  schedule: {onStartupDelay: 1s}\n", "t", "Service"),
        "validate timer: invalid kind: expected Timer, got Service", &ErrInvalidKind()},
       {Timer("  exec: {command: ''}\n"), "validate timer: spec.exec.command is required",
