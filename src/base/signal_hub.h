@@ -33,7 +33,8 @@ class SignalHub {
 
   // Delivers every later arrival of any of signals to queue (with TrySend).
   // The signals must be blocked (see BlockProcessSignals). Starts the hub's
-  // thread on first use. Returns an id for Unsubscribe.
+  // thread on first use. Returns an id for Unsubscribe, or -1 when the hub
+  // cannot start (no signalfd or eventfd).
   int Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> queue);
   // Stops delivering to the subscription id. Signals it alone wanted stay
   // pending for a later subscriber.
@@ -55,17 +56,22 @@ class SignalHub {
     std::shared_ptr<Chan<int>> queue;
   };
   void Run();
-  void Wake();
-  sigset_t WantedLocked() const;  // REQUIRES: mu_ held
+  // Points the signalfd at the signals some subscriber wants.
+  // REQUIRES: life_mu_ and mu_ held.
+  void UpdateMaskLocked();
 
+  // Serialises Subscribe, Unsubscribe and Shutdown, so that the thread and
+  // the descriptors are started and stopped as one. Taken before mu_.
+  std::mutex life_mu_;
   std::mutex mu_;
   // Guarded by mu_.
   std::vector<Sub> subs_;
   int next_id_ = 1;
   bool stopping_ = false;
-  // Created with the thread and closed only after it has been joined.
+  // Guarded by life_mu_. Created with the thread and closed only after it has
+  // been joined; the thread reads them.
   UniqueFd signal_fd_;
-  UniqueFd event_fd_;  // written to wake the thread after a change
+  UniqueFd event_fd_;  // written to wake the thread for shutdown
   std::jthread thread_;
 };
 

@@ -1,0 +1,137 @@
+#include "base/signal_hub.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace hux {
+
+void BlockProcessSignals(std::initializer_list<int> extra) {
+  std::vector<int> handled = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+  handled.insert(handled.end(), extra.begin(), extra.end());
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_DFL;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : handled) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&set, sig);
+  }
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalHub& SignalHub::Instance() {
+  static SignalHub hub;
+  return hub;
+}
+
+SignalHub::~SignalHub() { Shutdown(); }
+
+int SignalHub::Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> queue) {
+  std::lock_guard<std::mutex> life(life_mu_);
+  if (!thread_.joinable()) {
+    sigset_t none;
+    sigemptyset(&none);
+    UniqueFd sfd(signalfd(-1, &none, SFD_CLOEXEC | SFD_NONBLOCK));
+    UniqueFd efd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!sfd || !efd) return -1;
+    signal_fd_ = std::move(sfd);
+    event_fd_ = std::move(efd);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = false;
+    }
+    thread_ = std::jthread([this] { Run(); });
+  }
+  Sub sub{0, {}, std::move(queue)};
+  sigemptyset(&sub.set);
+  for (int sig : signals) sigaddset(&sub.set, sig);
+  std::lock_guard<std::mutex> l(mu_);
+  sub.id = next_id_++;
+  subs_.push_back(std::move(sub));
+  UpdateMaskLocked();
+  return subs_.back().id;
+}
+
+void SignalHub::Unsubscribe(int id) {
+  std::lock_guard<std::mutex> life(life_mu_);
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = std::find_if(subs_.begin(), subs_.end(), [id](const Sub& s) { return s.id == id; });
+  if (it == subs_.end()) return;
+  subs_.erase(it);
+  UpdateMaskLocked();
+}
+
+void SignalHub::Shutdown() {
+  std::lock_guard<std::mutex> life(life_mu_);
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+    subs_.clear();
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(event_fd_.Get(), &one, sizeof one);
+  thread_.join();
+  thread_ = std::jthread();
+  signal_fd_.Reset();
+  event_fd_.Reset();
+}
+
+void SignalHub::UpdateMaskLocked() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (const Sub& s : subs_) sigorset(&wanted, &wanted, &s.set);
+  // Replacing the mask of a live signalfd is safe while the thread polls it:
+  // the kernel wakes the poll, so signals pending already are read at once.
+  signalfd(signal_fd_.Get(), &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void SignalHub::Run() {
+  const int sfd = signal_fd_.Get();
+  const int efd = event_fd_.Get();
+  for (;;) {
+    try {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (stopping_) return;
+      }
+      pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;  // cannot happen with valid descriptors
+      }
+      if (fds[1].revents != 0) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t n = read(efd, &v, sizeof v);
+      }
+      if (fds[0].revents == 0) continue;
+      signalfd_siginfo infos[16];
+      for (;;) {
+        ssize_t n = read(sfd, infos, sizeof infos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t count = static_cast<size_t>(n) / sizeof(signalfd_siginfo);
+        std::lock_guard<std::mutex> l(mu_);
+        for (size_t i = 0; i < count; ++i) {
+          int sig = static_cast<int>(infos[i].ssi_signo);
+          for (const Sub& s : subs_) {
+            if (sigismember(&s.set, sig) == 1) s.queue->TrySend(sig);
+          }
+        }
+      }
+    } catch (...) {
+      // A failed hand-over loses that signal only; keep serving.
+    }
+  }
+}
+
+}  // namespace hux

@@ -1,0 +1,263 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/time.h"
+
+namespace hux {
+namespace internal {
+
+// One timer. Every field is guarded by the service's mu_, except fn, which
+// never changes after creation.
+struct TimerState {
+  Timer::State state = Timer::State::kPending;
+  std::pair<SteadyTime, uint64_t> key;  // position in the queue while pending
+  Signal fired;
+  std::function<void()> fn;
+};
+
+namespace {
+
+// The timer thread and the callback workers.
+class TimerService {
+ public:
+  // How long an idle worker waits for work before it leaves.
+  static constexpr auto kWorkerIdle = std::chrono::seconds(5);
+  // Beyond this many busy workers, callbacks queue.
+  static constexpr size_t kMaxWorkers = 16;
+
+  std::shared_ptr<TimerState> Start(SteadyTime t, std::function<void()> f) {
+    auto s = std::make_shared<TimerState>();
+    s->fn = std::move(f);
+    std::lock_guard<std::mutex> l(mu_);
+    ScheduleLocked(s, t);
+    return s;
+  }
+
+  bool Stop(const std::shared_ptr<TimerState>& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (s->state != Timer::State::kPending) return false;
+    queue_.erase(s->key);
+    s->state = Timer::State::kCancelled;
+    return true;
+  }
+
+  bool ResetAt(const std::shared_ptr<TimerState>& s, SteadyTime t) {
+    std::lock_guard<std::mutex> l(mu_);
+    bool was_pending = s->state == Timer::State::kPending;
+    if (was_pending) queue_.erase(s->key);
+    if (s->state == Timer::State::kFired) s->fired = Signal();
+    ScheduleLocked(s, t);
+    return was_pending;
+  }
+
+  Timer::State StateOf(const TimerState& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    return s.state;
+  }
+
+  Signal FiredOf(const TimerState& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    return s.fired;
+  }
+
+  void Post(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(pool_mu_);
+    if (pool_stopping_) return;
+    tasks_.push_back(std::move(f));
+    if (tasks_.size() > idle_ && workers_.size() < kMaxWorkers) {
+      ReapLocked();
+      try {
+        Worker& w = workers_.emplace_back();
+        w.thread = std::jthread([this, &w] { Work(&w); });
+      } catch (...) {
+        // No thread now: the task waits for a running worker or the next Post.
+        if (!workers_.empty() && !workers_.back().thread.joinable()) workers_.pop_back();
+      }
+    }
+    pool_cv_.notify_one();
+  }
+
+  // Stops the timer thread and the workers. Pending timers never fire after
+  // this; queued callbacks are dropped, running ones are waited for.
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::deque<std::function<void()>> dropped;
+    std::list<Worker> workers;
+    {
+      std::lock_guard<std::mutex> l(pool_mu_);
+      pool_stopping_ = true;
+      dropped.swap(tasks_);
+      pool_cv_.notify_all();
+    }
+    dropped.clear();
+    // Workers do not leave the list by themselves, so it can be taken whole
+    // once no Post can add to it.
+    {
+      std::lock_guard<std::mutex> l(pool_mu_);
+      workers.swap(workers_);
+    }
+    for (Worker& w : workers) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    bool finished = false;  // guarded by pool_mu_
+  };
+
+  // REQUIRES: mu_ held.
+  void ScheduleLocked(const std::shared_ptr<TimerState>& s, SteadyTime t) {
+    s->state = Timer::State::kPending;
+    s->key = {t, next_seq_++};
+    if (stopping_) return;  // stays pending for ever
+    queue_.emplace(s->key, s);
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this] { Loop(); });
+    }
+    cv_.notify_one();
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stopping_) {
+      try {
+        if (queue_.empty()) {
+          cv_.wait(l);
+          continue;
+        }
+        auto it = queue_.begin();
+        auto now = std::chrono::steady_clock::now();
+        if (it->first.first > now) {
+          // Waits are cut into slices so that far deadlines cannot overflow.
+          auto slice = now + std::chrono::hours(24);
+          cv_.wait_until(l, it->first.first < slice ? it->first.first : slice);
+          continue;
+        }
+        std::shared_ptr<TimerState> s = std::move(it->second);
+        queue_.erase(it);
+        s->state = Timer::State::kFired;
+        Signal fired = s->fired;
+        l.unlock();
+        fired.Fire();
+        if (s->fn) Post([s] { s->fn(); });
+        s.reset();
+        l.lock();
+      } catch (...) {
+        // Only allocation can fail here; keep serving the other timers.
+        if (!l.owns_lock()) l.lock();
+      }
+    }
+  }
+
+  void Work(Worker* self) {
+    std::unique_lock<std::mutex> l(pool_mu_);
+    while (!pool_stopping_) {
+      if (tasks_.empty()) {
+        ++idle_;
+        bool woken = pool_cv_.wait_for(l, kWorkerIdle,
+                                       [&] { return pool_stopping_ || !tasks_.empty(); });
+        --idle_;
+        if (!woken) break;
+        continue;
+      }
+      std::function<void()> f = std::move(tasks_.front());
+      tasks_.pop_front();
+      l.unlock();
+      try {
+        f();
+      } catch (...) {
+        // A callback's exception must not end the worker.
+      }
+      f = nullptr;  // release what the callback held outside the lock
+      l.lock();
+    }
+    self->finished = true;
+  }
+
+  // Joins the workers that have left. REQUIRES: pool_mu_ held.
+  void ReapLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->finished) {
+        it->thread.join();  // it has released pool_mu_ for good
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  // Guarded by mu_: the queue of pending timers (by due time, then order of
+  // arming), the sequence counter, the stopping flag, and every TimerState.
+  std::map<std::pair<SteadyTime, uint64_t>, std::shared_ptr<TimerState>> queue_;
+  uint64_t next_seq_ = 0;
+  bool stopping_ = false;
+  std::condition_variable cv_;
+  std::jthread thread_;  // started with the first timer
+
+  std::mutex pool_mu_;
+  // Guarded by pool_mu_.
+  std::deque<std::function<void()>> tasks_;
+  std::list<Worker> workers_;
+  size_t idle_ = 0;  // workers waiting for a task
+  bool pool_stopping_ = false;
+  std::condition_variable pool_cv_;
+};
+
+TimerService& Service() {
+  // Never destroyed, so timers used by other static objects' destructors
+  // stay valid; its threads are joined by `joiner` at normal process end.
+  static TimerService* service = new TimerService();
+  static struct Joiner {
+    ~Joiner() { service->Shutdown(); }
+  } joiner;
+  return *service;
+}
+
+}  // namespace
+
+void RunAsync(std::function<void()> f) { Service().Post(std::move(f)); }
+
+}  // namespace internal
+
+Timer Timer::AfterFunc(Duration d, std::function<void()> f) {
+  return AtFunc(DeadlineAfter(d), std::move(f));
+}
+
+Timer Timer::AtFunc(std::chrono::steady_clock::time_point t, std::function<void()> f) {
+  return Timer(internal::Service().Start(t, std::move(f)));
+}
+
+bool Timer::Stop() { return s_ && internal::Service().Stop(s_); }
+
+bool Timer::Reset(Duration d) { return ResetAt(DeadlineAfter(d)); }
+
+bool Timer::ResetAt(std::chrono::steady_clock::time_point t) {
+  return s_ && internal::Service().ResetAt(s_, t);
+}
+
+Timer::State Timer::state() const {
+  return s_ ? internal::Service().StateOf(*s_) : State::kCancelled;
+}
+
+Signal Timer::Fired() const {
+  // A null timer never fires.
+  return s_ ? internal::Service().FiredOf(*s_) : Signal();
+}
+
+}  // namespace hux
