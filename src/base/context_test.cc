@@ -182,7 +182,7 @@ TEST(Context, AfterFunc) {
     auto [ctx, cancel] = WithCancel(Background());
     Signal ran;
     std::atomic<std::thread::id> where;
-    auto stop = AfterFunc(ctx, [&] {
+    auto stop = AfterFunc(ctx, [&where, ran]() mutable {
       where = std::this_thread::get_id();
       ran.Fire();
     });
@@ -207,7 +207,7 @@ TEST(Context, AfterFunc) {
   {
     auto [ctx, cancel] = WithTimeout(Background(), 0s);
     Signal ran;
-    AfterFunc(ctx, [&] { ran.Fire(); });
+    AfterFunc(ctx, [ran]() mutable { ran.Fire(); });
     EXPECT_TRUE(ran.WaitFor(5s));
     auto stop = AfterFunc(Background(), [] { FAIL() << "ran for Background"; });
     EXPECT_TRUE(stop());
@@ -222,7 +222,7 @@ TEST(Context, AfterFuncStopRacesTheEnd) {
   for (int i = 0; i < kRounds; ++i) {
     auto [ctx, cancel] = WithCancel(Background());
     Signal done;
-    auto stop = AfterFunc(ctx, [&] {
+    auto stop = AfterFunc(ctx, [&ran, done]() mutable {
       ran++;
       done.Fire();
     });

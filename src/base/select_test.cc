@@ -96,8 +96,9 @@ TEST(Select, ReceiveTakesOneItemOnlyWhenChosen) {
   EXPECT_EQ(SelectFor({OnRecv(*c, got)}, 1h), 0);
   // A disabled receive case never takes an item.
   a->TrySend(3);
+  size_t before = a->Len();
   EXPECT_EQ(SelectFor({Optional(OnRecv(*a, got), false)}, 1ms), -1);
-  EXPECT_EQ(a->Len(), 2u);
+  EXPECT_EQ(a->Len(), before);
 }
 
 TEST(Select, ChoosesFairlyAmongReadyCases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ TEST(Timer, FiresOnAWorker) {
   auto start = Clock::now();
   Signal ran;
   std::atomic<std::thread::id> where;
-  Timer t = Timer::AfterFunc(20ms, [&] {
+  Timer t = Timer::AfterFunc(20ms, [&where, ran]() mutable {
     where = std::this_thread::get_id();
     ran.Fire();
   });
@@ -94,7 +95,7 @@ TEST(Timer, SlowCallbackDoesNotDelayOthers) {
   ASSERT_TRUE(slow.Fired().WaitFor(5s));
   Signal fast_ran;
   auto start = Clock::now();
-  Timer fast = Timer::AfterFunc(5ms, [&] { fast_ran.Fire(); });
+  Timer fast = Timer::AfterFunc(5ms, [fast_ran]() mutable { fast_ran.Fire(); });
   EXPECT_TRUE(fast_ran.WaitFor(5s));
   EXPECT_LT(Clock::now() - start, 1s);
   release.Fire();
@@ -127,8 +128,9 @@ TEST(Timer, StopRacesFiring) {
 
 // Threads stop, reset and read one timer at once while it keeps firing.
 TEST(Timer, ConcurrentStopResetStress) {
-  std::atomic<int> runs{0};
-  Timer t = Timer::AfterFunc(100us, [&] { runs++; });
+  // The callback may still run after the test body: it owns what it uses.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  Timer t = Timer::AfterFunc(100us, [runs] { (*runs)++; });
   {
     std::vector<std::jthread> threads;
     for (int k = 0; k < 4; ++k) {
