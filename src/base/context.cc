@@ -243,4 +243,13 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
   };
 }
 
+namespace internal {
+size_t RegisteredCount(const Context& ctx) {
+  std::shared_ptr<CancelNode> n = ContextAccess::CancelOf(ctx);
+  if (!n) return 0;
+  std::lock_guard<std::mutex> l(n->mu);
+  return n->entries.size();
+}
+}  // namespace internal
+
 }  // namespace hux

@@ -98,4 +98,10 @@ Context WithoutCancel(const Context& parent);
 // stop was called before. For a context that never ends, f never runs.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f);
 
+namespace internal {
+// How many live children and AfterFunc callbacks wait for ctx to end. For
+// tests that check ended children are detached.
+size_t RegisteredCount(const Context& ctx);
+}  // namespace internal
+
 }  // namespace hux

@@ -3,7 +3,9 @@
 //
 // A Signal is a shared handle: copies share one event. It is never null; a
 // default-constructed Signal is a new, unfired event. Creating one costs one
-// small allocation.
+// small allocation. The event lives as long as some handle does, so a thread
+// that fires a Signal for others should own a copy, not borrow a reference
+// to a handle the woken thread may destroy.
 #pragma once
 
 #include <chrono>

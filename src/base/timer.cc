@@ -143,9 +143,11 @@ class TimerService {
         auto it = queue_.begin();
         auto now = std::chrono::steady_clock::now();
         if (it->first.first > now) {
-          // Waits are cut into slices so that far deadlines cannot overflow.
-          auto slice = now + std::chrono::hours(24);
-          cv_.wait_until(l, it->first.first < slice ? it->first.first : slice);
+          // A copy: the entry may go while we wait. Waits are cut into
+          // slices so that far deadlines cannot overflow.
+          const SteadyTime slice = now + std::chrono::hours(24);
+          const SteadyTime until = it->first.first < slice ? it->first.first : slice;
+          cv_.wait_until(l, until);
           continue;
         }
         std::shared_ptr<TimerState> s = std::move(it->second);

@@ -1,0 +1,155 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/waitgroup.h"
+
+namespace hux {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using State = Timer::State;
+
+TEST(Timer, FiresOnAWorker) {
+  auto start = Clock::now();
+  Signal ran;
+  std::atomic<std::thread::id> where;
+  Timer t = Timer::AfterFunc(20ms, [&where, ran]() mutable {
+    where = std::this_thread::get_id();
+    ran.Fire();
+  });
+  EXPECT_EQ(t.state(), State::kPending);
+  ASSERT_TRUE(ran.WaitFor(5s));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_TRUE(t.Fired().Fired());
+  EXPECT_EQ(t.state(), State::kFired);
+  EXPECT_NE(where.load(), std::this_thread::get_id());
+  EXPECT_FALSE(t.Stop());
+  EXPECT_EQ(t.state(), State::kFired);
+}
+
+TEST(Timer, NullHandle) {
+  Timer t;
+  EXPECT_FALSE(t);
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(t.Reset(1ms));
+  EXPECT_EQ(t.state(), State::kCancelled);
+  EXPECT_FALSE(t.Fired().Fired());
+}
+
+TEST(Timer, StopAndReset) {
+  std::atomic<int> runs{0};
+  Timer t = Timer::AfterFunc(1h, [&] { runs++; });
+  Signal first = t.Fired();
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  EXPECT_EQ(t.state(), State::kCancelled);
+
+  // A cancelled timer re-arms with its unfired signal.
+  EXPECT_FALSE(t.Reset(1ms));
+  EXPECT_EQ(t.Fired(), first);
+  ASSERT_TRUE(first.WaitFor(5s));
+  EXPECT_EQ(t.state(), State::kFired);
+
+  // A fired timer re-arms with a new signal and runs again.
+  EXPECT_FALSE(t.Reset(1h));
+  EXPECT_EQ(t.state(), State::kPending);
+  EXPECT_FALSE(t.Fired() == first);
+  // Reset of a pending timer moves it; a far deadline does not overflow.
+  EXPECT_TRUE(t.Reset(Duration::max()));
+  EXPECT_TRUE(t.Reset(1ms));
+  ASSERT_TRUE(t.Fired().WaitFor(5s));
+  // The callback runs just after the signal fires.
+  for (int i = 0; i < 500 && runs.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(Timer, FiresInDeadlineOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  WaitGroup wg;
+  std::vector<Timer> timers;
+  wg.Add(4);
+  for (int i : {3, 1, 0, 2}) {
+    timers.push_back(Timer::AfterFunc(std::chrono::milliseconds(10 * i), [&, i] {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(i);
+      wg.Done();
+    }));
+  }
+  ASSERT_TRUE(wg.WaitFor(5s));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Timer, SlowCallbackDoesNotDelayOthers) {
+  Signal release;
+  Timer slow = Timer::AfterFunc(0s, [release] { release.Wait(); });
+  ASSERT_TRUE(slow.Fired().WaitFor(5s));
+  Signal fast_ran;
+  auto start = Clock::now();
+  Timer fast = Timer::AfterFunc(5ms, [fast_ran]() mutable { fast_ran.Fire(); });
+  EXPECT_TRUE(fast_ran.WaitFor(5s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  release.Fire();
+}
+
+// Stop racing the due time: the callback runs exactly when Stop fails.
+TEST(Timer, StopRacesFiring) {
+  constexpr int kTimers = 400;
+  std::atomic<int> ran{0}, stopped{0};
+  WaitGroup callbacks;
+  std::vector<Timer> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    callbacks.Add();
+    timers.push_back(Timer::AfterFunc(std::chrono::microseconds(i % 50), [&] {
+      ran++;
+      callbacks.Done();
+    }));
+  }
+  for (int i = 0; i < kTimers; ++i) {
+    if (timers[i].Stop()) {
+      stopped++;
+      callbacks.Done();
+      EXPECT_EQ(timers[i].state(), State::kCancelled);
+      EXPECT_FALSE(timers[i].Fired().Fired());
+    }
+  }
+  ASSERT_TRUE(callbacks.WaitFor(5s));
+  EXPECT_EQ(ran.load() + stopped.load(), kTimers);
+}
+
+// Threads stop, reset and read one timer at once while it keeps firing.
+TEST(Timer, ConcurrentStopResetStress) {
+  // The callback may still run after the test body: it owns what it uses.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  Timer t = Timer::AfterFunc(100us, [runs] { (*runs)++; });
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < 4; ++k) {
+      threads.emplace_back([t, k]() mutable {
+        for (int i = 0; i < 500; ++i) {
+          switch ((i + k) % 4) {
+            case 0: t.Stop(); break;
+            case 1: t.Reset(std::chrono::microseconds(i % 30)); break;
+            case 2: (void)t.state(); break;
+            default: (void)t.Fired().Fired();
+          }
+        }
+      });
+    }
+  }
+  t.Reset(0s);
+  ASSERT_TRUE(t.Fired().WaitFor(5s));
+  EXPECT_EQ(t.state(), State::kFired);
+}
+
+}  // namespace
+}  // namespace hux
