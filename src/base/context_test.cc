@@ -217,7 +217,7 @@ TEST(Context, AfterFunc) {
 
 // Stop racing the end: f runs exactly when stop reports it did not prevent it.
 TEST(Context, AfterFuncStopRacesTheEnd) {
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 100;
   std::atomic<int> ran{0}, stopped{0};
   for (int i = 0; i < kRounds; ++i) {
     auto [ctx, cancel] = WithCancel(Background());

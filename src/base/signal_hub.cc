@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace hux {
 
@@ -37,6 +38,16 @@ SignalHub::~SignalHub() { Shutdown(); }
 
 int SignalHub::Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> queue) {
   std::lock_guard<std::mutex> life(life_mu_);
+  bool dead;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    dead = !running_;
+  }
+  if (dead && thread_.joinable()) {
+    // It left on an error it cannot recover from; start afresh.
+    thread_.join();
+    thread_ = std::jthread();
+  }
   if (!thread_.joinable()) {
     sigset_t none;
     sigemptyset(&none);
@@ -48,26 +59,36 @@ int SignalHub::Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> qu
     {
       std::lock_guard<std::mutex> l(mu_);
       stopping_ = false;
+      running_ = true;
+      mask_wanted_ = mask_applied_ = 0;
     }
-    thread_ = std::jthread([this] { Run(); });
+    try {
+      thread_ = std::jthread([this] { Run(); });
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> l(mu_);
+      running_ = false;
+      return -1;
+    }
   }
   Sub sub{0, {}, std::move(queue)};
   sigemptyset(&sub.set);
   for (int sig : signals) sigaddset(&sub.set, sig);
-  std::lock_guard<std::mutex> l(mu_);
-  sub.id = next_id_++;
+  std::unique_lock<std::mutex> l(mu_);
+  int id = sub.id = next_id_++;
   subs_.push_back(std::move(sub));
-  UpdateMaskLocked();
-  return subs_.back().id;
+  UpdateMask(l);
+  return id;
 }
 
 void SignalHub::Unsubscribe(int id) {
   std::lock_guard<std::mutex> life(life_mu_);
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   auto it = std::find_if(subs_.begin(), subs_.end(), [id](const Sub& s) { return s.id == id; });
   if (it == subs_.end()) return;
   subs_.erase(it);
-  UpdateMaskLocked();
+  // Waiting matters here: once Unsubscribe returns, a signal nobody wants
+  // any more stays pending instead of being read and dropped.
+  UpdateMask(l);
 }
 
 void SignalHub::Shutdown() {
@@ -86,23 +107,44 @@ void SignalHub::Shutdown() {
   event_fd_.Reset();
 }
 
-void SignalHub::UpdateMaskLocked() {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  for (const Sub& s : subs_) sigorset(&wanted, &wanted, &s.set);
-  // Replacing the mask of a live signalfd is safe while the thread polls it:
-  // the kernel wakes the poll, so signals pending already are read at once.
-  signalfd(signal_fd_.Get(), &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+void SignalHub::UpdateMask(std::unique_lock<std::mutex>& l) {
+  uint64_t want = ++mask_wanted_;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(event_fd_.Get(), &one, sizeof one);
+  applied_cv_.wait(l, [&] { return mask_applied_ >= want || !running_; });
 }
 
 void SignalHub::Run() {
   const int sfd = signal_fd_.Get();
   const int efd = event_fd_.Get();
+  // Tells waiting Subscribe and Unsubscribe calls when the thread leaves.
+  struct Leave {
+    SignalHub* hub;
+    ~Leave() {
+      std::lock_guard<std::mutex> l(hub->mu_);
+      hub->running_ = false;
+      hub->applied_cv_.notify_all();
+    }
+  } leave{this};
   for (;;) {
     try {
+      // Only this thread touches the signalfd, so its mask is changed here.
+      sigset_t wanted;
+      uint64_t change = 0;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (stopping_) return;
+        if (mask_applied_ != mask_wanted_) {
+          change = mask_wanted_;
+          sigemptyset(&wanted);
+          for (const Sub& s : subs_) sigorset(&wanted, &wanted, &s.set);
+        }
+      }
+      if (change != 0) {
+        signalfd(sfd, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+        std::lock_guard<std::mutex> l(mu_);
+        mask_applied_ = change;
+        applied_cv_.notify_all();
       }
       pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {

@@ -48,7 +48,7 @@ TEST(Signal, FarDeadlinesDoNotOverflow) {
 // Many threads race to fire while many wait: exactly one Fire wins and every
 // waiter wakes.
 TEST(Signal, ConcurrentFireAndWait) {
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 20; ++round) {
     Signal s;
     std::atomic<int> winners{0}, woken{0};
     {

@@ -1,0 +1,8 @@
+// The logging library in one include: levels, formatters, writers, the
+// logger, entries and the context settings.
+#pragma once
+
+#include "quillet/formatter.h"
+#include "quillet/level.h"
+#include "quillet/logger.h"
+#include "quillet/writer.h"

@@ -1,0 +1,59 @@
+// Log outputs. A Writer receives whole lines, one Write per line, always
+// under the logger's mutex; it must not log. Write errors are swallowed: a
+// log line that cannot be written is lost, never reported.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace quillet {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor with one write(2) per call (more only when the
+// kernel takes part of the data or a signal interrupts it).
+class FdWriter : public Writer {
+ public:
+  // Does not own fd.
+  explicit FdWriter(int fd) : fd_(fd) {}
+  // Owns fd and closes it on destruction.
+  explicit FdWriter(hux::UniqueFd fd) : owned_(std::move(fd)), fd_(owned_.Get()) {}
+
+  void Write(std::string_view data) override;
+  int fd() const { return fd_; }
+
+ private:
+  hux::UniqueFd owned_;
+  int fd_;
+};
+
+// The process-wide writer for standard error (fd 2, not owned).
+const std::shared_ptr<Writer>& StderrWriter();
+
+// Collects everything written, for tests. Safe for concurrent use.
+class StringWriter : public Writer {
+ public:
+  void Write(std::string_view data) override;
+  // Everything written so far.
+  std::string Text() const;
+  // The text split at newlines, without them (a last unterminated piece is kept).
+  std::vector<std::string> Lines() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+std::shared_ptr<StringWriter> NewStringWriter();
+
+}  // namespace quillet
