@@ -18,6 +18,7 @@ const Error& ErrStatDirectory();             // "failed to stat directory"
 const Error& ErrWalkDirectory();             // "failed to walk directory"
 const Error& ErrDuplicateServiceName();      // "duplicate service name"
 const Error& ErrDuplicateTimerName();        // "duplicate timer name"
+const Error& ErrNotRegularFile();            // "not a regular file"
 
 // Validation.
 const Error& ErrUnsupportedAPIVersion();     // "unsupported apiVersion"

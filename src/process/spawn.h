@@ -1,0 +1,64 @@
+// Starting one child process: the system-level half of Spawn, also usable on
+// its own (the pass-through mode runs its one child with it).
+//
+// Everything the child needs (program path, argv, envp, credential, working
+// directory, the three descriptors) is prepared before the process is
+// created. The child is created with clone(CLONE_VM | CLONE_VFORK) and runs a
+// short sequence of raw system calls: new process group, supplementary groups
+// cleared, group and user set, working directory, descriptors 0-2 in place
+// and every other descriptor closed, default signal dispositions, an empty
+// signal mask, execve. Nothing allocates, locks or logs in between. A failure
+// of any step is reported back to the parent (which is suspended until the
+// child has exec'd or exited) and the failed child is collected at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "process/credential.h"
+
+namespace hux::process {
+
+// Looks name up as the daemon's search path says. A name holding "/" is
+// returned as it is. A match found through an empty or relative entry of
+// path is refused, so a root daemon never runs ./name from its working
+// directory. Errors:
+//   "exec: %q: executable file not found in $PATH"
+//   "exec: %q: cannot run executable found relative to current directory"
+Result<std::string> LookPath(std::string_view name, std::string_view path);
+
+// True when s holds a NUL byte.
+bool HasNul(std::string_view s);
+
+// The environment with only the last entry of each repeated name kept, in
+// the order of those last entries.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+// A child ready to start. The texts must stay unchanged while Start runs.
+struct ChildSpec {
+  std::string path;               // the program to execute (resolved)
+  std::vector<std::string> argv;  // argv[0] first
+  std::vector<std::string> envp;
+  std::string dir;                // empty: inherit
+  std::optional<Credential> cred;
+  bool new_group = true;          // setpgid(0, 0) in the child
+  int stdin_fd = -1;              // -1: the child gets the daemon's own
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// The step of the child's set-up that failed, for error texts.
+enum class ChildStep { kNone, kSetpgid, kSetgroups, kSetgid, kSetuid, kChdir, kDup, kExec };
+
+// Starts the child. Returns its PID, or the failure of the failed step as a
+// system error (for example "fork/exec /x: no such file or directory"). The
+// caller collects the child later; a child that failed before exec has been
+// collected already.
+Result<pid_t> StartChild(const ChildSpec& spec);
+
+}  // namespace hux::process
