@@ -3,10 +3,10 @@
 
 namespace hux::config {
 
-#define HUX_CONFIG_ERROR(fn, text) \
-  const Error& fn() {           \
+#define HUX_CONFIG_ERROR(fn, text)         \
+  const Error& fn() {                      \
     static const Error e = NewError(text); \
-    return e;                   \
+    return e;                              \
   }
 
 HUX_CONFIG_ERROR(ErrInvalidDuration, "invalid duration")
@@ -18,6 +18,7 @@ HUX_CONFIG_ERROR(ErrStatDirectory, "failed to stat directory")
 HUX_CONFIG_ERROR(ErrWalkDirectory, "failed to walk directory")
 HUX_CONFIG_ERROR(ErrDuplicateServiceName, "duplicate service name")
 HUX_CONFIG_ERROR(ErrDuplicateTimerName, "duplicate timer name")
+HUX_CONFIG_ERROR(ErrNotRegularFile, "not a regular file")
 HUX_CONFIG_ERROR(ErrUnsupportedAPIVersion, "unsupported apiVersion")
 HUX_CONFIG_ERROR(ErrInvalidKind, "invalid kind")
 HUX_CONFIG_ERROR(ErrNameRequired, "metadata.name is required")

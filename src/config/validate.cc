@@ -1,13 +1,22 @@
 // Checks of decoded unit-file documents, and their flattening into records.
+#include "config/validate.h"
+
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <string_view>
 
+#include "base/format.h"
 #include "config/errors.h"
-#include "config/types.h"
+#include "helpers/glob.h"
 
 namespace hux::config {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 bool matchesLogLevel(std::string_view level) {
   static constexpr std::array<std::string_view, 5> kLevels = {"debug", "info", "notice", "warn",
@@ -18,8 +27,279 @@ bool matchesLogLevel(std::string_view level) {
   return false;
 }
 
+bool isValidRestartPolicy(std::string_view p) {
+  return p == "never" || p == "always" || p == "on-failure";
+}
+
+bool isValidNotifyType(std::string_view t) { return t == "none" || t == "sd-notify"; }
+
+// The checks both kinds share, in order.
+Error validateBasic(const std::string& api_version, const std::string& kind,
+                    std::string_view expected_kind, const std::string& name,
+                    const std::string& command, const std::vector<std::string>& hook_list,
+                    const std::vector<std::string>& sys_list) {
+  if (api_version != "v1") return Errorf("%w: %s", ErrUnsupportedAPIVersion(), api_version);
+  if (kind != expected_kind) {
+    return Errorf("%w: expected %s, got %s", ErrInvalidKind(), expected_kind, kind);
+  }
+  if (name.empty()) return ErrNameRequired();
+  // The name becomes part of paths and API routes.
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+    return Errorf("%w: %q", ErrInvalidResourceName(), name);
+  }
+  if (command.empty()) return ErrCommandRequired();
+  for (const std::string& p : hook_list) {
+    if (Error err = helpers::ValidateGlob(p)) {
+      return Errorf("validate hook patterns: %w",
+                    Errorf("%w %q: %w", ErrInvalidHookPattern(), p, err));
+    }
+  }
+  for (const std::string& p : sys_list) {
+    if (Error err = helpers::ValidateGlob(p)) {
+      return Errorf("%w %q: %w", ErrInvalidSysPattern(), p, err);
+    }
+  }
+  return Error();
+}
+
+// An empty working directory passes; otherwise it must name a directory now
+// (symbolic links followed, relative paths from the current directory).
+Error validateWorkingDir(const std::string& dir) {
+  if (dir.empty()) return Error();
+  struct stat st;
+  // A path holding NUL cannot name a file; checking its prefix instead would
+  // judge a different path.
+  int err_no = 0;
+  if (dir.find('\0') != std::string::npos) {
+    err_no = EINVAL;
+  } else if (stat(dir.c_str(), &st) != 0) {
+    err_no = errno;
+  }
+  if (err_no != 0)
+    return Errorf("%w: %s: %w", ErrWorkingDir(), dir, SysError("stat " + dir, err_no));
+  if (!S_ISDIR(st.st_mode)) return Errorf("%w: %s is not a directory", ErrWorkingDir(), dir);
+  return Error();
+}
+
+Result<ServiceFileCondition> parseServiceFileCondition(std::string_view text) {
+  ServiceFileCondition c;
+  if (!text.empty() && text[0] == '!') {
+    c.Exists = false;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return Errorf("%w: file path is empty", ErrInvalidServiceCondition());
+  c.Path = std::string(text);
+  return c;
+}
+
+Error normalizeServiceConditions(const ServiceConditionsConfig& in,
+                                 std::vector<ServiceEnvCondition>* env,
+                                 std::vector<ServiceFileCondition>* files) {
+  env->reserve(in.Env.size());
+  for (const std::string& text : in.Env) {
+    Result<ServiceEnvCondition> c = parseServiceEnvCondition(text);
+    if (!c.ok()) return c.error();
+    env->push_back(std::move(*c));
+  }
+  files->reserve(in.File.size());
+  for (const std::string& text : in.File) {
+    Result<ServiceFileCondition> c = parseServiceFileCondition(text);
+    if (!c.ok()) return c.error();
+    files->push_back(std::move(*c));
+  }
+  return Error();
+}
+
+Error validateRestartDelays(const LifecycleConfig& l) {
+  const Duration delay = l.RestartDelay != Duration::zero() ? l.RestartDelay : Duration(1s);
+  const Duration max = l.RestartDelayMax != Duration::zero() ? l.RestartDelayMax : Duration(60s);
+  if (max < delay) {
+    return Errorf("validate service restart delays: %w",
+                  Errorf("%w: %v > %v", ErrRestartDelayOrder(), delay, max));
+  }
+  return Error();
+}
+
+ServiceConfig buildServiceConfig(const ServiceFile& f, const std::string& path,
+                                 std::vector<ServiceEnvCondition> env,
+                                 std::vector<ServiceFileCondition> files) {
+  const ExecConfig& e = f.Spec.Exec;
+  const LifecycleConfig& l = f.Spec.Lifecycle;
+  ServiceConfig c;
+  c.Name = f.Metadata.Name;
+  c.Description = f.Metadata.Description;
+  c.Command = e.Command;
+  c.Args = e.Args;
+  c.WorkingDir = e.WorkingDir;
+  c.Env = e.Env;
+  c.EnvAllowSysList = e.EnvAllowSysList;
+  c.EnvAllowHookList = e.EnvAllowHookList;
+  c.EnvConditions = std::move(env);
+  c.FileConditions = std::move(files);
+  c.User = e.User;
+  c.Group = e.Group;
+  c.Restart = l.Restart;
+  c.StartTimeout = l.StartTimeout;
+  c.StopTimeout = l.StopTimeout;
+  c.NotifyType = l.NotifyType;
+  c.WatchdogTimeout = l.WatchdogSec;
+  c.RestartDelay = l.RestartDelay;
+  c.RestartDelayMax = l.RestartDelayMax;
+  c.RestartDelayReset = l.RestartDelayReset;
+  c.LogLevel = f.Spec.Logging.Level;
+  c.SourceFile = path;
+  return c;
+}
+
+Error validateTimerSchedule(const ScheduleConfig& s, const CalendarValidator& validator) {
+  if (s.OnCalendar.empty() && s.OnStartupDelay == Duration::zero() &&
+      s.OnTriggerDelay == Duration::zero() && s.OnStoppedDelay == Duration::zero()) {
+    return ErrScheduleRequired();
+  }
+  if (validator) {
+    for (const std::string& expr : s.OnCalendar) {
+      if (Error err = validator(expr)) {
+        return Errorf("%w: %q: %w", ErrInvalidCalendar(), expr, err);
+      }
+    }
+  }
+  return Error();
+}
+
+TimerConfig buildTimerConfig(const TimerFile& f, const std::string& path) {
+  const ScheduleConfig& s = f.Spec.Schedule;
+  const TimerExecConfig& e = f.Spec.Exec;
+  const ConditionsConfig& k = f.Spec.Conditions;
+  TimerConfig c;
+  c.Name = f.Metadata.Name;
+  c.Description = f.Metadata.Description;
+  c.OnCalendar = s.OnCalendar;
+  c.OnStartupDelay = s.OnStartupDelay;
+  c.OnTriggerDelay = s.OnTriggerDelay;
+  c.OnStoppedDelay = s.OnStoppedDelay;
+  c.RandomizedDelayDuration = s.RandomizedDelay.Duration;
+  c.RandomizedDelayPercent = s.RandomizedDelay.Percentage;
+  c.RandomizedDelayIsPercent = s.RandomizedDelay.IsPercent;
+  c.RandomizedDelayDefault =
+      !s.RandomizedDelay.IsPercent && s.RandomizedDelay.Duration == Duration::zero();
+  c.Command = e.Command;
+  c.Args = e.Args;
+  c.WorkingDir = e.WorkingDir;
+  c.Env = e.Env;
+  c.EnvAllowSysList = e.EnvAllowSysList;
+  c.EnvAllowHookList = e.EnvAllowHookList;
+  c.User = e.User;
+  c.Group = e.Group;
+  c.RuntimeMax = e.RuntimeMaxSec;
+  c.Concurrent = f.Spec.Behavior.Concurrent;
+  c.MaxInstances = f.Spec.Behavior.MaxInstances;
+  c.QueueDepth = f.Spec.Behavior.QueueDepth;
+  c.PathExists = k.PathExists;
+  c.PathNotExists = k.PathNotExists;
+  c.FileNotEmpty = k.FileNotEmpty;
+  c.DirectoryNotEmpty = k.DirectoryNotEmpty;
+  c.LogLevel = f.Spec.Logging.Level;
+  c.CaptureOutput = f.Spec.Logging.CaptureOutput.value_or(true);
+  c.SourceFile = path;
+  return c;
+}
+
 }  // namespace
 
 bool IsValidLogLevel(std::string_view level) { return matchesLogLevel(level); }
+
+bool isValidEnvironmentName(std::string_view name) {
+  if (name.empty()) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!letter(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+Result<ServiceEnvCondition> parseServiceEnvCondition(std::string_view text) {
+  ServiceEnvCondition c;
+  if (!text.empty() && text[0] == '!') {
+    c.Negative = true;
+    text.remove_prefix(1);
+  }
+  // "!=" is looked for first, over the whole rest, so A=B!=C names "A=B".
+  if (size_t i = text.find("!="); i != std::string_view::npos) {
+    c.Name = std::string(text.substr(0, i));
+    c.Value = std::string(text.substr(i + 2));
+    c.HasValue = true;
+    c.Negative = true;
+  } else if (size_t j = text.find('='); j != std::string_view::npos) {
+    c.Name = std::string(text.substr(0, j));
+    c.Value = std::string(text.substr(j + 1));
+    c.HasValue = true;
+  } else {
+    c.Name = std::string(text);
+  }
+  if (!isValidEnvironmentName(c.Name)) {
+    return Errorf("%w: invalid environment variable name", ErrInvalidServiceCondition());
+  }
+  return c;
+}
+
+Result<ServiceConfig> validateService(const ServiceFile& f, const std::string& path) {
+  const ExecConfig& e = f.Spec.Exec;
+  if (Error err = validateBasic(f.APIVersion, f.Kind, "Service", f.Metadata.Name, e.Command,
+                                e.EnvAllowHookList, e.EnvAllowSysList)) {
+    return Errorf("validate service: %w", err);
+  }
+  if (Error err = validateWorkingDir(e.WorkingDir)) {
+    return Errorf("validate service working dir: %w", err);
+  }
+  std::vector<ServiceEnvCondition> env;
+  std::vector<ServiceFileCondition> files;
+  if (Error err = normalizeServiceConditions(f.Spec.Conditions, &env, &files)) return err;
+  const LifecycleConfig& l = f.Spec.Lifecycle;
+  if (!l.Restart.empty() && !isValidRestartPolicy(l.Restart)) {
+    return Errorf("%w: %s", ErrInvalidRestartPolicy(), l.Restart);
+  }
+  if (!l.NotifyType.empty() && !isValidNotifyType(l.NotifyType)) {
+    return Errorf("%w: %s", ErrInvalidNotifyType(), l.NotifyType);
+  }
+  const std::string& level = f.Spec.Logging.Level;
+  if (!level.empty() && !IsValidLogLevel(level)) {
+    return Errorf("%w: %s", ErrInvalidLogLevel(), level);
+  }
+  if (Error err = validateRestartDelays(l)) return err;
+  ServiceConfig c = buildServiceConfig(f, path, std::move(env), std::move(files));
+  c.ApplyDefaults();
+  return c;
+}
+
+Result<TimerConfig> validateTimer(const TimerFile& f, const std::string& path,
+                                  const CalendarValidator& validator) {
+  const TimerExecConfig& e = f.Spec.Exec;
+  if (Error err = validateBasic(f.APIVersion, f.Kind, "Timer", f.Metadata.Name, e.Command,
+                                e.EnvAllowHookList, e.EnvAllowSysList)) {
+    return Errorf("validate timer: %w", err);
+  }
+  if (Error err = validateWorkingDir(e.WorkingDir)) {
+    return Errorf("validate timer working dir: %w", err);
+  }
+  if (f.Spec.Behavior.QueueDepth < 0) {
+    return Errorf("validate timer behavior: %w",
+                  Errorf("%w: got %d", ErrQueueDepth(), f.Spec.Behavior.QueueDepth));
+  }
+  if (Error err = validateTimerSchedule(f.Spec.Schedule, validator)) {
+    return Errorf("validate timer schedule: %w", err);
+  }
+  const std::string& level = f.Spec.Logging.Level;
+  if (!level.empty() && !IsValidLogLevel(level)) {
+    return Errorf("%w: %s", ErrInvalidLogLevel(), level);
+  }
+  TimerConfig c = buildTimerConfig(f, path);
+  c.ApplyDefaults();
+  if (c.MaxInstances < 1) {
+    return Errorf("validate timer defaults: %w",
+                  Errorf("%w: got %d", ErrMaxInstances(), c.MaxInstances));
+  }
+  return c;
+}
 
 }  // namespace hux::config

@@ -62,6 +62,8 @@ bool IsValidStage(std::string_view stage) {
 }
 
 Result<std::string> AbsPath(std::string_view path) {
+  // The system would read such a path only up to its NUL byte, a different path.
+  if (path.find('\0') != std::string_view::npos) return NewError("path contains a NUL byte");
   if (IsAbsPath(path)) return CleanPath(path);
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return SysError("getwd", errno);

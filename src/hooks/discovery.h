@@ -65,7 +65,8 @@ namespace internal {
 bool IsValidStage(std::string_view stage);
 
 // The path made absolute after lexical cleaning; a relative path is taken
-// from the current directory. Symbolic links are not resolved.
+// from the current directory. Symbolic links are not resolved. A path with a
+// NUL byte is refused.
 Result<std::string> AbsPath(std::string_view path);
 
 // The components of target below base (both cleaned lexically), or nothing

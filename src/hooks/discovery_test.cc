@@ -152,6 +152,16 @@ TEST(DiscoveryTest, RelativeConfigDirectoryIsMadeAbsolute) {
   EXPECT_EQ(*r, (std::vector<std::string>{dir / "conf/pre-exec.d/10-a"}));
 }
 
+TEST(DiscoveryTest, ConfigDirectoryWithNulByteIsRefused) {
+  TempDir dir;
+  dir.Write("init.d/10-a", "", 0755);
+  const std::string config = dir.path() + std::string("\0/elsewhere", 11);
+  Result<std::vector<std::string>> r = DiscoverHooksContext(Background(), config, "init");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Text().starts_with("resolve hook root ")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(": path contains a NUL byte")) << r.error().Text();
+}
+
 TEST(ContainmentTest, Table) {
   struct Case {
     const char* base;

@@ -37,7 +37,7 @@ bool UnshareWorks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Decided before InitGoogleTest, which removes the flags it knows from argv.
+  // InitGoogleTest consumes the gtest flags, so ask before it runs.
   const bool listing = ListingOnly(argc, argv);
   const char* inside = std::getenv("HUX_TEST_ISOLATED");
   if (!listing && (inside == nullptr || std::strcmp(inside, "1") != 0)) {
