@@ -509,12 +509,17 @@ TEST(ReaperTest, OnePassCollectsEveryExitedChild) {
 TEST(ReaperTest, UnmanagedRecordKeepsTheNewest100) {
   LogCapture log;
   internal::Reaper reaper;
+  // Each child is collected before the next one starts, so the first is the oldest.
+  auto collect = [&](pid_t pid) {
+    WaitResult r;
+    return Eventually([&] {
+      reaper.Reap(log.ctx);
+      return reaper.ReapedResult(pid, &r);
+    });
+  };
   pid_t first = testing::QuickChild(0);
-  reaper.Reap(log.ctx);
-  for (int i = 0; i < 100; ++i) {
-    testing::QuickChild(1);
-    reaper.Reap(log.ctx);
-  }
+  ASSERT_TRUE(collect(first));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(collect(testing::QuickChild(1)));
   EXPECT_EQ(reaper.ReapedCount(), 100u);
   WaitResult r;
   EXPECT_FALSE(reaper.ReapedResult(first, &r));
