@@ -242,7 +242,9 @@ int NormalRun::PerformShutdown() {
 
 int NormalRun::Finish(int code) {
   if (pid_file_) pid_file_->Remove();
-  if (pm_started_) stopProcessManager(dctx_, pm_, T_);
+  // The daemon context has usually ended by now; its values serve the log
+  // lines, and the stop bounds itself with T.
+  if (pm_started_) stopProcessManager(WithoutCancel(dctx_), pm_, T_);
   if (handler_) handler_->Stop();
   if (cancel_) cancel_();
   return code;

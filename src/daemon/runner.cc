@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -205,6 +207,24 @@ Result<std::string> FindExecutable(const std::string& name, std::string_view pat
   return found;
 }
 
+namespace {
+
+// The kernel's own sigaction record, for the signals the C library keeps for
+// itself (32 and 33, below SIGRTMIN): its sigaction refuses them, yet an
+// ignored one is inherited through exec like any other.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+bool RawSigaction(int sig, const KernelSigaction* act, KernelSigaction* old) {
+  return syscall(SYS_rt_sigaction, sig, act, old, sizeof(uint64_t)) == 0;
+}
+
+}  // namespace
+
 Error ExecReplace(const std::string& path, const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {
     if (process::HasNul(a)) return SysError("exec " + path, EINVAL);
@@ -225,9 +245,14 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& argv)
   struct sigaction saved[NSIG] = {};
   bool changed[NSIG] = {};
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    // Refused for the C library's own signals, which it keeps for itself.
+    if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < SIGRTMIN)) continue;
     changed[sig] = sigaction(sig, &dfl, &saved[sig]) == 0;
+  }
+  const KernelSigaction kdfl = {};  // SIG_DFL, no flags, empty mask
+  KernelSigaction ksaved[NSIG] = {};
+  bool kchanged[NSIG] = {};
+  for (int sig = 32; sig < SIGRTMIN && sig < NSIG; ++sig) {
+    kchanged[sig] = RawSigaction(sig, &kdfl, &ksaved[sig]);
   }
   sigset_t empty, old_mask;
   sigemptyset(&empty);
@@ -239,6 +264,7 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& argv)
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (changed[sig]) sigaction(sig, &saved[sig], nullptr);
+    if (kchanged[sig]) RawSigaction(sig, &ksaved[sig], nullptr);
   }
   return SysError("exec " + path, err);
 }
