@@ -154,7 +154,7 @@ BENCHMARK(BM_StartFiftyServices)->UseManualTime()->Unit(benchmark::kMillisecond)
 void BM_OneMillionLines(benchmark::State& state) {
   TempDir dir;
   dir.Service("chatty", "yes " + std::string(99, 'x') + " | head -n 999999; echo L-last-" +
-                           std::string(92, 'x') + "; exec sleep 1000");
+                            std::string(92, 'x') + "; exec sleep 1000");
   for (auto _ : state) {
     Daemon d(dir);
     if (!d.WaitFor("L-last-", std::chrono::seconds(120))) {

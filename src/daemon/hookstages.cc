@@ -15,11 +15,14 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 void Emit(const Options& opts, const char* type, json data) {
   if (!opts.EventCallback) return;
-  events::EmitEvent(opts.EventCallback, events::NewEvent(type, events::kPhaseHooks, std::move(data)));
+  events::EmitEvent(opts.EventCallback,
+                    events::NewEvent(type, events::kPhaseHooks, std::move(data)));
 }
 
 std::string ErrorText(const Error& err) { return err ? err.Text() : std::string(); }
@@ -71,8 +74,7 @@ Error runHookStage(const Context& ctx, hooks::HookRunner& runner, const hooks::S
     data["stage"] = stage;
     data["error"] = found.error().Text();
     Emit(opts, "hook.stage.failed", std::move(data));
-    return Errorf("%w: discover hooks for stage %s: %w", ErrDiscoverHooks(), stage,
-                  found.error());
+    return Errorf("%w: discover hooks for stage %s: %w", ErrDiscoverHooks(), stage, found.error());
   }
   if (found->empty()) {
     quillet::FromContext(ctx).Infof("Hook stage %s completed (0 hooks)", stage);
@@ -81,9 +83,8 @@ Error runHookStage(const Context& ctx, hooks::HookRunner& runner, const hooks::S
   return executeHooksInStage(ctx, runner, stage, *found, opts);
 }
 
-Error executeHooksInStage(const Context& ctx, hooks::HookRunner& runner,
-                          const hooks::Stage& stage, const std::vector<std::string>& paths,
-                          const Options& opts) {
+Error executeHooksInStage(const Context& ctx, hooks::HookRunner& runner, const hooks::Stage& stage,
+                          const std::vector<std::string>& paths, const Options& opts) {
   if (opts.EventCallback) {
     json names = json::array();
     for (const std::string& p : paths) names.push_back(BasePath(p));

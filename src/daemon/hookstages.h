@@ -46,9 +46,8 @@ Error runHookStage(const Context& ctx, hooks::HookRunner& runner, const hooks::S
 
 // The discovered hooks of a stage, in order, between "hook.stage.start" and
 // "hook.stage.complete".
-Error executeHooksInStage(const Context& ctx, hooks::HookRunner& runner,
-                          const hooks::Stage& stage, const std::vector<std::string>& paths,
-                          const Options& opts);
+Error executeHooksInStage(const Context& ctx, hooks::HookRunner& runner, const hooks::Stage& stage,
+                          const std::vector<std::string>& paths, const Options& opts);
 
 // One hook, between "hook.start" and "hook.complete".
 Error executeHook(const Context& ctx, hooks::HookRunner& runner, const hooks::Stage& stage,

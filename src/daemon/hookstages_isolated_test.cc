@@ -1,7 +1,5 @@
 // The hook-stage driver over real hook scripts, run by the real hook runner
 // and process manager (which reaps with wait4(-1)): in a PID namespace.
-#include "daemon/hookstages.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "authtoken/authtoken.h"
 #include "base/signal_hub.h"
+#include "daemon/hookstages.h"
 #include "hooks/test_fixture.h"
 #include "process/manager.h"
 #include "quillet/quillet.h"
@@ -43,8 +42,8 @@ class HookStagesTest : public ::testing::Test {
     log_ = quillet::NewStringWriter();
     ctx_ = quillet::ContextWithFormatter(Background(),
                                          std::make_shared<quillet::TextFormatter>(true, "unix"));
-    ctx_ = quillet::ContextWithLevel(quillet::ContextWithOutput(ctx_, log_),
-                                     quillet::Level::kDebug);
+    ctx_ =
+        quillet::ContextWithLevel(quillet::ContextWithOutput(ctx_, log_), quillet::Level::kDebug);
     pm_ = process::NewManager();
     ASSERT_FALSE(pm_->Start(ctx_));
     hooks::ExecutorConfig cfg;
@@ -64,8 +63,8 @@ class HookStagesTest : public ::testing::Test {
 
   // A hook that appends its stage and name to the trace file.
   void TraceHook(const std::string& rel, const std::string& extra = "") {
-    conf_.Script(rel, "echo \"$HUX_HOOK_STAGE/$HUX_HOOK_NAME\" >> '" + (conf_ / "trace") + "'\n" +
-                          extra);
+    conf_.Script(
+        rel, "echo \"$HUX_HOOK_STAGE/$HUX_HOOK_NAME\" >> '" + (conf_ / "trace") + "'\n" + extra);
   }
   std::string Trace() const { return ReadFile(conf_ / "trace"); }
   std::vector<std::string> Events() {
@@ -154,7 +153,8 @@ TEST_F(HookStagesTest, FirstFailureEndsTheRun) {
             0u)
       << ev[2];
   EXPECT_NE(ev[2].find(R"(,"error":""})"), std::string::npos) << ev[2];
-  EXPECT_EQ(ev[3], R"(hook.stage.failed {"stage":"init","hook":"10-fails","exit_code":1,"error":""})");
+  EXPECT_EQ(ev[3],
+            R"(hook.stage.failed {"stage":"init","hook":"10-fails","exit_code":1,"error":""})");
 
   std::remove((conf_ / "trace").c_str());
   EXPECT_EQ(runPreServiceHooks(ctx_, *executor_, opts_), 4);

@@ -12,8 +12,8 @@
 #include <cstdlib>
 
 #include "base/paths.h"
-#include "config/loader.h"
 #include "base/unique_fd.h"
+#include "config/loader.h"
 #include "daemon/hookstages.h"
 #include "daemon/huxd.h"
 #include "events/events.h"

@@ -50,9 +50,12 @@ TEST(Runner, FindExecutable) {
       {"plain", bin, "exec: \"plain\": executable file not found in $PATH"},
       // Empty and relative entries are never searched.
       {"tool", ":" + bin.substr(1), "exec: \"tool\": executable file not found in $PATH"},
-      {bin + "/plain", "", "exec: \"" + bin + "/plain\": stat " + bin + "/plain: permission denied"},
-      {bin + "/subdir", "", "exec: \"" + bin + "/subdir\": stat " + bin + "/subdir: permission denied"},
-      {bin + "/none", "", "exec: \"" + bin + "/none\": stat " + bin + "/none: no such file or directory"},
+      {bin + "/plain", "",
+       "exec: \"" + bin + "/plain\": stat " + bin + "/plain: permission denied"},
+      {bin + "/subdir", "",
+       "exec: \"" + bin + "/subdir\": stat " + bin + "/subdir: permission denied"},
+      {bin + "/none", "",
+       "exec: \"" + bin + "/none\": stat " + bin + "/none: no such file or directory"},
       {std::string("to\0ol", 5), bin, "exec: \"to\\x00ol\": invalid argument"},
   };
   for (const Case& c : cases) {
@@ -76,7 +79,8 @@ TEST(Runner, ShutdownSettings) {
 }
 
 const char kService[] =
-    "apiVersion: v1\nkind: Service\nmetadata:\n  name: %s\nspec:\n  exec:\n    command: /bin/true\n";
+    "apiVersion: v1\nkind: Service\nmetadata:\n  name: %s\nspec:\n  exec:\n    command: "
+    "/bin/true\n";
 const char kTimer[] =
     "apiVersion: v1\nkind: Timer\nmetadata:\n  name: %s\nspec:\n  schedule:\n    onCalendar: "
     "\"%s\"\n  exec:\n    command: /bin/true\n";
@@ -109,9 +113,9 @@ TEST_F(LoadTest, LoadedInOrder) {
   auto [load, code] = loadConfiguration(ctx_, opts_);
   EXPECT_EQ(code, 0) << log_->Text();
   EXPECT_EQ(load.Services.size(), 2u);
-  EXPECT_EQ(events_, std::vector<std::string>{
-                         R"(system.config.loaded {"services_count":2,"timers_count":1,)"
-                         R"("services":["zeta","b"],"timers":["nightly"]})"});
+  EXPECT_EQ(events_,
+            std::vector<std::string>{R"(system.config.loaded {"services_count":2,"timers_count":1,)"
+                                     R"("services":["zeta","b"],"timers":["nightly"]})"});
   EXPECT_NE(log_->Text().find("INFO    Loaded 2 services, 1 timers\n"), std::string::npos);
 
   // An ended context does not cut the load short.

@@ -92,7 +92,7 @@ class Daemon {
     std::string path = HuxdPath();
     std::vector<std::string> args;  // after argv[0]
     std::map<std::string, std::string> env;
-    std::string log;       // file for standard output and error
+    std::string log;  // file for standard output and error
     // Handed to the child as descriptor 3 (without close-on-exec). The child
     // gets no other descriptor of the test beyond 0 to 2.
     int extra_fd = -1;

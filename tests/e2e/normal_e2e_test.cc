@@ -203,8 +203,9 @@ TEST_F(NormalE2E, ExecMode) {
 
 TEST_F(NormalE2E, ExecModeFailures) {
   EXPECT_EQ(RunToEnd({"--", "no-such-command-here"}), 1);
-  EXPECT_TRUE(Logged("ERROR   Failed to find executable no-such-command-here: exec: "
-                     "\"no-such-command-here\": executable file not found in $PATH"))
+  EXPECT_TRUE(
+      Logged("ERROR   Failed to find executable no-such-command-here: exec: "
+             "\"no-such-command-here\": executable file not found in $PATH"))
       << Log();
   EXPECT_FALSE(Exists(run() + "/huxd.pid"));
 
@@ -233,8 +234,8 @@ TEST_F(NormalE2E, StopRequestBeforeTheExec) {
 }
 
 bool UnshareWorks() {
-  return RunProgram({.path = "/usr/bin/unshare",
-                     .args = {"--pid", "--fork", "--mount-proc", "true"}})
+  return RunProgram(
+             {.path = "/usr/bin/unshare", .args = {"--pid", "--fork", "--mount-proc", "true"}})
              .status == 0;
 }
 
@@ -265,12 +266,14 @@ TEST_F(NormalE2E, AsPIDOne) {
   EXPECT_EQ(ReadFile(run() + "/huxd.pid"), "1\n");
   ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "orphan-done"); })) << d.Log();
   // The orphan has been collected: the daemon keeps no zombie child.
-  EXPECT_TRUE(Eventually([&] {
-    for (pid_t c : ChildrenOf(huxd)) {
-      if (ProcState(c) == 'Z') return false;
-    }
-    return true;
-  }, 5s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (pid_t c : ChildrenOf(huxd)) {
+          if (ProcState(c) == 'Z') return false;
+        }
+        return true;
+      },
+      5s));
 
   kill(huxd, SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
