@@ -73,7 +73,11 @@ std::map<std::string, std::vector<std::string>> ParseEnv(const std::string& text
 
 class ExecutorTest : public ::testing::Test {
  protected:
+  // Changes to the daemon's own environment, made before any thread starts.
+  virtual void PrepareEnvironment() {}
+
   void SetUp() override {
+    PrepareEnvironment();
     log_ = quillet::NewStringWriter();
     ctx_ = quillet::ContextWithLevel(quillet::ContextWithOutput(Background(), log_),
                                      quillet::Level::kTrace);
@@ -257,12 +261,18 @@ TEST_F(ExecutorTest, PathsOutsideTheStageDirectoryAreRefused) {
   EXPECT_EQ(exec->GetStats().Failed, 6);
 }
 
-TEST_F(ExecutorTest, EnvironmentPrecedence) {
-  // The daemon's own environment, set before any hook runs.
-  setenv("HUX_T_DAEMON_ONLY", "daemon", 1);
-  setenv("HUX_T_OVERRIDDEN", "daemon", 1);
-  setenv("LANG", "fr_FR.UTF-8", 1);
-  setenv("HUX_SOCKET", "/daemon/own.sock", 1);
+class EnvironmentTest : public ExecutorTest {
+ protected:
+  void PrepareEnvironment() override {
+    setenv("HUX_T_DAEMON_ONLY", "daemon", 1);
+    setenv("HUX_T_OVERRIDDEN", "daemon", 1);
+    setenv("LANG", "fr_FR.UTF-8", 1);
+    setenv("HUX_SOCKET", "/daemon/own.sock", 1);
+    setenv("HUX_TOKEN", "daemon-token", 1);
+  }
+};
+
+TEST_F(EnvironmentTest, Precedence) {
   auto exec = MakeExecutor(/*with_registry=*/true, /*with_paths=*/true, /*debug=*/true);
   const std::string bin = conf_ / "bin";
   conf_.Script("bin/only-here", "echo found-in-published-path");
@@ -312,7 +322,7 @@ TEST_F(ExecutorTest, EnvironmentPrecedence) {
   }
   ASSERT_EQ(got["HUX_TOKEN"].size(), 1u);
   const std::string token = got["HUX_TOKEN"][0];
-  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(token.size(), 43u);  // issued here, over the daemon's and the published one
   // The published PATH also found the command.
   EXPECT_EQ(ReadFile(dump + ".path"), "found-in-published-path\n");
   // Revoked once the run is over, and never logged.
@@ -320,11 +330,16 @@ TEST_F(ExecutorTest, EnvironmentPrecedence) {
   EXPECT_EQ(log_->Text().find(token), std::string::npos);
 }
 
-TEST_F(ExecutorTest, WithoutRegistryOrSocketPaths) {
-  unsetenv("HUX_TOKEN");
-  unsetenv("HUX_SOCKET");
-  unsetenv("HUX_NOTIFY_SOCKET");
-  unsetenv("HUX_DEBUG_HOOKS");
+class BareEnvironmentTest : public ExecutorTest {
+ protected:
+  void PrepareEnvironment() override {
+    for (const char* name : {"HUX_TOKEN", "HUX_SOCKET", "HUX_NOTIFY_SOCKET", "HUX_DEBUG_HOOKS"}) {
+      unsetenv(name);
+    }
+  }
+};
+
+TEST_F(BareEnvironmentTest, WithoutRegistryOrSocketPaths) {
   auto exec = MakeExecutor(/*with_registry=*/false, /*with_paths=*/false);
   const std::string dump = conf_ / "env.txt";
   const std::string hook = conf_.Script("healthcheck.d/10-env", "/usr/bin/env > " + dump);
