@@ -28,10 +28,8 @@ namespace {
 // The timer thread and the callback workers.
 class TimerService {
  public:
-  // How long an idle worker waits for work before it leaves.
-  static constexpr auto kWorkerIdle = std::chrono::seconds(5);
   // Beyond this many busy workers, callbacks queue.
-  static constexpr size_t kMaxWorkers = 16;
+  static constexpr size_t kMaxWorkers = kTimerMaxWorkers;
 
   std::shared_ptr<TimerState> Start(SteadyTime t, std::function<void()> f) {
     auto s = std::make_shared<TimerState>();
@@ -72,8 +70,8 @@ class TimerService {
     std::lock_guard<std::mutex> l(pool_mu_);
     if (pool_stopping_) return;
     tasks_.push_back(std::move(f));
+    if (tasks_.size() > idle_) ReapLocked();  // leavers must not count as capacity
     if (tasks_.size() > idle_ && workers_.size() < kMaxWorkers) {
-      ReapLocked();
       try {
         Worker& w = workers_.emplace_back();
         w.thread = std::jthread([this, &w] { Work(&w); });
@@ -83,6 +81,11 @@ class TimerService {
       }
     }
     pool_cv_.notify_one();
+  }
+
+  void SetWorkerIdle(Duration d) {
+    std::lock_guard<std::mutex> l(pool_mu_);
+    worker_idle_ = d;
   }
 
   // Stops the timer thread and the workers. Pending timers never fire after
@@ -171,8 +174,8 @@ class TimerService {
     while (!pool_stopping_) {
       if (tasks_.empty()) {
         ++idle_;
-        bool woken = pool_cv_.wait_for(l, kWorkerIdle,
-                                       [&] { return pool_stopping_ || !tasks_.empty(); });
+        bool woken =
+            pool_cv_.wait_for(l, worker_idle_, [&] { return pool_stopping_ || !tasks_.empty(); });
         --idle_;
         if (!woken) break;
         continue;
@@ -217,6 +220,8 @@ class TimerService {
   std::deque<std::function<void()>> tasks_;
   std::list<Worker> workers_;
   size_t idle_ = 0;  // workers waiting for a task
+  // How long an idle worker waits for work before it leaves.
+  Duration worker_idle_ = std::chrono::seconds(5);
   bool pool_stopping_ = false;
   std::condition_variable pool_cv_;
 };
@@ -234,6 +239,8 @@ TimerService& Service() {
 }  // namespace
 
 void RunAsync(std::function<void()> f) { Service().Post(std::move(f)); }
+
+void SetTimerWorkerIdleForTesting(Duration d) { Service().SetWorkerIdle(d); }
 
 }  // namespace internal
 

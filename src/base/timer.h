@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,10 @@ struct TimerState;
 // Runs f on a worker of the timer service as soon as one is free. Used for
 // callbacks that must not run on the caller's thread (context AfterFunc).
 void RunAsync(std::function<void()> f);
+// The most workers that run callbacks at once.
+inline constexpr size_t kTimerMaxWorkers = 16;
+// How long an idle worker stays (5 s by default). For tests.
+void SetTimerWorkerIdleForTesting(Duration d);
 }  // namespace internal
 
 class Timer {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,14 +17,15 @@ using Clock = std::chrono::steady_clock;
 using State = Timer::State;
 
 TEST(Timer, FiresOnAWorker) {
-  auto start = Clock::now();
   Signal ran;
   std::atomic<std::thread::id> where;
-  Timer t = Timer::AfterFunc(20ms, [&where, ran]() mutable {
+  Timer t = Timer::AfterFunc(1h, [&where, ran]() mutable {
     where = std::this_thread::get_id();
     ran.Fire();
   });
   EXPECT_EQ(t.state(), State::kPending);
+  auto start = Clock::now();
+  EXPECT_TRUE(t.Reset(20ms));
   ASSERT_TRUE(ran.WaitFor(5s));
   EXPECT_GE(Clock::now() - start, 20ms);
   EXPECT_TRUE(t.Fired().Fired());
@@ -71,22 +71,26 @@ TEST(Timer, StopAndReset) {
   EXPECT_EQ(runs.load(), 2);
 }
 
-TEST(Timer, FiresInDeadlineOrder) {
-  std::mutex mu;
-  std::vector<int> order;
-  WaitGroup wg;
+// The timer thread must notice a timer due before the one it sleeps for,
+// and fire timers in the order they are due, not the order they were armed.
+TEST(Timer, FiresInDueOrder) {
+  Timer late = Timer::After(1h);
+  Timer early = Timer::After(10ms);
+  EXPECT_TRUE(early.Fired().WaitFor(5s));
+  EXPECT_EQ(late.state(), State::kPending);
+
+  const auto base = Clock::now() + 50ms;
   std::vector<Timer> timers;
-  wg.Add(4);
-  for (int i : {3, 1, 0, 2}) {
-    timers.push_back(Timer::AfterFunc(std::chrono::milliseconds(10 * i), [&, i] {
-      std::lock_guard<std::mutex> l(mu);
-      order.push_back(i);
-      wg.Done();
-    }));
+  for (int i : {3, 1, 0, 2}) timers.push_back(Timer::AtFunc(base + i * 1ms, nullptr));
+  const bool armed_in_time = Clock::now() < base;
+  // timers[k] is due (3, 1, 0, 2)[k] ms after base.
+  ASSERT_TRUE(timers[0].Fired().WaitFor(5s));
+  if (armed_in_time) {
+    // The thread fires them one after another, so when the one due last
+    // has fired, the others have too.
+    for (const Timer& t : timers) EXPECT_TRUE(t.Fired().Fired());
   }
-  ASSERT_TRUE(wg.WaitFor(5s));
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  (void)late.Stop();
 }
 
 TEST(Timer, SlowCallbackDoesNotDelayOthers) {
@@ -99,6 +103,33 @@ TEST(Timer, SlowCallbackDoesNotDelayOthers) {
   EXPECT_TRUE(fast_ran.WaitFor(5s));
   EXPECT_LT(Clock::now() - start, 1s);
   release.Fire();
+}
+
+// Workers that left after idling must not count as capacity: after the pool
+// has grown to its bound and emptied again, callbacks still run.
+TEST(Timer, CallbacksRunAfterIdleWorkersLeft) {
+  internal::SetTimerWorkerIdleForTesting(1ms);
+  constexpr int kBusy = static_cast<int>(internal::kTimerMaxWorkers) + 4;
+  Signal release;
+  WaitGroup busy;
+  busy.Add(kBusy);
+  std::vector<Timer> timers;
+  for (int i = 0; i < kBusy; ++i) {
+    timers.push_back(Timer::AfterFunc(0s, [release, &busy] {
+      release.Wait();
+      busy.Done();
+    }));
+  }
+  std::this_thread::sleep_for(10ms);
+  release.Fire();
+  ASSERT_TRUE(busy.WaitFor(5s));
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // every worker idles out
+    Signal ran;
+    Timer t = Timer::AfterFunc(0s, [ran]() mutable { ran.Fire(); });
+    ASSERT_TRUE(ran.WaitFor(5s)) << round;
+  }
+  internal::SetTimerWorkerIdleForTesting(5s);
 }
 
 // Stop racing the due time: the callback runs exactly when Stop fails.
@@ -137,10 +168,17 @@ TEST(Timer, ConcurrentStopResetStress) {
       threads.emplace_back([t, k]() mutable {
         for (int i = 0; i < 500; ++i) {
           switch ((i + k) % 4) {
-            case 0: t.Stop(); break;
-            case 1: t.Reset(std::chrono::microseconds(i % 30)); break;
-            case 2: (void)t.state(); break;
-            default: (void)t.Fired().Fired();
+            case 0:
+              t.Stop();
+              break;
+            case 1:
+              t.Reset(std::chrono::microseconds(i % 30));
+              break;
+            case 2:
+              (void)t.state();
+              break;
+            default:
+              (void)t.Fired().Fired();
           }
         }
       });

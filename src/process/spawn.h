@@ -8,8 +8,8 @@
 // cleared, group and user set, working directory, descriptors 0-2 in place
 // and every other descriptor closed, default signal dispositions, an empty
 // signal mask, execve. Nothing allocates, locks or logs in between. A failure
-// of any step is reported back to the parent (which is suspended until the
-// child has exec'd or exited) and the failed child is collected at once.
+// of any step is reported back through a close-on-exec pipe (end of file
+// means the exec succeeded) and the failed child is collected at once.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,388 @@
+#include "services/notify.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/format.h"
+#include "base/paths.h"
+#include "quillet/quillet.h"
+
+namespace hux::services {
+
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+enum class IntParse { kOk, kRange, kSyntax };
+
+// Decimal with an optional sign, as the sd_notify senders write it. Out of
+// range values are clamped to the nearest representable value (kRange); text
+// that is not a number gives 0 (kSyntax).
+IntParse ParseInt64(std::string_view s, int64_t* out) {
+  *out = 0;
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return IntParse::kSyntax;
+  // Accumulate as a negative number so that INT64_MIN is representable.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return IntParse::kSyntax;
+    int d = c - '0';
+    if (!overflow) {
+      if (v < (kMin + d) / 10) {
+        overflow = true;
+      } else {
+        v = v * 10 - d;
+      }
+    }
+  }
+  if (overflow) {
+    *out = neg ? kMin : std::numeric_limits<int64_t>::max();
+    return IntParse::kRange;
+  }
+  if (!neg) {
+    if (v == kMin) {
+      *out = std::numeric_limits<int64_t>::max();
+      return IntParse::kRange;
+    }
+    v = -v;
+  }
+  *out = v;
+  return IntParse::kOk;
+}
+
+int64_t ParseLenient(std::string_view s) {
+  int64_t v;
+  ParseInt64(s, &v);
+  return v;
+}
+
+Error JoinErrors(const Error& a, const Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return Error::Make(a.Text() + "\n" + b.Text(), {a, b});
+}
+
+// Creates dir and its missing parents; the directories it creates get
+// exactly mode. A path that exists must be a directory.
+Error MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.find('\0') != std::string::npos) return SysError("mkdir " + dir, EINVAL);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return SysError("mkdir " + dir, ENOTDIR);
+  }
+  std::string parent = DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = MakeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return SysError("mkdir " + dir, e);
+  }
+  // mkdir applies the umask; the notify directory must be searchable by the
+  // services whatever the daemon's umask is.
+  if (::chmod(dir.c_str(), mode) != 0) return SysError("chmod " + dir, errno);
+  return Error();
+}
+
+bool ValidServiceName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Error RemoveStaleSocket(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return Error();
+    return Errorf("inspect %q: %w", path, SysError("lstat " + path, e));
+  }
+  if (!S_ISSOCK(st.st_mode)) return Errorf("%w: %q", ErrNotifyPathNotSocket(), path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("remove %q: %w", path, SysError("unlink " + path, errno));
+  }
+  return Error();
+}
+
+class RegistryVerifierImpl : public TokenVerifier {
+ public:
+  explicit RegistryVerifierImpl(std::shared_ptr<authtoken::Registry> r) : registry_(std::move(r)) {}
+  Result<authtoken::Payload> Verify(const std::string& token) const override {
+    return authtoken::Verify(registry_.get(), token);
+  }
+
+ private:
+  std::shared_ptr<authtoken::Registry> registry_;
+};
+
+}  // namespace
+
+NotifyMessage ParseNotifyMessage(std::string_view datagram) {
+  NotifyMessage m;
+  while (!datagram.empty()) {
+    size_t nl = datagram.find('\n');
+    std::string_view line = datagram.substr(0, nl);
+    datagram = nl == std::string_view::npos ? std::string_view() : datagram.substr(nl + 1);
+    line = Trim(line);
+    size_t eq = line.find('=');
+    if (line.empty() || eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    if (key == "READY") {
+      m.Ready = value == "1";
+    } else if (key == "RELOADING") {
+      m.Reloading = value == "1";
+    } else if (key == "STOPPING") {
+      m.Stopping = value == "1";
+    } else if (key == "STATUS") {
+      m.Status.assign(value);
+    } else if (key == "ERRNO") {
+      m.Errno = ParseLenient(value);
+    } else if (key == "MAINPID") {
+      m.MainPID = ParseLenient(value);
+    } else if (key == "EXTEND_TIMEOUT_USEC") {
+      m.ExtendUsec = ParseLenient(value);
+    } else if (key == "WATCHDOG") {
+      if (value == "1") {
+        m.Watchdog = true;
+      } else if (value == "trigger") {
+        m.WatchdogTrigger = true;
+      }
+    } else if (key == "WATCHDOG_USEC") {
+      int64_t v;
+      bool valid = ParseInt64(value, &v) == IntParse::kOk && v >= 1 && v <= kMaxWatchdogUsec;
+      m.WatchdogUsec = valid ? v : 0;
+      m.WatchdogUsecInvalid = !valid;
+    } else if (key == "FDSTORE") {
+      m.FDStore = value == "1";
+    } else if (key == "FDSTOREREMOVE") {
+      m.FDStoreRemove = value == "1";
+    } else if (key == "FDNAME") {
+      m.FDName.assign(value);
+    } else if (key == "FDPOLL") {
+      m.FDPoll = value == "0";
+    } else if (key == "HUX_TOKEN") {
+      m.Token.assign(value);
+    }
+  }
+  return m;
+}
+
+std::shared_ptr<TokenVerifier> RegistryVerifier(std::shared_ptr<authtoken::Registry> registry) {
+  return std::make_shared<RegistryVerifierImpl>(std::move(registry));
+}
+
+const Error& ErrInvalidServiceName() {
+  static const Error e = NewError("invalid service name");
+  return e;
+}
+const Error& ErrNotifyPathTooLong() {
+  static const Error e = NewError("notify socket path exceeds AF_UNIX limit");
+  return e;
+}
+const Error& ErrNotifyPathNotSocket() {
+  static const Error e = NewError("notify socket path is not a Unix socket");
+  return e;
+}
+
+Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view run_dir,
+                                                      std::string_view service_name,
+                                                      std::shared_ptr<TokenVerifier> verifier) {
+  if (!ValidServiceName(service_name)) {
+    return Errorf("validate service name: %w",
+                  Errorf("%w: %q", ErrInvalidServiceName(), service_name));
+  }
+  std::string dir = JoinPath({run_dir, "hux", "notify"});
+  if (Error err = MakeDirs(dir, 0755)) return Errorf("create notify directory: %w", err);
+
+  std::string path = JoinPath(dir, std::string(service_name) + ".sock");
+  if (path.size() > kMaxSocketPathLen) {
+    return Errorf("%w: %q (%d chars)", ErrNotifyPathTooLong(), path, path.size());
+  }
+  if (Error err = RemoveStaleSocket(path)) return Errorf("remove stale notify socket: %w", err);
+
+  UniqueFd conn(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!conn) return Errorf("listen on notify socket: %w", SysError("socket", errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(conn.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return Errorf("listen on notify socket: %w",
+                  SysError(Format("listen unixgram %s: bind", path), errno));
+  }
+  // Services may run under any user; the run token is the proof of origin.
+  if (::chmod(path.c_str(), 0666) != 0) {
+    int e = errno;
+    conn.Reset();
+    return Errorf("set notify socket permissions: %w", SysError("chmod " + path, e));
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    int e = errno;
+    conn.Reset();
+    ::unlink(path.c_str());
+    return Errorf("listen on notify socket: %w", SysError("eventfd", e));
+  }
+  return std::shared_ptr<NotifySocket>(new NotifySocket(std::move(path), std::string(service_name),
+                                                        std::move(verifier), std::move(conn),
+                                                        std::move(wake)));
+}
+
+NotifySocket::NotifySocket(std::string path, std::string service_name,
+                           std::shared_ptr<TokenVerifier> verifier, UniqueFd conn, UniqueFd wake)
+    : path_(std::move(path)),
+      service_name_(std::move(service_name)),
+      verifier_(std::move(verifier)),
+      conn_(std::move(conn)),
+      wake_(std::move(wake)),
+      messages_(MakeChan<NotifyMessage>(kNotifyQueueCapacity)) {}
+
+NotifySocket::~NotifySocket() { Close(); }
+
+void NotifySocket::Start(const Context& ctx) {
+  if (!ctx) return;
+  std::lock_guard<std::mutex> l(lifecycle_mu_);
+  if (started_ || closed_) return;
+  auto [reader_ctx, cancel] = WithCancel(ctx);
+  try {
+    reader_ = std::jthread([this, c = reader_ctx] { ReadLoop(c); });
+  } catch (const std::exception& e) {
+    cancel();
+    RecordReadErr(ctx, Errorf("read notify socket: %w", NewError(e.what())));
+    messages_->Close();
+    read_done_.Fire();
+    return;
+  }
+  started_ = true;
+  cancel_reader_ = std::move(cancel);
+}
+
+Error NotifySocket::Close() {
+  std::call_once(close_once_, [this] {
+    bool started;
+    CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> l(lifecycle_mu_);
+      closed_ = true;
+      started = started_;
+      cancel = cancel_reader_;
+    }
+    if (!started) messages_->Close();
+    done_.Fire();
+    if (started) {
+      // Wake the reader (a full queue, its poll) and let it leave before the
+      // descriptor goes away.
+      cancel();
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof(one));
+      if (reader_.joinable()) reader_.join();
+    }
+    Error close_err;
+    if (::close(conn_.Release()) != 0) {
+      close_err = Errorf("close notify socket: %w", SysError("close " + path_, errno));
+    }
+    Error remove_err;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      remove_err = Errorf("remove notify socket: %w", SysError("unlink " + path_, errno));
+    }
+    close_err_ = JoinErrors(close_err, remove_err);
+  });
+  return close_err_;
+}
+
+Error NotifySocket::ReadErr() const {
+  std::shared_lock<std::shared_mutex> l(read_err_mu_);
+  return read_err_;
+}
+
+bool NotifySocket::IsClosing() const {
+  std::lock_guard<std::mutex> l(lifecycle_mu_);
+  return closed_;
+}
+
+bool NotifySocket::IsAuthorized(const NotifyMessage& msg) const {
+  if (!verifier_) return true;
+  if (msg.Token.empty()) return false;
+  Result<authtoken::Payload> p = verifier_->Verify(msg.Token);
+  return p.ok() && p->Kind == "service" && p->Name == service_name_;
+}
+
+void NotifySocket::RecordReadErr(const Context& ctx, Error err) {
+  {
+    std::unique_lock<std::shared_mutex> l(read_err_mu_);
+    read_err_ = err;
+  }
+  quillet::FromContext(ctx).Errorf("notify socket %q stopped: %v", service_name_, err);
+}
+
+void NotifySocket::ReadLoop(Context ctx) {
+  try {
+    // One buffer for every datagram of this socket.
+    char buf[kNotifyBufferSize];
+    pollfd fds[2] = {{conn_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    // The receive deadline: how long a context end can go unnoticed.
+    constexpr int kReadDeadlineMs = 100;
+    for (;;) {
+      if (done_.Fired() || ctx.Ended()) break;
+      int r = ::poll(fds, 2, kReadDeadlineMs);
+      if (r < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (IsClosing()) break;
+        RecordReadErr(ctx, Errorf("read notify socket: %w", SysError("poll " + path_, e)));
+        break;
+      }
+      if (r == 0 || fds[1].revents != 0) continue;  // deadline passed, or woken by Close
+      // MSG_TRUNC makes recv report the datagram's full length; only the
+      // first kNotifyBufferSize bytes were stored, the rest is lost.
+      ssize_t n = ::recv(conn_.Get(), buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+        if (IsClosing()) break;
+        RecordReadErr(ctx, Errorf("read notify socket: %w", SysError("recv " + path_, e)));
+        break;
+      }
+      size_t len = std::min(static_cast<size_t>(n), sizeof(buf));
+      NotifyMessage msg = ParseNotifyMessage(std::string_view(buf, len));
+      if (!IsAuthorized(msg)) continue;
+      // Waits for room; ends on Close or the context's end.
+      if (!messages_->Send(std::move(msg), ctx)) break;
+    }
+  } catch (const std::exception& e) {
+    RecordReadErr(ctx, Errorf("read notify socket: %w", NewError(e.what())));
+  } catch (...) {
+    RecordReadErr(ctx, Errorf("read notify socket: %w", NewError("unknown exception")));
+  }
+  messages_->Close();
+  read_done_.Fire();
+}
+
+}  // namespace hux::services
