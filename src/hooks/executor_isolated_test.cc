@@ -415,8 +415,12 @@ TEST_F(ExecutorTest, RelativeHookPathRunsTheCheckedFile) {
 
 TEST_F(ExecutorTest, ConcurrentRunsShareTheStatistics) {
   auto exec = MakeExecutor();
-  const std::string a = conf_.Script("healthcheck.d/10-a", "exit 0");
-  const std::string b = conf_.Script("init.d/10-b", "exit 1");
+  // One hook per thread: two runs of one hook at once would share a process ID.
+  std::vector<std::string> hooks;
+  for (int t = 0; t < 4; ++t) {
+    hooks.push_back(t % 2 == 0 ? conf_.Script(Format("healthcheck.d/%d-ok", t), "exit 0")
+                               : conf_.Script(Format("init.d/%d-fail", t), "exit 1"));
+  }
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -424,9 +428,9 @@ TEST_F(ExecutorTest, ConcurrentRunsShareTheStatistics) {
         for (int i = 0; i < 3; ++i) {
           (void)exec->GetAllStageStats();
           if (t % 2 == 0) {
-            EXPECT_FALSE(exec->ExecuteHook(ctx_, "healthcheck", a).Failed());
+            EXPECT_FALSE(exec->ExecuteHook(ctx_, "healthcheck", hooks[t]).Failed());
           } else {
-            EXPECT_TRUE(exec->ExecuteHook(ctx_, "init", b).Failed());
+            EXPECT_TRUE(exec->ExecuteHook(ctx_, "init", hooks[t]).Failed());
           }
         }
       });
