@@ -1,7 +1,6 @@
 #include "process/kill.h"
 
 #include <signal.h>
-#include "process/pidfd.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "process/manager.h"
 #include "process/manager_core.h"
 #include "process/output.h"
+#include "process/pidfd.h"
 #include "quillet/logger.h"
 
 namespace hux::process {
@@ -199,8 +199,8 @@ Killer ManagerCore::GracefulKillTracked(const Context& ctx, int pid, Duration gr
               dup.error());
     return Suppressed();
   }
-  return BeginGracefulKill(ctx, pid, grace, skip_term, UniqueFd(*dup), std::move(label),
-                           p->PGID(), reaper_);
+  return BeginGracefulKill(ctx, pid, grace, skip_term, UniqueFd(*dup), std::move(label), p->PGID(),
+                           reaper_);
 }
 
 // ---- settling ----
@@ -262,9 +262,10 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
   // process only once no process was left in its group, so a live process
   // under that PID means the group is gone and its ID is someone else's now.
   if (retired && (::kill(pid, 0) == 0 || errno == EPERM)) {
-    log.Warnf("process: process group %d of retired pid %d is gone (pid reused), suppressing "
-              "cleanup on %s",
-              pgid, pid, reason);
+    log.Warnf(
+        "process: process group %d of retired pid %d is gone (pid reused), suppressing "
+        "cleanup on %s",
+        pgid, pid, reason);
     return;
   }
   std::vector<GroupMember> members = ListProcessGroupMembers(ctx, pgid);
@@ -329,8 +330,7 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
   };
 
   // 3. Spawns in progress register or fail first.
-  if (!admission.Fired() && Select({OnSignal(admission), OnDone(ctx)}) == 1 &&
-      !admission.Fired()) {
+  if (!admission.Fired() && Select({OnSignal(admission), OnDone(ctx)}) == 1 && !admission.Fired()) {
     return finish(Errorf("process: wait for spawn admission: %w",
                          Errorf("caller cancellation: %w", ctx.Err())),
                   false);
@@ -338,8 +338,8 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
 
   // 4. The clean-up context outlives the caller's cancellation.
   std::vector<ProcessPtr> snapshot = List();
-  Duration bound = timeout > Duration::max() - kCleanupExtra ? Duration::max()
-                                                             : timeout + kCleanupExtra;
+  Duration bound =
+      timeout > Duration::max() - kCleanupExtra ? Duration::max() : timeout + kCleanupExtra;
   if (bound < kCleanupExtra) bound = kCleanupExtra;
   auto [clean, cancel] = WithTimeout(WithoutCancel(ctx), bound);
 

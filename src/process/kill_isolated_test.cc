@@ -1,9 +1,8 @@
 // Group signals, graceful kills, settling and the bounded stop, with real
 // children, each case as PID 1 of a PID namespace of its own.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -82,8 +81,8 @@ TEST_F(KillTest, ZeroGraceKillsAtOnce) {
   EXPECT_TRUE(k.Done().Fired());
   p->Wait();
   EXPECT_EQ(p->KillSignal(), SIGKILL);
-  EXPECT_TRUE(log_.Has(Format("service service:web: sent SIGKILL to pid %d (zero grace period)",
-                              p->PID())));
+  EXPECT_TRUE(log_.Has(
+      Format("service service:web: sent SIGKILL to pid %d (zero grace period)", p->PID())));
 }
 
 TEST_F(KillTest, AChildIgnoringSigtermIsEscalated) {
@@ -114,7 +113,8 @@ TEST_F(KillTest, AnUntrackedPidIsNotSignalled) {
   EXPECT_FALSE(k.Escalated());
   EXPECT_TRUE(k.Done().Fired());
   k.Cancel();
-  EXPECT_TRUE(log_.Has("pid 999999: tracked process identity unavailable, suppressing termination"));
+  EXPECT_TRUE(
+      log_.Has("pid 999999: tracked process identity unavailable, suppressing termination"));
 
   ProcessPtr p = Sh("service:gone", "exit 0");
   p->Wait();
@@ -162,9 +162,10 @@ TEST_F(KillTest, AChildThatMovedToAnotherGroupIsRefused) {
                                mover->PGID(), host->PGID()));
   Killer k = mgr_->GracefulKill(log_.ctx, mover->PID(), 0s);
   EXPECT_FALSE(k.Escalated());
-  EXPECT_TRUE(log_.Has(Format("service service:mover: pid %d changed process group from %d to %d, "
-                              "suppressing termination",
-                              mover->PID(), mover->PGID(), host->PGID())));
+  EXPECT_TRUE(
+      log_.Has(Format("service service:mover: pid %d changed process group from %d to %d, "
+                      "suppressing termination",
+                      mover->PID(), mover->PGID(), host->PGID())));
   // Neither reached the host's group.
   EXPECT_FALSE(host->ExitCh().WaitFor(100ms));
   kill(mover->PID(), SIGKILL);
@@ -211,8 +212,8 @@ TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
   EXPECT_TRUE(log_.Has("(pid reused), suppressing cleanup on restart"));
   // A record that is no longer kept at all is not acted on either.
   mgr_->KillProcessGroupAndSettle(log_.ctx, old, "restart");
-  EXPECT_TRUE(log_.Has(Format("process: suppressing cleanup for untracked pid %d on restart",
-                              old->PID())));
+  EXPECT_TRUE(
+      log_.Has(Format("process: suppressing cleanup for untracked pid %d on restart", old->PID())));
   EXPECT_FALSE(reuse->ExitCh().WaitFor(100ms));
 }
 
@@ -241,7 +242,8 @@ TEST(StopTest, WithoutChildren) {
   c.Command = "/bin/true";
   Result<ProcessPtr> r = mgr->Spawn(log.ctx, c);
   EXPECT_TRUE(Is(r.error(), ErrManagerStopped()));
-  EXPECT_EQ(r.error().Text(), "process: spawn failed: reserve process ID: process: manager stopped");
+  EXPECT_EQ(r.error().Text(),
+            "process: spawn failed: reserve process ID: process: manager stopped");
   EXPECT_FALSE(mgr->Start(log.ctx));  // a start after a stop does nothing
   EXPECT_TRUE(Is(mgr->Spawn(log.ctx, c).error(), ErrManagerStopped()));
 }
@@ -290,8 +292,8 @@ TEST(StopTest, KillsWhatIgnoresSigtermAndSettlesRetiredGroups) {
   EXPECT_EQ((*s)->KillSignal(), SIGKILL);
   EXPECT_TRUE(log.Has("process: 1 process(es) survived grace timeout, sending SIGKILL"));
   EXPECT_TRUE(log.Has("on grace-timeout-exceeded"));
-  EXPECT_TRUE(log.Has(Format("process: cleaning up process group %d on manager-shutdown",
-                             (*l)->PGID())));
+  EXPECT_TRUE(
+      log.Has(Format("process: cleaning up process group %d on manager-shutdown", (*l)->PGID())));
   EXPECT_TRUE(ListProcessGroupMembers(log.ctx, (*l)->PGID()).empty());
   EXPECT_EQ(mgr->RetiredCount(), 0u);
 }

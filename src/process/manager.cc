@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include "process/pidfd.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "process/credential.h"
 #include "process/manager_core.h"
 #include "process/output.h"
+#include "process/pidfd.h"
 #include "process/spawn.h"
 #include "quillet/logger.h"
 
@@ -22,10 +22,10 @@ extern char** environ;
 
 namespace hux::process {
 
-#define HUX_SENTINEL(name, text)          \
-  const Error& name() {                   \
+#define HUX_SENTINEL(name, text)           \
+  const Error& name() {                    \
     static const Error e = NewError(text); \
-    return e;                             \
+    return e;                              \
   }
 HUX_SENTINEL(ErrSpawnFailed, "process: spawn failed")
 HUX_SENTINEL(ErrInvalidSpawnContext, "process: invalid spawn context")
@@ -46,7 +46,8 @@ constexpr size_t kDispatchQueue = 100;
 
 // The first NUL-holding text of a config, as a validation error.
 Error CheckNul(const SpawnConfig& cfg) {
-  if (HasNul(cfg.Command)) return Errorf("%w: command contains a NUL byte", ErrInvalidSpawnConfig());
+  if (HasNul(cfg.Command))
+    return Errorf("%w: command contains a NUL byte", ErrInvalidSpawnConfig());
   for (size_t i = 0; i < cfg.Args.size(); ++i) {
     if (HasNul(cfg.Args[i])) {
       return Errorf("%w: argument %d contains a NUL byte", ErrInvalidSpawnConfig(), i + 1);
@@ -108,8 +109,7 @@ void Process::ClosePIDFD() const {
 
 // ---- Manager ----
 
-Manager::Manager()
-    : core_(nullptr), reaper_(std::make_shared<internal::Reaper>()) {
+Manager::Manager() : core_(nullptr), reaper_(std::make_shared<internal::Reaper>()) {
   core_ = std::make_unique<internal::ManagerCore>(reaper_);
 }
 
@@ -536,8 +536,8 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   p->was_signaled_.store(r.Signaled, std::memory_order_release);
   p->kill_signal_.store(r.Signal, std::memory_order_release);
   p->exited_.store(true, std::memory_order_release);
-  log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(),
-             p->ExitCode(), r.Signaled);
+  log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(), p->ExitCode(),
+             r.Signaled);
 
   // 2-3. Let the output drain, then close the pipes and the queue.
   if (p->capture_) {

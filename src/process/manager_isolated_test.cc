@@ -2,11 +2,10 @@
 // cases reap with wait4(-1), so each runs as PID 1 of a PID namespace of its
 // own (the orphans of a case are reparented to it).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,8 +32,7 @@ class BlockSignals : public ::testing::Environment {
  public:
   void SetUp() override { BlockProcessSignals(); }
 };
-::testing::Environment* const kBlockSignals =
-    ::testing::AddGlobalTestEnvironment(new BlockSignals);
+::testing::Environment* const kBlockSignals = ::testing::AddGlobalTestEnvironment(new BlockSignals);
 
 // Lines an output handler received.
 struct Collected {
@@ -222,9 +220,8 @@ TEST_F(ManagerTest, ChildEnvironmentDirectoryAndCredential) {
   ASSERT_TRUE(Eventually([&] { return out.Size() >= 11; }));
   std::vector<std::string> got;
   for (auto& [stream, line] : out.Get()) got.push_back(line);
-  EXPECT_EQ(got, (std::vector<std::string>{"A=last B=b", "/tmp", "65534", "65534", "65534",
-                                           "fd0", "fd1", "fd2", "/dev/null",
-                                           "SigBlk:\t0000000000000000",
+  EXPECT_EQ(got, (std::vector<std::string>{"A=last B=b", "/tmp", "65534", "65534", "65534", "fd0",
+                                           "fd1", "fd2", "/dev/null", "SigBlk:\t0000000000000000",
                                            "SigIgn:\t0000000000000000"}));
 }
 
@@ -250,9 +247,9 @@ TEST_F(ManagerTest, CaptureStreamsAndTheDefaultHandler) {
   ASSERT_TRUE(Eventually([&] { return out.Size() == 4; }));
   auto lines = out.Get();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
-                       {"stderr", "two"}, {"stdout", "crlf\r"}, {"stdout", "one"},
-                       {"stdout", "tail"}}));
+  EXPECT_EQ(lines,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"stderr", "two"}, {"stdout", "crlf\r"}, {"stdout", "one"}, {"stdout", "tail"}}));
 
   // Without a handler of its own a line is logged under the child's ID.
   SpawnConfig h = Sh("hook:init:10-setup", "echo hello; echo oops >&2");
@@ -269,7 +266,8 @@ TEST_F(ManagerTest, UncapturedOutputGoesToDevNull) {
   char tmpl[] = "/tmp/devnull-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string file = std::string(tmpl) + "/fds";
-  ProcessPtr p = Must(Sh("service:quiet", "x=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" > " + file));
+  ProcessPtr p =
+      Must(Sh("service:quiet", "x=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" > " + file));
   p->Wait();
   std::ifstream in(file);
   std::string a, b;
@@ -284,7 +282,8 @@ TEST_F(ManagerTest, UncapturedOutputGoesToDevNull) {
 TEST_F(ManagerTest, SlowHandlerCostsDroppedLinesOnly) {
   std::atomic<bool> release{false};
   std::atomic<int> delivered{0};
-  SpawnConfig c = Sh("service:noisy", "i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i+1)); done");
+  SpawnConfig c =
+      Sh("service:noisy", "i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i+1)); done");
   c.CaptureOutput = true;
   c.OutputHandler = [&](const Process&, std::string_view, std::string_view) {
     while (!release.load()) std::this_thread::sleep_for(1ms);
@@ -294,7 +293,8 @@ TEST_F(ManagerTest, SlowHandlerCostsDroppedLinesOnly) {
   // The reader never waits for the handler: the child ends and is handled
   // while the handler is stuck on its first line.
   p->Wait();
-  int dropped = log_.Count("process service:noisy: output handler queue full; dropping stdout output");
+  int dropped =
+      log_.Count("process service:noisy: output handler queue full; dropping stdout output");
   release.store(true);
   ASSERT_TRUE(Eventually([&] { return delivered.load() + dropped >= 200; }));
   std::this_thread::sleep_for(50ms);
@@ -346,8 +346,8 @@ TEST_F(ManagerTest, GrandchildHoldingThePipeDelaysTheExitByAboutOneSecond) {
   mgr_->KillProcessGroupAndSettle(log_.ctx, p, "restart");
   EXPECT_TRUE(ListProcessGroupMembers(log_.ctx, p->PGID()).empty());
   EXPECT_FALSE(mgr_->IsRetired(p->PID()));
-  EXPECT_TRUE(log_.Has(Format("process: cleaning up process group %d on restart (1 member(s): pid=",
-                              p->PGID())));
+  EXPECT_TRUE(log_.Has(
+      Format("process: cleaning up process group %d on restart (1 member(s): pid=", p->PGID())));
   EXPECT_TRUE(log_.Has("comm=sleep"));
 }
 
@@ -430,8 +430,10 @@ TEST_F(ManagerTest, CancelModes) {
     bool killed;
     int sig;
   };
-  const Case cases[] = {{CancelNone, false, 0}, {CancelTerm, true, SIGTERM},
-                        {CancelKill, true, SIGKILL}, {static_cast<CancelMode>(7), true, SIGTERM}};
+  const Case cases[] = {{CancelNone, false, 0},
+                        {CancelTerm, true, SIGTERM},
+                        {CancelKill, true, SIGKILL},
+                        {static_cast<CancelMode>(7), true, SIGTERM}};
   int n = 0;
   for (const Case& c : cases) {
     auto [ctx, cancel] = WithCancel(log_.ctx);

@@ -28,8 +28,7 @@ const Error& ErrOutputPipeClosed() {
 
 }  // namespace
 
-LineSplitter::LineSplitter(long cap)
-    : cap_(cap < 1 ? kMaxLineBytes : static_cast<size_t>(cap)) {}
+LineSplitter::LineSplitter(long cap) : cap_(cap < 1 ? kMaxLineBytes : static_cast<size_t>(cap)) {}
 
 // ---- LineQueue ----
 
@@ -174,8 +173,7 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap) {
         });
       }
       if (truncated) {
-        log.Warnf("process %s: %s line exceeded %d bytes, truncated", id, s.name,
-                  s.split.cap());
+        log.Warnf("process %s: %s line exceeded %d bytes, truncated", id, s.name, s.split.cap());
       }
       for (size_t i = 0; i < dropped; ++i) {
         log.Warnf("process %s: output handler queue full; dropping %s output", id, s.name);

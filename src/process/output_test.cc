@@ -39,11 +39,11 @@ TEST(LineSplitterTest, Lines) {
   const Case cases[] = {
       {"a\nb\n", 8, {{"a", false}, {"b", false}}},
       {"\n\nx\n", 8, {{"", false}, {"", false}, {"x", false}}},  // empty lines stay
-      {"last", 8, {{"last", false}}},                              // no final newline
-      {"crlf\r\n", 8, {{"crlf\r", false}}},                        // the CR stays
-      {cap8 + "\n", 8, {{cap8, false}}},                           // exactly the cap
-      {cap8 + "9\nok\n", 8, {{cap8, true}, {"ok", false}}},        // one above it
-      {cap8 + "9abc", 8, {{cap8, true}}},                          // cut at end of input
+      {"last", 8, {{"last", false}}},                            // no final newline
+      {"crlf\r\n", 8, {{"crlf\r", false}}},                      // the CR stays
+      {cap8 + "\n", 8, {{cap8, false}}},                         // exactly the cap
+      {cap8 + "9\nok\n", 8, {{cap8, true}, {"ok", false}}},      // one above it
+      {cap8 + "9abc", 8, {{cap8, true}}},                        // cut at end of input
       {"", 8, {}},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,9 @@
 #include "process/reaper.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
 
 namespace hux::process {
 namespace {
@@ -19,12 +17,12 @@ TEST(DecodeWaitStatusTest, Table) {
     std::string err;
   };
   const Case cases[] = {
-      {0x0000, 0, false, 0, "<nil>"},       // exit 0
-      {0x0300, 3, false, 0, "<nil>"},       // exit 3
-      {0xff00, 255, false, 0, "<nil>"},     // exit 255
-      {0x0009, 0, true, 9, "<nil>"},        // SIGKILL
-      {0x008f, 0, true, 15, "<nil>"},       // SIGTERM with a core dump
-      {0x137f, 0, true, 19, "<nil>"},       // stopped by SIGSTOP (traced)
+      {0x0000, 0, false, 0, "<nil>"},                       // exit 0
+      {0x0300, 3, false, 0, "<nil>"},                       // exit 3
+      {0xff00, 255, false, 0, "<nil>"},                     // exit 255
+      {0x0009, 0, true, 9, "<nil>"},                        // SIGKILL
+      {0x008f, 0, true, 15, "<nil>"},                       // SIGTERM with a core dump
+      {0x137f, 0, true, 19, "<nil>"},                       // stopped by SIGSTOP (traced)
       {0xffff, 0, false, 0, "unknown wait status 0xffff"},  // continued
   };
   for (const Case& c : cases) {

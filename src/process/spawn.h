@@ -44,10 +44,10 @@ struct ChildSpec {
   std::string path;               // the program to execute (resolved)
   std::vector<std::string> argv;  // argv[0] first
   std::vector<std::string> envp;
-  std::string dir;                // empty: inherit
+  std::string dir;  // empty: inherit
   std::optional<Credential> cred;
-  bool new_group = true;          // setpgid(0, 0) in the child
-  int stdin_fd = -1;              // -1: the child gets the daemon's own
+  bool new_group = true;  // setpgid(0, 0) in the child
+  int stdin_fd = -1;      // -1: the child gets the daemon's own
   int stdout_fd = -1;
   int stderr_fd = -1;
 };
