@@ -184,18 +184,20 @@ TEST_F(HookStagesTest, KilledHookCarriesItsError) {
 TEST_F(HookStagesTest, EndOfTheDaemonContext) {
   // The first hook ends the context (as SIGTERM would) and runs on; the
   // second never starts.
-  TraceHook("init.d/10-slow", "sleep 0.3");
+  TraceHook("init.d/10-slow", "sleep 30");
   TraceHook("init.d/20-never");
   auto [dctx, cancel] = WithCancel(ctx_);
-  std::jthread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread stopper([this, cancel = cancel](std::stop_token st) {
+    while (!st.stop_requested() && Trace().empty()) std::this_thread::sleep_for(5ms);
     cancel();
   });
+  const auto start = std::chrono::steady_clock::now();
   Error err = runHookStage(dctx, *executor_, "init", opts_);
   ASSERT_TRUE(err);
   EXPECT_EQ(Trace(), "init/10-slow\n");
   // The running hook is ended by the context and fails.
   EXPECT_TRUE(Is(err, ErrHookFailed())) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Ended before a hook: the stage fails without running it.
   std::remove((conf_ / "trace").c_str());
