@@ -52,7 +52,7 @@ class NormalRun {
   }
   quillet::Entry Log() const { return quillet::FromContext(dctx_); }
 
-  // Steps 1 to 24; returns the run's exit code.
+  // The start-up up to the end of the ordered shutdown; returns the exit code.
   int StartUp();
   int Exec();
   int StartupCanceledAfterServices();
@@ -78,11 +78,11 @@ class NormalRun {
 };
 
 int NormalRun::StartUp() {
-  // 1. The daemon context: ends with the first SIGTERM or SIGINT.
+  // The daemon context: ends with the first SIGTERM or SIGINT.
   handler_ = signals::NewHandler();
   std::tie(dctx_, cancel_) = handler_->Start(parent_);
 
-  // 2. The process manager: the only spawner and reaper.
+  // The process manager: the only spawner and reaper.
   pm_ = process::NewManager();
   if (Error err = pm_->Start(dctx_)) {
     Log().Errorf("Failed to start process manager: %v", err);
@@ -90,17 +90,17 @@ int NormalRun::StartUp() {
   }
   pm_started_ = true;
 
-  // 3. One token registry for the run; orphans of descendants come to us.
+  // One token registry for the run; orphans of descendants come to us.
   registry_ = authtoken::NewRegistry();
   if (Error err = process::SetSubreaper(dctx_)) Log().Warnf("failed to set subreaper: %v", err);
 
-  // 4. The pid file.
+  // The pid file.
   LogPIDStatus(dctx_);
   int code = 0;
   std::tie(pid_file_, code) = CreatePIDFile(dctx_, opts_.RunDir);
   if (code != 0) return code;
 
-  // 5. Announce the run.
+  // Announce the run.
   {
     json data = json::object();
     data["pid"] = static_cast<int64_t>(getpid());
@@ -111,17 +111,17 @@ int NormalRun::StartUp() {
   logVersionInfo(dctx_, opts_.Version);
   logRootStatus(dctx_);
 
-  // 7. The configuration; the daemon never starts with part of it.
+  // The configuration; the daemon never starts with part of it.
   std::tie(load_, code) = loadConfiguration(dctx_, opts_);
   if (code != 0) return code;
 
-  // 8. A stop request during the load ends the run cleanly.
+  // A stop request during the load ends the run cleanly.
   if (Error err = dctx_.Err()) {
     Log().Debugf("Startup canceled after configuration load: %v", err);
     return 0;
   }
 
-  // 10. The hook runner.
+  // The hook runner.
   Result<std::shared_ptr<hooks::Executor>> ex = createHookExecutor(pm_, registry_, opts_);
   if (!ex.ok()) {
     Log().Errorf("Failed to create hook executor: %v", ex.error());
@@ -129,13 +129,13 @@ int NormalRun::StartUp() {
   }
   executor_ = *ex;
 
-  // 12, 14. The pre-service hook stages.
+  // The pre-service hook stages.
   if (runPreServiceHooks(dctx_, *executor_, opts_) != 0) return 4;
 
-  // 15. Exec mode never reaches the services.
+  // Exec mode never reaches the services.
   if (opts_.ExecMode) return Exec();
 
-  // 16. The service manager with every service registered.
+  // The service manager with every service registered.
   Result<std::shared_ptr<services::Manager>> mgr =
       createServiceManager(dctx_, load_, *executor_, pm_, registry_, opts_);
   if (!mgr.ok()) {
@@ -144,20 +144,20 @@ int NormalRun::StartUp() {
   }
   services_ = *mgr;
 
-  // 17. The services.
+  // The services.
   if (mode_ == modes::Mode::kDisableServices) {
     Log().Infof("%s set, skipping service startup (services registered but not started)",
                 "HUX_DISABLE_SERVICES");
     Emit("service.skipped", events::kPhaseServices);
   }
 
-  // 18. A stop request while the services started.
+  // A stop request while the services started.
   if (dctx_.Ended()) return StartupCanceledAfterServices();
 
-  // 23. The main wait: SIGTERM or SIGINT through the signal handler.
+  // The main wait: SIGTERM or SIGINT through the signal handler.
   dctx_.Done().Wait();
 
-  // 24.
+  // The ordered shutdown.
   return PerformShutdown();
 }
 
