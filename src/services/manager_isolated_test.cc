@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // GetServiceByPID is the syslog receiver's way to name a sender: only the
 // live process that the process manager started for a service counts, not
 // its children and not a process of another kind that carries the name.
-TEST(ManagerIsolatedTest, GetServiceByPIDNamesOnlyAServicesOwnProcess) {
+TEST(ServiceManagerIsolatedTest, GetServiceByPIDNamesOnlyAServicesOwnProcess) {
   BlockProcessSignals();
   auto pm = process::NewManager();
   ASSERT_FALSE(pm->Start(Background()));

@@ -55,7 +55,7 @@ std::shared_ptr<config::ServiceConfig> Service(std::string name) {
   return c;
 }
 
-TEST(ManagerTest, NewManagerNeedsAProcessManager) {
+TEST(ServiceManagerTest, NewManagerNeedsAProcessManager) {
   auto m = NewManager(Background(), "/run", nullptr, nullptr, nullptr, authtoken::NewRegistry());
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(Is(m.error(), ErrNilDependency()));
@@ -69,7 +69,7 @@ TEST(ManagerTest, NewManagerNeedsAProcessManager) {
   EXPECT_FALSE((*own)->CIRestartLimitHit());
 }
 
-TEST(ManagerTest, RegistryAndQueries) {
+TEST(ServiceManagerTest, RegistryAndQueries) {
   auto m = MakeManager();
   auto web = Service("web");
   auto db = Service("db");
@@ -110,7 +110,7 @@ TEST(ManagerTest, RegistryAndQueries) {
   EXPECT_EQ(m->GetNotifyType("nope"), "");
 }
 
-TEST(ManagerTest, RegisteringANameAgainReplacesDefinitionAndRecord) {
+TEST(ServiceManagerTest, RegisteringANameAgainReplacesDefinitionAndRecord) {
   auto m = MakeManager();
   m->RegisterService(Service("web"));
   ManagerTestPeer::EditRecord(*m, "web", [](ServiceInfo& i) {
@@ -132,7 +132,7 @@ TEST(ManagerTest, RegisteringANameAgainReplacesDefinitionAndRecord) {
   EXPECT_EQ(m->GetServiceNames().size(), 1u);
 }
 
-TEST(ManagerTest, StateTexts) {
+TEST(ServiceManagerTest, StateTexts) {
   const std::vector<std::pair<State, std::string>> texts = {
       {State::kStopped, "stopped"},   {State::kStarting, "starting"},
       {State::kRunning, "running"},   {State::kReloading, "reloading"},
@@ -142,7 +142,7 @@ TEST(ManagerTest, StateTexts) {
   for (const auto& [s, text] : texts) EXPECT_EQ(StateText(s), text);
 }
 
-TEST(ManagerTest, NotifyStateReadsTheRecordAndTheCurrentRunsWatchdog) {
+TEST(ServiceManagerTest, NotifyStateReadsTheRecordAndTheCurrentRunsWatchdog) {
   auto m = MakeManager();
   m->RegisterService(Service("web"));
   auto fresh = m->GetNotifyState("web");
@@ -178,7 +178,7 @@ TEST(ManagerTest, NotifyStateReadsTheRecordAndTheCurrentRunsWatchdog) {
   EXPECT_EQ(ended->LastWatchdog, WallTime{});
 }
 
-TEST(ManagerTest, EnvironmentLayersTable) {
+TEST(ServiceManagerTest, EnvironmentLayersTable) {
   struct Case {
     std::string what;
     Map static_env;
@@ -295,7 +295,7 @@ TEST(ManagerTest, EnvironmentLayersTable) {
   }
 }
 
-TEST(ManagerTest, PublishedValuesAreReadAtEveryCall) {
+TEST(ServiceManagerTest, PublishedValuesAreReadAtEveryCall) {
   auto published = hooks::NewEnvMaps();
   auto m = MakeManager(nullptr, published);
   auto cfg = Service("svc");
@@ -306,7 +306,7 @@ TEST(ManagerTest, PublishedValuesAreReadAtEveryCall) {
   EXPECT_EQ(m->BuildServiceEnvBreakdown("svc")->Hook, (Map{{"LATE", "now"}}));
 }
 
-TEST(ManagerTest, TypedErrors) {
+TEST(ServiceManagerTest, TypedErrors) {
   auto m = MakeManager();
   auto env = m->BuildServiceEnv("nope");
   ASSERT_FALSE(env.ok());
@@ -339,7 +339,7 @@ TEST(ManagerTest, TypedErrors) {
   }
 }
 
-TEST(ManagerTest, CIRestartLimitIsClampedToItsRange) {
+TEST(ServiceManagerTest, CIRestartLimitIsClampedToItsRange) {
   auto m = MakeManager();
   const std::vector<std::pair<int64_t, int32_t>> cases = {
       {3, 3},
@@ -359,7 +359,7 @@ TEST(ManagerTest, CIRestartLimitIsClampedToItsRange) {
   EXPECT_FALSE(m->CIRestartLimitHit());
 }
 
-TEST(ManagerTest, ConditionsUseTheManagersEnvironments) {
+TEST(ServiceManagerTest, ConditionsUseTheManagersEnvironments) {
   auto sys = std::make_shared<const EnvMap>(EnvMap{{"FROM_DAEMON", "1"}});
   auto published = hooks::NewEnvMaps();
   published->SetServiceEnv("FROM_HOOK", "2");
