@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kMinNamePadding = 11;
 
 std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
     s.pop_back();
   }
   return s;
@@ -108,18 +108,19 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& program) {
                     "See each sub-command's help for details on how to use the generated "
                     "script.\n";
   comp->args = NoArgs();
-  comp->AddCommand(NewShellCommand(program, "bash",
-                                   "\tsource <(" + program + " completion bash)\n", BashCompletion));
+  comp->AddCommand(NewShellCommand(program, "bash", "\tsource <(" + program + " completion bash)\n",
+                                   BashCompletion));
   comp->AddCommand(NewShellCommand(program, "zsh",
                                    "\tsource <(" + program + " completion zsh)\n\n" +
                                        "To load them for every new session, write the output to "
-                                       "a file named _" + program + " in a directory of $fpath.\n",
+                                       "a file named _" +
+                                       program + " in a directory of $fpath.\n",
                                    ZshCompletion));
   comp->AddCommand(NewShellCommand(program, "fish",
                                    "\t" + program + " completion fish | source\n\n" +
                                        "To load them for every new session:\n\n\t" + program +
-                                       " completion fish > ~/.config/fish/completions/" +
-                                       program + ".fish\n",
+                                       " completion fish > ~/.config/fish/completions/" + program +
+                                       ".fish\n",
                                    FishCompletion));
   return comp;
 }
@@ -320,7 +321,8 @@ std::string Command::UsageText() const {
   std::vector<Flag*> inherited = InheritedFlags();
   if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + TrimRight(FlagUsages(inherited));
   if (subs) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   out += "\n";
   return out;
@@ -351,8 +353,7 @@ void Command::InitDefaults() {
   InitHelpFlags();
 }
 
-Result<std::pair<Command*, std::vector<std::string>>> Command::Find(
-    std::vector<std::string> args) {
+Result<std::pair<Command*, std::vector<std::string>>> Command::Find(std::vector<std::string> args) {
   Command* c = this;
   for (;;) {
     size_t i = FirstWord(c->MergedFlags(), args);

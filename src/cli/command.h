@@ -49,11 +49,11 @@ using RunFunc = std::function<Error(Command& cmd, const std::vector<std::string>
 using ArgsFunc = std::function<Error(const Command& cmd, const std::vector<std::string>& args)>;
 
 // Argument checks.
-ArgsFunc NoArgs();                // "unknown command %q for %q"
-ArgsFunc ArbitraryArgs();         // anything
-ArgsFunc ExactArgs(int n);        // "accepts %d arg(s), received %d"
-ArgsFunc MinimumNArgs(int n);     // "requires at least %d arg(s), only received %d"
-ArgsFunc MaximumNArgs(int n);     // "accepts at most %d arg(s), received %d"
+ArgsFunc NoArgs();                   // "unknown command %q for %q"
+ArgsFunc ArbitraryArgs();            // anything
+ArgsFunc ExactArgs(int n);           // "accepts %d arg(s), received %d"
+ArgsFunc MinimumNArgs(int n);        // "requires at least %d arg(s), only received %d"
+ArgsFunc MaximumNArgs(int n);        // "accepts at most %d arg(s), received %d"
 ArgsFunc RangeArgs(int lo, int hi);  // "accepts between %d and %d arg(s), received %d"
 
 class Command {

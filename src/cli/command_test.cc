@@ -40,7 +40,8 @@ struct Tree {
     list->run = Recorder("list-services");
     root->AddCommand(std::move(list));
 
-    auto show = std::make_unique<Command>("show-service <name>", "Show detailed service information");
+    auto show =
+        std::make_unique<Command>("show-service <name>", "Show detailed service information");
     show->args = ExactArgs(1);
     show->Flags().BoolVar(&live, "live", false, "Query huxd for runtime status");
     show->run = Recorder("show-service");
@@ -81,7 +82,9 @@ TEST(Command, FindsSubcommandsAmongOptions) {
       {{"list-services"}, "list-services", {}, ""},
       // Inherited options before or after the command name, with the value
       // as a separate word (which must not be taken for a command name).
-      {{"--config", "list-services", "show-service", "web"}, "show-service", {"web"},
+      {{"--config", "list-services", "show-service", "web"},
+       "show-service",
+       {"web"},
        "list-services"},
       {{"--config=/c", "show-service", "web"}, "show-service", {"web"}, "/c"},
       {{"show-service", "web", "--config", "/c"}, "show-service", {"web"}, "/c"},
@@ -141,16 +144,19 @@ TEST(Command, UnsilencedErrorsPrintErrorAndUsage) {
   t.root->silence_usage = false;
   Error err = t.Run({"show-service"});
   ASSERT_TRUE(err);
-  EXPECT_EQ(t.err.rfind("Error: accepts 1 arg(s), received 0\nUsage:\n  huxctl show-service <name> [flags]\n", 0), 0u)
+  EXPECT_EQ(
+      t.err.rfind(
+          "Error: accepts 1 arg(s), received 0\nUsage:\n  huxctl show-service <name> [flags]\n", 0),
+      0u)
       << t.err;
   EXPECT_EQ(t.out, "");
 }
 
 TEST(Command, HelpOnEveryCommandWins) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"show-service", "-h"},                 // argument check skipped
-           {"show-service", "a", "b", "--help"},   // whatever else is given
-           {"-v", "--help"},                       // before the run step
+           {"show-service", "-h"},                // argument check skipped
+           {"show-service", "a", "b", "--help"},  // whatever else is given
+           {"-v", "--help"},                      // before the run step
            {"help", "show-service"},
            {"show-service", "--help", "--bogus"},  // later errors do not count
        }) {
@@ -260,7 +266,8 @@ TEST(Command, LeafRootHasNoHelpOrCompletionCommand) {
   ASSERT_FALSE(root.Execute({"help", "completion"}));
   EXPECT_EQ(got, (std::vector<std::string>{"help", "completion"}));
   ASSERT_FALSE(root.Execute({"-h"}));
-  EXPECT_EQ(out, "huxd - daemon\n\nUsage:\n  huxd [flags]\n\nFlags:\n  -h, --help   help for huxd\n");
+  EXPECT_EQ(out,
+            "huxd - daemon\n\nUsage:\n  huxd [flags]\n\nFlags:\n  -h, --help   help for huxd\n");
 }
 
 TEST(Command, RunStepGetsTheContext) {

@@ -223,10 +223,12 @@ std::string ZshCompletion(const Command& root) {
   s += "  case \"$cmd\" in\n";
   for (const Node& n : nodes) {
     std::vector<std::string> cmds, flags;
-    for (const Command* ch : VisibleChildren(*n.cmd)) cmds.push_back(entry(ch->Name(), ch->short_help));
+    for (const Command* ch : VisibleChildren(*n.cmd))
+      cmds.push_back(entry(ch->Name(), ch->short_help));
     for (const Flag* f : SortedFlags(*n.cmd)) {
       flags.push_back(entry("--" + f->Name(), f->Usage()));
-      if (f->Shorthand() != 0) flags.push_back(entry("-" + std::string(1, f->Shorthand()), f->Usage()));
+      if (f->Shorthand() != 0)
+        flags.push_back(entry("-" + std::string(1, f->Shorthand()), f->Usage()));
     }
     s += "    " + Sq(n.path) + ")\n";
     s += "      cmds=(" + Join(cmds, " ") + ")\n";

@@ -42,8 +42,8 @@ std::string BashComplete(const std::string& script, const std::vector<std::strin
   FILE* f = std::fopen(file.c_str(), "we");
   std::fwrite(script.data(), 1, script.size(), f);
   std::fclose(f);
-  std::string cmd = "cd " + std::string(dir) + " && touch conf-a conf-b && bash -c 'source " + file +
-                    "; COMP_WORDS=(";
+  std::string cmd = "cd " + std::string(dir) + " && touch conf-a conf-b && bash -c 'source " +
+                    file + "; COMP_WORDS=(";
   for (const auto& w : words) cmd += "\"" + w + "\" ";
   cmd += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
          "; _huxctl_completions; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' 2>&1";
@@ -107,8 +107,7 @@ TEST(Completion, ScriptsParse) {
   EXPECT_GE(checked, 1);
   // Quoting: a description with a quote survives in every script.
   EXPECT_NE(shells[1].script.find("'--live:Query huxd'\\''s runtime status'"), std::string::npos);
-  EXPECT_NE(shells[2].script.find("-l live -d 'Query huxd\\'s runtime status'"),
-            std::string::npos);
+  EXPECT_NE(shells[2].script.find("-l live -d 'Query huxd\\'s runtime status'"), std::string::npos);
 }
 
 }  // namespace

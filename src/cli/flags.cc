@@ -24,8 +24,8 @@ bool ParseBoolText(std::string_view v, bool* out) {
 }
 
 [[noreturn]] void DefinitionFault(std::string_view what, std::string_view name) {
-  std::fprintf(stderr, "cli: %.*s %.*s defined twice\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(name.size()), name.data());
+  std::fprintf(stderr, "cli: %.*s %.*s defined twice\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(name.size()), name.data());
   std::abort();
 }
 
@@ -75,8 +75,7 @@ Flag* FlagSet::Add(std::unique_ptr<Flag> f) {
   return flags_.back().get();
 }
 
-Flag* FlagSet::BoolVarP(bool* p, std::string name, char shorthand, bool def,
-                        std::string usage) {
+Flag* FlagSet::BoolVarP(bool* p, std::string name, char shorthand, bool def, std::string usage) {
   std::unique_ptr<Flag> f(new Flag());
   f->name_ = std::move(name);
   f->shorthand_ = shorthand;
@@ -107,8 +106,7 @@ const bool* FlagSet::Bool(std::string name, char shorthand, bool def, std::strin
 
 const std::string* FlagSet::String(std::string name, char shorthand, std::string def,
                                    std::string usage) {
-  return StringVarP(nullptr, std::move(name), shorthand, std::move(def), std::move(usage))
-      ->string_;
+  return StringVarP(nullptr, std::move(name), shorthand, std::move(def), std::move(usage))->string_;
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {

@@ -64,7 +64,7 @@ class Flag {
   Kind kind_ = Kind::kBool;
   std::string def_value_;
   bool changed_ = false;
-  bool* bool_ = nullptr;          // where a switch writes
+  bool* bool_ = nullptr;           // where a switch writes
   std::string* string_ = nullptr;  // where a text option writes
   bool own_bool_ = false;          // storage of Bool()
   std::string own_string_;         // storage of String()
@@ -89,8 +89,7 @@ class FlagSet {
   }
   // Options with storage of their own; the pointer lives as long as the set.
   const bool* Bool(std::string name, char shorthand, bool def, std::string usage);
-  const std::string* String(std::string name, char shorthand, std::string def,
-                            std::string usage);
+  const std::string* String(std::string name, char shorthand, std::string def, std::string usage);
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShorthand(char c) const;

@@ -51,7 +51,11 @@ TEST(ParseFlags, AcceptedForms) {
       {{"-vk", "hook"}, {}, true, false, "", "hook"},
       {{"-vkhook"}, {}, true, false, "", "hook"},
       // Options and words mixed; the last value wins.
-      {{"a", "--config", "/1", "b", "-v", "--config=/2", "c"}, {"a", "b", "c"}, true, false, "/2",
+      {{"a", "--config", "/1", "b", "-v", "--config=/2", "c"},
+       {"a", "b", "c"},
+       true,
+       false,
+       "/2",
        "any"},
       // Everything after the first "--" is positional, a second "--" too.
       {{"-v", "--", "/bin/sh", "-c", "x", "--", "--live"},

@@ -40,10 +40,10 @@ TEST(Console, ErrorLineAndVersionBlock) {
   EXPECT_EQ(FormatErrorLine("boom", true), "\33[1;31m[ERROR]\33[0m boom\n");
   // A percent sign in the text is written as it is.
   EXPECT_EQ(FormatErrorLine("100%d", false), "[ERROR] 100%d\n");
-  EXPECT_EQ(FormatVersion("huxd"), Format("huxd version %s\n  commit:     %s\n  branch:     %s\n"
-                                          "  build date: %s\n",
-                                          version::Version, version::Commit, version::Branch,
-                                          version::BuildDate));
+  EXPECT_EQ(FormatVersion("huxd"),
+            Format("huxd version %s\n  commit:     %s\n  branch:     %s\n"
+                   "  build date: %s\n",
+                   version::Version, version::Commit, version::Branch, version::BuildDate));
 }
 
 TEST(Console, ClientExitStatus) {

@@ -2,10 +2,10 @@
 
 namespace hux::cmd {
 
-#define HUX_SENTINEL(name, text)           \
-  const Error& name() {                    \
+#define HUX_SENTINEL(name, text)              \
+  const Error& name() {                       \
     static const Error kErr = NewError(text); \
-    return kErr;                           \
+    return kErr;                              \
   }
 
 HUX_SENTINEL(ErrAPIError, "API error")

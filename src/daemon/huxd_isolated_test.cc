@@ -107,7 +107,10 @@ TEST(Run, OtherModesReachTheRunners) {
   };
   const Case cases[] = {
       {{}, false, false, "normal", "normal mode is not available in this build"},
-      {{{"HUX_DISABLE_SERVICES", "yes"}}, false, false, "disable_services",
+      {{{"HUX_DISABLE_SERVICES", "yes"}},
+       false,
+       false,
+       "disable_services",
        "normal mode is not available in this build"},
       {{}, false, true, "exec", "normal mode is not available in this build"},
       {{}, true, false, "normal", "CI mode is not available in this build"},

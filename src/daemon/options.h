@@ -26,9 +26,9 @@ struct Options {
   std::string RunDir;     // pid file and sockets
   // Bound of the ordered shutdown; 0 means 10 s (applied by the runners).
   Duration ShutdownTimeout{0};
-  bool CIMode = false;          // the one-shot CI runner instead of the normal one
-  int64_t CIMaxRestarts = 0;    // restart limit per service in CI mode
-  bool Debug = false;           // log at DEBUG
+  bool CIMode = false;        // the one-shot CI runner instead of the normal one
+  int64_t CIMaxRestarts = 0;  // restart limit per service in CI mode
+  bool Debug = false;         // log at DEBUG
   std::string HealthSocketPath;
   std::string SyslogSocketPath;
   std::string CISocketPath;

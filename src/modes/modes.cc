@@ -108,7 +108,8 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0 && take_terminal) rc = posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
+  if (rc == 0 && take_terminal)
+    rc = posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

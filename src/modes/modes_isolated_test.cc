@@ -102,7 +102,8 @@ TEST(ExecuteCommand, StartFailuresWarnAndReturnOne) {
        "command failed: exec: \"no-such-command-hux\": executable file not found in $PATH"},
       {{plain}, "command failed: fork/exec " + plain + ": "},
       {{"/no/such/dir/prog"}, "command failed: fork/exec /no/such/dir/prog: "},
-      {{"sh", std::string("-c\0x", 4)}, "command failed: exec: \"sh\": argument contains a NUL byte"},
+      {{"sh", std::string("-c\0x", 4)},
+       "command failed: exec: \"sh\": argument contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto out = quillet::NewStringWriter();
@@ -155,9 +156,10 @@ TEST(ExecuteCommand, ForwardsTerminationSignalsToTheGroup) {
     // The shell waits on a background sleep; a trapped signal ends the wait
     // at once. The sleep is in the same group, so SIGTERM and SIGHUP end it
     // too.
-    std::string script = "trap 'exit 70' TERM; trap 'exit 71' INT; trap 'exit 72' HUP; "
-                         "trap 'exit 73' QUIT; sleep 20 & touch " +
-                         dir.path() + "/ready; wait $!; exit 99";
+    std::string script =
+        "trap 'exit 70' TERM; trap 'exit 71' INT; trap 'exit 72' HUP; "
+        "trap 'exit 73' QUIT; sleep 20 & touch " +
+        dir.path() + "/ready; wait $!; exit 99";
     std::thread sender([&] {
       if (dir.WaitFor("ready")) kill(getpid(), c.sig);
     });

@@ -1,7 +1,5 @@
 // Real SIGTERM and SIGINT sent to the test process; runs in a PID namespace
 // of its own (tests/support/isolated_main.cc).
-#include "signals/handler.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "base/signal_hub.h"
 #include "quillet/quillet.h"
+#include "signals/handler.h"
 
 namespace hux::signals {
 namespace {

@@ -35,13 +35,14 @@ TEST(HuxdPassThroughE2E, TerminationSignalsReachTheChild) {
     std::string script =
         "for s in TERM:42 INT:43 HUP:44 QUIT:45; do "
         "trap \"echo got-${s%:*}; exit ${s#*:}\" ${s%:*}; done; "
-        "sleep 20 >/dev/null 2>&1 & touch " + (dir / "ready") + "; wait $!; exit 99";
+        "sleep 20 >/dev/null 2>&1 & touch " +
+        (dir / "ready") + "; wait $!; exit 99";
     auto start = std::chrono::steady_clock::now();
     RunResult r = RunProgram({.args = {"--", "sh", "-c", script},
-                       .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}},
-                       .on_start = [&](pid_t pid) {
-                         if (dir.WaitFor("ready")) kill(pid, c.sig);
-                       }});
+                              .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}},
+                              .on_start = [&](pid_t pid) {
+                                if (dir.WaitFor("ready")) kill(pid, c.sig);
+                              }});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << strsignal(c.sig) << " " << r.err;
     EXPECT_EQ(r.out, c.said);

@@ -85,8 +85,8 @@ TEST(HuxdE2E, PassThroughExitStatus) {
   for (const Case& c : cases) {
     TempDir run;
     RunResult r = RunProgram({.args = c.args,
-                       .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}, {"HUX_RUN_DIR", run.path()}},
-                       .stdin_text = c.stdin_text});
+                              .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}, {"HUX_RUN_DIR", run.path()}},
+                              .stdin_text = c.stdin_text});
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
     EXPECT_EQ(r.out, c.out);
     // Nothing of the daemon shows up: no log line, no pid file, no socket.
@@ -96,8 +96,8 @@ TEST(HuxdE2E, PassThroughExitStatus) {
 }
 
 TEST(HuxdE2E, PassThroughStartFailure) {
-  RunResult r = RunProgram({.args = {"--", "no-such-command-hux"},
-                     .env = {{"HUX_DISABLE_ENTRYPOINT", "yes"}}});
+  RunResult r = RunProgram(
+      {.args = {"--", "no-such-command-hux"}, .env = {{"HUX_DISABLE_ENTRYPOINT", "yes"}}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("command failed: exec: \"no-such-command-hux\": executable file not "
@@ -111,12 +111,12 @@ TEST(HuxdE2E, OtherModesAreNotAvailableYet) {
   for (std::vector<std::string> args :
        std::vector<std::vector<std::string>>{{}, {"--", "/bin/true"}}) {
     RunResult r = RunProgram({.args = args,
-                       .env = {{"HUX_RUN_DIR", run.path()}, {"HUX_CONFIG_DIR", run.path()},
-                               {"HUX_DISABLE_ENTRYPOINT", "0"}}});
+                              .env = {{"HUX_RUN_DIR", run.path()},
+                                      {"HUX_CONFIG_DIR", run.path()},
+                                      {"HUX_DISABLE_ENTRYPOINT", "0"}}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR"), std::string::npos);
-    EXPECT_NE(r.err.find("normal mode is not available in this build"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("normal mode is not available in this build"), std::string::npos) << r.err;
   }
   RunResult r = RunProgram({.env = {{"HUX_CI", "true"}, {"HUX_RUN_DIR", run.path()}}});
   EXPECT_EQ(r.status, 1);
@@ -130,11 +130,8 @@ TEST(HuxdE2E, PersonalityByName) {
     bool client;
   };
   const Case cases[] = {
-      {"huxctl", true},
-      {"bin/huxctl", true},
-      {"huxctl.sh", false},
-      {"HUXCTL", false},
-      {"huxd", false},
+      {"huxctl", true},  {"bin/huxctl", true}, {"huxctl.sh", false},
+      {"HUXCTL", false}, {"huxd", false},
   };
   ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
   for (const Case& c : cases) {

@@ -26,7 +26,7 @@ namespace hux::e2e {
 inline std::string HuxdPath() { return HUX_HUXD; }
 
 struct RunResult {
-  int status = -1;       // exit status, or 128+signal
+  int status = -1;  // exit status, or 128+signal
   bool timed_out = false;
   std::string out, err;
 };
@@ -52,7 +52,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   // Waits (bounded) for a file to appear.
-  bool WaitFor(const std::string& name, std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
+  bool WaitFor(const std::string& name,
+               std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
     auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
       if (access((*this / name).c_str(), F_OK) == 0) return true;
