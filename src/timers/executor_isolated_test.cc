@@ -50,6 +50,12 @@ class ExecutorIsolatedTest : public testing::ManagerTest {
     return WaitUntil([&] { return access((dir_ / "started").c_str(), F_OK) == 0; });
   }
   void Release() { dir_.Write("release", ""); }
+  // Releases the held child when a failed assertion leaves the test early,
+  // so that waiting for the run cannot hang. Declare it after the run.
+  struct ReleaseOnExit {
+    ExecutorIsolatedTest* t;
+    ~ReleaseOnExit() { t->Release(); }
+  };
 
   std::string Read(std::string_view rel) {
     std::ifstream f(dir_ / rel);
@@ -126,10 +132,13 @@ TEST_F(ExecutorIsolatedTest, EnvironmentTokenIdsAndOutput) {
 
   auto run =
       std::async(std::launch::async, [&] { return ex->Execute(ctx_, st, 5, WallTime{}, sys, {}); });
+  ReleaseOnExit release_a{this};
   ASSERT_TRUE(WaitStarted());
 
-  // While it runs: its process record and a valid token.
-  auto procs = mgr_->ListByKind("timer");
+  // While it runs: its process record (the child may run before the
+  // manager has listed it) and a valid token.
+  std::vector<process::ProcessPtr> procs;
+  ASSERT_TRUE(WaitUntil([&] { return !(procs = mgr_->ListByKind("timer")).empty(); }));
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0]->ID(), "timer:a:run-1");
   EXPECT_EQ(procs[0]->Stage(), "run-5");
@@ -173,8 +182,9 @@ TEST_F(ExecutorIsolatedTest, EnvironmentTokenIdsAndOutput) {
   TimerState b = Sh("b", Held());
   auto run_b =
       std::async(std::launch::async, [&] { return ex->Execute(ctx_, b, 1, WallTime{}, {}, {}); });
+  ReleaseOnExit release_b{this};
   ASSERT_TRUE(WaitStarted());
-  procs = mgr_->ListByKind("timer");
+  ASSERT_TRUE(WaitUntil([&] { return !(procs = mgr_->ListByKind("timer")).empty(); }));
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0]->ID(), "timer:b:run-2");
   EXPECT_EQ(procs[0]->Stage(), "run-1");
@@ -212,6 +222,7 @@ TEST_F(ExecutorIsolatedTest, ContextEndEndsTheRun) {
   TimerState st = Sh("t", Held("trap '' TERM;"));
   auto run =
       std::async(std::launch::async, [&] { return ex->Execute(ctx, st, 1, WallTime{}, {}, {}); });
+  ReleaseOnExit release{this};
   ASSERT_TRUE(WaitStarted());
   const auto t0 = std::chrono::steady_clock::now();
   cancel();
