@@ -66,7 +66,9 @@ class Chan {
       internal::WaitAny(srcs, std::nullopt);
     }
   }
-  bool Send(T v, const Context& ctx) { return Send(std::move(v), ctx.Done()); }
+  bool Send(T v, const Context& ctx) {
+    return ctx.CanEnd() ? Send(std::move(v), ctx.Done()) : Send(std::move(v));
+  }
 
   // Blocks until an item arrives; nullopt once the channel is closed and empty.
   std::optional<T> Recv() { return RecvUntilImpl(std::nullopt); }
@@ -93,7 +95,7 @@ class Chan {
       internal::WaitAny(srcs, std::nullopt);
     }
   }
-  std::optional<T> Recv(const Context& ctx) { return Recv(ctx.Done()); }
+  std::optional<T> Recv(const Context& ctx) { return ctx.CanEnd() ? Recv(ctx.Done()) : Recv(); }
 
   void Close() {
     std::lock_guard<std::mutex> l(mu_);

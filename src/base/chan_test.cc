@@ -138,9 +138,15 @@ TEST(Chan, StressEveryItemOnce) {
         for (;;) {
           std::optional<int> v;
           switch (c) {
-            case 0: v = ch->Recv(); break;
-            case 1: v = ch->Recv(ctx); break;
-            case 2: v = ch->RecvFor(1h); break;
+            case 0:
+              v = ch->Recv();
+              break;
+            case 1:
+              v = ch->Recv(ctx);
+              break;
+            case 2:
+              v = ch->RecvFor(1h);
+              break;
             default:
               v = ch->TryRecv();
               if (!v && !ch->Closed()) {

@@ -174,6 +174,8 @@ Signal Context::Done() const {
   return Signal();  // a fresh one, so that no caller can fire a shared one
 }
 
+bool Context::CanEnd() const { return node_ && node_->cancel; }
+
 Error Context::Err() const { return node_ && node_->cancel ? node_->cancel->Err() : Error(); }
 
 std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {

@@ -50,6 +50,9 @@ class Context {
   // Absent while the context lives; then ErrCanceled() or ErrDeadlineExceeded().
   Error Err() const;
   bool Ended() const { return static_cast<bool>(Err()); }
+  // False for contexts that can never end (Background, WithoutCancel, the
+  // absent context): waiting for them is waiting for ever.
+  bool CanEnd() const;
   // The time at which the context ends by itself, if any.
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 

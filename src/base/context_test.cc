@@ -21,6 +21,7 @@ TEST(Context, NeverEndingContexts) {
   EXPECT_TRUE(Background());
   Context without = WithoutCancel(Background());
   for (const Context& c : {absent, Background(), without}) {
+    EXPECT_FALSE(c.CanEnd());
     EXPECT_FALSE(c.Ended());
     EXPECT_FALSE(c.Err());
     EXPECT_FALSE(c.Deadline());
@@ -99,9 +100,9 @@ TEST(Context, Deadlines) {
     Duration d;
     bool ended;
   };
-  for (const Case& c : {Case{"huge", Duration::max(), false}, Case{"hours", 1000h, false},
-                        Case{"zero", 0s, true}, Case{"negative", -1h, true},
-                        Case{"most negative", Duration::min(), true}}) {
+  for (const Case& c :
+       {Case{"huge", Duration::max(), false}, Case{"hours", 1000h, false}, Case{"zero", 0s, true},
+        Case{"negative", -1h, true}, Case{"most negative", Duration::min(), true}}) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = WithTimeout(Background(), c.d);
     ASSERT_TRUE(ctx.Deadline());
@@ -149,6 +150,8 @@ TEST(Context, Values) {
   Context detached = WithoutCancel(inner);
   cancel();
   EXPECT_TRUE(inner.Ended());
+  EXPECT_FALSE(detached.CanEnd());
+  EXPECT_TRUE(inner.CanEnd());  // a value context ends with its parent
   EXPECT_FALSE(detached.Ended());
   EXPECT_FALSE(detached.Done().Fired());
   EXPECT_EQ(*detached.ValueAs<std::string>("name"), "inner");

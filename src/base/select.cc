@@ -47,7 +47,7 @@ SelectCase OnSignal(const Signal& s) {
 }
 
 SelectCase OnDone(const Context& ctx) {
-  if (!ctx) return SelectCase();
+  if (!ctx.CanEnd()) return SelectCase();
   return OnSignal(ctx.Done());
 }
 

@@ -10,7 +10,7 @@
 // When several cases are ready, one is chosen uniformly at random. A receive
 // case takes exactly one item, and only when it is the chosen case. A closed
 // and drained channel is always ready and yields nullopt. Disabled cases
-// (Optional(c, false), OnDone of an absent context) are never chosen; a
+// (Optional(c, false), OnDone of a context that never ends) are never chosen; a
 // Select with no enabled case and no deadline blocks forever.
 //
 // The sources referred to by the cases must outlive the call; Signals and
@@ -53,7 +53,7 @@ class SelectCase {
 
 // Ready once s has fired.
 SelectCase OnSignal(const Signal& s);
-// Ready once ctx has ended; disabled for the absent context.
+// Ready once ctx has ended; disabled for contexts that never end.
 SelectCase OnDone(const Context& ctx);
 // Ready once t has fired; disabled for a null timer.
 SelectCase OnTimer(const Timer& t);

@@ -55,7 +55,9 @@ TEST(Select, Deadlines) {
   EXPECT_EQ(SelectFor({OnSignal(never)}, 20ms), -1);
   EXPECT_GE(Clock::now() - start, 20ms);
   // No enabled case: only the deadline can end the wait.
-  EXPECT_EQ(SelectFor({OnDone(Context()), Optional(OnSignal(never), false), SelectCase()}, 1ms),
+  EXPECT_EQ(SelectFor({OnDone(Context()), OnDone(Background()), Optional(OnSignal(never), false),
+                       SelectCase()},
+                      1ms),
             -1);
   EXPECT_EQ(SelectFor({}, 0s), -1);
   EXPECT_EQ(SelectUntil({OnSignal(never)}, Clock::time_point::min()), -1);

@@ -59,9 +59,7 @@ bool Signal::Fire() { return s_->Fire(); }
 bool Signal::Fired() const { return s_->IsReady(); }
 void Signal::Wait() const { s_->WaitUntil(std::nullopt); }
 bool Signal::WaitFor(Duration d) const { return s_->WaitUntil(DeadlineAfter(d)); }
-bool Signal::WaitUntil(std::chrono::steady_clock::time_point t) const {
-  return s_->WaitUntil(t);
-}
+bool Signal::WaitUntil(std::chrono::steady_clock::time_point t) const { return s_->WaitUntil(t); }
 std::shared_ptr<internal::Waitable> Signal::waitable() const { return s_; }
 
 }  // namespace hux

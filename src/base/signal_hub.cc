@@ -37,6 +37,7 @@ SignalHub& SignalHub::Instance() {
 SignalHub::~SignalHub() { Shutdown(); }
 
 int SignalHub::Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> queue) {
+  if (!queue) return -1;
   std::lock_guard<std::mutex> life(life_mu_);
   bool dead;
   {

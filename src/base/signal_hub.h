@@ -9,6 +9,8 @@
 // "at least one arrived" (the reaper loops until no child is left to reap).
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -16,8 +18,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <signal.h>
 
 #include "base/chan.h"
 #include "base/unique_fd.h"
@@ -35,8 +35,8 @@ class SignalHub {
 
   // Delivers every later arrival of any of signals to queue (with TrySend).
   // The signals must be blocked (see BlockProcessSignals). Starts the hub's
-  // thread on first use. Returns an id for Unsubscribe, or -1 when the hub
-  // cannot start (no signalfd or eventfd).
+  // thread on first use. Returns an id for Unsubscribe, or -1 for a null
+  // queue or when the hub cannot start (no signalfd, eventfd or thread).
   int Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> queue);
   // Stops delivering to the subscription id. Signals it alone wanted stay
   // pending for a later subscriber.

@@ -58,7 +58,10 @@ TEST(Signal, ConcurrentFireAndWait) {
           s.Wait();
           woken++;
         });
-        threads.emplace_back([&] { EXPECT_TRUE(s.WaitFor(10s)); woken++; });
+        threads.emplace_back([&] {
+          EXPECT_TRUE(s.WaitFor(10s));
+          woken++;
+        });
         threads.emplace_back([&] { winners += s.Fire() ? 1 : 0; });
       }
     }

@@ -174,8 +174,8 @@ class TimerService {
     while (!pool_stopping_) {
       if (tasks_.empty()) {
         ++idle_;
-        bool woken = pool_cv_.wait_for(l, worker_idle_,
-                                       [&] { return pool_stopping_ || !tasks_.empty(); });
+        bool woken =
+            pool_cv_.wait_for(l, worker_idle_, [&] { return pool_stopping_ || !tasks_.empty(); });
         --idle_;
         if (!woken) break;
         continue;

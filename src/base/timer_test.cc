@@ -168,10 +168,17 @@ TEST(Timer, ConcurrentStopResetStress) {
       threads.emplace_back([t, k]() mutable {
         for (int i = 0; i < 500; ++i) {
           switch ((i + k) % 4) {
-            case 0: t.Stop(); break;
-            case 1: t.Reset(std::chrono::microseconds(i % 30)); break;
-            case 2: (void)t.state(); break;
-            default: (void)t.Fired().Fired();
+            case 0:
+              t.Stop();
+              break;
+            case 1:
+              t.Reset(std::chrono::microseconds(i % 30));
+              break;
+            case 2:
+              (void)t.state();
+              break;
+            default:
+              (void)t.Fired().Fired();
           }
         }
       });

@@ -77,15 +77,15 @@ bool ParseInt(std::string_view s, int64_t* out) {
 }
 
 bool ParseBool(std::string_view s, bool* out) {
-  for (std::string_view t : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y",
-                             "Y"}) {
+  for (std::string_view t :
+       {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"}) {
     if (s == t) {
       *out = true;
       return true;
     }
   }
-  for (std::string_view f : {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF",
-                             "n", "N"}) {
+  for (std::string_view f :
+       {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"}) {
     if (s == f) {
       *out = false;
       return true;
@@ -178,7 +178,8 @@ class Decoder {
       if (Error err = Text(m->items[i], path, &key)) return err;
       if (Error err = Text(m->items[i + 1], Child(path, key), &value)) return err;
       if (!out->emplace(std::move(key), std::move(value)).second) {
-        return Errorf("%sduplicate key %q", Where(m->items[i], path), m->items[i]->Resolve()->value);
+        return Errorf("%sduplicate key %q", Where(m->items[i], path),
+                      m->items[i]->Resolve()->value);
       }
     }
     return Error();
@@ -353,7 +354,8 @@ Error DecodeServiceRoot(Decoder& d, const Node* root, ServiceFile* f) {
        [&](const Node* v, const std::string& p) { return DecodeExec(d, v, p, &s.Exec, nullptr); }},
       {"conditions",
        [&](const Node* v, const std::string& p) {
-         return d.Mapping(v, p, {{"env", sos(&s.Conditions.Env)}, {"file", sos(&s.Conditions.File)}});
+         return d.Mapping(v, p,
+                          {{"env", sos(&s.Conditions.Env)}, {"file", sos(&s.Conditions.File)}});
        }},
       {"lifecycle",
        [&](const Node* v, const std::string& p) {
@@ -372,16 +374,15 @@ Error DecodeServiceRoot(Decoder& d, const Node* root, ServiceFile* f) {
          return d.Mapping(v, p, {{"level", text(&s.Logging.Level)}});
        }},
   };
-  return d.Mapping(root, "",
-                   {{"apiVersion", text(&f->APIVersion)},
-                    {"kind", text(&f->Kind)},
-                    {"metadata",
-                     [&](const Node* v, const std::string& p) {
-                       return DecodeMetadata(d, v, p, &f->Metadata);
-                     }},
-                    {"spec", [&](const Node* v, const std::string& p) {
-                       return d.Mapping(v, p, std::begin(spec_fields), std::end(spec_fields));
-                     }}});
+  return d.Mapping(
+      root, "",
+      {{"apiVersion", text(&f->APIVersion)},
+       {"kind", text(&f->Kind)},
+       {"metadata",
+        [&](const Node* v, const std::string& p) { return DecodeMetadata(d, v, p, &f->Metadata); }},
+       {"spec", [&](const Node* v, const std::string& p) {
+          return d.Mapping(v, p, std::begin(spec_fields), std::end(spec_fields));
+        }}});
 }
 
 Error DecodeTimerRoot(Decoder& d, const Node* root, TimerFile* f) {
@@ -420,13 +421,12 @@ Error DecodeTimerRoot(Decoder& d, const Node* root, TimerFile* f) {
          {"behavior",
           [&](const Node* v, const std::string& p) {
             BehaviorConfig& b = s.Behavior;
-            return d.Mapping(v, p,
-                             {{"concurrent",
-                               [&](const Node* v, const std::string& p) {
-                                 return d.Bool(v, p, &b.Concurrent);
-                               }},
-                              {"maxInstances", integer(&b.MaxInstances)},
-                              {"queueDepth", integer(&b.QueueDepth)}});
+            return d.Mapping(
+                v, p,
+                {{"concurrent",
+                  [&](const Node* v, const std::string& p) { return d.Bool(v, p, &b.Concurrent); }},
+                 {"maxInstances", integer(&b.MaxInstances)},
+                 {"queueDepth", integer(&b.QueueDepth)}});
           }},
          {"conditions",
           [&](const Node* v, const std::string& p) {
@@ -446,14 +446,13 @@ Error DecodeTimerRoot(Decoder& d, const Node* root, TimerFile* f) {
                                }}});
           }}});
   };
-  return d.Mapping(root, "",
-                   {{"apiVersion", text(&f->APIVersion)},
-                    {"kind", text(&f->Kind)},
-                    {"metadata",
-                     [&](const Node* v, const std::string& p) {
-                       return DecodeMetadata(d, v, p, &f->Metadata);
-                     }},
-                    {"spec", spec}});
+  return d.Mapping(
+      root, "",
+      {{"apiVersion", text(&f->APIVersion)},
+       {"kind", text(&f->Kind)},
+       {"metadata",
+        [&](const Node* v, const std::string& p) { return DecodeMetadata(d, v, p, &f->Metadata); }},
+       {"spec", spec}});
 }
 
 // Decodes the first document with decode_root, then insists that no second

@@ -162,7 +162,8 @@ TEST(Decode, StringOrSliceForms) {
       {"DEBUG", {"DEBUG"}},
       {"[\"DEBUG\", \"!TRACE\"]", {"DEBUG", "!TRACE"}},
       {"\n      - DEBUG\n      - !TRACE", {"DEBUG", "!TRACE"}},
-      {"\n      - !DEBUG=1\n      - 8080\n      - 2024-06-01\n      - true", {"!DEBUG=1", "8080", "2024-06-01", "true"}},
+      {"\n      - !DEBUG=1\n      - 8080\n      - 2024-06-01\n      - true",
+       {"!DEBUG=1", "8080", "2024-06-01", "true"}},
       {"!DEBUG", {"!DEBUG"}},
       {"'!DEBUG'", {"!DEBUG"}},
       {"[]", {}},
@@ -187,10 +188,12 @@ TEST(Decode, ServiceDecodingErrors) {
   } cases[] = {
       {"", "parse error: decode YAML: EOF", true},
       {"# nothing but a comment\n\n", "parse error: decode YAML: EOF", true},
-      {"  exec: {command: a}\n---\n", "parse error: decode YAML: multiple documents are not supported"},
+      {"  exec: {command: a}\n---\n",
+       "parse error: decode YAML: multiple documents are not supported"},
       {"  exec: {command: a}\n---\nkind: Service\n",
        "parse error: decode YAML: multiple documents are not supported"},
-      {"  exec:\n    cmd: a\n", "parse error: decode YAML: line 6: unknown key \"cmd\" in spec.exec"},
+      {"  exec:\n    cmd: a\n",
+       "parse error: decode YAML: line 6: unknown key \"cmd\" in spec.exec"},
       {"  extra: 1\n", "parse error: decode YAML: line 5: unknown key \"extra\" in spec"},
       {"colour: red\n", "parse error: decode YAML: line 1: unknown key \"colour\"", true},
       {"  exec:\n    command: a\n    command: b\n",
@@ -289,9 +292,10 @@ TEST(Decode, TimerDecodingErrors) {
 TEST(Decode, ServiceKeysAreRefusedInTimersAndBack) {
   Result<TimerConfig> t = ParseTimerFile(std::string(kTimerHead) + "  lifecycle: {}\n", "/t.yaml");
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().Text(), "parse error: decode YAML: line 5: unknown key \"lifecycle\" in spec");
-  Result<ServiceConfig> s =
-      ParseServiceFile(std::string(kServiceHead) + "  exec: {command: a, runtimeMax: 1s}\n", "/s.yaml");
+  EXPECT_EQ(t.error().Text(),
+            "parse error: decode YAML: line 5: unknown key \"lifecycle\" in spec");
+  Result<ServiceConfig> s = ParseServiceFile(
+      std::string(kServiceHead) + "  exec: {command: a, runtimeMax: 1s}\n", "/s.yaml");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(),
             "parse error: decode YAML: line 5: unknown key \"runtimeMax\" in spec.exec");
@@ -299,10 +303,10 @@ TEST(Decode, ServiceKeysAreRefusedInTimersAndBack) {
 
 TEST(Decode, AliasesResolveForPlainFields) {
   ServiceFile f;
-  ASSERT_FALSE(DecodeServiceFile(
-      "metadata: {name: &n web}\nspec:\n  exec: {command: *n, args: &a [x, y]}\n"
-      "  lifecycle: {startTimeout: &d 5s, stopTimeout: *d}\n",
-      &f));
+  ASSERT_FALSE(
+      DecodeServiceFile("metadata: {name: &n web}\nspec:\n  exec: {command: *n, args: &a [x, y]}\n"
+                        "  lifecycle: {startTimeout: &d 5s, stopTimeout: *d}\n",
+                        &f));
   EXPECT_EQ(f.Spec.Exec.Command, "web");
   EXPECT_EQ(f.Spec.Exec.Args, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(f.Spec.Lifecycle.StopTimeout, 5s);

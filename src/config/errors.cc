@@ -3,10 +3,10 @@
 
 namespace hux::config {
 
-#define HUX_CONFIG_ERROR(fn, text) \
-  const Error& fn() {           \
+#define HUX_CONFIG_ERROR(fn, text)         \
+  const Error& fn() {                      \
     static const Error e = NewError(text); \
-    return e;                   \
+    return e;                              \
   }
 
 HUX_CONFIG_ERROR(ErrInvalidDuration, "invalid duration")

@@ -227,13 +227,13 @@ Result<LoadResult> LoadConfigs(const Context& ctx, const std::string& dir,
                                const CalendarValidator& validator) {
   LoadResult result;
   if (Error err = LoadKind<ServiceConfig>(ctx, JoinPath(dir, "services.d"), validator, "service",
-                                          ParseService, ErrDuplicateServiceName(),
-                                          &result.Services, &result.Errors)) {
+                                          ParseService, ErrDuplicateServiceName(), &result.Services,
+                                          &result.Errors)) {
     return Errorf("load service configurations: %w", err);
   }
-  if (Error err = LoadKind<TimerConfig>(ctx, JoinPath(dir, "timers.d"), validator, "timer",
-                                        ParseTimerFile, ErrDuplicateTimerName(), &result.Timers,
-                                        &result.Errors)) {
+  if (Error err =
+          LoadKind<TimerConfig>(ctx, JoinPath(dir, "timers.d"), validator, "timer", ParseTimerFile,
+                                ErrDuplicateTimerName(), &result.Timers, &result.Errors)) {
     return Errorf("load timer configurations: %w", err);
   }
   return result;

@@ -17,9 +17,8 @@ TEST(DurationText, AcceptsUnitsFractionsSignAndLoneZero) {
     const char* text;
     Duration want;
   } cases[] = {
-      {"30s", 30s},   {"1m30s", 90s},          {"1.5h", 90min}, {"250ms", 250ms},
-      {"0", 0s},      {"0s", 0s},              {"+5s", 5s},     {"10us", 10us},
-      {"10µs", 10us}, {"3ns", Duration(3)},    {"-0s", 0s},
+      {"30s", 30s}, {"1m30s", 90s}, {"1.5h", 90min}, {"250ms", 250ms},     {"0", 0s},   {"0s", 0s},
+      {"+5s", 5s},  {"10us", 10us}, {"10µs", 10us},  {"3ns", Duration(3)}, {"-0s", 0s},
   };
   for (const Case& c : cases) {
     Result<Duration> d = ParseDurationText(c.text);

@@ -75,7 +75,8 @@ Error validateWorkingDir(const std::string& dir) {
   } else if (stat(dir.c_str(), &st) != 0) {
     err_no = errno;
   }
-  if (err_no != 0) return Errorf("%w: %s: %w", ErrWorkingDir(), dir, SysError("stat " + dir, err_no));
+  if (err_no != 0)
+    return Errorf("%w: %s: %w", ErrWorkingDir(), dir, SysError("stat " + dir, err_no));
   if (!S_ISDIR(st.st_mode)) return Errorf("%w: %s is not a directory", ErrWorkingDir(), dir);
   return Error();
 }

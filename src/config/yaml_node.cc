@@ -86,8 +86,9 @@ Error Parser::SyntaxError() const {
       }
       return Errorf("offset %d: %s", static_cast<int64_t>(p.problem_offset), problem);
     default: {
-      std::string text = Format("line %d, column %d: %s", static_cast<int64_t>(p.problem_mark.line) + 1,
-                                static_cast<int64_t>(p.problem_mark.column) + 1, problem);
+      std::string text =
+          Format("line %d, column %d: %s", static_cast<int64_t>(p.problem_mark.line) + 1,
+                 static_cast<int64_t>(p.problem_mark.column) + 1, problem);
       if (p.context) {
         text += Format(" %s at line %d", p.context, static_cast<int64_t>(p.context_mark.line) + 1);
       }
@@ -113,7 +114,8 @@ Result<std::unique_ptr<Document>> Parser::Next() {
     if (Error err = next_event()) return err;
     EventGuard g{&event};
     started_ = true;
-    if (event.type != YAML_STREAM_START_EVENT) return failed_ = NewError("yaml: stream start expected");
+    if (event.type != YAML_STREAM_START_EVENT)
+      return failed_ = NewError("yaml: stream start expected");
   }
 
   if (Error err = next_event()) return err;

@@ -93,7 +93,8 @@ TEST(YamlTree, RefusedDocuments) {
     std::string text;
     std::string want;  // the start of the error
   } cases[] = {
-      {"exec:\n  command: a\n  command: b\n", "line 3: mapping key \"command\" already defined at line 2"},
+      {"exec:\n  command: a\n  command: b\n",
+       "line 3: mapping key \"command\" already defined at line 2"},
       {"{a: 1, 'a': 2}", "line 1: mapping key \"a\" already defined at line 1"},
       {"&k a: 1\n*k : 2\n", "line 2: mapping key \"a\" already defined at line 1"},
       {"a: *nope\n", "line 1: unknown anchor \"nope\" referenced"},

@@ -20,7 +20,7 @@ struct Credential {
 };
 
 // Sentinels, recognised with Is().
-const Error& ErrNoCredentialSpecified();    // "no credential specified"
+const Error& ErrNoCredentialSpecified();      // "no credential specified"
 const Error& ErrInvalidUserSpecification();   // "invalid user specification"
 const Error& ErrInvalidGroupSpecification();  // "invalid group specification"
 const Error& ErrInvalidNumericID();           // "invalid numeric ID"

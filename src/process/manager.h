@@ -105,7 +105,7 @@ struct SpawnConfig {
   std::string User;        // name or decimal ID; both empty: no switch
   std::string Group;
   hux::process::CancelMode CancelMode = CancelNone;
-  bool CaptureOutput = false;     // false: stdout and stderr go to /dev/null
+  bool CaptureOutput = false;                 // false: stdout and stderr go to /dev/null
   hux::process::OutputHandler OutputHandler;  // absent: "[%s] %s" (ID, line) at INFO/WARN
   std::vector<ExitCallback> OnExit;
 };
@@ -119,15 +119,15 @@ struct Command {
 };
 
 // Sentinels, recognised with Is().
-const Error& ErrSpawnFailed();            // "process: spawn failed"
-const Error& ErrInvalidSpawnContext();    // "process: invalid spawn context"
-const Error& ErrInvalidSpawnConfig();     // "process: invalid spawn config"
-const Error& ErrManagerNotStarted();      // "process: manager not started"
-const Error& ErrManagerStopped();         // "process: manager stopped"
-const Error& ErrDuplicateSpawnID();       // "process: duplicate spawn id"
-const Error& ErrRegisterFailed();         // "process: register failed"
+const Error& ErrSpawnFailed();              // "process: spawn failed"
+const Error& ErrInvalidSpawnContext();      // "process: invalid spawn context"
+const Error& ErrInvalidSpawnConfig();       // "process: invalid spawn config"
+const Error& ErrManagerNotStarted();        // "process: manager not started"
+const Error& ErrManagerStopped();           // "process: manager stopped"
+const Error& ErrDuplicateSpawnID();         // "process: duplicate spawn id"
+const Error& ErrRegisterFailed();           // "process: register failed"
 const Error& ErrMissingSpawnReservation();  // "process: missing spawn reservation"
-const Error& ErrManagerStartFailed();     // "process: manager start failed"
+const Error& ErrManagerStartFailed();       // "process: manager start failed"
 
 namespace internal {
 class Capture;

@@ -1,6 +1,7 @@
 #include "process/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +19,15 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+
+// ThreadSanitizer intercepts clone() and would take a child sharing our
+// memory for a forked one (and then refuse to start threads); under it the
+// child is forked instead.
+#if defined(__SANITIZE_THREAD__)
+#define HUX_SPAWN_FORK 1
+#else
+#define HUX_SPAWN_FORK 0
+#endif
 
 #if !defined(__x86_64__) && !defined(__aarch64__)
 #error "the child start-up sequence is written for x86_64 and aarch64"
@@ -50,8 +60,7 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-// What the child reads and, on failure, writes back. The parent is suspended
-// (CLONE_VFORK) until the child has exec'd or exited, so plain fields suffice.
+// What the child reads.
 struct ChildArgs {
   const char* path;
   char* const* argv;
@@ -63,19 +72,24 @@ struct ChildArgs {
   bool new_group;
   int fds[3];  // -1: keep the inherited descriptor
   int close_limit;
-  // Written by the child on failure.
-  int err;
-  ChildStep step;
+  int report_fd;  // close-on-exec pipe: a failed step is written here
 };
 
-// Runs in the child, on its own stack, in the parent's memory. Only raw system
-// calls: no allocation, no lock, no libc wrapper that keeps process-wide state
-// (setuid's wrapper would try to change the credentials of the parent's
-// threads), and no sanitizer instrumentation (its state is the parent's).
+// What a child that failed before exec reports.
+struct ChildReport {
+  int step;
+  int err;
+};
+
+// Runs in the child, in the parent's memory (or, under ThreadSanitizer, in a
+// forked copy). Only raw system calls: no allocation, no lock, no libc wrapper
+// that keeps process-wide state (setuid's wrapper would try to change the
+// credentials of the parent's threads), and no sanitizer instrumentation.
 __attribute__((noinline, no_sanitize_address, no_sanitize_thread, no_sanitize_undefined,
                no_stack_protector)) int
 ChildMain(void* p) {
   ChildArgs* a = static_cast<ChildArgs*>(p);
+  ChildStep step = ChildStep::kNone;
   // Every signal is still blocked: put the dispositions back to their
   // defaults first, so no handler of the daemon can run in the child.
   for (int sig = 1; sig <= 64; ++sig) {
@@ -84,25 +98,25 @@ ChildMain(void* p) {
     syscall(SYS_rt_sigaction, sig, &sa, nullptr, sizeof(uint64_t));
   }
   if (a->new_group && syscall(SYS_setpgid, 0, 0) != 0) {
-    a->step = ChildStep::kSetpgid;
+    step = ChildStep::kSetpgid;
     goto fail;
   }
   if (a->set_cred) {
     if (syscall(SYS_setgroups, 0, nullptr) != 0) {
-      a->step = ChildStep::kSetgroups;
+      step = ChildStep::kSetgroups;
       goto fail;
     }
     if (syscall(SYS_setgid, a->gid) != 0) {
-      a->step = ChildStep::kSetgid;
+      step = ChildStep::kSetgid;
       goto fail;
     }
     if (syscall(SYS_setuid, a->uid) != 0) {
-      a->step = ChildStep::kSetuid;
+      step = ChildStep::kSetuid;
       goto fail;
     }
   }
   if (a->dir != nullptr && syscall(SYS_chdir, a->dir) != 0) {
-    a->step = ChildStep::kChdir;
+    step = ChildStep::kChdir;
     goto fail;
   }
   for (int i = 0; i < 3; ++i) {
@@ -110,22 +124,28 @@ ChildMain(void* p) {
     if (src < 0) continue;
     // The parent made every source >= 3, so no dup overwrites a later source.
     if (syscall(SYS_dup3, src, i, 0) < 0) {
-      a->step = ChildStep::kDup;
+      step = ChildStep::kDup;
       goto fail;
     }
   }
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    for (int fd = 3; fd < a->close_limit; ++fd) syscall(SYS_close, fd);
+  // Everything above 2 is closed by the exec, the report pipe included (it
+  // stays usable until then).
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < a->close_limit; ++fd) {
+      if (fd != a->report_fd) syscall(SYS_close, fd);
+    }
   }
   {
     uint64_t empty = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(uint64_t));
   }
   syscall(SYS_execve, a->path, a->argv, a->envp);
-  a->step = ChildStep::kExec;
-fail:
-  a->err = errno;
-  if (a->err == 0) a->err = EINVAL;
+  step = ChildStep::kExec;
+fail : {
+  ChildReport report = {static_cast<int>(step), errno != 0 ? errno : EINVAL};
+  while (syscall(SYS_write, a->report_fd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+}
   syscall(SYS_exit_group, 127);
   return 127;
 }
@@ -159,7 +179,8 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 Result<std::string> LookPath(std::string_view name, std::string_view path) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
-  if (name.empty()) return Errorf("exec: %q: %w", name, ErrExecNotFound());
+  // An empty PATH has no entries at all (not one empty entry).
+  if (name.empty() || path.empty()) return Errorf("exec: %q: %w", name, ErrExecNotFound());
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t end = path.find(':', pos);
@@ -209,7 +230,6 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   args.uid = spec.cred ? spec.cred->Uid : 0;
   args.gid = spec.cred ? spec.cred->Gid : 0;
   args.new_group = spec.new_group;
-  args.step = ChildStep::kNone;
   struct rlimit rl;
   args.close_limit = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536)
                          ? static_cast<int>(rl.rlim_cur)
@@ -228,31 +248,55 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
     }
   }
 
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return SysError("fork/exec " + spec.path, errno);
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  if (report_w.Get() < 3) {
+    report_w.Reset(fcntl(report_w.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!report_w.Valid()) return SysError("fork/exec " + spec.path, errno);
+  }
+  args.report_fd = report_w.Get();
+
+#if !HUX_SPAWN_FORK
   void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return SysError("fork/exec " + spec.path, errno);
+#endif
 
-  // All signals stay blocked across the clone: the child starts with a full
+  // All signals stay blocked across the start: the child begins with a full
   // mask and empties it only right before execve.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int saved_errno = errno;
+#if HUX_SPAWN_FORK
+  pid_t pid = fork();
+  if (pid == 0) ChildMain(&args);
+#else
   pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
                     CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-  int clone_errno = errno;
+#endif
+  int start_errno = errno;
   errno = saved_errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#if !HUX_SPAWN_FORK
   munmap(stack, kChildStackSize);
+#endif
+  report_w.Reset();
+  if (pid < 0) return SysError("fork/exec " + spec.path, start_errno);
 
-  if (pid < 0) return SysError("fork/exec " + spec.path, clone_errno);
-  if (args.step != ChildStep::kNone) {
-    // The child failed before exec and exits with 127; collect it here, so
-    // it never reaches a reaping pass.
+  // End of file: the exec succeeded. A report: the child failed before it
+  // and exits with 127; collect it here, so it never reaches a reaping pass.
+  ChildReport failed{};
+  ssize_t n;
+  do {
+    n = read(report_r.Get(), &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
     int status = 0;
     while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
     }
-    return StepError(spec, args.step, args.err);
+    return StepError(spec, static_cast<ChildStep>(failed.step), failed.err);
   }
   return pid;
 }

@@ -8,8 +8,8 @@
 // cleared, group and user set, working directory, descriptors 0-2 in place
 // and every other descriptor closed, default signal dispositions, an empty
 // signal mask, execve. Nothing allocates, locks or logs in between. A failure
-// of any step is reported back to the parent (which is suspended until the
-// child has exec'd or exited) and the failed child is collected at once.
+// of any step is reported back through a close-on-exec pipe (end of file
+// means the exec succeeded) and the failed child is collected at once.
 #pragma once
 
 #include <sys/types.h>
@@ -44,10 +44,10 @@ struct ChildSpec {
   std::string path;               // the program to execute (resolved)
   std::vector<std::string> argv;  // argv[0] first
   std::vector<std::string> envp;
-  std::string dir;                // empty: inherit
+  std::string dir;  // empty: inherit
   std::optional<Credential> cred;
-  bool new_group = true;          // setpgid(0, 0) in the child
-  int stdin_fd = -1;              // -1: the child gets the daemon's own
+  bool new_group = true;  // setpgid(0, 0) in the child
+  int stdin_fd = -1;      // -1: the child gets the daemon's own
   int stdout_fd = -1;
   int stderr_fd = -1;
 };

@@ -14,10 +14,10 @@
 
 namespace hux::timers {
 
-#define HUX_CALENDAR_SENTINEL(fn, text)  \
-  const Error& fn() {                    \
+#define HUX_CALENDAR_SENTINEL(fn, text)    \
+  const Error& fn() {                      \
     static const Error e = NewError(text); \
-    return e;                            \
+    return e;                              \
   }
 HUX_CALENDAR_SENTINEL(ErrMissingDateTime, "missing date-time in expression")
 HUX_CALENDAR_SENTINEL(ErrInvalidDayOfWeek, "invalid day of week")
@@ -120,17 +120,16 @@ Result<int> calendarValueCount(int start, int end, int step) {
   return static_cast<int>(count);
 }
 
-// start..end, both within [lo, hi] and end not below start. `item` names the
-// range in errors.
-Error parseBoundedRange(std::string_view item, std::string_view range_text, int lo, int hi,
-                        int* start, int* end) {
-  std::vector<std::string_view> parts = Split(range_text, "..");
+// A..B (already known to split into two parts), both within [lo, hi] and B
+// not below A.
+Error parseBoundedRange(std::string_view range, int lo, int hi, int* start, int* end) {
+  std::vector<std::string_view> parts = Split(range, "..");
   Result<int> a = parseInt(parts[0]);
   if (!a.ok()) return Errorf("%w: %w", ErrInvalidRangeStart(), a.error());
   Result<int> b = parseInt(parts[1]);
   if (!b.ok()) return Errorf("%w: %w", ErrInvalidRangeEnd(), b.error());
   if (*a < lo || *a > hi || *b < lo || *b > hi || *b < *a) {
-    return Errorf("%w: %s", ErrValueOutOfRange(), item);
+    return Errorf("%w: %s", ErrValueOutOfRange(), range);
   }
   *start = *a;
   *end = *b;
@@ -140,7 +139,7 @@ Error parseBoundedRange(std::string_view item, std::string_view range_text, int 
 Error parseRange(std::string_view item, int lo, int hi, std::vector<int>* out) {
   if (Split(item, "..").size() != 2) return Errorf("%w: %s", ErrInvalidRange(), item);
   int start = 0, end = 0;
-  if (Error err = parseBoundedRange(item, item, lo, hi, &start, &end)) return err;
+  if (Error err = parseBoundedRange(item, lo, hi, &start, &end)) return err;
   Result<int> n = calendarValueCount(start, end, 1);
   if (!n.ok()) return Errorf("calculate range value count for %q: %w", item, n.error());
   for (int v = start; v <= end; ++v) out->push_back(v);
@@ -153,7 +152,7 @@ Error parseRangeRepetition(std::string_view item, std::string_view range_text, i
     return Errorf("%w: %s", ErrInvalidRangeInRepetition(), range_text);
   }
   int start = 0, end = 0;
-  if (Error err = parseBoundedRange(range_text, range_text, lo, hi, &start, &end)) return err;
+  if (Error err = parseBoundedRange(range_text, lo, hi, &start, &end)) return err;
   Result<int> n = calendarValueCount(start, end, step);
   if (!n.ok()) {
     return Errorf("calculate repetition range value count for %q: %w", item, n.error());
@@ -168,7 +167,8 @@ Error parseSimpleRepetition(std::string_view item, std::string_view start_text, 
   if (start_text != "*") {
     Result<int> s = parseInt(start_text);
     if (!s.ok()) return Errorf("%w: %w", ErrInvalidStartValue(), s.error());
-    if (*s < lo || *s > hi) return Errorf("%w: %d not in [%d, %d]", ErrValueOutOfRange(), *s, lo, hi);
+    if (*s < lo || *s > hi)
+      return Errorf("%w: %d not in [%d, %d]", ErrValueOutOfRange(), *s, lo, hi);
     start = *s;
   }
   Result<int> n = calendarValueCount(start, hi, step);
@@ -256,9 +256,9 @@ Error parseDayRange(std::string_view range, std::vector<int>* out) {
   return Error();
 }
 
+// `field` is already lower-cased.
 Error parseDayOfWeek(std::string_view field, std::vector<int>* out) {
-  std::string lower = LowerTrim(field);
-  for (std::string_view item : Split(lower, ",")) {
+  for (std::string_view item : Split(field, ",")) {
     if (Contains(item, "..")) {
       if (Error err = parseDayRange(item, out)) return Errorf("parse day range %q: %w", item, err);
       continue;

@@ -72,19 +72,19 @@ Result<CalendarExpr> ParseCalendar(std::string_view text);
 Error ValidateCalendarExpr(const std::string& text);
 
 // The fixed errors of the parser.
-const Error& ErrMissingDateTime();         // "missing date-time in expression"
-const Error& ErrInvalidDayOfWeek();        // "invalid day of week"
-const Error& ErrInvalidDateFormat();       // "invalid date format"
-const Error& ErrInvalidTimeFormat();       // "invalid time format"
-const Error& ErrInvalidValue();            // "invalid value"
-const Error& ErrValueOutOfRange();         // "value out of range"
-const Error& ErrInvalidRange();            // "invalid range"
-const Error& ErrInvalidRangeStart();       // "invalid range start"
-const Error& ErrInvalidRangeEnd();         // "invalid range end"
-const Error& ErrInvalidRepetition();       // "invalid repetition"
-const Error& ErrInvalidStep();             // "invalid step"
+const Error& ErrMissingDateTime();           // "missing date-time in expression"
+const Error& ErrInvalidDayOfWeek();          // "invalid day of week"
+const Error& ErrInvalidDateFormat();         // "invalid date format"
+const Error& ErrInvalidTimeFormat();         // "invalid time format"
+const Error& ErrInvalidValue();              // "invalid value"
+const Error& ErrValueOutOfRange();           // "value out of range"
+const Error& ErrInvalidRange();              // "invalid range"
+const Error& ErrInvalidRangeStart();         // "invalid range start"
+const Error& ErrInvalidRangeEnd();           // "invalid range end"
+const Error& ErrInvalidRepetition();         // "invalid repetition"
+const Error& ErrInvalidStep();               // "invalid step"
 const Error& ErrInvalidRangeInRepetition();  // "invalid range in repetition"
-const Error& ErrInvalidStartValue();       // "invalid start value"
-const Error& ErrTooManyCalendarValues();   // "too many calendar values"
+const Error& ErrInvalidStartValue();         // "invalid start value"
+const Error& ErrTooManyCalendarValues();     // "too many calendar values"
 
 }  // namespace hux::timers

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "config/types.h"
+
 namespace hux::timers {
 namespace {
 
@@ -168,8 +170,7 @@ TEST(ParseCalendarTest, Errors) {
       {"x:00", time + "invalid value: x"},
       {"1,,2:00", time + "invalid value: "},
       {"*,1:00", time + "invalid value: *"},
-      {"*:" + ManyMinutes(5, 0),
-       time + "too many calendar values: 0..59,0..59,0..59,0..59,0..59"},
+      {"*:" + ManyMinutes(5, 0), time + "too many calendar values: 0..59,0..59,0..59,0..59,0..59"},
       {"*:" + ManyMinutes(4, 17), time + "too many calendar values: " + ManyMinutes(4, 17)},
   };
   for (const Case& c : cases) {
@@ -206,6 +207,10 @@ TEST(ValidateCalendarExprTest, WrapsTheParserError) {
             "validate calendar expression: parsing time component: invalid time format: value "
             "out of range: 25 not in [0, 23]");
   EXPECT_TRUE(Is(err, ErrValueOutOfRange()));
+  // It serves as the unit-file loader's validator as it is.
+  const config::CalendarValidator validator = ValidateCalendarExpr;
+  EXPECT_FALSE(validator("daily"));
+  EXPECT_TRUE(validator("mon"));
 }
 
 TEST(NextTriggerTest, Table) {
@@ -248,8 +253,7 @@ TEST(NextTriggerTest, Table) {
   };
   for (const Case& c : cases) {
     CalendarExpr e = MustParse(c.expr);
-    EXPECT_EQ(Show(e.NextTrigger(c.after)), Show(c.want))
-        << c.expr << " after " << Show(c.after);
+    EXPECT_EQ(Show(e.NextTrigger(c.after)), Show(c.want)) << c.expr << " after " << Show(c.after);
   }
 }
 
@@ -289,9 +293,9 @@ TEST(NextTriggerTest, SuccessiveTriggersAdvance) {
     t = e.NextTrigger(t);
     got.push_back(FormatLocalDateTime(t));
   }
-  EXPECT_THAT(got, ElementsAre("2024-01-01 06:00:00", "2024-01-01 18:00:00",
-                               "2024-01-03 06:00:00", "2024-01-03 18:00:00",
-                               "2024-01-08 06:00:00", "2024-01-08 18:00:00"));
+  EXPECT_THAT(got,
+              ElementsAre("2024-01-01 06:00:00", "2024-01-01 18:00:00", "2024-01-03 06:00:00",
+                          "2024-01-03 18:00:00", "2024-01-08 06:00:00", "2024-01-08 18:00:00"));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class BerlinTest : public ::testing::Test {
   static std::vector<WallTime> Walk(const std::string& text, WallTime from, WallTime until) {
     CalendarExpr e = Parse(text);
     std::vector<WallTime> out;
-    for (WallTime t = e.NextTrigger(from - seconds(1)); t != WallTime{} && t < until; t = e.NextTrigger(t)) {
+    for (WallTime t = e.NextTrigger(from - seconds(1)); t != WallTime{} && t < until;
+         t = e.NextTrigger(t)) {
       out.push_back(t);
       if (out.size() > 100000) break;
     }
@@ -118,8 +119,7 @@ TEST_F(BerlinTest, RepeatedTimeFiresOnceAtItsEarlierInstance) {
 
 TEST_F(BerlinTest, AYearOfHourlyTriggersEnds) {
   // 2024 is a leap year: 366 days of 24 hours, less the skipped 02:00.
-  std::vector<WallTime> got = Walk("hourly", Utc(2023, 12, 31, 23),
-                                   Utc(2024, 12, 31, 23));
+  std::vector<WallTime> got = Walk("hourly", Utc(2023, 12, 31, 23), Utc(2024, 12, 31, 23));
   ExpectOncePerWallTime(got);
   EXPECT_EQ(got.size(), 366u * 24u - 1u);
 }

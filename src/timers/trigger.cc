@@ -27,8 +27,8 @@ WallTime checkStartupTrigger(const config::TimerConfig& config, WallTime now, Wa
   return current;
 }
 
-WallTime checkCalendarTriggers(const Context& ctx, const config::TimerConfig& config,
-                               WallTime now, WallTime current, const TriggerState* state) {
+WallTime checkCalendarTriggers(const Context& ctx, const config::TimerConfig& config, WallTime now,
+                               WallTime current, const TriggerState* state) {
   if (state != nullptr && state->parsedCalendars.size() == config.OnCalendar.size()) {
     for (const std::optional<CalendarExpr>& e : state->parsedCalendars) {
       if (e) current = earlier(current, e->NextTrigger(now));
@@ -47,8 +47,8 @@ WallTime checkCalendarTriggers(const Context& ctx, const config::TimerConfig& co
   return current;
 }
 
-WallTime checkTriggerDelayTrigger(const config::TimerConfig& config, WallTime now,
-                                  WallTime current, const TriggerState* state) {
+WallTime checkTriggerDelayTrigger(const config::TimerConfig& config, WallTime now, WallTime current,
+                                  const TriggerState* state) {
   const Duration d = config.OnTriggerDelay;
   if (d <= Duration::zero() || state == nullptr) return current;
   WallTime base = state->ActualStart != WallTime{} ? state->ActualStart : state->LastTrigger;
@@ -60,8 +60,8 @@ WallTime checkTriggerDelayTrigger(const config::TimerConfig& config, WallTime no
   return earlier(current, now + (d - elapsed % d));
 }
 
-WallTime checkStoppedDelayTrigger(const config::TimerConfig& config, WallTime now,
-                                  WallTime current, const TriggerState* state) {
+WallTime checkStoppedDelayTrigger(const config::TimerConfig& config, WallTime now, WallTime current,
+                                  const TriggerState* state) {
   if (config.OnStoppedDelay <= Duration::zero() || state == nullptr ||
       state->LastEnd == WallTime{}) {
     return current;
@@ -108,8 +108,7 @@ uint64_t DefaultRandomBits() {
 Duration calculateRandomDelay(const config::TimerConfig& config, WallTime next, WallTime now,
                               const RandomSource& random) {
   // A zero `next` lies decades back, so the wait is negative.
-  const double w =
-      static_cast<double>(std::chrono::duration_cast<Duration>(next - now).count());
+  const double w = static_cast<double>(std::chrono::duration_cast<Duration>(next - now).count());
   if (config.RandomizedDelayDefault) {
     if (w <= 0) return Duration::zero();
     return nanos(0.01 * w + unitInterval(random) * (0.1 * w - 0.01 * w));

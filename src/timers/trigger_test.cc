@@ -75,15 +75,15 @@ TEST_F(NextTriggerCalcTest, TriggerDelayRunsOnAGridFromTheLastStart) {
   TriggerState state;
   EXPECT_EQ(Next(At(12, 0), nullptr), "zero");
   EXPECT_EQ(Next(At(12, 0), &state), "zero");  // no run yet
-  state.LastTrigger = At(11, 58);               // the base until a run began
+  state.LastTrigger = At(11, 58);              // the base until a run began
   EXPECT_EQ(Next(At(12, 0), &state), "2024-05-14 12:08:00");
   state.ActualStart = At(12, 0);
   EXPECT_EQ(Next(At(12, 0, 5), &state), "2024-05-14 12:10:00");
   EXPECT_EQ(Next(At(12, 35, 20), &state), "2024-05-14 12:40:00");
   EXPECT_EQ(Next(At(12, 40), &state), "2024-05-14 12:50:00");  // strictly after now
-  EXPECT_EQ(Show(calculateNextTrigger(Context(), cfg, At(12, 40) - milliseconds(1), startup,
-                                      &state)),
-            "2024-05-14 12:40:00");
+  EXPECT_EQ(
+      Show(calculateNextTrigger(Context(), cfg, At(12, 40) - milliseconds(1), startup, &state)),
+      "2024-05-14 12:40:00");
 }
 
 TEST_F(NextTriggerCalcTest, StoppedDelayOnlyWhileAhead) {

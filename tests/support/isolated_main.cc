@@ -37,8 +37,10 @@ bool UnshareWorks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // InitGoogleTest consumes the gtest flags, so ask before it runs.
+  const bool listing = ListingOnly(argc, argv);
   const char* inside = std::getenv("HUX_TEST_ISOLATED");
-  if (!ListingOnly(argc, argv) && (inside == nullptr || std::strcmp(inside, "1") != 0)) {
+  if (!listing && (inside == nullptr || std::strcmp(inside, "1") != 0)) {
     if (UnshareWorks()) {
       setenv("HUX_TEST_ISOLATED", "1", 1);
       std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--pid"),
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   }
   testing::InitGoogleTest(&argc, argv);
   const char* now = std::getenv("HUX_TEST_ISOLATED");
-  if (!ListingOnly(argc, argv) && (now == nullptr || std::strcmp(now, "1") != 0)) {
+  if (!listing && (now == nullptr || std::strcmp(now, "1") != 0)) {
     GTEST_FLAG_SET(filter, "-*");
     std::fprintf(stderr, "PID namespaces are not available here: skipping isolated tests\n");
   }

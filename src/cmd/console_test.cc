@@ -1,0 +1,89 @@
+#include "cmd/console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "base/format.h"
+#include "cmd/errors.h"
+#include "version/version.h"
+
+namespace hux::cmd {
+namespace {
+
+// What f writes to standard error.
+std::string CaptureStderr(const std::function<void()>& f) {
+  char path[] = "/tmp/hux-console-XXXXXX";
+  int tmp = mkstemp(path);
+  unlink(path);
+  std::fflush(stderr);
+  int saved = dup(2);
+  dup2(tmp, 2);
+  f();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  lseek(tmp, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(tmp);
+  return out;
+}
+
+TEST(Console, ErrorLineAndVersionBlock) {
+  EXPECT_EQ(FormatErrorLine("boom: x", false), "[ERROR] boom: x\n");
+  EXPECT_EQ(FormatErrorLine("boom", true), "\33[1;31m[ERROR]\33[0m boom\n");
+  // A percent sign in the text is written as it is.
+  EXPECT_EQ(FormatErrorLine("100%d", false), "[ERROR] 100%d\n");
+  EXPECT_EQ(FormatVersion("huxd"),
+            Format("huxd version %s\n  commit:     %s\n  branch:     %s\n"
+                   "  build date: %s\n",
+                   version::Version, version::Commit, version::Branch, version::BuildDate));
+}
+
+TEST(Console, ClientExitStatus) {
+  const bool tty = isatty(STDOUT_FILENO) == 1;
+  struct Case {
+    Error err;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Error(), 0, ""},
+      {ErrUnhealthy(), 1, ""},
+      {Errorf("health: %w", ErrUnhealthy()), 1, ""},
+      {Errorf("show process: %w: dial: refused", ErrConnectionFailed()), 2,
+       "show process: connection failed: dial: refused"},
+      {Errorf("service start: %w: not found", ErrAPIError()), 1,
+       "service start: API error: not found"},
+      // The text alone does not make the sentinel.
+      {NewError("unhealthy"), 1, "unhealthy"},
+  };
+  for (const Case& c : cases) {
+    int code = -1;
+    std::string err = CaptureStderr([&] { code = ReportClientError(c.err); });
+    EXPECT_EQ(code, c.code) << c.err.Text();
+    EXPECT_EQ(err, c.line.empty() ? "" : FormatErrorLine(c.line, tty)) << c.err.Text();
+  }
+  int code = -1;
+  EXPECT_EQ(CaptureStderr([&] { code = ReportDaemonError(NewError("unknown flag: --x")); }),
+            FormatErrorLine("unknown flag: --x", tty));
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(ReportDaemonError(Error()), 0);
+}
+
+TEST(Console, SentinelTexts) {
+  EXPECT_EQ(ErrUnhealthy().Text(), "unhealthy");
+  EXPECT_EQ(ErrConnectionFailed().Text(), "connection failed");
+  EXPECT_EQ(ErrResponseTooLarge().Text(), "response exceeds maximum size");
+  EXPECT_EQ(ErrSetEnvValueTooLarge().Text(), "set-env value exceeds maximum size");
+  EXPECT_TRUE(ErrUnhealthy() == ErrUnhealthy());
+}
+
+}  // namespace
+}  // namespace hux::cmd

@@ -1,0 +1,139 @@
+// Run end to end in each mode, with real children; in a PID namespace of its
+// own (tests/support/isolated_main.cc).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/signal_hub.h"
+#include "daemon/huxd.h"
+
+namespace hux::daemon {
+namespace {
+
+// As the daemon's main does, before any thread exists.
+const bool kSignalsBlocked = (BlockProcessSignals(), true);
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> lines;  // "type data"
+  events::EventCallback Callback() {
+    return [this](const events::Event& ev) {
+      std::lock_guard<std::mutex> l(mu);
+      lines.push_back(ev.Type + " " + ev.Data.dump());
+    };
+  }
+};
+
+// Runs f with descriptor fd pointed at a temporary file holding input, and
+// returns what was written to it.
+std::string WithFd(int fd, const std::string& input, const std::function<void()>& f) {
+  char path[] = "/tmp/hux-huxd-XXXXXX";
+  int tmp = mkstemp(path);
+  unlink(path);
+  (void)!write(tmp, input.data(), input.size());
+  lseek(tmp, 0, SEEK_SET);
+  fflush(nullptr);
+  int saved = dup(fd);
+  dup2(tmp, fd);
+  f();
+  fflush(nullptr);
+  dup2(saved, fd);
+  close(saved);
+  std::string out;
+  lseek(tmp, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(tmp);
+  return out;
+}
+
+TEST(Run, PassThrough) {
+  ASSERT_TRUE(kSignalsBlocked);
+  struct Case {
+    modes::EnvMap env;
+    bool ci;
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{{"HUX_DISABLE_ENTRYPOINT", "yes"}}, false, {"sh", "-c", "exit 4"}, 4},
+      // Pass-through wins over CI mode and over services-disabled.
+      {{{"HUX_DISABLE_ENTRYPOINT", "1"}}, true, {"sh", "-c", "exit 5"}, 5},
+      {{{"HUX_DISABLE_ENTRYPOINT", "on"}, {"HUX_DISABLE_SERVICES", "1"}}, false, {"true"}, 0},
+      {{{"HUX_DISABLE_ENTRYPOINT", "true"}}, false, {"sh", "-c", "kill -TERM $$"}, -1},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    Options o;
+    o.Env = c.env;
+    o.CIMode = c.ci;
+    o.Args = c.args;
+    o.EventCallback = rec.Callback();
+    int code = 0;
+    std::string err = WithFd(2, "", [&] { code = daemon::Run(Background(), o); });
+    EXPECT_EQ(code, c.code) << c.args.back();
+    EXPECT_EQ(err, "");  // the daemon itself says nothing
+    ASSERT_EQ(rec.lines.size(), 3u);
+    EXPECT_EQ(rec.lines[0], R"(system.mode.detected {"mode":"disable_entrypoint"})");
+    EXPECT_EQ(rec.lines[1].rfind("command.start ", 0), 0u);
+    EXPECT_EQ(rec.lines[2], "command.exit {\"exit_code\":" + std::to_string(c.code) + "}");
+  }
+}
+
+TEST(Run, PassThroughWithoutCommandRunsTheShellOnOurStreams) {
+  Options o;
+  o.Env = modes::EnvMap{{"HUX_DISABLE_ENTRYPOINT", "yes"}};
+  int code = 0;
+  std::string out = WithFd(1, "", [&] {
+    WithFd(0, "echo from-shell\nexit 6\n", [&] { code = daemon::Run(Background(), o); });
+  });
+  EXPECT_EQ(code, 6);
+  EXPECT_EQ(out, "from-shell\n");
+}
+
+TEST(Run, OtherModesReachTheRunners) {
+  struct Case {
+    modes::EnvMap env;
+    bool ci, exec;
+    std::string mode_event, error;
+  };
+  const Case cases[] = {
+      {{}, false, false, "normal", "normal mode is not available in this build"},
+      {{{"HUX_DISABLE_SERVICES", "yes"}},
+       false,
+       false,
+       "disable_services",
+       "normal mode is not available in this build"},
+      {{}, false, true, "exec", "normal mode is not available in this build"},
+      {{}, true, false, "normal", "CI mode is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    Options o;
+    o.Env = c.env;
+    o.CIMode = c.ci;
+    o.ExecMode = c.exec;
+    if (c.exec) o.Args = {"/bin/true"};
+    o.EventCallback = rec.Callback();
+    int code = 0;
+    std::string err = WithFd(2, "", [&] { code = daemon::Run(Background(), o); });
+    EXPECT_EQ(code, 1);
+    ASSERT_EQ(rec.lines.size(), 1u);
+    EXPECT_EQ(rec.lines[0], "system.mode.detected {\"mode\":\"" + c.mode_event + "\"}");
+    // One ERROR line on standard error, in the daemon's log format.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace hux::daemon

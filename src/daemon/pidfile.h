@@ -1,0 +1,77 @@
+// The pid file: each daemon run writes its process ID ("%d\n", mode 0600) to
+// huxd.pid in the runtime directory.
+//
+// Creation is exclusive and follows no symbolic link, so a second daemon on
+// the same runtime directory, or a link planted under the name, stops the
+// start. The one exception is a file whose content is exactly this daemon's
+// own PID: no other live instance in this PID namespace can have written it
+// (typically a container restarted after a crash finds its old "1"), so it is
+// removed with a WARN line and creation is tried once more.
+//
+// Removal never deletes a file that belongs to somebody else: the file is
+// moved aside into a fresh directory next to it and compared (device and
+// inode) with the file this run created; another file is linked back under
+// its name. The rename, the check and the link back stay in one directory,
+// so on one file system; between the rename and the link back the name is
+// briefly absent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace hux::daemon {
+
+// "failed to write PID file"
+const Error& ErrWritePIDFile();
+
+inline constexpr char kPIDFileName[] = "huxd.pid";
+
+class PIDFile;
+Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path);
+
+class PIDFile {
+ public:
+  PIDFile(std::string path, dev_t dev, ino_t ino, UniqueFd file)
+      : path_(std::move(path)), dev_(dev), ino_(ino), file_(std::move(file)) {}
+  PIDFile(const PIDFile&) = delete;
+  PIDFile& operator=(const PIDFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // True until Remove has run.
+  bool Held() const { return file_.Valid(); }
+
+  // Removes the file if it is still the one created. Whatever the outcome
+  // the descriptor is closed and a later call does nothing (and succeeds).
+  // A file deleted by someone else is not an error.
+  Error Remove();
+
+ private:
+  friend Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path);
+
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  UniqueFd file_;  // held from creation until removal
+};
+
+// Creates path exclusively and writes this process's ID to it; the
+// descriptor stays open. Errors read "failed to write PID file: <path>: ...".
+Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path);
+
+// The runners' step: runtime directory joined with "huxd.pid". Code 0 on
+// success; on failure ERROR "Failed to create PID file: %v" and code 3.
+std::pair<std::unique_ptr<PIDFile>, int> CreatePIDFile(const Context& ctx,
+                                                       const std::string& run_dir);
+
+// INFO "Running as PID 1 (init process)", else DEBUG "Running as PID %d
+// (non-init process)". The runners call it right before CreatePIDFile.
+void LogPIDStatus(const Context& ctx);
+
+}  // namespace hux::daemon

@@ -1,0 +1,44 @@
+// The pid file of a daemon that is PID 1 (of a PID namespace of its own).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/pidfile.h"
+#include "quillet/logger.h"
+#include "quillet/writer.h"
+
+namespace hux::daemon {
+namespace {
+
+TEST(PIDFileAsInit, WritesOneAndRecoversItsOwnLeftover) {
+  ASSERT_EQ(getpid(), 1);
+  char tmpl[] = "/tmp/pidfile-init-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, path = dir + "/huxd.pid";
+  auto w = std::make_shared<quillet::StringWriter>();
+  Context ctx = quillet::ContextWithOutput(Background(), w);
+  LogPIDStatus(ctx);
+  EXPECT_NE(w->Text().find("Running as PID 1 (init process)"), std::string::npos);
+
+  auto [file, code] = CreatePIDFile(ctx, dir);
+  ASSERT_EQ(code, 0);
+  auto read = [&] {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(read(), "1\n");
+  // A crash leaves the file behind; the restarted container is PID 1 again.
+  file.reset();
+  auto [again, code2] = CreatePIDFile(ctx, dir);
+  EXPECT_EQ(code2, 0);
+  EXPECT_EQ(read(), "1\n");
+  EXPECT_FALSE(again->Remove());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace hux::daemon

@@ -1,0 +1,266 @@
+#include "modes/modes.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/format.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/signal_hub.h"
+#include "base/time.h"
+#include "helpers/truthy.h"
+#include "quillet/quillet.h"
+
+extern char** environ;
+
+namespace hux::modes {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a child may outlive the SIGKILL to its group before it is killed
+// directly.
+constexpr Duration kDirectKillAfter = 3s;
+
+// The signals pass-through mode hands on to the child's group.
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A regular file (or anything but a directory) that we may execute.
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Our group is the foreground group of the terminal on standard input.
+bool OwnsTerminalForeground() {
+  if (!isatty(STDIN_FILENO)) return false;
+  pid_t fg = tcgetpgrp(STDIN_FILENO);
+  return fg > 0 && fg == getpgrp();
+}
+
+// Makes our group the terminal's foreground group again. We are in the
+// background while the child holds the terminal, so tcsetpgrp would stop
+// us with SIGTTOU; with SIGTTOU blocked in this thread the kernel lets the
+// call through instead.
+void ReclaimTerminalForeground() {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)tcsetpgrp(STDIN_FILENO, getpgrp());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Every signal, for the child's default dispositions. glibc's sigfillset
+// leaves out the two signals it keeps for itself (kernel signals 32 and 33,
+// below SIGRTMIN), and posix_spawn then sets those to SIG_IGN in the child,
+// which exec keeps. Naming them in the set makes posix_spawn reset them to
+// SIG_DFL like the rest.
+sigset_t AllSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  auto* words = reinterpret_cast<unsigned long*>(&all);
+  for (int sig = 32; sig < SIGRTMIN; ++sig) words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  return all;
+}
+
+// Starts the child. Everything it needs (path, argv, the environment) is
+// built before the call; posix_spawn does the rest in the child without
+// allocating: its own group, an empty mask, default dispositions, and the
+// terminal's foreground when asked (glibc runs that step with every signal
+// blocked, so the child does not stop on SIGTTOU).
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv_text,
+                    bool take_terminal) {
+  std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
+  for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return SysError("posix_spawnattr_init", rc);
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    posix_spawnattr_destroy(&attr);
+    return SysError("posix_spawn_file_actions_init", rc);
+  }
+  sigset_t empty, all = AllSignals();
+  sigemptyset(&empty);
+  int rc = posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0 && take_terminal)
+    rc = posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return SysError("fork/exec " + path, rc);
+  return pid;
+}
+
+void SignalGroup(pid_t pgid, int sig) {
+  if (pgid > 1) (void)kill(-pgid, sig);  // never group 0 or 1
+}
+
+// Waits for the child to exit while forwarding termination signals to its
+// group and honouring the context. The child is not reaped here, so its PID
+// (and with it its group ID) cannot be reused while signals may still go to
+// it.
+void Supervise(const Context& ctx, pid_t pid) {
+  Signal exited;
+  std::jthread waiter([pid, exited]() mutable {
+    siginfo_t si;
+    while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    exited.Fire();
+  });
+
+  auto sigs = MakeChan<int>(16);
+  SignalHub& hub = SignalHub::Instance();
+  int sub = hub.Subscribe(std::vector<int>(std::begin(kForwarded), std::end(kForwarded)), sigs);
+
+  bool group_killed = false;
+  bool direct_killed = false;
+  SteadyTime direct_at{};
+  for (;;) {
+    std::optional<int> sig;
+    SelectCase cases[] = {OnSignal(exited), Optional(OnRecv(*sigs, sig), sub >= 0),
+                          Optional(OnDone(ctx), !group_killed)};
+    std::optional<SteadyTime> deadline;
+    if (group_killed && !direct_killed) deadline = direct_at;
+    int k = SelectSpan(cases, deadline);
+    if (k == 0) break;
+    if (k == 1) {
+      if (sig) SignalGroup(pid, *sig);
+    } else if (k == 2) {
+      SignalGroup(pid, SIGKILL);
+      group_killed = true;
+      direct_at = DeadlineAfter(kDirectKillAfter);
+    } else if (k == -1) {
+      (void)kill(pid, SIGKILL);
+      direct_killed = true;
+    }
+  }
+  if (sub >= 0) hub.Unsubscribe(sub);
+}
+
+int Run(const Context& ctx, const std::string& program, const std::vector<std::string>& argv) {
+  auto fail = [&](const Error& err) {
+    quillet::FromContext(ctx).Warnf("command failed: %v", err);
+    return 1;
+  };
+  for (const std::string& a : argv) {
+    if (HasNul(a)) return fail(Errorf("exec: %q: argument contains a NUL byte", program));
+  }
+  const char* path_env = std::getenv("PATH");
+  Result<std::string> path = LookPath(program, path_env ? path_env : "");
+  if (!path.ok()) return fail(path.error());
+
+  bool take_terminal = OwnsTerminalForeground();
+  Result<pid_t> pid = Spawn(*path, argv, take_terminal);
+  if (!pid.ok()) {
+    if (take_terminal) ReclaimTerminalForeground();
+    return fail(pid.error());
+  }
+  try {
+    Supervise(ctx, *pid);
+  } catch (...) {
+    // No thread for the supervision: the child still runs to its end below.
+  }
+  if (take_terminal) ReclaimTerminalForeground();
+
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != *pid) return -1;  // no status known
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string_view String(Mode m) {
+  switch (m) {
+    case Mode::kNormal:
+      return "normal";
+    case Mode::kDisableEntrypoint:
+      return "disable_entrypoint";
+    case Mode::kDisableServices:
+      return "disable_services";
+  }
+  return "unknown";
+}
+
+bool IsEnvTrue(const EnvMap& env, std::string_view name) {
+  auto it = env.find(name);
+  return it != env.end() && helpers::IsTruthy(it->second);
+}
+
+Mode DetectMode(const EnvMap& env) {
+  if (IsEnvTrue(env, "HUX_DISABLE_ENTRYPOINT")) return Mode::kDisableEntrypoint;
+  if (IsEnvTrue(env, "HUX_DISABLE_SERVICES")) return Mode::kDisableServices;
+  return Mode::kNormal;
+}
+
+Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
+  if (name.empty()) return NewError("exec: no command");
+  if (HasNul(name)) return Errorf("exec: %q: name contains a NUL byte", name);
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string_view dir = path_list.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry would search the working directory (or one
+    // below it): never.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate.append(name);
+    if (IsExecutable(candidate)) return candidate;
+  }
+  return Errorf("exec: %q: executable file not found in $PATH", name);
+}
+
+int ExecuteCommand(const Context& ctx, const std::vector<std::string>& args,
+                   const std::string& fallback, const events::EventCallback& callback) {
+  std::string program = args.empty() ? fallback : args[0];
+  std::vector<std::string> argv = args.empty() ? std::vector<std::string>{fallback} : args;
+  if (callback) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["command"] = program;
+    data["args"] = std::vector<std::string>(argv.begin() + 1, argv.end());
+    events::EmitEvent(callback, events::NewEvent("command.start", events::kPhaseInit, data));
+  }
+  int result = Run(ctx, program, argv);
+  if (callback) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["exit_code"] = result;
+    events::EmitEvent(callback, events::NewEvent("command.exit", events::kPhaseInit, data));
+  }
+  return result;
+}
+
+}  // namespace hux::modes

@@ -1,0 +1,320 @@
+// Group signals, graceful kills, settling and the bounded stop, with real
+// children, each case as PID 1 of a PID namespace of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/manager.h"
+#include "process/manager_core.h"
+#include "process/reaper.h"
+#include "process/test_util.h"
+
+namespace hux::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+
+class KillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_ = NewManager();
+    ASSERT_FALSE(mgr_->Start(log_.ctx));
+  }
+  void TearDown() override { mgr_->Stop(log_.ctx, 1s); }
+
+  ProcessPtr Sh(std::string id, std::string script, bool capture = false,
+                OutputHandler handler = nullptr) {
+    SpawnConfig c;
+    c.ID = std::move(id);
+    c.Kind = kKindService;
+    c.Command = "/bin/sh";
+    c.Args = {"-c", std::move(script)};
+    c.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    c.CaptureOutput = capture;
+    c.OutputHandler = std::move(handler);
+    Result<ProcessPtr> p = mgr_->Spawn(log_.ctx, c);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    return p.ok() ? *p : nullptr;
+  }
+  // A child that says "ready" once its SIGTERM trap (if any) is in place.
+  ProcessPtr Ready(std::string id, std::string script) {
+    auto ready = std::make_shared<hux::Signal>();
+    ProcessPtr p = Sh(std::move(id), script + "; echo ready; while :; do sleep 1; done", true,
+                      [ready](const Process&, std::string_view, std::string_view line) {
+                        if (line == "ready") ready->Fire();
+                      });
+    EXPECT_TRUE(ready->WaitFor(10s));
+    return p;
+  }
+
+  LogCapture log_;
+  std::shared_ptr<Manager> mgr_;
+};
+
+TEST_F(KillTest, GracefulKillOfAChildThatExitsOnSigterm) {
+  ProcessPtr p = Ready("service:web", "true");
+  Killer k = mgr_->GracefulKill(log_.ctx, p->PID(), 10s);
+  EXPECT_TRUE(k.Waitable());
+  ASSERT_TRUE(p->ExitCh().WaitFor(5s));
+  k.Cancel();
+  EXPECT_TRUE(k.Done().Fired());
+  EXPECT_FALSE(k.Escalated());
+  EXPECT_EQ(p->KillSignal(), SIGTERM);
+  EXPECT_TRUE(log_.Has(Format("service service:web: sent SIGTERM to process group %d (pid %d)",
+                              p->PGID(), p->PID())));
+}
+
+TEST_F(KillTest, ZeroGraceKillsAtOnce) {
+  ProcessPtr p = Ready("service:web", "trap '' TERM");
+  Killer k = mgr_->GracefulKill(log_.ctx, p->PID(), 0s);
+  EXPECT_TRUE(k.Escalated());
+  EXPECT_FALSE(k.Waitable());
+  EXPECT_TRUE(k.Done().Fired());
+  p->Wait();
+  EXPECT_EQ(p->KillSignal(), SIGKILL);
+  EXPECT_TRUE(log_.Has(
+      Format("service service:web: sent SIGKILL to pid %d (zero grace period)", p->PID())));
+}
+
+TEST_F(KillTest, AChildIgnoringSigtermIsEscalated) {
+  ProcessPtr p = Ready("timer:t:run-1", "trap '' TERM");
+  auto start = std::chrono::steady_clock::now();
+  Killer k = mgr_->GracefulKill(log_.ctx, p->PID(), 300ms);
+  ASSERT_TRUE(p->ExitCh().WaitFor(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(k.Escalated());
+  EXPECT_EQ(p->KillSignal(), SIGKILL);
+  ASSERT_TRUE(k.Done().WaitFor(1s));
+  k.Cancel();  // harmless after the escalation
+  EXPECT_TRUE(log_.Has("service timer:t:run-1: escalating to SIGKILL after 300ms"));
+}
+
+TEST_F(KillTest, GracefulKillAfterSignalSkipsTheSigterm) {
+  ProcessPtr p = Ready("timer:t:run-2", "true");
+  Killer k = mgr_->GracefulKillAfterSignal(log_.ctx, p->PID(), 200ms);
+  ASSERT_TRUE(p->ExitCh().WaitFor(5s));
+  EXPECT_EQ(p->KillSignal(), SIGKILL);
+  EXPECT_TRUE(k.Escalated());
+  EXPECT_TRUE(log_.Has(Format("service timer:t:run-2: skipping SIGTERM to pid %d", p->PID())));
+}
+
+TEST_F(KillTest, AnUntrackedPidIsNotSignalled) {
+  Killer k = mgr_->GracefulKill(log_.ctx, 999999, 1s);
+  EXPECT_FALSE(k.Waitable());
+  EXPECT_FALSE(k.Escalated());
+  EXPECT_TRUE(k.Done().Fired());
+  k.Cancel();
+  EXPECT_TRUE(
+      log_.Has("pid 999999: tracked process identity unavailable, suppressing termination"));
+
+  ProcessPtr p = Sh("service:gone", "exit 0");
+  p->Wait();
+  Killer gone = mgr_->GracefulKill(log_.ctx, p->PID(), 0s);
+  EXPECT_FALSE(gone.Escalated());
+  // The record's handle is closed once the exit is handled.
+  EXPECT_EQ(p->Signal(SIGTERM).Text(),
+            "signal process group: process identity unavailable: no such process");
+}
+
+TEST_F(KillTest, AnEscalationAfterTheExitReachesNoProcess) {
+  ProcessPtr p = Ready("service:quick", "true");
+  Killer k = mgr_->GracefulKill(log_.ctx, p->PID(), 300ms);
+  ASSERT_TRUE(p->ExitCh().WaitFor(5s));
+  // Not cancelled: the escalation fires, proves nothing and sends nothing.
+  ASSERT_TRUE(k.Done().WaitFor(5s));
+  EXPECT_TRUE(log_.Has("service service:quick: escalating to SIGKILL after 300ms"));
+  EXPECT_EQ(p->KillSignal(), SIGTERM);
+}
+
+TEST_F(KillTest, AChildThatMovedToAnotherGroupIsRefused) {
+  ProcessPtr host = Sh("service:host", "exec sleep 30");
+  ASSERT_TRUE(host);
+  auto moved = std::make_shared<hux::Signal>();
+  SpawnConfig c;
+  c.ID = "service:mover";
+  c.Kind = kKindService;
+  c.Command = "/usr/bin/python3";
+  c.Args = {"-c", Format("import os,time\nos.setpgid(0, %d)\nprint('moved', flush=True)\n"
+                         "time.sleep(30)",
+                         host->PGID())};
+  c.Env = std::vector<std::string>{};
+  c.CaptureOutput = true;
+  c.OutputHandler = [moved](const Process&, std::string_view, std::string_view line) {
+    if (line == "moved") moved->Fire();
+  };
+  Result<ProcessPtr> r = mgr_->Spawn(log_.ctx, c);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ProcessPtr mover = *r;
+  ASSERT_TRUE(moved->WaitFor(20s));
+
+  Error err = mover->Signal(SIGKILL);
+  EXPECT_EQ(err.Text(), Format("signal process group: process group changed from %d to %d: no "
+                               "such process",
+                               mover->PGID(), host->PGID()));
+  Killer k = mgr_->GracefulKill(log_.ctx, mover->PID(), 0s);
+  EXPECT_FALSE(k.Escalated());
+  EXPECT_TRUE(
+      log_.Has(Format("service service:mover: pid %d changed process group from %d to %d, "
+                      "suppressing termination",
+                      mover->PID(), mover->PGID(), host->PGID())));
+  // Neither reached the host's group.
+  EXPECT_FALSE(host->ExitCh().WaitFor(100ms));
+  kill(mover->PID(), SIGKILL);
+  mover->Wait();
+}
+
+TEST_F(KillTest, ProcessGroupsZeroAndOneAreNeverSignalled) {
+  for (int pgid : {0, 1, -3}) {
+    Error err = internal::KillGroup(pgid, 0);
+    EXPECT_EQ(err.Text(), Format("refusing to signal process group %d", pgid));
+  }
+}
+
+TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
+  // The leader exits and leaves a background member: retired.
+  std::string member;
+  std::mutex mu;
+  ProcessPtr old = Sh("service:old", "sleep 30 & echo $!", true,
+                      [&](const Process&, std::string_view, std::string_view line) {
+                        std::lock_guard<std::mutex> l(mu);
+                        member = std::string(line);
+                      });
+  ASSERT_TRUE(old->ExitCh().WaitFor(5s));
+  ASSERT_TRUE(mgr_->IsRetired(old->PID()));
+  // The member dies on its own (it is collected by us as an orphan), so the
+  // group is empty and the leader's PID can be handed out again.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(member.empty());
+    kill(std::stoi(member), SIGKILL);
+  }
+  ASSERT_TRUE(Eventually([&] { return !ProcessGroupHasMembers(old->PGID()); }));
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << old->PID() - 1;
+  }
+  ProcessPtr reuse = Sh("service:new", "exec sleep 30");
+  ASSERT_TRUE(reuse);
+  if (reuse->PID() != old->PID()) GTEST_SKIP() << "the PID was not reused";
+
+  mgr_->KillProcessGroupAndSettle(log_.ctx, old, "restart");
+  EXPECT_FALSE(reuse->ExitCh().WaitFor(200ms));
+  EXPECT_FALSE(mgr_->IsRetired(old->PID()));
+  EXPECT_TRUE(log_.Has("(pid reused), suppressing cleanup on restart"));
+  // A record that is no longer kept at all is not acted on either.
+  mgr_->KillProcessGroupAndSettle(log_.ctx, old, "restart");
+  EXPECT_TRUE(
+      log_.Has(Format("process: suppressing cleanup for untracked pid %d on restart", old->PID())));
+  EXPECT_FALSE(reuse->ExitCh().WaitFor(100ms));
+}
+
+TEST_F(KillTest, SettlingALiveProcessKillsItsWholeGroup) {
+  ProcessPtr p = Ready("service:tree", "sleep 30 & sleep 30 & true");
+  mgr_->KillProcessGroupAndSettle(log_.ctx, p->PID(), "ci-immediate-shutdown");
+  EXPECT_TRUE(ListProcessGroupMembers(log_.ctx, p->PGID()).empty());
+  ASSERT_TRUE(p->ExitCh().WaitFor(5s));
+  EXPECT_EQ(p->KillSignal(), SIGKILL);
+  EXPECT_TRUE(log_.Has("on ci-immediate-shutdown ("));
+}
+
+TEST(StopTest, WithoutChildren) {
+  LogCapture log;
+  auto mgr = NewManager();
+  EXPECT_FALSE(mgr->Stop(log.ctx, 1s));  // not started: nothing to do
+  ASSERT_FALSE(mgr->Start(log.ctx));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mgr->Stop(log.ctx, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(log.Has("survived grace timeout"));
+  EXPECT_TRUE(log.Has("process: manager stopped"));
+  EXPECT_FALSE(mgr->Stop(log.ctx, 5s));  // after a completed stop
+  SpawnConfig c;
+  c.ID = "late";
+  c.Command = "/bin/true";
+  Result<ProcessPtr> r = mgr->Spawn(log.ctx, c);
+  EXPECT_TRUE(Is(r.error(), ErrManagerStopped()));
+  EXPECT_EQ(r.error().Text(),
+            "process: spawn failed: reserve process ID: process: manager stopped");
+  EXPECT_FALSE(mgr->Start(log.ctx));  // a start after a stop does nothing
+  EXPECT_TRUE(Is(mgr->Spawn(log.ctx, c).error(), ErrManagerStopped()));
+}
+
+TEST(StopTest, KillsWhatIgnoresSigtermAndSettlesRetiredGroups) {
+  LogCapture log;
+  auto mgr = NewManager();
+  ASSERT_FALSE(mgr->Start(log.ctx));
+  auto ready = std::make_shared<hux::Signal>();
+  SpawnConfig stubborn;
+  stubborn.ID = "service:stubborn";
+  stubborn.Command = "/bin/sh";
+  stubborn.Args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+  stubborn.Env = std::vector<std::string>{"PATH=/bin:/usr/bin"};
+  stubborn.CaptureOutput = true;
+  stubborn.OutputHandler = [ready](const Process&, std::string_view, std::string_view line) {
+    if (line == "ready") ready->Fire();
+  };
+  Result<ProcessPtr> s = mgr->Spawn(log.ctx, stubborn);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_TRUE(ready->WaitFor(10s));
+  SpawnConfig leaver;
+  leaver.ID = "hook:init:leaver";
+  leaver.Command = "/bin/sh";
+  // Its background member ignores SIGTERM too, so only the settling kill ends it.
+  leaver.Args = {"-c", "trap '' TERM; sleep 30 & exit 0"};
+  leaver.Env = std::vector<std::string>{"PATH=/bin:/usr/bin"};
+  Result<ProcessPtr> l = mgr->Spawn(log.ctx, leaver);
+  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE((*l)->ExitCh().WaitFor(5s));
+  ASSERT_TRUE(mgr->IsRetired((*l)->PID()));
+
+  auto start = std::chrono::steady_clock::now();
+  Error a, b;
+  std::thread second([&] {
+    std::this_thread::sleep_for(50ms);
+    b = mgr->Stop(log.ctx, 500ms);
+  });
+  a = mgr->Stop(log.ctx, 500ms);
+  second.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(a) << a.Text();
+  EXPECT_FALSE(b) << b.Text();
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ((*s)->KillSignal(), SIGKILL);
+  EXPECT_TRUE(log.Has("process: 1 process(es) survived grace timeout, sending SIGKILL"));
+  EXPECT_TRUE(log.Has("on grace-timeout-exceeded"));
+  EXPECT_TRUE(
+      log.Has(Format("process: cleaning up process group %d on manager-shutdown", (*l)->PGID())));
+  EXPECT_TRUE(ListProcessGroupMembers(log.ctx, (*l)->PGID()).empty());
+  EXPECT_EQ(mgr->RetiredCount(), 0u);
+}
+
+TEST(StopTest, ACancelledCallerStillGetsABoundedStop) {
+  LogCapture log;
+  auto mgr = NewManager();
+  ASSERT_FALSE(mgr->Start(log.ctx));
+  SpawnConfig c;
+  c.ID = "service:sleep";
+  c.Command = "/bin/sleep";
+  c.Args = {"30"};
+  c.Env = std::vector<std::string>{};
+  Result<ProcessPtr> p = mgr->Spawn(log.ctx, c);
+  ASSERT_TRUE(p.ok());
+  auto [ctx, cancel] = WithCancel(log.ctx);
+  cancel();
+  Error err = mgr->Stop(ctx, 2s);
+  EXPECT_EQ(err.Text(), "process: shutdown completed after caller cancellation: context canceled");
+  EXPECT_EQ((*p)->KillSignal(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace hux::process

@@ -1,0 +1,626 @@
+#include "process/manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include "base/select.h"
+#include "base/signal_hub.h"
+#include "process/credential.h"
+#include "process/manager_core.h"
+#include "process/output.h"
+#include "process/pidfd.h"
+#include "process/spawn.h"
+#include "quillet/logger.h"
+
+extern char** environ;
+
+namespace hux::process {
+
+#define HUX_SENTINEL(name, text)           \
+  const Error& name() {                    \
+    static const Error e = NewError(text); \
+    return e;                              \
+  }
+HUX_SENTINEL(ErrSpawnFailed, "process: spawn failed")
+HUX_SENTINEL(ErrInvalidSpawnContext, "process: invalid spawn context")
+HUX_SENTINEL(ErrInvalidSpawnConfig, "process: invalid spawn config")
+HUX_SENTINEL(ErrManagerNotStarted, "process: manager not started")
+HUX_SENTINEL(ErrManagerStopped, "process: manager stopped")
+HUX_SENTINEL(ErrDuplicateSpawnID, "process: duplicate spawn id")
+HUX_SENTINEL(ErrRegisterFailed, "process: register failed")
+HUX_SENTINEL(ErrMissingSpawnReservation, "process: missing spawn reservation")
+HUX_SENTINEL(ErrManagerStartFailed, "process: manager start failed")
+#undef HUX_SENTINEL
+
+namespace {
+
+constexpr Duration kOutputDrainWait = std::chrono::seconds(1);
+constexpr size_t kSigchldQueue = 10;
+constexpr size_t kDispatchQueue = 100;
+
+// The first NUL-holding text of a config, as a validation error.
+Error CheckNul(const SpawnConfig& cfg) {
+  if (HasNul(cfg.Command))
+    return Errorf("%w: command contains a NUL byte", ErrInvalidSpawnConfig());
+  for (size_t i = 0; i < cfg.Args.size(); ++i) {
+    if (HasNul(cfg.Args[i])) {
+      return Errorf("%w: argument %d contains a NUL byte", ErrInvalidSpawnConfig(), i + 1);
+    }
+  }
+  if (cfg.Env) {
+    for (size_t i = 0; i < cfg.Env->size(); ++i) {
+      if (HasNul((*cfg.Env)[i])) {
+        return Errorf("%w: environment entry %d contains a NUL byte", ErrInvalidSpawnConfig(), i);
+      }
+    }
+  }
+  if (HasNul(cfg.WorkingDir)) {
+    return Errorf("%w: working directory contains a NUL byte", ErrInvalidSpawnConfig());
+  }
+  return Error();
+}
+
+std::vector<std::string> DaemonEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+// ---- Process ----
+
+Process::~Process() { ClosePIDFD(); }
+
+std::pair<int, Error> Process::Wait() const {
+  exit_ch_.Wait();
+  return {exit_code_.load(std::memory_order_acquire), exit_err_};
+}
+
+bool Process::WasSignaled() const {
+  return exit_ch_.Fired() && was_signaled_.load(std::memory_order_acquire);
+}
+
+int Process::KillSignal() const {
+  return exit_ch_.Fired() ? kill_signal_.load(std::memory_order_acquire) : 0;
+}
+
+Result<int> Process::DuplicatePIDFD() const {
+  std::lock_guard<std::mutex> l(pidfd_mu_);
+  if (pidfd_ < 0) return Errorf("duplicate process identity: %w", ErrnoError(ESRCH));
+  int fd = fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return Errorf("duplicate process identity: %w", ErrnoError(errno));
+  return fd;
+}
+
+void Process::ClosePIDFD() const {
+  std::lock_guard<std::mutex> l(pidfd_mu_);
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+}
+
+// ---- Manager ----
+
+Manager::Manager() : core_(nullptr), reaper_(std::make_shared<internal::Reaper>()) {
+  core_ = std::make_unique<internal::ManagerCore>(reaper_);
+}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Manager> NewManager() { return std::shared_ptr<Manager>(new Manager()); }
+
+Error Manager::Start(const Context& ctx) { return core_->Start(ctx); }
+Result<ProcessPtr> Manager::Spawn(const Context& ctx, const SpawnConfig& cfg) {
+  return core_->Spawn(ctx, cfg);
+}
+ProcessPtr Manager::GetByPID(int pid) const { return core_->GetByPID(pid); }
+ProcessPtr Manager::GetByID(std::string_view id) const { return core_->GetByID(id); }
+std::vector<ProcessPtr> Manager::List() const { return core_->List(); }
+std::vector<ProcessPtr> Manager::ListByKind(std::string_view kind) const {
+  return core_->ListByKind(kind);
+}
+Killer Manager::GracefulKill(const Context& ctx, int pid, Duration grace) {
+  return core_->GracefulKillTracked(ctx, pid, grace, false);
+}
+Killer Manager::GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace) {
+  return core_->GracefulKillTracked(ctx, pid, grace, true);
+}
+void Manager::KillProcessGroupAndSettle(const Context& ctx, int pid, std::string_view reason) {
+  core_->Settle(ctx, pid, nullptr, reason);
+}
+void Manager::KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
+                                        std::string_view reason) {
+  if (!proc) {
+    quillet::FromContext(ctx).Warnf("process: suppressing cleanup for untracked pid %d on %s", 0,
+                                    reason);
+    return;
+  }
+  core_->Settle(ctx, proc->PID(), proc, reason);
+}
+Error Manager::Stop(const Context& ctx, Duration timeout) { return core_->Stop(ctx, timeout); }
+void Manager::Reap(const Context& ctx) { core_->ReapAndDrain(ctx); }
+size_t Manager::RetiredCount() const { return core_->RetiredCount(); }
+bool Manager::IsRetired(int pid) const { return core_->IsRetired(pid); }
+
+namespace internal {
+
+// ---- ThreadSet ----
+
+void ThreadSet::Start(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  uint64_t id = next_id_++;
+  threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)]() mutable {
+                     try {
+                       fn();
+                     } catch (...) {
+                     }
+                     fn = nullptr;
+                     std::lock_guard<std::mutex> g(mu_);
+                     finished_.push_back(id);
+                   }));
+}
+
+void ThreadSet::Collect() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (std::jthread& t : done) t.join();
+}
+
+void ThreadSet::JoinAll() {
+  for (;;) {
+    std::vector<std::jthread> all;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (threads_.empty()) {
+        finished_.clear();
+        return;
+      }
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+    }
+    for (std::jthread& t : all) t.join();
+  }
+}
+
+// ---- ManagerCore: life cycle ----
+
+ManagerCore::~ManagerCore() {
+  StopTasks();
+  if (sigchld_task_.joinable()) sigchld_task_.join();
+  for (std::jthread& d : dispatchers_) {
+    if (d.joinable()) d.join();
+  }
+  // Children still running keep running; their captures end here, so that
+  // every task of the manager has been joined when it is gone.
+  std::vector<ProcessPtr> live;
+  {
+    std::unique_lock<std::shared_mutex> l(proc_mu_);
+    for (auto& [pid, p] : procs_) live.push_back(p);
+  }
+  for (const ProcessPtr& p : live) {
+    if (p->capture_) {
+      p->capture_->StopReaders();
+      p->capture_->CloseQueue();
+    }
+  }
+  handlers_.JoinAll();
+}
+
+void ManagerCore::StopTasks() {
+  {
+    std::unique_lock<std::shared_mutex> l(proc_mu_);
+    if (!started_ || tasks_stopped_) return;
+    tasks_stopped_ = true;
+  }
+  SignalHub::Instance().Unsubscribe(sigchld_sub_);
+  stop_ch_.Fire();
+  dispatch_ch_->Close();
+}
+
+Error ManagerCore::Start(const Context& ctx) {
+  {
+    std::unique_lock<std::shared_mutex> l(proc_mu_);
+    if (started_ || stopped_) return Error();
+    UniqueFd r(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!r.Valid()) {
+      return Errorf("%w: open /dev/null for read: %w", ErrManagerStartFailed(),
+                    SysError("open /dev/null", errno));
+    }
+    UniqueFd w(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!w.Valid()) {
+      return Errorf("%w: open /dev/null for write: %w", ErrManagerStartFailed(),
+                    SysError("open /dev/null", errno));
+    }
+    devnull_r_ = std::move(r);
+    devnull_w_ = std::move(w);
+    started_ = true;
+    const char* path = std::getenv("PATH");
+    search_path_ = path ? path : "";
+    start_ctx_ = ctx;
+    sigchld_ch_ = MakeChan<int>(kSigchldQueue);
+    dispatch_ch_ = MakeChan<DispatchItem>(kDispatchQueue);
+  }
+  sigchld_sub_ = SignalHub::Instance().Subscribe({SIGCHLD}, sigchld_ch_);
+  for (std::jthread& d : dispatchers_) d = std::jthread([this] { DispatchLoop(); });
+  sigchld_task_ = std::jthread([this] { SigchldLoop(); });
+  // One pass at once collects anything that ended before the subscription.
+  sigchld_ch_->TrySend(SIGCHLD);
+  quillet::FromContext(ctx).Debugf("process: manager started");
+  return Error();
+}
+
+void ManagerCore::SigchldLoop() {
+  try {
+    for (;;) {
+      std::optional<int> sig;
+      int i = Select({OnSignal(stop_ch_), OnRecv(*sigchld_ch_, sig)});
+      if (i == 0 || !sig) break;
+      ReapAndDrain(start_ctx_);
+      handlers_.Collect();
+    }
+  } catch (const std::exception& e) {
+    quillet::FromContext(start_ctx_).Errorf("process: SIGCHLD task failed: %s", e.what());
+  } catch (...) {
+  }
+  sigchld_done_.Fire();
+}
+
+void ManagerCore::RunCallbacks(const Context& ctx, const DispatchItem& item) {
+  for (const ExitCallback& cb : item.callbacks) {
+    if (!cb) continue;
+    try {
+      cb(*item.proc);
+    } catch (const std::exception& e) {
+      quillet::FromContext(ctx).Errorf("process: exit callback panic for %s: %v", item.proc->ID(),
+                                       std::string_view(e.what()));
+    } catch (...) {
+      quillet::FromContext(ctx).Errorf("process: exit callback panic for %s: %v", item.proc->ID(),
+                                       "unknown exception");
+    }
+  }
+}
+
+void ManagerCore::DispatchLoop() {
+  try {
+    for (;;) {
+      std::optional<DispatchItem> item;
+      int i = Select({OnSignal(stop_ch_), OnRecv(*dispatch_ch_, item)});
+      if (i == 0 || !item) break;
+      RunCallbacks(start_ctx_, *item);
+    }
+    // Exit callbacks revoke run tokens: what is still queued at the stop
+    // runs too.
+    while (std::optional<DispatchItem> item = dispatch_ch_->TryRecv()) {
+      RunCallbacks(start_ctx_, *item);
+    }
+  } catch (...) {
+  }
+}
+
+// ---- ManagerCore: spawning ----
+
+void ManagerCore::ReleaseReservation(const std::string& id) {
+  std::unique_lock<std::shared_mutex> l(proc_mu_);
+  if (reserved_ids_.erase(id) > 0 && reserved_ids_.empty()) spawn_done_.Fire();
+}
+
+Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg) {
+  // 1-2. Context and config.
+  if (!ctx) return Errorf("%w: context is nil: %w", ErrSpawnFailed(), ErrInvalidSpawnContext());
+  if (cfg.ID.empty()) {
+    return Errorf("%w: validate config: %w", ErrSpawnFailed(),
+                  Errorf("%w: id is empty", ErrInvalidSpawnConfig()));
+  }
+  if (Error err = CheckNul(cfg)) {
+    return Errorf("%w: validate config: %w", ErrSpawnFailed(), err);
+  }
+  auto log = quillet::FromContext(ctx);
+
+  // 3. Reserve the ID.
+  int stdin_fd = -1, devnull_w = -1;
+  std::string search_path;
+  {
+    std::unique_lock<std::shared_mutex> l(proc_mu_);
+    Error err;
+    if (!started_) {
+      err = ErrManagerNotStarted();
+    } else if (stopped_) {
+      err = ErrManagerStopped();
+    } else if (by_id_.count(cfg.ID) > 0 || reserved_ids_.count(cfg.ID) > 0) {
+      err = Errorf("%w: %s", ErrDuplicateSpawnID(), cfg.ID);
+    }
+    if (err) return Errorf("%w: reserve process ID: %w", ErrSpawnFailed(), err);
+    if (reserved_ids_.empty()) spawn_done_ = hux::Signal();
+    reserved_ids_.insert(cfg.ID);
+    // 6. The /dev/null handles stay open until Stop, which waits for every
+    // reservation to end first.
+    stdin_fd = devnull_r_.Get();
+    devnull_w = devnull_w_.Get();
+    search_path = search_path_;
+  }
+  struct Reservation {
+    ManagerCore* core;
+    const std::string& id;
+    bool held = true;
+    ~Reservation() {
+      if (held) core->ReleaseReservation(id);
+    }
+  } reservation{this, cfg.ID};
+
+  // 4. Credential.
+  std::optional<Credential> cred;
+  if (!cfg.User.empty() || !cfg.Group.empty()) {
+    Result<Credential> c = ResolveCredential(cfg.User, cfg.Group);
+    if (!c.ok()) return Errorf("%w: resolve credential: %w", ErrSpawnFailed(), c.error());
+    cred = *c;
+  }
+
+  // 5. The command.
+  Result<std::string> path = LookPath(cfg.Command, search_path);
+  if (!path.ok()) return Errorf("%w: start command: %w", ErrSpawnFailed(), path.error());
+  ChildSpec spec;
+  spec.path = std::move(*path);
+  spec.argv.reserve(cfg.Args.size() + 1);
+  spec.argv.push_back(cfg.Command);
+  spec.argv.insert(spec.argv.end(), cfg.Args.begin(), cfg.Args.end());
+  spec.envp = DedupEnv(cfg.Env ? *cfg.Env : DaemonEnvironment());
+  spec.dir = cfg.WorkingDir;
+  spec.cred = cred;
+  spec.new_group = true;
+  spec.stdin_fd = stdin_fd;
+
+  // 7. Output.
+  CapturePipes pipes;
+  if (cfg.CaptureOutput) {
+    Result<CapturePipes> p = MakeCapturePipes();
+    if (!p.ok()) return Errorf("%w: configure output: %w", ErrSpawnFailed(), p.error());
+    pipes = std::move(*p);
+    spec.stdout_fd = pipes.out_w.Get();
+    spec.stderr_fd = pipes.err_w.Get();
+  } else {
+    spec.stdout_fd = devnull_w;
+    spec.stderr_fd = devnull_w;
+  }
+
+  // 8. Start and register under the registration lock: no reaping pass can
+  // collect the child before it is in the table.
+  ProcessPtr proc;
+  {
+    std::lock_guard<std::mutex> reg(reaper_->registration_lock());
+    if (cfg.CancelMode != CancelNone && ctx.Ended()) {
+      return Errorf("%w: start command: %w", ErrSpawnFailed(), ctx.Err());
+    }
+    Result<pid_t> pid = StartChild(spec);
+    if (!pid.ok()) return Errorf("%w: start command: %w", ErrSpawnFailed(), pid.error());
+    pipes.out_w.Reset();
+    pipes.err_w.Reset();
+    std::shared_ptr<ResultSlot> slot = reaper_->RegisterLocked(*pid);
+
+    int pidfd = PidfdOpen(*pid);
+    if (pidfd < 0) {
+      log.Warnf("process: unable to acquire pidfd for pid %d; group signals will be suppressed: %v",
+                *pid, ErrnoError(errno));
+    }
+
+    proc = ProcessPtr(new Process());
+    proc->id_ = cfg.ID;
+    proc->kind_ = cfg.Kind;
+    proc->name_ = cfg.Name;
+    proc->stage_ = cfg.Stage;
+    proc->pid_ = *pid;
+    proc->pgid_ = *pid;
+    proc->started_at_ = std::chrono::system_clock::now();
+    proc->cmd_ = Command{spec.path, std::move(spec.argv), std::move(spec.envp), spec.dir};
+    proc->reaper_ = reaper_;
+    proc->pidfd_ = pidfd;
+    proc->reaper_ch_ = slot;
+    proc->on_exit_ = cfg.OnExit;
+
+    Error setup_err;
+    if (cfg.CaptureOutput) {
+      proc->capture_ = std::make_unique<Capture>(std::move(pipes.out_r), std::move(pipes.err_r));
+      OutputHandler handler = cfg.OutputHandler ? cfg.OutputHandler : DefaultOutputHandler(ctx);
+      setup_err = proc->capture_->StartReader(ctx, cfg.ID);
+      if (!setup_err) {
+        try {
+          handlers_.Start([proc, queue = proc->capture_->queue(), handler = std::move(handler),
+                           ctx] { RunOutputHandler(ctx, *proc, *queue, handler); });
+        } catch (const std::exception& e) {
+          setup_err = Errorf("start output handler: %s", e.what());
+        }
+      }
+    }
+    if (!setup_err && cfg.CancelMode != CancelNone) {
+      int sig = cfg.CancelMode == CancelKill ? SIGKILL : SIGTERM;
+      std::weak_ptr<Process> weak = proc;
+      proc->stop_cancel_watch_ = AfterFunc(ctx, [weak, sig] {
+        if (ProcessPtr p = weak.lock()) {
+          std::lock_guard<std::mutex> l(p->pidfd_mu_);
+          if (p->pidfd_ < 0) return;
+          std::lock_guard<std::mutex> r(p->reaper_->reap_mu());
+          // Still not collected: its PID, and so its group's ID, is still its own.
+          if (PidfdSendSignal(p->pidfd_, 0) == 0) KillGroup(p->pgid_, sig);
+        }
+      });
+    }
+
+    // 8.5 Insert.
+    if (!setup_err) {
+      std::unique_lock<std::shared_mutex> l(proc_mu_);
+      if (by_id_.count(cfg.ID) > 0) {
+        setup_err = Errorf("%w: %w: %s", ErrRegisterFailed(), ErrDuplicateSpawnID(), cfg.ID);
+      } else if (reserved_ids_.count(cfg.ID) == 0) {
+        setup_err = Errorf("%w: %w: %q", ErrRegisterFailed(), ErrMissingSpawnReservation(), cfg.ID);
+      } else {
+        procs_[*pid] = proc;
+        by_id_[cfg.ID] = proc;
+        reserved_ids_.erase(cfg.ID);
+        if (reserved_ids_.empty()) spawn_done_.Fire();
+        reservation.held = false;
+        log.Debugf("process: added %s to process table (total: %d)", cfg.ID, procs_.size());
+      }
+    }
+    if (setup_err) {
+      // 8.6 No pass can have collected the child: its identity is certain.
+      if (proc->stop_cancel_watch_) proc->stop_cancel_watch_();
+      KillGroup(*pid, SIGKILL);
+      proc->ClosePIDFD();
+      if (proc->capture_) {
+        proc->capture_->StopReaders();
+        proc->capture_->CloseQueue();
+      }
+      reaper_->UnregisterLocked(*pid);
+      return Errorf("%w: start command: %w", ErrSpawnFailed(), setup_err);
+    }
+    // 8.7 A child that has already exited is collected at once.
+    reaper_->PassLocked(ctx);
+    log.Debugf("reaper: registered managed pid=%d (total managed: %d)", *pid,
+               reaper_->ManagedCount());
+  }
+
+  // 9-10.
+  log.Debugf("process: spawned %s pid=%d pgid=%d kind=%s cancelMode=%d", proc->ID(), proc->PID(),
+             proc->PGID(), proc->Kind(), static_cast<int>(cfg.CancelMode));
+  Drain(ctx);
+  return proc;
+}
+
+// ---- ManagerCore: exit handling ----
+
+void ManagerCore::Drain(const Context& ctx) {
+  std::vector<ProcessPtr> live;
+  {
+    std::shared_lock<std::shared_mutex> l(proc_mu_);
+    live.reserve(procs_.size());
+    for (auto& [pid, p] : procs_) live.push_back(p);
+  }
+  for (const ProcessPtr& p : live) {
+    if (std::optional<WaitResult> r = p->reaper_ch_->TryRecv()) HandleExit(ctx, p, *r);
+  }
+}
+
+void ManagerCore::ReapAndDrain(const Context& ctx) {
+  reaper_->Reap(ctx);
+  Drain(ctx);
+}
+
+void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const WaitResult& r) {
+  if (p->exit_once_.exchange(true)) return;
+  auto log = quillet::FromContext(ctx);
+  if (p->stop_cancel_watch_) p->stop_cancel_watch_();
+
+  // 1. Record the exit.
+  if (r.Err) {
+    p->exit_err_ = r.Err;
+    p->exit_code_.store(-1, std::memory_order_release);
+  } else {
+    p->exit_code_.store(r.ExitCode, std::memory_order_release);
+  }
+  p->was_signaled_.store(r.Signaled, std::memory_order_release);
+  p->kill_signal_.store(r.Signal, std::memory_order_release);
+  p->exited_.store(true, std::memory_order_release);
+  log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(), p->ExitCode(),
+             r.Signaled);
+
+  // 2-3. Let the output drain, then close the pipes and the queue.
+  if (p->capture_) {
+    if (!p->capture_->WaitReaders(kOutputDrainWait)) {
+      log.Warnf("process %s: output capture did not drain before reaping", p->ID());
+    }
+    p->capture_->StopReaders();
+    p->capture_->CloseQueue();
+  }
+
+  // 5. Leave the table; keep the group while it has members.
+  {
+    std::unique_lock<std::shared_mutex> l(proc_mu_);
+    auto it = procs_.find(p->PID());
+    if (it != procs_.end() && it->second == p) procs_.erase(it);
+    auto id = by_id_.find(p->ID());
+    if (id != by_id_.end() && id->second == p) by_id_.erase(id);
+    if (ProcessGroupHasMembers(p->PGID())) {
+      retired_[p->PID()] = p;
+    } else {
+      p->ClosePIDFD();
+    }
+  }
+
+  // 6. The exit channel.
+  p->exit_ch_.Fire();
+
+  // 7. The callbacks. They revoke run tokens, so they are never dropped: with
+  // the queue full (or the dispatchers gone) they run here, late.
+  if (p->on_exit_.empty()) return;
+  DispatchItem item{p, p->on_exit_};
+  if (dispatch_ch_ && dispatch_ch_->TrySend(item)) return;
+  if (dispatch_ch_ && !dispatch_ch_->Closed()) {
+    log.Warnf("process: dispatch queue full, running exit callbacks for pid=%d late", p->PID());
+  }
+  RunCallbacks(ctx, item);
+}
+
+// ---- ManagerCore: queries ----
+
+ProcessPtr ManagerCore::GetByPID(int pid) const {
+  std::shared_lock<std::shared_mutex> l(proc_mu_);
+  auto it = procs_.find(pid);
+  return it == procs_.end() ? nullptr : it->second;
+}
+
+ProcessPtr ManagerCore::GetByID(std::string_view id) const {
+  std::shared_lock<std::shared_mutex> l(proc_mu_);
+  auto it = by_id_.find(std::string(id));
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+std::vector<ProcessPtr> ManagerCore::List() const {
+  std::shared_lock<std::shared_mutex> l(proc_mu_);
+  std::vector<ProcessPtr> out;
+  out.reserve(procs_.size());
+  for (auto& [pid, p] : procs_) out.push_back(p);
+  return out;
+}
+
+std::vector<ProcessPtr> ManagerCore::ListByKind(std::string_view kind) const {
+  std::shared_lock<std::shared_mutex> l(proc_mu_);
+  std::vector<ProcessPtr> out;
+  for (auto& [pid, p] : procs_) {
+    if (p->Kind() == kind) out.push_back(p);
+  }
+  return out;
+}
+
+size_t ManagerCore::LiveCount() const {
+  std::shared_lock<std::shared_mutex> l(proc_mu_);
+  return procs_.size();
+}
+
+size_t ManagerCore::RetiredCount() const {
+  std::shared_lock<std::shared_mutex> l(proc_mu_);
+  return retired_.size();
+}
+
+bool ManagerCore::IsRetired(int pid) const {
+  std::shared_lock<std::shared_mutex> l(proc_mu_);
+  return retired_.count(pid) > 0;
+}
+
+}  // namespace internal
+}  // namespace hux::process

@@ -1,0 +1,147 @@
+// The process manager's state and its internal operations, shared by the
+// manager's source files (manager.cc: records, Spawn, exit handling and the
+// tasks; kill.cc: group signals, graceful kill, settling and Stop). Not part
+// of the package's interface.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/unique_fd.h"
+#include "process/manager.h"
+#include "process/reaper.h"
+
+namespace hux::process::internal {
+
+// Threads that end on their own and are joined by their owner afterwards.
+// A finished thread is joined by the next Collect; JoinAll waits for all.
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+  ~ThreadSet() { JoinAll(); }
+
+  // Runs fn on a new thread; fn's captures are destroyed before the thread
+  // counts as finished. Throws std::system_error when no thread can be made.
+  void Start(std::function<void()> fn);
+  void Collect();
+  void JoinAll();
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::unordered_map<uint64_t, std::jthread> threads_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_id_ = 0;
+};
+
+// One queued exit notification.
+struct DispatchItem {
+  ProcessPtr proc;
+  std::vector<ExitCallback> callbacks;
+};
+
+// Sends sig to process group pgid. Groups 0 and 1 (and so kill(-1)) are
+// refused, whatever a record says.
+Error KillGroup(int pgid, int sig);
+
+// The five checks of a group signal with the given handle: the handle is
+// open, the child still exists (probe through the handle), its current group
+// is pgid, then kill(-pgid, sig). The reaping lock is held from the probe to
+// the send, so the child cannot be collected (and its PID, which is also the
+// group's ID, cannot be reused) in between.
+Error SignalGroupProved(int pidfd, int pid, int pgid, int sig, Reaper* reaper);
+
+class ManagerCore {
+ public:
+  explicit ManagerCore(std::shared_ptr<Reaper> reaper) : reaper_(std::move(reaper)) {}
+  ~ManagerCore();
+
+  Error Start(const Context& ctx);
+  Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
+  Error Stop(const Context& ctx, Duration timeout);
+
+  ProcessPtr GetByPID(int pid) const;
+  ProcessPtr GetByID(std::string_view id) const;
+  std::vector<ProcessPtr> List() const;
+  std::vector<ProcessPtr> ListByKind(std::string_view kind) const;
+  size_t LiveCount() const;
+  size_t RetiredCount() const;
+  bool IsRetired(int pid) const;
+
+  Killer GracefulKillTracked(const Context& ctx, int pid, Duration grace, bool skip_term);
+  // proc null: the record under pid, live first. Otherwise only proc itself.
+  void Settle(const Context& ctx, int pid, const ProcessPtr& proc, std::string_view reason);
+
+  // Hands every result already waiting in a live child's slot to exit
+  // handling, on the calling task.
+  void Drain(const Context& ctx);
+  // One reaping pass, then a drain.
+  void ReapAndDrain(const Context& ctx);
+  // Exit handling of one child, at most once per child.
+  void HandleExit(const Context& ctx, const ProcessPtr& p, const WaitResult& r);
+
+ private:
+  void ReleaseReservation(const std::string& id);
+  void SigchldLoop();
+  void DispatchLoop();
+  static void RunCallbacks(const Context& ctx, const DispatchItem& item);
+  void StopTasks();
+
+  const std::shared_ptr<Reaper> reaper_;
+
+  // Lock order: the reaper's registration lock, then proc_mu_, then a
+  // process's handle lock, then the reaping lock.
+  mutable std::shared_mutex proc_mu_;
+  // Guarded by proc_mu_. A process is in procs_ and by_id_ from its
+  // registration until its exit has been handled, then in retired_ (its group
+  // still has members) or nowhere.
+  std::map<int, ProcessPtr> procs_;
+  std::map<int, ProcessPtr> retired_;
+  std::unordered_map<std::string, ProcessPtr> by_id_;
+  std::unordered_set<std::string> reserved_ids_;
+  hux::Signal spawn_done_ = FiredSignal();  // fired exactly when reserved_ids_ is empty
+  bool started_ = false;
+  bool stopped_ = false;  // once set, stays set: no new spawn is admitted
+  bool stopping_ = false;
+  bool stop_complete_ = false;
+  hux::Signal stop_done_;
+  Error stop_err_;
+  UniqueFd devnull_r_;
+  UniqueFd devnull_w_;
+  std::string search_path_;  // the daemon's PATH, read once at Start
+  Context start_ctx_;        // logging settings of the manager's tasks
+
+  // Made by Start, read-only afterwards.
+  std::shared_ptr<Chan<int>> sigchld_ch_;
+  std::shared_ptr<Chan<DispatchItem>> dispatch_ch_;
+  hux::Signal stop_ch_;
+  hux::Signal sigchld_done_;
+  int sigchld_sub_ = 0;
+  std::jthread sigchld_task_;
+  std::jthread dispatchers_[2];
+  bool tasks_stopped_ = false;  // guarded by proc_mu_
+
+  ThreadSet handlers_;  // output handler tasks
+
+  static hux::Signal FiredSignal() {
+    hux::Signal s;
+    s.Fire();
+    return s;
+  }
+};
+
+}  // namespace hux::process::internal

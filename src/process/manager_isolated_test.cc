@@ -1,0 +1,566 @@
+// Spawning, capture, reaping and exit handling with real children. These
+// cases reap with wait4(-1), so each runs as PID 1 of a PID namespace of its
+// own (the orphans of a case are reparented to it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/signal_hub.h"
+#include "process/credential.h"
+#include "process/manager.h"
+#include "process/reaper.h"
+#include "process/test_util.h"
+
+namespace hux::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+
+class BlockSignals : public ::testing::Environment {
+ public:
+  void SetUp() override { BlockProcessSignals(); }
+};
+::testing::Environment* const kBlockSignals = ::testing::AddGlobalTestEnvironment(new BlockSignals);
+
+// Lines an output handler received.
+struct Collected {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> lines;  // stream, line
+
+  OutputHandler Handler() {
+    return [this](const Process&, std::string_view stream, std::string_view line) {
+      std::lock_guard<std::mutex> l(mu);
+      lines.emplace_back(std::string(stream), std::string(line));
+    };
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> l(mu);
+    return lines.size();
+  }
+  std::vector<std::pair<std::string, std::string>> Get() {
+    std::lock_guard<std::mutex> l(mu);
+    return lines;
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_ = NewManager();
+    ASSERT_FALSE(mgr_->Start(log_.ctx));
+  }
+  void TearDown() override { mgr_->Stop(log_.ctx, 1s); }
+
+  SpawnConfig Sh(std::string id, std::string script) {
+    SpawnConfig c;
+    c.ID = std::move(id);
+    c.Kind = kKindService;
+    c.Name = c.ID;
+    c.Command = "/bin/sh";
+    c.Args = {"-c", std::move(script)};
+    c.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    return c;
+  }
+  ProcessPtr Must(const SpawnConfig& c, const Context& ctx = Context()) {
+    Result<ProcessPtr> p = mgr_->Spawn(ctx ? ctx : log_.ctx, c);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    return p.ok() ? *p : nullptr;
+  }
+
+  LogCapture log_;
+  std::shared_ptr<Manager> mgr_;
+};
+
+TEST_F(ManagerTest, ExitStatusIsDecoded) {
+  struct Case {
+    std::string script;
+    int code;
+    bool signaled;
+    int sig;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, false, 0},
+      {"exit 3", 3, false, 0},
+      {"kill -KILL $$", 0, true, SIGKILL},
+      {"kill -TERM $$", 0, true, SIGTERM},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ProcessPtr p = Must(Sh("service:case" + std::to_string(n++), c.script));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->PGID(), p->PID());
+    auto [code, err] = p->Wait();
+    EXPECT_EQ(code, c.code) << c.script;
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(p->WasSignaled(), c.signaled) << c.script;
+    EXPECT_EQ(p->KillSignal(), c.sig) << c.script;
+    EXPECT_TRUE(p->ExitCh().Fired());
+  }
+  EXPECT_TRUE(Eventually([&] { return mgr_->List().empty(); }));
+}
+
+TEST_F(ManagerTest, IDsAreReservedUntilTheExitIsHandled) {
+  ProcessPtr p = Must(Sh("service:web", "read x"));  // waits on /dev/null: exits at once
+  SpawnConfig blocker = Sh("service:db", "exec sleep 30");
+  ProcessPtr db = Must(blocker);
+  Result<ProcessPtr> dup = mgr_->Spawn(log_.ctx, blocker);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(Is(dup.error(), ErrSpawnFailed()));
+  EXPECT_TRUE(Is(dup.error(), ErrDuplicateSpawnID()));
+  EXPECT_EQ(dup.error().Text(),
+            "process: spawn failed: reserve process ID: process: duplicate spawn id: service:db");
+  EXPECT_EQ(mgr_->GetByID("service:db"), db);
+  EXPECT_EQ(mgr_->GetByPID(db->PID()), db);
+  p->Wait();
+  // The exit has been handled: the ID is free again.
+  ProcessPtr again = Must(Sh("service:web", "exit 0"));
+  ASSERT_TRUE(again);
+  again->Wait();
+  EXPECT_FALSE(db->Signal(SIGKILL));
+  db->Wait();
+  EXPECT_EQ(mgr_->GetByID("service:db"), nullptr);
+}
+
+TEST_F(ManagerTest, SpawnErrors) {
+  struct Case {
+    SpawnConfig cfg;
+    const Error& sentinel;
+    std::string text;
+  };
+  SpawnConfig empty = Sh("", "exit 0");
+  SpawnConfig missing = Sh("hook:init:missing", "");
+  missing.Command = "no-such-command-anywhere";
+  missing.Args = {};
+  SpawnConfig nul_arg = Sh("x", std::string("echo a\0b", 8));
+  SpawnConfig nul_env = Sh("x", "exit 0");
+  nul_env.Env->push_back(std::string("A=\0B", 4));
+  SpawnConfig nul_dir = Sh("x", "exit 0");
+  nul_dir.WorkingDir = std::string("/tmp\0/etc", 9);
+  SpawnConfig nul_cmd = Sh("x", "exit 0");
+  nul_cmd.Command = std::string("/bin/sh\0-x", 10);
+  SpawnConfig bad_user = Sh("x", "exit 0");
+  bad_user.User = "no-such-user-here";
+  SpawnConfig bad_dir = Sh("x", "exit 0");
+  bad_dir.WorkingDir = "/nonexistent-dir";
+  Case cases[] = {
+      {empty, ErrInvalidSpawnConfig(),
+       "process: spawn failed: validate config: process: invalid spawn config: id is empty"},
+      {missing, ErrSpawnFailed(),
+       "process: spawn failed: start command: exec: \"no-such-command-anywhere\": executable "
+       "file not found in $PATH"},
+      {nul_arg, ErrInvalidSpawnConfig(),
+       "process: spawn failed: validate config: process: invalid spawn config: argument 2 "
+       "contains a NUL byte"},
+      {nul_env, ErrInvalidSpawnConfig(),
+       "process: spawn failed: validate config: process: invalid spawn config: environment "
+       "entry 1 contains a NUL byte"},
+      {nul_dir, ErrInvalidSpawnConfig(),
+       "process: spawn failed: validate config: process: invalid spawn config: working "
+       "directory contains a NUL byte"},
+      {nul_cmd, ErrInvalidSpawnConfig(),
+       "process: spawn failed: validate config: process: invalid spawn config: command "
+       "contains a NUL byte"},
+      {bad_user, ErrInvalidUserSpecification(),
+       "process: spawn failed: resolve credential: resolve user \"no-such-user-here\": invalid "
+       "user specification: \"no-such-user-here\""},
+      {bad_dir, ErrSpawnFailed(),
+       "process: spawn failed: start command: chdir /nonexistent-dir: no such file or "
+       "directory"},
+  };
+  for (const Case& c : cases) {
+    Result<ProcessPtr> r = mgr_->Spawn(log_.ctx, c.cfg);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_TRUE(Is(r.error(), ErrSpawnFailed())) << r.error().Text();
+    EXPECT_TRUE(Is(r.error(), c.sentinel)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  Result<ProcessPtr> nil_ctx = mgr_->Spawn(Context(), Sh("x", "exit 0"));
+  EXPECT_TRUE(Is(nil_ctx.error(), ErrInvalidSpawnContext())) << nil_ctx.error().Text();
+  // A failed start leaves no reservation and no child behind.
+  ProcessPtr ok = Must(Sh("hook:init:missing", "exit 0"));
+  ASSERT_TRUE(ok);
+  ok->Wait();
+  EXPECT_TRUE(mgr_->List().empty());
+
+  auto fresh = NewManager();
+  Result<ProcessPtr> early = fresh->Spawn(log_.ctx, Sh("x", "exit 0"));
+  EXPECT_TRUE(Is(early.error(), ErrManagerNotStarted()));
+  EXPECT_EQ(early.error().Text(),
+            "process: spawn failed: reserve process ID: process: manager not started");
+}
+
+TEST_F(ManagerTest, ChildEnvironmentDirectoryAndCredential) {
+  Collected out;
+  SpawnConfig c = Sh("service:env",
+                     "echo \"A=$A B=$B\"; pwd; id -u; id -g; id -G; "
+                     "for fd in 0 1 2 3 4 5 6 7 8 9; do test -e /proc/$$/fd/$fd && echo fd$fd; "
+                     "done; readlink /proc/$$/fd/0; grep -E 'SigBlk|SigIgn' /proc/$$/status");
+  c.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "A=first", "B=b", "A=last"};
+  c.WorkingDir = "/tmp";
+  c.User = "nobody";
+  c.CaptureOutput = true;
+  c.OutputHandler = out.Handler();
+  ProcessPtr p = Must(c);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait().first, 0);
+  EXPECT_EQ(p->Cmd().Args, (std::vector<std::string>{"/bin/sh", "-c", c.Args[1]}));
+  EXPECT_EQ(p->Cmd().Env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "B=b", "A=last"}));
+  ASSERT_TRUE(Eventually([&] { return out.Size() >= 11; }));
+  std::vector<std::string> got;
+  for (auto& [stream, line] : out.Get()) got.push_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"A=last B=b", "/tmp", "65534", "65534", "65534", "fd0",
+                                           "fd1", "fd2", "/dev/null", "SigBlk:\t0000000000000000",
+                                           "SigIgn:\t0000000000000000"}));
+}
+
+TEST_F(ManagerTest, AbsentEnvironmentInheritsTheDaemons) {
+  Collected out;
+  SpawnConfig c = Sh("service:inherit", "echo \"isolated=$HUX_TEST_ISOLATED\"");
+  c.Env.reset();
+  c.CaptureOutput = true;
+  c.OutputHandler = out.Handler();
+  ProcessPtr p = Must(c);
+  p->Wait();
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 1; }));
+  EXPECT_EQ(out.Get()[0].second, "isolated=1");
+}
+
+TEST_F(ManagerTest, CaptureStreamsAndTheDefaultHandler) {
+  Collected out;
+  SpawnConfig c = Sh("service:cap", "echo one; echo two >&2; printf 'crlf\\r\\n'; printf tail");
+  c.CaptureOutput = true;
+  c.OutputHandler = out.Handler();
+  ProcessPtr p = Must(c);
+  p->Wait();
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 4; }));
+  auto lines = out.Get();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"stderr", "two"}, {"stdout", "crlf\r"}, {"stdout", "one"}, {"stdout", "tail"}}));
+
+  // Without a handler of its own a line is logged under the child's ID.
+  SpawnConfig h = Sh("hook:init:10-setup", "echo hello; echo oops >&2");
+  h.Kind = kKindHook;
+  h.CaptureOutput = true;
+  ProcessPtr hp = Must(h);
+  hp->Wait();
+  ASSERT_TRUE(Eventually([&] { return log_.Has("[hook:init:10-setup] oops"); }));
+  EXPECT_TRUE(log_.Has("[hook:init:10-setup] hello"));
+  EXPECT_TRUE(log_.Has("WARN"));
+}
+
+TEST_F(ManagerTest, UncapturedOutputGoesToDevNull) {
+  char tmpl[] = "/tmp/devnull-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string file = std::string(tmpl) + "/fds";
+  ProcessPtr p =
+      Must(Sh("service:quiet", "x=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" > " + file));
+  p->Wait();
+  std::ifstream in(file);
+  std::string a, b;
+  std::getline(in, a);
+  std::getline(in, b);
+  EXPECT_EQ(a, "/dev/null");
+  EXPECT_EQ(b, "/dev/null");
+  unlink(file.c_str());
+  rmdir(tmpl);
+}
+
+TEST_F(ManagerTest, SlowHandlerCostsDroppedLinesOnly) {
+  std::atomic<bool> release{false};
+  std::atomic<int> delivered{0};
+  SpawnConfig c =
+      Sh("service:noisy", "i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i+1)); done");
+  c.CaptureOutput = true;
+  c.OutputHandler = [&](const Process&, std::string_view, std::string_view) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    delivered.fetch_add(1);
+  };
+  ProcessPtr p = Must(c);
+  // The reader never waits for the handler: the child ends and is handled
+  // while the handler is stuck on its first line.
+  p->Wait();
+  int dropped =
+      log_.Count("process service:noisy: output handler queue full; dropping stdout output");
+  release.store(true);
+  ASSERT_TRUE(Eventually([&] { return delivered.load() + dropped >= 200; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(delivered.load() + dropped, 200);
+  EXPECT_LE(delivered.load(), 101);  // the queue plus the line in hand
+  EXPECT_GE(dropped, 99);
+}
+
+TEST_F(ManagerTest, LineCapAtAndAboveTheLimit) {
+  Collected out;
+  // A line of exactly 1 MiB, one of 1 MiB + 1, one more over-long, then a short one.
+  SpawnConfig c = Sh("service:long",
+                     "head -c 1048576 /dev/zero | tr '\\0' a; echo; "
+                     "head -c 1048577 /dev/zero | tr '\\0' b; echo; "
+                     "head -c 1048577 /dev/zero | tr '\\0' c; echo; echo short");
+  c.CaptureOutput = true;
+  c.OutputHandler = out.Handler();
+  ProcessPtr p = Must(c);
+  p->Wait();
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 4; }, 20s));
+  auto lines = out.Get();
+  EXPECT_EQ(lines[0].second, std::string(kMaxLineBytes, 'a'));
+  EXPECT_EQ(lines[1].second, std::string(kMaxLineBytes, 'b'));
+  EXPECT_EQ(lines[2].second, std::string(kMaxLineBytes, 'c'));
+  EXPECT_EQ(lines[3].second, "short");
+  EXPECT_EQ(log_.Count("process service:long: stdout line exceeded 1048576 bytes, truncated"), 1);
+}
+
+TEST_F(ManagerTest, GrandchildHoldingThePipeDelaysTheExitByAboutOneSecond) {
+  Collected out;
+  SpawnConfig c = Sh("service:bg", "sleep 30 & echo started");
+  c.CaptureOutput = true;
+  c.OutputHandler = out.Handler();
+  auto start = std::chrono::steady_clock::now();
+  ProcessPtr p = Must(c);
+  ASSERT_TRUE(p->ExitCh().WaitFor(5s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(log_.Has("process service:bg: output capture did not drain before reaping"));
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 1; }));
+  // The leader is gone but its group is not: the record is retired.
+  EXPECT_EQ(mgr_->GetByPID(p->PID()), nullptr);
+  EXPECT_TRUE(mgr_->IsRetired(p->PID()));
+  EXPECT_TRUE(mgr_->List().empty());
+  EXPECT_EQ(ListProcessGroupMembers(log_.ctx, p->PGID()).size(), 1u);
+
+  // Settling kills the background child and releases the record.
+  mgr_->KillProcessGroupAndSettle(log_.ctx, p, "restart");
+  EXPECT_TRUE(ListProcessGroupMembers(log_.ctx, p->PGID()).empty());
+  EXPECT_FALSE(mgr_->IsRetired(p->PID()));
+  EXPECT_TRUE(log_.Has(
+      Format("process: cleaning up process group %d on restart (1 member(s): pid=", p->PGID())));
+  EXPECT_TRUE(log_.Has("comm=sleep"));
+}
+
+TEST_F(ManagerTest, OrphansAreReaped) {
+  Collected out;
+  // The child starts a grandchild in a group of its own and exits; the
+  // grandchild is reparented to us and exits with 7 a little later.
+  SpawnConfig c = Sh("service:parent", "setsid sh -c 'sleep 0.2; exit 7' & echo $!");
+  c.CaptureOutput = true;
+  c.OutputHandler = out.Handler();
+  ProcessPtr p = Must(c);
+  p->Wait();
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 1; }));
+  int orphan = std::stoi(out.Get()[0].second);
+  WaitResult r;
+  ASSERT_TRUE(Eventually([&] { return mgr_->reaper().ReapedResult(orphan, &r); }));
+  EXPECT_EQ(r.ExitCode, 7);
+  EXPECT_TRUE(log_.Has(Format("reaper: reaped unmanaged process pid=%d exit=7", orphan)));
+}
+
+TEST_F(ManagerTest, ExitCallbacksRunInOrderOnADispatcher) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> other_thread{true};
+  SpawnConfig c = Sh("service:cb", "exit 0");
+  c.OnExit = {
+      [&](const Process& p) {
+        if (std::this_thread::get_id() == caller) other_thread = false;
+        std::lock_guard<std::mutex> l(mu);
+        calls.push_back("first " + p.ID() + (p.ExitCh().Fired() ? " after exit" : ""));
+      },
+      [&](const Process&) { throw std::runtime_error("boom"); },
+      [&](const Process&) {
+        std::lock_guard<std::mutex> l(mu);
+        calls.push_back("third");
+      },
+  };
+  ProcessPtr p = Must(c);
+  p->Wait();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return calls.size() == 2;
+  }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first service:cb after exit", "third"}));
+  EXPECT_TRUE(other_thread.load());
+  EXPECT_TRUE(log_.Has("process: exit callback panic for service:cb: boom"));
+}
+
+TEST_F(ManagerTest, ExitCallbacksAreNeverDroppedWhenTheQueueIsFull) {
+  // Both dispatchers are held by the first two exits; 100 more fill the
+  // queue; the callbacks of the ones after that run late instead of never.
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  constexpr int kChildren = 104;
+  std::vector<ProcessPtr> procs;
+  for (int i = 0; i < kChildren; ++i) {
+    SpawnConfig c = Sh("timer:t:run-" + std::to_string(i), "exit 0");
+    c.Command = "/bin/true";
+    c.Args = {};
+    c.OnExit = {[&, i](const Process&) {
+      if (i < 2) {
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+      }
+      ran.fetch_add(1);
+    }};
+    ProcessPtr p = Must(c);
+    ASSERT_TRUE(p);
+    p->Wait();
+    procs.push_back(p);
+  }
+  EXPECT_GE(log_.Count("process: dispatch queue full, running exit callbacks for pid="), 1);
+  release.store(true);
+  ASSERT_TRUE(Eventually([&] { return ran.load() == kChildren; }, 10s)) << ran.load();
+}
+
+TEST_F(ManagerTest, CancelModes) {
+  struct Case {
+    CancelMode mode;
+    bool killed;
+    int sig;
+  };
+  const Case cases[] = {{CancelNone, false, 0},
+                        {CancelTerm, true, SIGTERM},
+                        {CancelKill, true, SIGKILL},
+                        {static_cast<CancelMode>(7), true, SIGTERM}};
+  int n = 0;
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithCancel(log_.ctx);
+    SpawnConfig cfg = Sh("timer:t:run-" + std::to_string(n++), "exec sleep 30");
+    cfg.CancelMode = c.mode;
+    ProcessPtr p = Must(cfg, ctx);
+    ASSERT_TRUE(p);
+    cancel();
+    bool exited = p->ExitCh().WaitFor(c.killed ? 5s : 300ms);
+    EXPECT_EQ(exited, c.killed) << c.mode;
+    if (!exited) {
+      EXPECT_FALSE(p->Signal(SIGKILL));
+      p->Wait();
+      continue;
+    }
+    EXPECT_TRUE(p->WasSignaled());
+    EXPECT_EQ(p->KillSignal(), c.sig) << c.mode;
+  }
+  // A tied child is not started under a context that has ended already.
+  auto [ended, cancel] = WithCancel(log_.ctx);
+  cancel();
+  SpawnConfig tied = Sh("hook:init:late", "exit 0");
+  tied.CancelMode = CancelKill;
+  Result<ProcessPtr> r = mgr_->Spawn(ended, tied);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "process: spawn failed: start command: context canceled");
+  EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+  SpawnConfig untied = Sh("service:free", "exit 0");
+  ProcessPtr free = Must(untied, ended);
+  ASSERT_TRUE(free);
+  free->Wait();
+}
+
+TEST_F(ManagerTest, ListsAreSortedAndLive) {
+  std::vector<ProcessPtr> procs;
+  for (int i = 0; i < 3; ++i) {
+    SpawnConfig c = Sh("service:s" + std::to_string(i), "exec sleep 30");
+    if (i == 1) c.Kind = kKindTimer;
+    procs.push_back(Must(c));
+  }
+  std::vector<ProcessPtr> all = mgr_->List();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[0]->PID() < all[1]->PID() && all[1]->PID() < all[2]->PID());
+  std::vector<ProcessPtr> timers = mgr_->ListByKind("timer");
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0]->ID(), "service:s1");
+  EXPECT_TRUE(mgr_->ListByKind("servic").empty());
+  for (const ProcessPtr& p : procs) {
+    EXPECT_FALSE(p->Signal(SIGKILL));
+    p->Wait();
+  }
+  EXPECT_TRUE(mgr_->List().empty());
+}
+
+TEST(ReaperTest, OnePassCollectsEveryExitedChild) {
+  internal::Reaper reaper;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 10; ++i) pids.push_back(testing::QuickChild(i));
+  // All ten are zombies now; no reaping pass has run yet.
+  ASSERT_TRUE(Eventually([&] {
+    for (pid_t pid : pids) {
+      for (const GroupMember& m : ListProcessGroupMembers(Context(), getpgrp())) {
+        if (m.PID == pid && m.State != "Z") return false;
+      }
+    }
+    return true;
+  }));
+  reaper.Reap(Context());
+  EXPECT_EQ(reaper.ReapedCount(), 10u);
+  WaitResult r;
+  ASSERT_TRUE(reaper.ReapedResult(pids[3], &r));
+  EXPECT_EQ(r.ExitCode, 3);
+}
+
+TEST(ReaperTest, UnmanagedRecordKeepsTheNewest100) {
+  LogCapture log;
+  internal::Reaper reaper;
+  // Each child is collected before the next one starts, so the first is the oldest.
+  auto collect = [&](pid_t pid) {
+    WaitResult r;
+    return Eventually([&] {
+      reaper.Reap(log.ctx);
+      return reaper.ReapedResult(pid, &r);
+    });
+  };
+  pid_t first = testing::QuickChild(0);
+  ASSERT_TRUE(collect(first));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(collect(testing::QuickChild(1)));
+  EXPECT_EQ(reaper.ReapedCount(), 100u);
+  WaitResult r;
+  EXPECT_FALSE(reaper.ReapedResult(first, &r));
+  EXPECT_TRUE(log.Has(Format("reaper: evicted oldest reaped entry pid=%d age=", first)));
+}
+
+TEST(SubreaperTest, SetsTheMode) {
+  LogCapture log;
+  EXPECT_FALSE(SetSubreaper(log.ctx));
+  EXPECT_TRUE(log.Has("set child subreaper mode: huxd will reap orphaned descendants"));
+  EXPECT_TRUE(log.Has("process: subreaper mode confirmed (PID=1, isPID1=true)"));
+}
+
+TEST(ListProcessGroupMembersTest, CountsZombies) {
+  auto mgr = NewManager();
+  LogCapture log;
+  ASSERT_FALSE(mgr->Start(log.ctx));
+  SpawnConfig c;
+  c.ID = "service:z";
+  c.Command = "/bin/sh";
+  // A member that exits at once stays a zombie: sleep (its parent after the
+  // exec) never waits for it.
+  c.Args = {"-c", "sleep 30 & (exit 0) & exec sleep 30"};
+  c.Env = std::vector<std::string>{};
+  Result<ProcessPtr> p = mgr->Spawn(log.ctx, c);
+  ASSERT_TRUE(p.ok());
+  std::vector<GroupMember> members;
+  ASSERT_TRUE(Eventually([&] {
+    members = ListProcessGroupMembers(log.ctx, (*p)->PGID());
+    int zombies = 0;
+    for (const GroupMember& m : members) zombies += m.State == "Z";
+    return members.size() == 3 && zombies == 1;
+  }));
+  for (const GroupMember& m : members) {
+    EXPECT_TRUE(m.Comm == "sleep" || m.Comm == "sh") << m.Comm;
+  }
+  EXPECT_FALSE(mgr->Stop(log.ctx, 1s));
+  EXPECT_TRUE(ListProcessGroupMembers(log.ctx, (*p)->PGID()).empty());
+}
+
+}  // namespace
+}  // namespace hux::process

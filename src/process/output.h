@@ -1,0 +1,213 @@
+// Output capture: turns a child's standard output and standard error into
+// lines handed, one at a time and in order, to the caller's OutputHandler.
+//
+// Per child there is one reader task, which polls both pipes, and one handler
+// task, which calls the handler. They meet in a bounded queue of
+// kOutputQueueSize lines whose slots are reused, so the steady state does no
+// allocation per line and no system call per line beyond the reads (the
+// reader wakes the handler once per read, not per line). The reader never
+// waits for the handler: a line that finds the queue full is dropped with a
+// WARN line. A line longer than the cap is delivered once, cut to its first
+// cap bytes, with one WARN per stream per child.
+//
+// Exit handling waits up to 1 s for the reader to see end of file on both
+// pipes; after that it wakes the reader (through an eventfd in its poll),
+// joins it and only then closes the pipes. The handler task hands over what
+// is still queued after the queue has been closed, then ends.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/unique_fd.h"
+#include "process/manager.h"
+
+namespace hux::process::internal {
+
+// Splits a byte stream into lines of at most cap bytes (the newline removed,
+// a carriage return before it kept). Over-long lines are cut; the rest of
+// such a line is read and thrown away up to its newline.
+class LineSplitter {
+ public:
+  // A cap below 1 means kMaxLineBytes.
+  explicit LineSplitter(long cap);
+
+  // Calls emit(line, cut, owned) for every line completed by data. line is
+  // valid only during the call; owned, when not null, is the string holding
+  // it, which emit may swap with an empty string of its own.
+  template <class Emit>
+  void Feed(const char* data, size_t n, Emit&& emit);
+  // End of input: emits the last unterminated line, if it is not empty.
+  template <class Emit>
+  void Finish(Emit&& emit);
+
+  size_t cap() const { return cap_; }
+
+ private:
+  // Empties the line in progress; storage grown by a long line is given back.
+  void Reset() {
+    cut_ = false;
+    partial_.clear();
+    if (partial_.capacity() > kKeepCapacity) std::string().swap(partial_);
+  }
+  static constexpr size_t kKeepCapacity = 64 * 1024;
+
+  size_t cap_;
+  std::string partial_;
+  bool cut_ = false;
+};
+
+// The queue between a reader and a handler. Slots keep their capacity, so a
+// line is one copy into storage that already exists.
+class LineQueue {
+ public:
+  explicit LineQueue(size_t capacity = kOutputQueueSize);
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Holds the queue's lock for a batch of pushes and wakes the handler once
+  // when it ends.
+  class Batch {
+   public:
+    explicit Batch(LineQueue* q);
+    ~Batch();
+    // False when the queue is full or closed (the line is dropped). With
+    // owned, the line's string is swapped into the slot instead of copied.
+    bool Push(const char* stream, std::string_view line, std::string* owned = nullptr);
+
+   private:
+    LineQueue* q_;
+    std::unique_lock<std::mutex> lock_;
+    bool pushed_ = false;
+  };
+
+  // Handler side: blocks for the next line. False once closed and empty.
+  // The line stays valid until Release.
+  bool Take(const char** stream, std::string_view* line);
+  void Release();
+
+  // Idempotent. Queued lines stay receivable.
+  void Close();
+  size_t Len();
+
+ private:
+  struct Slot {
+    const char* stream = nullptr;
+    std::string line;
+  };
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_. Slots [head_, taken_) are with the handler, [taken_,
+  // tail_) are queued; indices grow forever and wrap through the ring.
+  std::vector<Slot> ring_;  // cap_ + 1 slots: the queue plus the one in hand
+  uint64_t head_ = 0;
+  uint64_t taken_ = 0;
+  uint64_t tail_ = 0;
+  bool closed_ = false;
+};
+
+// The read ends (and, until the child has started, the write ends) of the
+// two capture pipes.
+struct CapturePipes {
+  UniqueFd out_r, out_w, err_r, err_w;
+};
+// "%w: stdout pipe: %w" / "%w: stderr pipe: %w" over ErrSpawnFailed().
+Result<CapturePipes> MakeCapturePipes();
+
+// The capture state of one child: the read ends, the reader task and the
+// queue. Owned by the child's Process.
+class Capture {
+ public:
+  Capture(UniqueFd out_r, UniqueFd err_r);
+  ~Capture();  // wakes and joins a reader that is still running
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Starts the reader task. id names the child in log lines; ctx carries the
+  // logging settings.
+  Error StartReader(const Context& ctx, std::string id, long cap = kMaxLineBytes);
+  // True when the reader has seen end of file on both pipes within d.
+  bool WaitReaders(Duration d);
+  // Wakes the reader, joins it, then closes both read ends. Idempotent.
+  void StopReaders();
+  // Closes the queue once; queued lines still reach the handler.
+  void CloseQueue() { queue_->Close(); }
+  const std::shared_ptr<LineQueue>& queue() const { return queue_; }
+
+ private:
+  void ReadLoop(Context ctx, std::string id, long cap);
+
+  UniqueFd out_r_, err_r_;
+  UniqueFd wake_;  // eventfd: written to make the reader leave
+  std::shared_ptr<LineQueue> queue_;
+  hux::Signal readers_done_;
+  std::mutex stop_mu_;  // serialises StopReaders
+  std::jthread reader_;
+};
+
+// The handler task's body: hands every queued line to handler until the
+// queue is closed and empty. An exception thrown by the handler is logged at
+// ERROR as "process %s: recovered panic from %s output handler: %v" and the
+// next line follows.
+void RunOutputHandler(const Context& ctx, const Process& proc, LineQueue& queue,
+                      const OutputHandler& handler);
+
+// The default handler: "[%s] %s" (ID, line) at INFO for "stdout", WARN
+// otherwise, through the logger of ctx.
+OutputHandler DefaultOutputHandler(const Context& ctx);
+
+// ---- implementation of the templates ----
+
+template <class Emit>
+void LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
+  size_t pos = 0;
+  while (pos < n) {
+    const void* nl = memchr(data + pos, '\n', n - pos);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) : n;
+    size_t len = end - pos;
+    if (nl && partial_.empty() && !cut_) {
+      // The common case: a whole line inside this read.
+      bool cut = len > cap_;
+      emit(std::string_view(data + pos, cut ? cap_ : len), cut, nullptr);
+    } else {
+      size_t room = cap_ - partial_.size();
+      if (len > room) {
+        cut_ = true;
+        partial_.append(data + pos, room);
+      } else {
+        partial_.append(data + pos, len);
+      }
+      if (nl) {
+        bool cut = cut_;
+        cut_ = false;
+        emit(std::string_view(partial_), cut, &partial_);
+        Reset();
+      }
+    }
+    pos = nl ? end + 1 : n;
+  }
+}
+
+template <class Emit>
+void LineSplitter::Finish(Emit&& emit) {
+  if (!partial_.empty()) {
+    bool cut = cut_;
+    emit(std::string_view(partial_), cut, &partial_);
+  }
+  Reset();
+}
+
+}  // namespace hux::process::internal

@@ -1,0 +1,217 @@
+#include "process/spawn.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/unique_fd.h"
+
+namespace hux::process {
+namespace {
+
+// Runs spec with its standard output captured; returns the output and sets
+// *status to the wait status.
+std::string RunCaptured(ChildSpec spec, int* status) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  spec.stdin_fd = devnull.Get();
+  spec.stdout_fd = w.Get();
+  if (spec.stderr_fd < 0) spec.stderr_fd = w.Get();
+  Result<pid_t> pid = StartChild(spec);
+  EXPECT_TRUE(pid.ok()) << pid.error().Text();
+  w.Reset();
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(r.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (pid.ok()) {
+    EXPECT_EQ(waitpid(*pid, status, 0), *pid);
+  }
+  return out;
+}
+
+std::string StatusField(const std::string& status, const std::string& name) {
+  size_t p = status.find("\n" + name + ":");
+  if (p == std::string::npos) return "?";
+  p += name.size() + 2;
+  size_t e = status.find('\n', p);
+  std::string v = status.substr(p, e - p);
+  while (!v.empty() && (v.front() == '\t' || v.front() == ' ')) v.erase(0, 1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  return v;
+}
+
+TEST(StartChildTest, ChildGetsCleanSignalsGroupAndCredential) {
+  // Give the parent what a child must not inherit: supplementary groups, a
+  // blocked signal, ignored and caught signals.
+  gid_t groups[] = {4, 27};
+  ASSERT_EQ(setgroups(2, groups), 0);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGCHLD);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+  signal(SIGHUP, [](int) {});
+
+  ChildSpec spec;
+  spec.path = "/bin/cat";
+  spec.argv = {"cat", "/proc/self/status"};
+  spec.cred = Credential{65534, 65534};
+  int status = 0;
+  std::string out = RunCaptured(spec, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(StatusField(out, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(StatusField(out, "SigIgn"), "0000000000000000");
+  EXPECT_EQ(StatusField(out, "Groups"), "");
+  EXPECT_EQ(StatusField(out, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(StatusField(out, "Gid"), "65534\t65534\t65534\t65534");
+
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGUSR2, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  setgroups(0, nullptr);
+}
+
+TEST(StartChildTest, DescriptorsGroupDirAndEnvironment) {
+  // A descriptor without close-on-exec must not reach the child.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_EQ(dup2(leak, 50), 50);
+  close(leak);
+
+  ChildSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c",
+               "test -e /proc/$$/fd/50 && echo leak50; test -e /proc/$$/fd/3 && echo leak3; "
+               "readlink /proc/$$/fd/0; pwd; echo \"$A:$B\"; "
+               "set -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"pgid=$3 me=$$\""};
+  spec.envp = {"A=1", "B=2"};
+  spec.dir = "/tmp";
+  int status = 0;
+  std::string out = RunCaptured(spec, &status);
+  close(50);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out.find("leak"), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/null\n/tmp\n1:2\n"), std::string::npos) << out;
+  size_t p = out.find("pgid=");
+  ASSERT_NE(p, std::string::npos);
+  int pgid = 0, me = 0;
+  ASSERT_EQ(sscanf(out.c_str() + p, "pgid=%d me=%d", &pgid, &me), 2);
+  EXPECT_EQ(pgid, me);  // the child leads a new group
+}
+
+TEST(StartChildTest, LowSourceDescriptorsAreNotOverwritten) {
+  // The daemon may run with 0-2 closed, so /dev/null or a pipe can land on
+  // them; placing one must not clobber another.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]);
+  int saved0 = dup(0);
+  ASSERT_EQ(dup3(p[1], 0, O_CLOEXEC), 0);  // the child's stdout source is fd 0
+  close(p[1]);
+  UniqueFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ChildSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", "echo out; readlink /proc/$$/fd/0"};
+  spec.envp = {};
+  spec.stdin_fd = devnull.Get();
+  spec.stdout_fd = 0;
+  spec.stderr_fd = 0;
+  Result<pid_t> pid = StartChild(spec);
+  dup2(saved0, 0);
+  close(saved0);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(r.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  EXPECT_EQ(out, "out\n/dev/null\n");
+}
+
+TEST(StartChildTest, FailuresAreReportedAndCollected) {
+  struct Case {
+    ChildSpec spec;
+    int err;
+    std::string text;
+  };
+  ChildSpec missing;
+  missing.path = "/nonexistent/prog";
+  missing.argv = {"prog"};
+  ChildSpec baddir;
+  baddir.path = "/bin/true";
+  baddir.argv = {"true"};
+  baddir.dir = "/nonexistent-dir";
+  ChildSpec notexec;
+  notexec.path = "/etc/passwd";
+  notexec.argv = {"passwd"};
+  Case cases[] = {
+      {missing, ENOENT, "fork/exec /nonexistent/prog: no such file or directory"},
+      {baddir, ENOENT, "chdir /nonexistent-dir: no such file or directory"},
+      {notexec, EACCES, "fork/exec /etc/passwd: permission denied"},
+  };
+  for (const Case& c : cases) {
+    Result<pid_t> pid = StartChild(c.spec);
+    ASSERT_FALSE(pid.ok());
+    EXPECT_TRUE(IsErrno(pid.error(), c.err)) << pid.error().Text();
+    EXPECT_EQ(pid.error().Text(), c.text);
+  }
+  // Every failed child has been collected already.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(LookPathTest, SearchesAbsoluteEntriesOnly) {
+  char tmpl[] = "/tmp/lookpath-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string prog = dir + "/tool";
+  {
+    UniqueFd fd(open(prog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
+    ASSERT_TRUE(fd.Valid());
+  }
+  std::string plain = dir + "/plain";
+  { UniqueFd fd(open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+
+  EXPECT_EQ(*LookPath("tool", "/nonexistent:" + dir), prog);
+  EXPECT_EQ(*LookPath("./tool", ""), "./tool");  // a name with "/" is taken as it is
+  EXPECT_EQ(LookPath("tool", ":/usr/bin").error().Text(),
+            "exec: \"tool\": cannot run executable found relative to current directory");
+  EXPECT_EQ(LookPath("tool", ".").error().Text(),
+            "exec: \"tool\": cannot run executable found relative to current directory");
+  EXPECT_EQ(LookPath("plain", dir).error().Text(),
+            "exec: \"plain\": executable file not found in $PATH");
+  EXPECT_EQ(LookPath("tool", "").error().Text(),
+            "exec: \"tool\": executable file not found in $PATH");
+  EXPECT_EQ(*LookPath("sh", "/nonexistent:/bin"), "/bin/sh");
+
+  ASSERT_EQ(chdir(cwd), 0);
+  unlink(prog.c_str());
+  unlink(plain.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(DedupEnvTest, LastEntryWins) {
+  EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3", "C", "B=", "C"}),
+            (std::vector<std::string>{"A=3", "B=", "C"}));
+  EXPECT_EQ(DedupEnv({}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace hux::process
