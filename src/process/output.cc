@@ -20,6 +20,17 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Slot storage grown beyond this by a long line is given back after use.
 constexpr size_t kKeepSlotCapacity = 64 * 1024;
+// How long an idle handler polls before it sleeps: a few microseconds, about
+// the gap between two reads of a busy pipe.
+constexpr int kSpins = 200;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 const Error& ErrOutputPipeClosed() {
   static const Error e = NewError("read bounded line fragment: output pipe closed");
@@ -34,59 +45,70 @@ LineSplitter::LineSplitter(long cap) : cap_(cap < 1 ? kMaxLineBytes : static_cas
 
 LineQueue::LineQueue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity), ring_(cap_ + 1) {}
 
-LineQueue::Batch::Batch(LineQueue* q) : q_(q), lock_(q->mu_) {}
-
-LineQueue::Batch::~Batch() {
-  bool notify = pushed_;
-  lock_.unlock();
-  if (notify) q_->cv_.notify_one();
-}
-
-bool LineQueue::Batch::Push(const char* stream, std::string_view line, std::string* owned) {
-  LineQueue& q = *q_;
-  if (q.closed_ || q.tail_ - q.taken_ >= q.cap_) return false;
-  Slot& slot = q.ring_[q.tail_ % q.ring_.size()];
+bool LineQueue::Push(const char* stream, std::string_view line, std::string* owned) {
+  uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail & kClosed) return false;
+  auto full = [&] { return tail - seen_taken_ >= cap_ || tail - seen_head_ > cap_; };
+  if (full()) {
+    // The handler's reads of a slot happen before it advances head_ past it.
+    seen_head_ = head_.load(std::memory_order_acquire);
+    seen_taken_ = taken_.load(std::memory_order_acquire);
+    if (full()) return false;
+  }
+  Slot& slot = ring_[tail % ring_.size()];
   slot.stream = stream;
   if (owned != nullptr) {
     slot.line.swap(*owned);
   } else {
     slot.line.assign(line.data(), line.size());
   }
-  ++q.tail_;
-  pushed_ = true;
+  // seq_cst with the handler's sleeping_ store and tail_ load: either it
+  // sees this line, or this sees it asleep and wakes it.
+  tail_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) tail_.notify_one();
   return true;
 }
 
 bool LineQueue::Take(const char** stream, std::string_view* line) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return taken_ < tail_ || closed_; });
-  if (taken_ == tail_) return false;
-  Slot& slot = ring_[taken_ % ring_.size()];
-  ++taken_;
+  uint64_t taken = taken_.load(std::memory_order_relaxed);
+  int spins = 0;
+  while (taken >= seen_tail_) {
+    uint64_t tail = tail_.load(std::memory_order_acquire);
+    seen_tail_ = tail & ~kClosed;
+    if (taken < seen_tail_) break;
+    if (tail & kClosed) return false;
+    if (spins++ < kSpins) {
+      CpuRelax();
+      continue;
+    }
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (tail_.load(std::memory_order_seq_cst) == tail) tail_.wait(tail, std::memory_order_acquire);
+    sleeping_.store(false, std::memory_order_relaxed);
+    spins = 0;
+  }
+  Slot& slot = ring_[taken % ring_.size()];
   *stream = slot.stream;
   *line = slot.line;
+  taken_.store(taken + 1, std::memory_order_release);
   return true;
 }
 
 void LineQueue::Release() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (head_ == taken_) return;
-  Slot& slot = ring_[head_ % ring_.size()];
+  uint64_t head = head_.load(std::memory_order_relaxed);
+  if (head == taken_.load(std::memory_order_relaxed)) return;
+  Slot& slot = ring_[head % ring_.size()];
   if (slot.line.capacity() > kKeepSlotCapacity) std::string().swap(slot.line);
-  ++head_;
+  head_.store(head + 1, std::memory_order_release);
 }
 
 void LineQueue::Close() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  tail_.fetch_or(kClosed, std::memory_order_seq_cst);
+  tail_.notify_all();
 }
 
-size_t LineQueue::Len() {
-  std::lock_guard<std::mutex> l(mu_);
-  return static_cast<size_t>(tail_ - taken_);
+size_t LineQueue::Len() const {
+  uint64_t tail = tail_.load(std::memory_order_acquire) & ~kClosed;
+  return static_cast<size_t>(tail - taken_.load(std::memory_order_acquire));
 }
 
 // ---- pipes ----
@@ -175,7 +197,9 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap) {
       if (truncated) {
         log.Warnf("process %s: %s line exceeded %d bytes, truncated", id, s.name, s.split.cap());
       }
-      for (size_t i = 0; i < dropped; ++i) {
+      // One line per read that dropped output, not one per dropped line: a
+      // flood must not turn into a write(2) per line of the daemon's log.
+      if (dropped > 0) {
         log.Warnf("process %s: output handler queue full; dropping %s output", id, s.name);
       }
     };

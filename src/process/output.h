@@ -16,6 +16,7 @@
 // is still queued after the queue has been closed, then ends.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,54 +70,65 @@ class LineSplitter {
   bool cut_ = false;
 };
 
-// The queue between a reader and a handler. Slots keep their capacity, so a
-// line is one copy into storage that already exists.
+// The queue between one reader and one handler: a ring of slots that keep
+// their capacity, so a line is one copy into storage that already exists.
+// Both sides run without a lock. The handler spins briefly on an empty
+// queue (the lines of one read arrive nanoseconds apart), then sleeps; a push
+// makes a system call only to wake a sleeping handler.
 class LineQueue {
  public:
   explicit LineQueue(size_t capacity = kOutputQueueSize);
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Holds the queue's lock for a batch of pushes and wakes the handler once
-  // when it ends.
+  // Reader side (one thread at a time): the pushes of one read.
   class Batch {
    public:
-    explicit Batch(LineQueue* q);
-    ~Batch();
+    explicit Batch(LineQueue* q) : q_(q) {}
     // False when the queue is full or closed (the line is dropped). With
     // owned, the line's string is swapped into the slot instead of copied.
-    bool Push(const char* stream, std::string_view line, std::string* owned = nullptr);
+    bool Push(const char* stream, std::string_view line, std::string* owned = nullptr) {
+      return q_->Push(stream, line, owned);
+    }
 
    private:
     LineQueue* q_;
-    std::unique_lock<std::mutex> lock_;
-    bool pushed_ = false;
   };
 
-  // Handler side: blocks for the next line. False once closed and empty.
-  // The line stays valid until Release.
+  // Handler side (one thread): blocks for the next line. False once closed
+  // and empty. The line stays valid until Release.
   bool Take(const char** stream, std::string_view* line);
   void Release();
 
-  // Idempotent. Queued lines stay receivable.
+  // Idempotent; any thread. Queued lines stay receivable; later pushes fail.
   void Close();
-  size_t Len();
+  size_t Len() const;
 
  private:
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  bool Push(const char* stream, std::string_view line, std::string* owned);
+
   struct Slot {
     const char* stream = nullptr;
     std::string line;
   };
   const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_. Slots [head_, taken_) are with the handler, [taken_,
-  // tail_) are queued; indices grow forever and wrap through the ring.
-  std::vector<Slot> ring_;  // cap_ + 1 slots: the queue plus the one in hand
-  uint64_t head_ = 0;
-  uint64_t taken_ = 0;
-  uint64_t tail_ = 0;
-  bool closed_ = false;
+  // cap_ + 1 slots: the queue plus the one in the handler's hand. Slots
+  // [head_, taken_) are with the handler, [taken_, tail_) are queued; the
+  // indices grow forever and wrap through the ring.
+  std::vector<Slot> ring_;
+  // The reader's line: tail_ and the reader's cached view of the handler's
+  // indices, refreshed only when that view says the queue is full.
+  alignas(64) std::atomic<uint64_t> tail_{0};  // written by the reader (and Close: kClosed)
+  uint64_t seen_taken_ = 0;
+  uint64_t seen_head_ = 0;
+  // The handler's line: its indices and its cached view of tail_, refreshed
+  // only when that view says the queue is empty.
+  alignas(64) std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> head_{0};
+  uint64_t seen_tail_ = 0;
+  // Set by the handler before it sleeps on tail_; a push wakes it only then.
+  alignas(64) std::atomic<bool> sleeping_{false};
 };
 
 // The read ends (and, until the child has started, the write ends) of the
