@@ -204,7 +204,21 @@ TEST_F(SchedulerTest, ConditionsNotMetIsAFailedRun) {
   EXPECT_EQ(triggered[0].Data["delay_ms"], 0);
   EXPECT_EQ(triggered[0].Data["scheduled_time"], triggered[0].Data["actual_time"]);
   EXPECT_EQ(log_.Count("timer.started"), 0u);
+
+  // Started again after a stop, with a new event task.
   sched_->Stop(Background());
+  sched_->Start(Background());
+  ASSERT_FALSE(sched_->TriggerNow(Context(), "cond"));
+  ASSERT_TRUE(log_.WaitFor("timer.failed", 2));
+  EXPECT_EQ(State("cond").TotalRuns, 2);
+  sched_->Stop(Background());
+
+  // Registering the name again starts a fresh record.
+  sched_->RegisterTimer(Context(), Unmet("cond"));
+  st = State("cond");
+  EXPECT_EQ(st.TotalRuns, 0);
+  EXPECT_EQ(st.FailedRuns, 0);
+  EXPECT_EQ(StateText(st.State), "inactive");
 }
 
 TEST_F(SchedulerTest, StopDuringRandomDelayAbandonsTheRun) {
