@@ -10,6 +10,7 @@
 // start-up step and one shutdown step.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -149,6 +150,8 @@ int NormalRun::StartUp() {
     Log().Infof("%s set, skipping service startup (services registered but not started)",
                 "HUX_DISABLE_SERVICES");
     Emit("service.skipped", events::kPhaseServices);
+  } else {
+    startServices(dctx_, *services_, opts_.EventCallback, opts_);
   }
 
   // A stop request while the services started.
@@ -205,6 +208,12 @@ int NormalRun::StartupCanceledAfterServices() {
 
   // The daemon context's values without its end, bounded by T.
   auto [c, cancel_c] = WithTimeout(WithoutCancel(dctx_), T_);
+  services_->StopAll(c, opts_.EventCallback, true);
+  Duration left = c.Deadline() ? *c.Deadline() - std::chrono::steady_clock::now() : T_;
+  left = std::clamp(left, Duration::zero(), MonitorWaitMin(opts_));
+  if (!services_->WaitMonitors(left)) {
+    Log().Warnf("Service monitors did not complete within timeout");
+  }
   if (Error err = pm_->Stop(c, T_)) Log().Warnf("Failed to stop process manager: %v", err);
   cancel_c();
 
@@ -227,6 +236,28 @@ int NormalRun::PerformShutdown() {
   }
 
   int result = 0;
+
+  // The services, stopped in parallel, each stop time-out capped; then
+  // their supervision tasks, given at least a little time to finish.
+  const SteadyTime deadline = SaturatingAdd(std::chrono::steady_clock::now(), T_);
+  {
+    auto [c, cancel_c] = WithTimeout(WithoutCancel(dctx_), T_);
+    services_->StopAll(c, opts_.EventCallback, true);
+    cancel_c();
+  }
+  if (std::chrono::steady_clock::now() > deadline) {
+    Log().Warnf("Shutdown exceeded %v timeout (services required force-kill)", T_);
+    result = 9;
+  } else if (!services_->WaitAll(deadline - std::chrono::steady_clock::now())) {
+    Log().Warnf("Some services did not stop within %v timeout", T_);
+    result = 9;
+  }
+  const Duration monitor_wait =
+      std::max(Duration(deadline - std::chrono::steady_clock::now()), MonitorWaitMin(opts_));
+  if (!services_->WaitMonitors(monitor_wait)) {
+    Log().Warnf("Some service monitors did not complete within %v timeout",
+                std::chrono::round<std::chrono::milliseconds>(monitor_wait));
+  }
 
   // The process manager: SIGTERM to every group still tracked, SIGKILL
   // after T. The daemon context has ended: it serves for log lines only.

@@ -44,13 +44,21 @@ class NormalRunTest : public ::testing::Test {
     };
     dir_.Write("conf/services.d/a.yaml",
                "apiVersion: v1\nkind: Service\nmetadata:\n  name: a\nspec:\n  exec:\n"
-               "    command: /bin/true\n",
+               "    command: /bin/sleep\n    args: [\"30\"]\n",
                0644);
   }
+  // The event types in order, without the service manager's own events.
   std::vector<std::string> Types() {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> out;
-    for (const std::string& e : events_) out.push_back(e.substr(0, e.find(' ')));
+    for (const std::string& e : events_) {
+      std::string type = e.substr(0, e.find(' '));
+      if (type.rfind("service.", 0) == 0 && type != "service.all.healthy" &&
+          type != "service.skipped") {
+        continue;
+      }
+      out.push_back(type);
+    }
     return out;
   }
   std::string Event(const std::string& type) {
@@ -66,13 +74,13 @@ class NormalRunTest : public ::testing::Test {
   bool Exists(const std::string& rel) const { return access((dir_ / rel).c_str(), F_OK) == 0; }
 
   // Runs the runner on a thread; ends its parent context once the pid file
-  // exists and the last hook stage is done.
-  int RunUntilIdleThenStop(modes::Mode mode) {
+  // exists and the log shows ready.
+  int RunUntilThenStop(modes::Mode mode, const std::string& ready) {
     auto [parent, cancel] = WithCancel(ctx_);
     int code = -1;
     std::jthread runner([&, parent = parent] { code = runNormalMode(parent, mode, opts_); });
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!Logged("Hook stage pre-exec completed") && std::chrono::steady_clock::now() < end) {
+    while (!Logged(ready) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(Exists("run/huxd.pid"));
@@ -92,17 +100,20 @@ class NormalRunTest : public ::testing::Test {
 
 TEST_F(NormalRunTest, WholeRunEvents) {
   dir_.Script("conf/init.d/10-ok", "exit 0");
-  EXPECT_EQ(RunUntilIdleThenStop(modes::Mode::kNormal), 0) << log_->Text();
-  EXPECT_EQ(Types(),
-            (std::vector<std::string>{"system.startup", "system.config.loaded", "hook.stage.start",
-                                      "hook.start", "hook.complete", "hook.stage.complete",
-                                      "system.shutdown.initiated", "system.shutdown.complete"}));
+  EXPECT_EQ(RunUntilThenStop(modes::Mode::kNormal, "All 1 services healthy"), 0) << log_->Text();
+  EXPECT_EQ(Types(), (std::vector<std::string>{
+                         "system.startup", "system.config.loaded", "hook.stage.start", "hook.start",
+                         "hook.complete", "hook.stage.complete", "service.all.healthy",
+                         "system.shutdown.initiated", "system.shutdown.complete"}));
+  EXPECT_EQ(Event("service.all.healthy")
+                .rfind(R"(service.all.healthy {"services_count":1,"startup_duration_ms":)", 0),
+            0u);
   EXPECT_EQ(Event("system.startup"),
             "system.startup {\"pid\":" + std::to_string(getpid()) + ",\"ci_mode\":false}");
   EXPECT_EQ(Event("system.shutdown.initiated"),
-            R"(system.shutdown.initiated {"signal":"context_canceled","services_stopped":0})");
+            R"(system.shutdown.initiated {"signal":"context_canceled","services_stopped":1})");
   EXPECT_EQ(Event("system.shutdown.complete")
-                .rfind(R"(system.shutdown.complete {"services_stopped":0,"duration_ms":)", 0),
+                .rfind(R"(system.shutdown.complete {"services_stopped":1,"duration_ms":)", 0),
             0u);
   EXPECT_TRUE(Logged("INFO    Shutdown initiated\n"));
   EXPECT_TRUE(Logged("INFO    huxd shutdown complete\n"));
@@ -111,11 +122,42 @@ TEST_F(NormalRunTest, WholeRunEvents) {
 }
 
 TEST_F(NormalRunTest, ServicesDisabled) {
-  EXPECT_EQ(RunUntilIdleThenStop(modes::Mode::kDisableServices), 0) << log_->Text();
+  EXPECT_EQ(RunUntilThenStop(modes::Mode::kDisableServices, "skipping service startup"), 0)
+      << log_->Text();
   EXPECT_TRUE(
       Logged("INFO    HUX_DISABLE_SERVICES set, skipping service startup (services "
              "registered but not started)\n"));
   EXPECT_EQ(Event("service.skipped"), "service.skipped {}");
+  // Registered, never started.
+  EXPECT_EQ(Event("service.all.healthy"), "");
+  EXPECT_EQ(Event("system.shutdown.initiated"),
+            R"(system.shutdown.initiated {"signal":"context_canceled","services_stopped":0})");
+}
+
+TEST_F(NormalRunTest, ServicesStartInNameOrderPastFailures) {
+  dir_.Write("conf/services.d/0-first-file.yaml",
+             "apiVersion: v1\nkind: Service\nmetadata:\n  name: c\nspec:\n  exec:\n"
+             "    command: /bin/sleep\n    args: [\"30\"]\n",
+             0644);
+  // "b" cannot start; "c" still does, and not all are healthy.
+  dir_.Write("conf/services.d/b.yaml",
+             "apiVersion: v1\nkind: Service\nmetadata:\n  name: b\nspec:\n  exec:\n"
+             "    command: /nonexistent/program\n",
+             0644);
+  EXPECT_EQ(RunUntilThenStop(modes::Mode::kNormal, "service \"c\" started"), 0) << log_->Text();
+  const std::string text = log_->Text();
+  const size_t a = text.find("starting service \"a\"");
+  const size_t b = text.find("ERROR   Failed to start service b: ");
+  const size_t c = text.find("starting service \"c\"");
+  ASSERT_NE(a, std::string::npos) << text;
+  ASSERT_NE(b, std::string::npos) << text;
+  ASSERT_NE(c, std::string::npos) << text;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(Event("service.all.healthy"), "");
+  EXPECT_EQ(text.find("All "), std::string::npos);
+  EXPECT_EQ(Event("system.shutdown.initiated"),
+            R"(system.shutdown.initiated {"signal":"context_canceled","services_stopped":2})");
 }
 
 TEST_F(NormalRunTest, StopBeforeTheLoadEndsCleanlyAfterIt) {

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,12 +123,41 @@ Result<std::shared_ptr<services::Manager>> createServiceManager(
   if (!mgr.ok()) {
     return Errorf("%w: create service manager: %w", ErrCreateServiceManager(), mgr.error());
   }
+  (*mgr)->SetShutdownStopCap(ServiceStopCap(opts));
   for (const auto& cfg : load.Services) {
     // The manager applies the defaults in place: it gets its own copy, so
     // the load result stays as loaded.
     (*mgr)->RegisterService(std::make_shared<config::ServiceConfig>(*cfg));
   }
   return mgr;
+}
+
+void startServices(const Context& ctx, services::Manager& mgr, const events::EventCallback& cb,
+                   const Options& opts) {
+  auto log = quillet::FromContext(ctx);
+  const SteadyTime start = std::chrono::steady_clock::now();
+  std::vector<std::string> names = mgr.GetServiceNames();
+  std::sort(names.begin(), names.end());
+  bool failed = false;
+  for (const std::string& name : names) {
+    if (Error err = mgr.StartService(ctx, name, cb)) {
+      log.Errorf("Failed to start service %s: %v", name, err);
+      if (!opts.CIMode) failed = true;
+    }
+  }
+  if (names.empty() || failed) return;
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  json data = json::object();
+  data["services_count"] = names.size();
+  data["startup_duration_ms"] = ms;
+  Emit(opts, "service.all.healthy", events::kPhaseServices, std::move(data));
+  if (opts.CIMode) {
+    log.Infof("All %d services started (%dms)", names.size(), ms);
+  } else {
+    log.Infof("All %d services healthy (%dms)", names.size(), ms);
+  }
 }
 
 int countServicesToStop(const services::Manager& mgr) {

@@ -61,6 +61,15 @@ Result<std::shared_ptr<services::Manager>> createServiceManager(
     const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
 
+// Starts every registered service, one after the other in ascending byte
+// order of their names, each start returning once the service is ready. A
+// failure is logged ("Failed to start service %s: %v") and the next service
+// starts. With at least one service, and in normal mode none failed:
+// "service.all.healthy" and "All %d services healthy (%dms)" ("All %d
+// services started (%dms)" in CI mode).
+void startServices(const Context& ctx, services::Manager& mgr, const events::EventCallback& cb,
+                   const Options& opts);
+
 // The registered services whose record holds a process ID above 0.
 int countServicesToStop(const services::Manager& mgr);
 

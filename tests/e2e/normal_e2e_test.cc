@@ -38,11 +38,20 @@ class NormalE2E : public ::testing::Test {
   void Hook(const std::string& rel, const std::string& body) {
     Write(rel, "#!/bin/sh\n" + body + "\n", 0755);
   }
-  void Service(const std::string& name, const std::string& script) {
+  void Service(const std::string& name, const std::string& script,
+               const std::string& lifecycle = "") {
     Write("services.d/" + name + ".yaml",
           "apiVersion: v1\nkind: Service\nmetadata:\n  name: " + name +
               "\nspec:\n  exec:\n    command: /bin/sh\n    args: [\"-c\", " + Quote(script) +
-              "]\n");
+              "]\n" + (lifecycle.empty() ? "" : "  lifecycle:\n" + lifecycle));
+  }
+  // A service that writes its PID to <name>.pid beside the directories.
+  void PidService(const std::string& name, const std::string& rest,
+                  const std::string& lifecycle = "") {
+    Service(name, "echo $$ > '" + (dir_ / name) + ".pid'; " + rest, lifecycle);
+  }
+  pid_t ServicePid(const std::string& name) const {
+    return static_cast<pid_t>(std::atoi(ReadFile(dir_ / name + ".pid").c_str()));
   }
   static std::string Quote(const std::string& s) {
     std::string out = "\"";
@@ -75,12 +84,14 @@ TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
   Hook("init.d/10-first", "echo \"first says hello\"; echo first >> '" + (dir_ / "trace") + "'");
   Hook("init.d/20-second", "echo second >> '" + (dir_ / "trace") + "'");
   Hook("pre-init-tests.d/10-never", "echo never >> '" + (dir_ / "trace") + "'");
-  Service("alpha", "sleep 30");
-  Service("beta", "sleep 30");
+  PidService("beta", "echo beta is up; exec sleep 30");
+  PidService("alpha", "echo alpha is up; exec sleep 30");
 
   Daemon d(Spec());
   ASSERT_GT(d.pid(), 0);
-  ASSERT_TRUE(d.WaitLog("Hook stage pre-exec completed (0 hooks)")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("All 2 services healthy (")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("[service:beta] beta is up")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("[service:alpha] alpha is up")) << d.Log();
   EXPECT_EQ(ReadFile(dir_ / "trace"), "first\nsecond\n");
 
   // The pid file: our PID and a newline, mode 0600.
@@ -90,8 +101,13 @@ TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
   ASSERT_EQ(stat(pid_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Give the daemon time to reach its wait; a second SIGTERM is absorbed.
-  std::this_thread::sleep_for(200ms);
+  // The services run under the daemon, alpha started first.
+  const pid_t alpha = ServicePid("alpha"), beta = ServicePid("beta");
+  ASSERT_GT(alpha, 0);
+  ASSERT_GT(beta, 0);
+  EXPECT_LT(d.Log().find("starting service \"alpha\""), d.Log().find("starting service \"beta\""));
+
+  // A second SIGTERM is absorbed.
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitLog("signals: received terminated, initiating shutdown"));
   d.Signal(SIGTERM);
@@ -112,6 +128,9 @@ TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find("pre-init-tests"), std::string::npos);
+  // No service process is left.
+  EXPECT_EQ(kill(alpha, 0) == 0 && ProcState(alpha) != 'Z', false);
+  EXPECT_EQ(kill(beta, 0) == 0 && ProcState(beta) != 'Z', false);
   // Everything the run made in the runtime directory is gone.
   EXPECT_EQ(ReadFile(dir_ / "trace"), "first\nsecond\n");
   EXPECT_FALSE(Exists(pid_file));
@@ -233,20 +252,67 @@ TEST_F(NormalE2E, StopRequestBeforeTheExec) {
   EXPECT_FALSE(Exists(run() + "/huxd.pid"));
 }
 
+// A service that ignores SIGTERM (its sleeps die, the loop goes on).
+const char kStubborn[] = "trap '' TERM; echo stubborn is up; while :; do sleep 0.05; done";
+
+Daemon::Spec Timed(Daemon::Spec spec, const std::string& timeout, const std::string& cap) {
+  // The test build takes its directories from the environment only.
+  spec.path = HUX_HUXD_TIMED;
+  for (size_t i = 0; i + 1 < spec.args.size(); i += 2) {
+    spec.env[spec.args[i] == "--config" ? "HUX_CONFIG_DIR" : "HUX_RUN_DIR"] = spec.args[i + 1];
+  }
+  spec.args.clear();
+  spec.env["HUX_TEST_SHUTDOWN_TIMEOUT"] = timeout;
+  spec.env["HUX_TEST_STOP_CAP"] = cap;
+  spec.env["HUX_TEST_MONITOR_WAIT"] = "200ms";
+  return spec;
+}
+
+TEST_F(NormalE2E, ServiceIgnoringSIGTERMIsKilledAtTheCap) {
+  PidService("stubborn", kStubborn, "    stopTimeout: 30s\n");
+  Daemon d(Timed(Spec(), "5s", "600ms"));
+  ASSERT_TRUE(d.WaitLog("[service:stubborn] stubborn is up")) << d.Log();
+  const pid_t pid = ServicePid("stubborn");
+  ASSERT_GT(pid, 0);
+  const auto start = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // SIGKILL came with the cap, long before the service's own 30 s.
+  EXPECT_GE(took, 550ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_FALSE(kill(pid, 0) == 0 && ProcState(pid) != 'Z');
+  EXPECT_FALSE(d.Logged("did not stop within")) << d.Log();
+}
+
+TEST_F(NormalE2E, ShutdownPastItsTimeoutEndsWith9) {
+  PidService("stubborn", kStubborn, "    stopTimeout: 30s\n");
+  Daemon d(Timed(Spec(), "300ms", "1500ms"));
+  ASSERT_TRUE(d.WaitLog("[service:stubborn] stubborn is up")) << d.Log();
+  const pid_t pid = ServicePid("stubborn");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 9) << d.Log();
+  EXPECT_TRUE(d.Logged("WARN    Shutdown exceeded 300ms timeout (services required force-kill)") ||
+              d.Logged("WARN    Some services did not stop within 300ms timeout"))
+      << d.Log();
+  // The process manager's stop still ends it.
+  EXPECT_FALSE(kill(pid, 0) == 0 && ProcState(pid) != 'Z');
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+}
+
 bool UnshareWorks() {
   return RunProgram(
              {.path = "/usr/bin/unshare", .args = {"--pid", "--fork", "--mount-proc", "true"}})
              .status == 0;
 }
 
-// The daemon as PID 1 of a PID namespace: it reaps an orphan that a hook left
-// behind, writes "1" to its pid file and shuts down on SIGTERM.
+// The daemon as PID 1 of a PID namespace: it reaps an orphan that a service
+// left behind, writes "1" to its pid file and shuts down on SIGTERM.
 TEST_F(NormalE2E, AsPIDOne) {
   if (!UnshareWorks()) GTEST_SKIP() << "no PID namespaces here";
-  // The hook's child leaves a grandchild behind, which is reparented to the
-  // daemon when its parent ends.
-  Hook("init.d/10-orphan", "(sh -c 'sleep 0.3; touch " + (dir_ / "orphan-done") +
-                               "' &); echo $$ > " + (dir_ / "hook-pid"));
+  // The service's child leaves a grandchild behind, which is reparented to
+  // the daemon when its parent ends.
+  Service("forker", "(sh -c 'sleep 0.3; touch " + (dir_ / "orphan-done") + "' &); exec sleep 30");
   Daemon::Spec spec = Spec();
   spec.path = "/usr/bin/unshare";
   std::vector<std::string> args = {"--pid", "--fork", "--mount-proc", HuxdPath()};
@@ -261,7 +327,7 @@ TEST_F(NormalE2E, AsPIDOne) {
     if (c.size() == 1) huxd = c[0];
     return huxd != 0;
   }));
-  ASSERT_TRUE(d.WaitLog("Hook stage pre-exec completed (0 hooks)")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("All 1 services healthy")) << d.Log();
   EXPECT_TRUE(d.Logged("INFO    Running as PID 1 (init process)")) << d.Log();
   EXPECT_EQ(ReadFile(run() + "/huxd.pid"), "1\n");
   ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "orphan-done"); })) << d.Log();
