@@ -518,8 +518,8 @@ TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillFails) {
 TEST_F(ServiceRunTest, StartWaitingForAnOldTaskEndsWithTheCallersContext) {
   // Reloading counts as not running, so a start waits for the old task, whose
   // process ignores the SIGTERM.
-  auto c = Service("old", kSend + " READY=1; " + kSend +
-                              " RELOADING=1; trap '' TERM; while :; do sleep 0.05; done");
+  auto c = Service("old", "trap '' TERM; " + kSend + " READY=1; " + kSend +
+                              " RELOADING=1; while :; do sleep 0.05; done");
   c->NotifyType = "sd-notify";
   c->StopTimeout = 300ms;
   Register(c);
