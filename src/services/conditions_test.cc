@@ -22,7 +22,7 @@ ServiceEnvCondition Absent(std::string n) { return {n, "", false, true}; }
 ServiceEnvCondition Equal(std::string n, std::string v) { return {n, v, true, false}; }
 ServiceEnvCondition NotEqual(std::string n, std::string v) { return {n, v, true, true}; }
 
-TEST(ConditionsTest, EnvironmentTable) {
+TEST(ServiceConditionsTest, EnvironmentTable) {
   const std::map<std::string, std::string> env = {{"A", "1"}, {"EMPTY", ""}};
   struct Case {
     std::vector<ServiceEnvCondition> conds;
@@ -52,7 +52,7 @@ TEST(ConditionsTest, EnvironmentTable) {
   }
 }
 
-TEST(ConditionsTest, FileTable) {
+TEST(ServiceConditionsTest, FileTable) {
   TempDir tmp;
   const std::string file = tmp.Join("file");
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -92,7 +92,7 @@ TEST(ConditionsTest, FileTable) {
   ::chmod(tmp.Join("closed").c_str(), 0700);
 }
 
-TEST(ConditionsTest, TheConditionEnvironmentIsTheDaemonsWithPublishedValuesOver) {
+TEST(ServiceConditionsTest, TheConditionEnvironmentIsTheDaemonsWithPublishedValuesOver) {
   const std::map<std::string, std::string> sys = {{"A", "sys"}, {"B", "sys"}};
   auto published = hooks::NewEnvMaps();
   published->SetServiceEnv("A", "hook");
@@ -105,7 +105,7 @@ TEST(ConditionsTest, TheConditionEnvironmentIsTheDaemonsWithPublishedValuesOver)
   EXPECT_TRUE(ConditionEnvironment(nullptr, nullptr).empty());
 }
 
-TEST(ConditionsTest, UnitFileValuesAndAllowListsDoNotCount) {
+TEST(ServiceConditionsTest, UnitFileValuesAndAllowListsDoNotCount) {
   config::ServiceConfig cfg;
   cfg.Env = {{"FROM_UNIT", "1"}};
   cfg.EnvAllowSysList = {};  // conditions see the daemon's variables regardless

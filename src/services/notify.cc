@@ -277,7 +277,6 @@ void NotifySocket::Start(const Context& ctx) {
     cancel();
     RecordReadErr(ctx, Errorf("read notify socket: %w", NewError(e.what())));
     messages_->Close();
-    read_done_.Fire();
     return;
   }
   started_ = true;
@@ -382,7 +381,6 @@ void NotifySocket::ReadLoop(Context ctx) {
     RecordReadErr(ctx, Errorf("read notify socket: %w", NewError("unknown exception")));
   }
   messages_->Close();
-  read_done_.Fire();
 }
 
 }  // namespace hux::services

@@ -131,7 +131,6 @@ class NotifySocket {
   const UniqueFd wake_;  // eventfd written by Close to wake the reader's poll
   const std::shared_ptr<Chan<NotifyMessage>> messages_;
   Signal done_;       // fired by Close
-  Signal read_done_;  // fired when the reader has ended
 
   std::once_flag close_once_;
   Error close_err_;  // written once under close_once_

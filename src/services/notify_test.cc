@@ -52,7 +52,7 @@ bool WaitForLen(const std::shared_ptr<Chan<NotifyMessage>>& ch, size_t n) {
   return true;
 }
 
-TEST(NotifySocketTest, CreatesAWorldWritableSocketInASearchableDirectory) {
+TEST(ServiceNotifySocketTest, CreatesAWorldWritableSocketInASearchableDirectory) {
   TempDir tmp;
   std::string run_dir = tmp.Join("run/nested");  // missing parents are made
   auto s = NewNotifySocket(run_dir, "web", nullptr);
@@ -69,7 +69,7 @@ TEST(NotifySocketTest, CreatesAWorldWritableSocketInASearchableDirectory) {
   EXPECT_FALSE(Exists((*s)->Path()));
 }
 
-TEST(NotifySocketTest, RefusesInvalidServiceNames) {
+TEST(ServiceNotifySocketTest, RefusesInvalidServiceNames) {
   TempDir tmp;
   for (std::string name : {std::string(""), std::string("a/b"), std::string("a\\b"),
                            std::string(".."), std::string("a..b"), std::string("a\0b", 3)}) {
@@ -82,7 +82,7 @@ TEST(NotifySocketTest, RefusesInvalidServiceNames) {
   EXPECT_FALSE(Exists(tmp.Join("hux")));
 }
 
-TEST(NotifySocketTest, PathLengthLimitCountsTheRunDirectory) {
+TEST(ServiceNotifySocketTest, PathLengthLimitCountsTheRunDirectory) {
   TempDir tmp;
   const std::string prefix = tmp.path() + "/hux/notify/";
   const size_t suffix = std::string(".sock").size();
@@ -103,7 +103,7 @@ TEST(NotifySocketTest, PathLengthLimitCountsTheRunDirectory) {
                                          Quote(prefix + name + ".sock") + " (108 chars)");
 }
 
-TEST(NotifySocketTest, ReplacesAStaleSocketButNothingElse) {
+TEST(ServiceNotifySocketTest, ReplacesAStaleSocketButNothingElse) {
   TempDir tmp;
   const std::string dir = tmp.path() + "/hux/notify";
   std::filesystem::create_directories(dir);
@@ -144,7 +144,7 @@ TEST(NotifySocketTest, ReplacesAStaleSocketButNothingElse) {
   }
 }
 
-TEST(NotifySocketTest, DirectoryFailure) {
+TEST(ServiceNotifySocketTest, DirectoryFailure) {
   TempDir tmp;
   std::string file = tmp.Join("plain");
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -154,7 +154,7 @@ TEST(NotifySocketTest, DirectoryFailure) {
   EXPECT_EQ(s.error().Text().rfind("create notify directory: ", 0), 0u) << s.error().Text();
 }
 
-TEST(NotifySocketTest, AcceptsOnlyThisServicesLiveToken) {
+TEST(ServiceNotifySocketTest, AcceptsOnlyThisServicesLiveToken) {
   TempDir tmp;
   auto reg = authtoken::NewRegistry();
   auto token = [&](const char* kind, const char* name, const char* stage) {
@@ -198,7 +198,7 @@ TEST(NotifySocketTest, AcceptsOnlyThisServicesLiveToken) {
   EXPECT_FALSE((*s)->ReadErr());
 }
 
-TEST(NotifySocketTest, WithoutAVerifierEveryDatagramIsAccepted) {
+TEST(ServiceNotifySocketTest, WithoutAVerifierEveryDatagramIsAccepted) {
   TempDir tmp;
   auto s = NewNotifySocket(tmp.path(), "web", nullptr);
   ASSERT_TRUE(s.ok());
@@ -214,7 +214,7 @@ TEST(NotifySocketTest, WithoutAVerifierEveryDatagramIsAccepted) {
   EXPECT_TRUE(ready->Ready);
 }
 
-TEST(NotifySocketTest, ALongDatagramIsCutToTheBuffer) {
+TEST(ServiceNotifySocketTest, ALongDatagramIsCutToTheBuffer) {
   TempDir tmp;
   auto s = NewNotifySocket(tmp.path(), "web", nullptr);
   ASSERT_TRUE(s.ok());
@@ -228,7 +228,7 @@ TEST(NotifySocketTest, ALongDatagramIsCutToTheBuffer) {
   EXPECT_FALSE(m->Stopping);  // lost with the rest of the datagram
 }
 
-TEST(NotifySocketTest, AFullQueueMakesTheReaderWaitNotDrop) {
+TEST(ServiceNotifySocketTest, AFullQueueMakesTheReaderWaitNotDrop) {
   TempDir tmp;
   auto s = NewNotifySocket(tmp.path(), "web", nullptr);
   ASSERT_TRUE(s.ok());
@@ -248,7 +248,7 @@ TEST(NotifySocketTest, AFullQueueMakesTheReaderWaitNotDrop) {
   }
 }
 
-TEST(NotifySocketTest, CloseWakesAReaderWaitingForRoom) {
+TEST(ServiceNotifySocketTest, CloseWakesAReaderWaitingForRoom) {
   TempDir tmp;
   auto s = NewNotifySocket(tmp.path(), "web", nullptr);
   ASSERT_TRUE(s.ok());
@@ -267,7 +267,7 @@ TEST(NotifySocketTest, CloseWakesAReaderWaitingForRoom) {
   EXPECT_FALSE(ch->Recv().has_value());
 }
 
-TEST(NotifySocketTest, CloseIsIdempotentAndEndsTheQueue) {
+TEST(ServiceNotifySocketTest, CloseIsIdempotentAndEndsTheQueue) {
   TempDir tmp;
   auto s = NewNotifySocket(tmp.path(), "web", nullptr);
   ASSERT_TRUE(s.ok());
@@ -294,7 +294,7 @@ TEST(NotifySocketTest, CloseIsIdempotentAndEndsTheQueue) {
   ::rmdir((*s)->Path().c_str());
 }
 
-TEST(NotifySocketTest, CloseJoinsTheReaderBeforeTheDescriptorIsReused) {
+TEST(ServiceNotifySocketTest, CloseJoinsTheReaderBeforeTheDescriptorIsReused) {
   TempDir tmp;
   auto first = NewNotifySocket(tmp.path(), "first", nullptr);
   ASSERT_TRUE(first.ok());
@@ -314,7 +314,7 @@ TEST(NotifySocketTest, CloseJoinsTheReaderBeforeTheDescriptorIsReused) {
   EXPECT_EQ(m->Status, "mine");
 }
 
-TEST(NotifySocketTest, TheContextsEndEndsTheReader) {
+TEST(ServiceNotifySocketTest, TheContextsEndEndsTheReader) {
   TempDir tmp;
   auto s = NewNotifySocket(tmp.path(), "web", nullptr);
   ASSERT_TRUE(s.ok());

@@ -25,7 +25,7 @@ struct Expiry {
   }
 };
 
-TEST(WatchdogTest, ExpiresOnceAfterTheTimeoutWithoutPings) {
+TEST(ServiceWatchdogTest, ExpiresOnceAfterTheTimeoutWithoutPings) {
   Expiry e;
   auto w = NewWatchdogState(20ms, e.Action());
   EXPECT_FALSE(w->IsEnabled());
@@ -41,7 +41,7 @@ TEST(WatchdogTest, ExpiresOnceAfterTheTimeoutWithoutPings) {
   EXPECT_EQ(e.count.load(), 1);
 }
 
-TEST(WatchdogTest, NeverExpiresBeforeActivationOrAfterStop) {
+TEST(ServiceWatchdogTest, NeverExpiresBeforeActivationOrAfterStop) {
   Expiry idle;
   auto never_activated = NewWatchdogState(5ms, idle.Action());
   Expiry stopped;
@@ -57,7 +57,7 @@ TEST(WatchdogTest, NeverExpiresBeforeActivationOrAfterStop) {
   EXPECT_EQ(stopped.count.load(), 0);
 }
 
-TEST(WatchdogTest, PingsKeepItAliveAndAdvanceTheLastPing) {
+TEST(ServiceWatchdogTest, PingsKeepItAliveAndAdvanceTheLastPing) {
   Expiry e;
   auto w = NewWatchdogState(100ms, e.Action());
   auto before = w->GetSnapshot();
@@ -78,7 +78,7 @@ TEST(WatchdogTest, PingsKeepItAliveAndAdvanceTheLastPing) {
   EXPECT_TRUE(e.fired.WaitFor(5s));
 }
 
-TEST(WatchdogTest, TriggerFiresOnceEvenWhenNeverActivated) {
+TEST(ServiceWatchdogTest, TriggerFiresOnceEvenWhenNeverActivated) {
   std::atomic<WatchdogState*> self{nullptr};
   std::atomic<int> count{0};
   std::atomic<bool> enabled_seen{true};
@@ -95,7 +95,7 @@ TEST(WatchdogTest, TriggerFiresOnceEvenWhenNeverActivated) {
   EXPECT_FALSE(enabled_seen.load());
 }
 
-TEST(WatchdogTest, TriggerDisarmsAPendingTimer) {
+TEST(ServiceWatchdogTest, TriggerDisarmsAPendingTimer) {
   Expiry e;
   auto w = NewWatchdogState(30ms, e.Action());
   ASSERT_TRUE(w->Activate());
@@ -105,7 +105,7 @@ TEST(WatchdogTest, TriggerDisarmsAPendingTimer) {
   EXPECT_EQ(e.count.load(), 1);
 }
 
-TEST(WatchdogTest, SetTimeoutRangeAndDefault) {
+TEST(ServiceWatchdogTest, SetTimeoutRangeAndDefault) {
   auto w = NewWatchdogState(Duration::zero(), nullptr);
   EXPECT_EQ(w->TimeoutUsec(), 30000000);
   for (int64_t bad : {int64_t{0}, int64_t{-1}, kMaxWatchdogUsec + 1, INT64_MIN}) {
@@ -119,7 +119,7 @@ TEST(WatchdogTest, SetTimeoutRangeAndDefault) {
   EXPECT_EQ(w->Timeout().count(), kMaxWatchdogUsec * 1000);
 }
 
-TEST(WatchdogTest, SetTimeoutReArmsAgainstTheLastPing) {
+TEST(ServiceWatchdogTest, SetTimeoutReArmsAgainstTheLastPing) {
   // Shorter than the time since the last ping: expires right away (1 ms).
   Expiry shorter;
   auto w = NewWatchdogState(10s, shorter.Action());
@@ -149,7 +149,7 @@ TEST(WatchdogTest, SetTimeoutReArmsAgainstTheLastPing) {
   EXPECT_TRUE(idle.fired.WaitFor(5s));
 }
 
-TEST(WatchdogTest, ADroppedWatchdogNeverFires) {
+TEST(ServiceWatchdogTest, ADroppedWatchdogNeverFires) {
   Expiry e;
   auto w = NewWatchdogState(10ms, e.Action());
   ASSERT_TRUE(w->Activate());
@@ -158,7 +158,7 @@ TEST(WatchdogTest, ADroppedWatchdogNeverFires) {
   EXPECT_EQ(e.count.load(), 0);
 }
 
-TEST(WatchdogTest, ConcurrentPingsStopsAndTriggersFireAtMostOnce) {
+TEST(ServiceWatchdogTest, ConcurrentPingsStopsAndTriggersFireAtMostOnce) {
   for (int round = 0; round < 20; round++) {
     Expiry e;
     auto w = NewWatchdogState(1ms, e.Action());

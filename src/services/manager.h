@@ -1,0 +1,213 @@
+// The service manager: the registry of every service the daemon loaded, the
+// run-time record of each (ServiceInfo), the read-only queries that the daemon
+// core, the state provider, the CI runner and the syslog receiver use, the
+// layered environment of a service's child, and the start conditions.
+//
+// Contract:
+// - A registered service is never removed; registering a name again replaces
+//   its definition and gives it a fresh record in state "stopped".
+// - Queries answer names that are not registered with a neutral value:
+//   GetState "stopped", GetInfo and GetNotifyState nothing, GetNotifyType "";
+//   BuildServiceEnv and BuildServiceEnvBreakdown fail with the not-found
+//   error.
+// - Every map and every record is read under the shared and written under the
+//   exclusive side of mu_, taken only for as long as a copy or an update
+//   takes. mu_ is never held while spawning, waiting, sleeping or killing. It
+//   may be held while a notify socket is closed (which joins its reader) and
+//   while the published environment's own lock is taken (never the other
+//   way round). A watchdog's lock is taken only after mu_ is released.
+// - The environment layers never carry a HUX_TOKEN: a run's own token is
+//   appended per run by the start path and never shown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authtoken/authtoken.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "config/types.h"
+#include "hooks/env.h"
+#include "process/manager.h"
+#include "services/notify.h"
+#include "services/records.h"
+#include "services/watchdog.h"
+
+namespace hux::services {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The state of a service.
+enum class State {
+  kStopped,    // registered, or ended normally or on request
+  kStarting,   // a start or restart is under way
+  kRunning,    // ready
+  kReloading,  // the service reported RELOADING=1
+  kStopping,   // the service reported STOPPING=1
+  kFailed,     // a failed start, a non-zero exit, or the CI restart limit
+  kKilled,     // ended by a signal that no stop asked for
+  kBlocked,    // start conditions not met
+};
+// "stopped", "starting", "running", "reloading", "stopping", "failed",
+// "killed", "blocked".
+std::string_view StateText(State s);
+
+// The run-time record of one service, as GetInfo copies it.
+struct ServiceInfo {
+  std::string Name;
+  services::State State = services::State::kStopped;
+  int PID = 0;           // the current run's process; 0 when none runs
+  int64_t MainPID = 0;   // the run's PID, or the service's own MAINPID; kept after the exit
+  WallTime StartTime{};  // set by every start and restart
+  WallTime ReadyTime{};  // the last time a run became ready; zero until then
+  int ExitCode = 0;      // of the last exit
+  Error Err;             // why the service is "failed", "killed" or "blocked"
+  int RestartCount = 0;  // restarts since the last StartService
+  std::string Status;    // the last non-empty STATUS
+
+  // The manager's own bookkeeping, copied for the CI report and tests.
+  bool stopping = false;       // a stop was requested; cleared by a start
+  Duration currentBackoff{0};  // the next restart delay before doubling
+};
+
+// The fixed errors, each one value carrying the marker the control API maps
+// to an HTTP status. The manager wraps them as "<message>: <name>".
+const Error& ErrServiceNotFound();          // "service not found", IsNotFound
+const Error& ErrServiceAlreadyRunning();    // "service already running", IsAlreadyRunning
+const Error& ErrServiceConditionsNotMet();  // "service conditions not met", IsBlocked
+// "nil dependency": a required dependency of NewManager is missing.
+const Error& ErrNilDependency();
+
+// How the manager starts a child; the process manager's Spawn by default.
+using SpawnFunc =
+    std::function<Result<process::ProcessPtr>(const Context&, const process::SpawnConfig&)>;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Applies the defaults to cfg in place, then stores it and a fresh record
+  // in state "stopped" (replacing an earlier registration of the name). A
+  // null cfg is ignored.
+  void RegisterService(std::shared_ptr<config::ServiceConfig> cfg);
+
+  State GetState(std::string_view name) const;
+  std::optional<ServiceInfo> GetInfo(std::string_view name) const;
+  // In no particular order.
+  std::vector<std::string> GetServiceNames() const;
+  // The name of the service whose current process has this PID (a live
+  // process of kind "service" in the process manager), else "". Takes only
+  // the process manager's lock. The syslog receiver names senders with it.
+  std::string GetServiceByPID(int pid) const;
+  // "none" or "sd-notify"; "" for a name that is not registered.
+  std::string GetNotifyType(std::string_view name) const;
+  std::optional<NotifyState> GetNotifyState(std::string_view name) const;
+
+  // The service's environment from its layers, NAME=VALUE each, every name
+  // once, in no particular order: defaults, then the unit file's Env, then
+  // the daemon variables EnvAllowSysList admits, then the published service
+  // values EnvAllowHookList admits; later layers win.
+  Result<std::vector<std::string>> BuildServiceEnv(std::string_view name) const;
+  // The same layers kept apart; Combined is what BuildServiceEnv lists.
+  Result<EnvironmentBreakdown> BuildServiceEnvBreakdown(std::string_view name) const;
+
+  // The CI restart limit; 0 or less means none. Values beyond the 32-bit
+  // range are clamped to it (never wrapped).
+  void SetCIMaxRestarts(int64_t n);
+  int32_t CIMaxRestarts() const { return ci_max_restarts_.load(); }
+  // Set once any service exceeded the CI restart limit; never cleared.
+  bool CIRestartLimitHit() const { return ci_restart_limit_hit_.load(); }
+
+  const std::string& RunDir() const { return run_dir_; }
+  const Context& DaemonContext() const { return daemon_ctx_; }
+
+ private:
+  friend Result<std::shared_ptr<Manager>> NewManager(Context, std::string,
+                                                     std::shared_ptr<hooks::EnvMaps>,
+                                                     std::shared_ptr<const EnvMap>,
+                                                     std::shared_ptr<process::Manager>,
+                                                     std::shared_ptr<authtoken::Registry>);
+  friend class ManagerTestPeer;
+
+  // One service's record and the manager's per-start bookkeeping.
+  struct Record {
+    ServiceInfo info;
+    // StartTime on the steady clock, for uptimes.
+    SteadyTime startSteady{};
+    // The stop signal of the current start. A Signal fires at most once, so
+    // it is its own run-once guard.
+    Signal stopCh;
+    // Fired when the service's supervision task ends; absent while none runs.
+    std::optional<Signal> monitorDone;
+    // A start waits for an old supervision task to end.
+    bool startPending = false;
+    // The current run's watchdog expiry; absent between runs.
+    std::optional<Signal> watchdogTimeoutCh;
+  };
+
+  Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks::EnvMaps> env_maps,
+          std::shared_ptr<const EnvMap> system_env, std::shared_ptr<process::Manager> process_mgr,
+          std::shared_ptr<authtoken::Registry> registry);
+
+  // The layers of cfg's environment; breakdown, when given, receives each
+  // layer's admitted entries. Returns the combined map.
+  EnvMap LayerEnv(const config::ServiceConfig& cfg, EnvironmentBreakdown* breakdown) const;
+  std::shared_ptr<const config::ServiceConfig> FindConfig(std::string_view name) const;
+
+  // The start conditions of cfg against the condition environment.
+  // REQUIRES: mu_ held exclusively (the start path and the supervision task
+  // evaluate conditions and update the record in one step).
+  bool ServiceConditionsMetLocked(const config::ServiceConfig& cfg) const;
+  // The daemon environment with the published service values over it.
+  EnvMap ServiceConditionEnvironment() const;
+
+  const Context daemon_ctx_;
+  const std::string run_dir_;
+  const std::shared_ptr<hooks::EnvMaps> env_maps_;  // may be null
+  const std::shared_ptr<const EnvMap> system_env_;  // may be null
+  const std::shared_ptr<process::Manager> process_mgr_;
+  const std::shared_ptr<authtoken::Registry> registry_;
+  // The registry as the notify sockets see it.
+  const std::shared_ptr<TokenVerifier> verifier_;
+  // Every start of a service goes through it.
+  SpawnFunc spawn_;
+
+  std::atomic<int32_t> ci_max_restarts_{0};
+  std::atomic<bool> ci_restart_limit_hit_{false};
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_: every map below and every Record reachable from them.
+  // services_ and configs_ hold one entry per registered name, never
+  // removed. The per-run maps hold the current run's entries only.
+  std::map<std::string, Record, std::less<>> services_;
+  std::map<std::string, std::shared_ptr<const config::ServiceConfig>, std::less<>> configs_;
+  std::map<std::string, process::ProcessPtr, std::less<>> processes_;
+  std::map<std::string, std::shared_ptr<NotifySocket>, std::less<>> notify_sockets_;
+  std::map<std::string, std::shared_ptr<WatchdogState>, std::less<>> watchdogs_;
+};
+
+// A manager for one daemon run. daemon_ctx bounds everything that outlives a
+// single start call; env_maps (the published environment) and system_env (the
+// daemon's environment) may be null. process_mgr is required: without it the
+// error reads "nil dependency: process manager must not be nil". Without a
+// registry the manager makes one of its own.
+Result<std::shared_ptr<Manager>> NewManager(Context daemon_ctx, std::string run_dir,
+                                            std::shared_ptr<hooks::EnvMaps> env_maps,
+                                            std::shared_ptr<const EnvMap> system_env,
+                                            std::shared_ptr<process::Manager> process_mgr,
+                                            std::shared_ptr<authtoken::Registry> registry);
+
+}  // namespace hux::services

@@ -1,0 +1,146 @@
+// Test helpers for the timer package: a temporary directory, an event
+// recorder and a polling wait.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/signal_hub.h"
+#include "events/events.h"
+#include "process/manager.h"
+
+namespace hux::timers::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hux-timers-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+  std::string Write(std::string_view rel, std::string_view content) const {
+    const std::string p = *this / rel;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << p;
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      close(fd);
+    }
+    return p;
+  }
+  std::string Mkdir(std::string_view rel) const {
+    const std::string p = *this / rel;
+    EXPECT_EQ(mkdir(p.c_str(), 0755), 0) << p;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Polls pred every 5 ms until it holds or timeout passes.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Records every event it is handed, from any thread.
+class EventLog {
+ public:
+  events::EventCallback Callback() {
+    return [this](const events::Event& ev) {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.push_back(ev);
+      cv_.notify_all();
+    };
+  }
+
+  std::vector<events::Event> All() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+  std::vector<events::Event> OfType(std::string_view type) const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<events::Event> out;
+    for (const auto& ev : events_) {
+      if (ev.Type == type) out.push_back(ev);
+    }
+    return out;
+  }
+  size_t Count(std::string_view type) const { return OfType(type).size(); }
+  // Waits until at least n events of this type have arrived.
+  bool WaitFor(std::string_view type, size_t n,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      size_t c = 0;
+      for (const auto& ev : events_) c += ev.Type == type ? 1 : 0;
+      return c >= n;
+    });
+  }
+  // The event types in arrival order.
+  std::vector<std::string> Types() const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& ev : events_) out.push_back(ev.Type);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<events::Event> events_;  // guarded by mu_
+};
+
+// A started process manager per test, stopped (with every child it still
+// tracks) at the end. For the isolated test executable only: the manager
+// reaps any child.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Before the first thread of this process; later calls change nothing.
+    static const bool blocked = (BlockProcessSignals(), true);
+    (void)blocked;
+    mgr_ = process::NewManager();
+    Error err = mgr_->Start(Background());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  void TearDown() override { mgr_->Stop(Background(), std::chrono::seconds(2)); }
+
+  std::shared_ptr<process::Manager> mgr_;
+  TempDir dir_;
+};
+
+}  // namespace hux::timers::testing
