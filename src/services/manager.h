@@ -198,6 +198,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // True once no supervision task is left; false when the time-out passes
   // first.
   bool WaitMonitors(Duration timeout);
+  // The cap on each service's own stop time-out in a stop for the shutdown
+  // (8 s). Set it before the first start; the daemon's tests shorten it.
+  void SetShutdownStopCap(Duration cap) { shutdown_stop_cap_ = cap; }
 
   const std::string& RunDir() const { return run_dir_; }
   const Context& DaemonContext() const { return daemon_ctx_; }
