@@ -1,5 +1,6 @@
-// Test helper: a fresh temporary directory, removed with everything below it
-// when the fixture ends, and small builders for hook trees.
+// Test helper: a fresh temporary directory below $TMPDIR (or /tmp), removed
+// with everything below it when the object ends, and small builders for the
+// files a test lays out in it. A step that fails fails the running test.
 #pragma once
 
 #include <fcntl.h>
@@ -8,17 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-namespace hux::hooks::testing {
+namespace hux::testing {
 
 class TempDir {
  public:
-  TempDir() {
+  // The directory's name starts with prefix followed by a dash.
+  explicit TempDir(std::string_view prefix = "hux-test") {
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hux-hooks-XXXXXX";
+    std::string tmpl =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
@@ -34,8 +38,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
-  // Creates the directory rel and its parents.
-  void Mkdir(std::string_view rel) const {
+  // Creates the directory rel and its missing parents; returns its path.
+  std::string Mkdir(std::string_view rel) const {
     std::string p = path_;
     size_t i = 0;
     while (i <= rel.size()) {
@@ -46,10 +50,14 @@ class TempDir {
       mkdir(p.c_str(), 0755);
       i = j + 1;
     }
+    struct stat st {};
+    EXPECT_TRUE(stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "mkdir " << p;
+    return p;
   }
 
-  // Writes a file (parents created) with this content and mode.
-  std::string Write(std::string_view rel, std::string_view content, mode_t mode) const {
+  // Writes a file (parents created) with this content and mode; returns its
+  // path.
+  std::string Write(std::string_view rel, std::string_view content, mode_t mode = 0644) const {
     const std::string p = *this / rel;
     const size_t slash = rel.rfind('/');
     if (slash != std::string_view::npos) Mkdir(rel.substr(0, slash));
@@ -63,7 +71,7 @@ class TempDir {
     return p;
   }
 
-  // A shell script hook.
+  // An executable shell script with this body.
   std::string Script(std::string_view rel, std::string_view body) const {
     return Write(rel, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
   }
@@ -79,4 +87,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace hux::hooks::testing
+}  // namespace hux::testing
