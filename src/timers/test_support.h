@@ -1,10 +1,12 @@
-// Test helpers for the timer package: an event recorder, a polling wait and
-// a fixture with a started process manager (and the shared TempDir).
+// Test helpers for the timer package: local times, an event recorder, a
+// polling wait and a fixture with a started process manager (and the shared
+// TempDir).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/signal_hub.h"
+#include "base/time.h"
 #include "events/events.h"
 #include "process/manager.h"
 #include "support/temp_dir.h"
@@ -22,6 +25,19 @@
 namespace hux::timers::testing {
 
 using hux::testing::TempDir;
+
+// The local wall-clock time of this date and time of day (mktime's rules).
+inline WallTime Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  struct tm tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
 
 // Polls pred every 5 ms until it holds or timeout passes.
 inline bool WaitUntil(const std::function<bool()>& pred,
