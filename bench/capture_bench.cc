@@ -5,7 +5,7 @@
 //    the reader) dropped. ChildLogging: the same with the default handler,
 //    which logs every line (to /dev/null here). SeqAlone: the child with its
 //    output sent to /dev/null, the part of the figure that is the child's own.
-//  - Pipeline: the same bytes fed to the splitter and queue in 64 KiB reads,
+//  - Pipeline: the same bytes fed to the splitter and queue in 4 KiB reads (the reader's size),
 //    with a handler task on the other side, without a child or pipe.
 //    PathCost: the same on one thread, the queue drained whenever it is
 //    full, so every line passes splitter, queue and handler call: the CPU
@@ -112,7 +112,7 @@ void BM_Capture1MLinesPipeline(benchmark::State& state) {
     input += std::to_string(i);
     input += '\n';
   }
-  constexpr size_t kRead = 64 * 1024;
+  constexpr size_t kRead = 4096;  // the reader's read size
   long delivered_total = 0, dropped_total = 0;
   for (auto _ : state) {
     hp::internal::LineQueue queue;
@@ -134,9 +134,6 @@ void BM_Capture1MLinesPipeline(benchmark::State& state) {
       split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
         if (!batch.Push(hp::kStdout, l, owned)) ++dropped;
       });
-      // A pipe delivers at most 64 KiB per read; the next read comes after the
-      // child has written again. Give the handler that much room.
-      std::this_thread::yield();
     }
     queue.Close();
     handler.join();
@@ -158,7 +155,7 @@ void BM_Capture1MLinesPathCost(benchmark::State& state) {
     input += std::to_string(i);
     input += '\n';
   }
-  constexpr size_t kRead = 64 * 1024;
+  constexpr size_t kRead = 4096;  // the reader's read size
   // The shape of an OutputHandler call, without a Process to pass.
   std::function<void(std::string_view, std::string_view)> handler =
       [](std::string_view, std::string_view line) { benchmark::DoNotOptimize(line.data()); };

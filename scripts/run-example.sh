@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds huxd and runs it on the bundled example configuration (examples/),
-# with its runtime directory in a fresh temporary folder. Ctrl-C stops it.
+# with its runtime directory in a fresh temporary folder: the hook stages run,
+# the services start, and the daemon waits. Ctrl-C (or SIGTERM) stops it
+# cleanly: the services are stopped, the pid file is removed and the
+# temporary folder goes with it.
 #
-# Arguments are passed to huxd. Without any, and until the daemon's normal
-# mode is part of the build, the example runs in pass-through mode: huxd runs
-# the example's init hook and then a shell that shows the example services,
-# as its only child, and ends with that child's exit status.
+# Arguments are passed to huxd, for example a command to run in exec mode:
+#   bash scripts/run-example.sh -- /bin/sh -c 'echo "hooks done, now I am $$"'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,14 +17,10 @@ rundir=$(mktemp -d)
 trap 'rm -rf "$rundir"' EXIT
 echo "runtime directory: $rundir"
 "$huxd" --version
-export HUX_CONFIG_DIR="$PWD/examples" HUX_RUN_DIR="$rundir"
-if [ $# -gt 0 ]; then
-  "$huxd" "$@"
-  exit
-fi
-HUX_DISABLE_ENTRYPOINT=1 "$huxd" -- /bin/sh -c '
-  for hook in "$HUX_CONFIG_DIR"/init.d/*; do "$hook" || exit; done
-  echo "services defined in $HUX_CONFIG_DIR/services.d:"
-  for unit in "$HUX_CONFIG_DIR"/services.d/*.yaml; do
-    sed -n "s/^  name: /  - /p" "$unit"
-  done'
+# The daemon handles Ctrl-C itself; the script waits for it to finish its
+# shutdown, then removes the runtime directory.
+trap '' INT
+status=0
+"$huxd" --config "$PWD/examples" --run-dir "$rundir" "$@" || status=$?
+echo "huxd exited with status $status"
+exit "$status"

@@ -100,20 +100,24 @@ TEST(Run, PassThroughWithoutCommandRunsTheShellOnOurStreams) {
 }
 
 TEST(Run, OtherModesReachTheRunners) {
+  // The normal runner fails at its pid file in a runtime directory that does
+  // not exist; the CI runner is not part of this build.
   struct Case {
     modes::EnvMap env;
     bool ci, exec;
     std::string mode_event, error;
+    int code;
   };
   const Case cases[] = {
-      {{}, false, false, "normal", "normal mode is not available in this build"},
+      {{}, false, false, "normal", "Failed to create PID file: ", 3},
       {{{"HUX_DISABLE_SERVICES", "yes"}},
        false,
        false,
        "disable_services",
-       "normal mode is not available in this build"},
-      {{}, false, true, "exec", "normal mode is not available in this build"},
-      {{}, true, false, "normal", "CI mode is not available in this build"},
+       "Failed to create PID file: ",
+       3},
+      {{}, false, true, "exec", "Failed to create PID file: ", 3},
+      {{}, true, false, "normal", "CI mode is not available in this build", 1},
   };
   for (const Case& c : cases) {
     Recorder rec;
@@ -121,15 +125,16 @@ TEST(Run, OtherModesReachTheRunners) {
     o.Env = c.env;
     o.CIMode = c.ci;
     o.ExecMode = c.exec;
+    o.RunDir = "/nonexistent/hux-run-dir";
+    o.ConfigDir = "/nonexistent/hux-config-dir";
     if (c.exec) o.Args = {"/bin/true"};
     o.EventCallback = rec.Callback();
     int code = 0;
     std::string err = WithFd(2, "", [&] { code = daemon::Run(Background(), o); });
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, c.code);
     ASSERT_EQ(rec.lines.size(), 1u);
     EXPECT_EQ(rec.lines[0], "system.mode.detected {\"mode\":\"" + c.mode_event + "\"}");
-    // One ERROR line on standard error, in the daemon's log format.
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The failure is logged on standard error, in the daemon's log format.
     EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
   }

@@ -44,6 +44,13 @@ struct Options {
   bool ExecMode = false;
   VersionInfo Version;
 
+  // Settings of the ordered shutdown that tests shorten; 0 means the
+  // default. The daemon command never sets them.
+  // The cap on each service's own stop time-out during the shutdown (8 s).
+  Duration ServiceStopCap{0};
+  // The least time given to the services' supervision tasks to finish (2 s).
+  Duration MonitorWaitMin{0};
+
   // A copy with the defaults filled in: ConfigDir "/etc/hux", RunDir "/run",
   // the health socket RunDir/huxd-health.sock, the syslog socket "/dev/log"
   // when RunDir is exactly "/run" and RunDir/dev-log.sock otherwise, the CI

@@ -15,9 +15,10 @@ namespace hux::process::internal {
 
 namespace {
 
-// Bytes asked for per read. A pipe holds 64 KiB by default, so one read
-// takes whatever the child has written since the last one.
-constexpr size_t kReadBufferSize = 64 * 1024;
+// Bytes asked for per read. Larger reads would save system calls on a flood,
+// but they hand the queue more lines at once than a handler can take in the
+// meantime, and the queue drops what it cannot hold.
+constexpr size_t kReadBufferSize = 4096;
 // Slot storage grown beyond this by a long line is given back after use.
 constexpr size_t kKeepSlotCapacity = 64 * 1024;
 // How long an idle handler polls before it sleeps: a few microseconds, about

@@ -5,10 +5,12 @@
 // task, which calls the handler. They meet in a bounded queue of
 // kOutputQueueSize lines whose slots are reused, so the steady state does no
 // allocation per line and no system call per line beyond the reads (the
-// reader wakes the handler once per read, not per line). The reader never
-// waits for the handler: a line that finds the queue full is dropped with a
-// WARN line. A line longer than the cap is delivered once, cut to its first
-// cap bytes, with one WARN per stream per child.
+// handler is woken only when it has gone to sleep on an empty queue). The
+// reader never waits for the handler: a line that finds the queue full is
+// dropped, with one WARN line for each read that dropped lines (not one per
+// line, so a flood does not become a write per line of the daemon's own
+// log). A line longer than the cap is delivered once, cut to its first cap
+// bytes, with one WARN per stream per child.
 //
 // Exit handling waits up to 1 s for the reader to see end of file on both
 // pipes; after that it wakes the reader (through an eventfd in its poll),
@@ -17,7 +19,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,9 @@
 #include "services/manager.h"
 
+#include <unistd.h>
+
 #include <limits>
+#include <tuple>
 #include <mutex>
 #include <utility>
 
@@ -84,9 +87,24 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
   spawn_ = [pm = process_mgr_](const Context& ctx, const process::SpawnConfig& cfg) {
     return pm->Spawn(ctx, cfg);
   };
+  std::tie(life_ctx_, life_cancel_) = WithCancel(daemon_ctx_ ? daemon_ctx_ : Background());
+  kill_ctx_ = WithoutCancel(daemon_ctx_ ? daemon_ctx_ : Background());
+  real_uid_ = [] { return static_cast<unsigned>(::getuid()); };
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  closing_.Fire();
+  life_cancel_();
+  std::vector<MonitorTask> tasks;
+  {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+  // Nothing fires a dropped run's watchdog any more.
+  std::unique_lock<std::shared_mutex> l(mu_);
+  for (auto& [name, w] : watchdogs_) w->Stop();
+}
 
 void Manager::RegisterService(std::shared_ptr<config::ServiceConfig> cfg) {
   if (!cfg) return;

@@ -18,6 +18,18 @@
 //   way round). A watchdog's lock is taken only after mu_ is released.
 // - The environment layers never carry a HUX_TOKEN: a run's own token is
 //   appended per run by the start path and never shown.
+//
+// Starting, supervising and stopping (manager_start.cc, manager_supervise.cc):
+// - StartService returns once the service is ready ("running") or the attempt
+//   has failed and been cleaned up (token revoked, socket removed, process
+//   group ended). The caller's context bounds only the wait for readiness and
+//   the wait for an old supervision task; everything that outlives the call
+//   (the supervision task, restarts, notify readers, clean-up) runs under the
+//   daemon context the manager was made with.
+// - One supervision thread per started service, owned by the manager and
+//   joined by it; the destructor ends every one of them without touching the
+//   processes (the daemon stops services with StopAll before that).
+// - Events are delivered on the task doing the step, never under mu_.
 #pragma once
 
 #include <atomic>
@@ -25,10 +37,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "authtoken/authtoken.h"
@@ -38,6 +52,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "config/types.h"
+#include "events/events.h"
 #include "hooks/env.h"
 #include "process/manager.h"
 #include "services/notify.h"
@@ -89,6 +104,36 @@ const Error& ErrServiceConditionsNotMet();  // "service conditions not met", IsB
 // "nil dependency": a required dependency of NewManager is missing.
 const Error& ErrNilDependency();
 
+// The fixed errors of the start and stop paths, recognised with Is().
+const Error& ErrNotRunningAsRoot();         // "not running as root: cannot switch user/group"
+const Error& ErrNotifyRegistryRequired();   // "notify authorization registry required"
+const Error& ErrStartTimeout();             // "start timeout"
+const Error& ErrWatchdogStartup();          // "watchdog timeout during startup"
+const Error& ErrNotifyClosedWhileWaiting(); // "notify socket closed while waiting for ready"
+const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting for ready"
+const Error& ErrKilledBySignal();           // "killed by signal"
+const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
+// "process did not exit after SIGKILL": a stop gave up on a process that
+// outlived SIGKILL by the safety margin.
+const Error& ErrStopSurvivedKill();
+
+// Whether a run that ended on its own (no stop asked for it) is restarted
+// under policy: "always" always, "on-failure" after a non-zero exit code or a
+// signal, anything else ("never") never.
+bool ShouldRestart(std::string_view policy, int exit_code, bool signaled);
+
+// One step of the exponential restart backoff. current is the service's
+// running backoff (0 before the first restart of a start). A run that lasted
+// at least cfg.RestartDelayReset starts the series again at RestartDelay.
+// The delay returned is the current backoff; the backoff then doubles, capped
+// at RestartDelayMax.
+struct BackoffStep {
+  Duration delay{0};
+  bool reset = false;  // a stable run restarted the series
+};
+BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig& cfg,
+                                 Duration uptime);
+
 // How the manager starts a child; the process manager's Spawn by default.
 using SpawnFunc =
     std::function<Result<process::ProcessPtr>(const Context&, const process::SpawnConfig&)>;
@@ -131,6 +176,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Set once any service exceeded the CI restart limit; never cleared.
   bool CIRestartLimitHit() const { return ci_restart_limit_hit_.load(); }
 
+  // Starts one run of the service and waits until it is ready: at once for
+  // notify type "none", on READY=1 within StartTimeout for "sd-notify".
+  // Errors: the not-found, already-running and conditions-not-met errors
+  // wrapped with the name; "service stopped while waiting for ready" when a
+  // stop came while the start waited for the old supervision task; the
+  // caller's context error (wrapped) when it ended during that wait; else
+  // "start service %q: %w" around the attempt's error. cb may be empty.
+  Error StartService(const Context& ctx, std::string_view name, events::EventCallback cb);
+  // Asks the service to stop: SIGTERM to its group, SIGKILL after its
+  // StopTimeout (capped at 8 s with shutdown), and waits for the exit to be
+  // recorded. Returns "stop canceled: %w" when ctx ends first, and an error
+  // naming the service when the process outlives SIGKILL by 2 s.
+  Error StopService(const Context& ctx, std::string_view name, events::EventCallback cb,
+                    bool shutdown);
+  // Stops every active service in parallel; returns when every stop has.
+  void StopAll(const Context& ctx, events::EventCallback cb, bool shutdown);
+  // True once no service is active (running, starting, a pending start or a
+  // supervision task); false when the time-out passes first.
+  bool WaitAll(Duration timeout);
+  // True once no supervision task is left; false when the time-out passes
+  // first.
+  bool WaitMonitors(Duration timeout);
+
   const std::string& RunDir() const { return run_dir_; }
   const Context& DaemonContext() const { return daemon_ctx_; }
 
@@ -156,6 +224,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool startPending = false;
     // The current run's watchdog expiry; absent between runs.
     std::optional<Signal> watchdogTimeoutCh;
+    // Counts StopService calls, so that a start waiting for an old
+    // supervision task tells a stop made during its wait from an earlier one.
+    uint64_t stopRequests = 0;
+  };
+
+  // One supervision thread and the signal fired when its body has ended.
+  struct MonitorTask {
+    Signal done;
+    std::jthread thread;
+  };
+
+  // The outcome of recording a run's exit.
+  struct ExitRecord {
+    WallTime startTime{};
+    Duration uptime{0};
+    int pid = 0;
+    bool requested = false;
   };
 
   Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks::EnvMaps> env_maps,
@@ -174,7 +259,59 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The daemon environment with the published service values over it.
   EnvMap ServiceConditionEnvironment() const;
 
+  // --- Start path (manager_start.cc) ---
+  Result<process::ProcessPtr> StartServiceInternal(const Context& ctx, const std::string& name,
+                                                   const std::shared_ptr<const config::ServiceConfig>& cfg,
+                                                   const events::EventCallback& cb);
+  Error WaitForReady(const Context& ctx, const std::string& name, const config::ServiceConfig& cfg,
+                     const std::shared_ptr<NotifySocket>& sock, Signal watchdog_sig,
+                     const events::EventCallback& cb);
+  Error SetServiceRunning(const std::string& name);
+  void SetFailed(const std::string& name, const Error& err);
+  void HandleNotifyMessage(const std::string& name, const events::EventCallback& cb,
+                           const NotifyMessage& msg);
+  void HandleWatchdogTimeout(const std::string& name, const events::EventCallback& cb,
+                             Signal watchdog_sig);
+  // REQUIRES: mu_ held exclusively.
+  void SetBlockedLocked(const std::string& name, Record& rec);
+  bool StopRequested(const std::string& name) const;
+
+  // --- Supervision and stop (manager_supervise.cc) ---
+  void StartMonitor(const std::string& name, process::ProcessPtr proc,
+                    std::shared_ptr<const config::ServiceConfig> cfg, events::EventCallback cb,
+                    Signal done);
+  void MonitorServiceWithRestart(const std::string& name, process::ProcessPtr proc,
+                                 std::shared_ptr<const config::ServiceConfig> cfg,
+                                 const events::EventCallback& cb);
+  void FinishMonitor(const std::string& name, Signal done);
+  ExitRecord RecordExitAndCleanup(const std::string& name, const process::Process& proc);
+  // True when the limit was hit (and recorded).
+  bool CheckCIRestartLimit(const std::string& name, const process::Process& proc, Duration uptime,
+                           const events::EventCallback& cb);
+  void HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
+                              std::string_view reason, bool requested, WallTime start,
+                              bool kill_group, const events::EventCallback& cb);
+  void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason);
+  Error StopServiceInternal(const Context& ctx, const std::string& name, process::ProcessPtr proc,
+                            const config::ServiceConfig& cfg, bool shutdown);
+  bool IsActiveLocked(const Record& rec) const;
+
   const Context daemon_ctx_;
+  // Ends with the daemon context or when the manager is destroyed; bounds
+  // the readiness waits of restarts and the notify readers.
+  Context life_ctx_;
+  CancelFunc life_cancel_;
+  // The daemon context without its end, for kills and settles that must run
+  // to completion during the shutdown.
+  Context kill_ctx_;
+  // Fired by the destructor: every supervision thread leaves at once.
+  Signal closing_;
+
+  // Tunables that tests shorten.
+  Duration stop_margin_ = std::chrono::seconds(2);  // beyond SIGKILL
+  Duration shutdown_stop_cap_ = std::chrono::seconds(8);
+  Duration poll_interval_ = std::chrono::milliseconds(100);
+  std::function<unsigned()> real_uid_;
   const std::string run_dir_;
   const std::shared_ptr<hooks::EnvMaps> env_maps_;  // may be null
   const std::shared_ptr<const EnvMap> system_env_;  // may be null
@@ -197,6 +334,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, process::ProcessPtr, std::less<>> processes_;
   std::map<std::string, std::shared_ptr<NotifySocket>, std::less<>> notify_sockets_;
   std::map<std::string, std::shared_ptr<WatchdogState>, std::less<>> watchdogs_;
+
+  std::mutex tasks_mu_;
+  std::vector<MonitorTask> tasks_;  // guarded by tasks_mu_
 };
 
 // A manager for one daemon run. daemon_ctx bounds everything that outlives a

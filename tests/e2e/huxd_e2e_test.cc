@@ -106,18 +106,8 @@ TEST(HuxdE2E, PassThroughStartFailure) {
       << r.err;
 }
 
-TEST(HuxdE2E, OtherModesAreNotAvailableYet) {
+TEST(HuxdE2E, CIModeIsNotAvailableYet) {
   TempDir run;
-  for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{}, {"--", "/bin/true"}}) {
-    RunResult r = RunProgram({.args = args,
-                              .env = {{"HUX_RUN_DIR", run.path()},
-                                      {"HUX_CONFIG_DIR", run.path()},
-                                      {"HUX_DISABLE_ENTRYPOINT", "0"}}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("ERROR"), std::string::npos);
-    EXPECT_NE(r.err.find("normal mode is not available in this build"), std::string::npos) << r.err;
-  }
   RunResult r = RunProgram({.env = {{"HUX_CI", "true"}, {"HUX_RUN_DIR", run.path()}}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("CI mode is not available in this build"), std::string::npos) << r.err;

@@ -1,0 +1,193 @@
+// The built huxd end to end: start-up of many services, log throughput of one
+// chatty service, and the memory of a daemon with idle services. Each run
+// uses a fresh configuration in a temporary directory and stops the daemon
+// with SIGTERM afterwards.
+//
+//   daemon_bench --benchmark_filter=StartFifty
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/hux-bench-XXXXXX";
+    path_ = mkdtemp(tmpl) ? tmpl : "/tmp/hux-bench-failed";
+    mkdir((path_ + "/conf").c_str(), 0755);
+    mkdir((path_ + "/conf/services.d").c_str(), 0755);
+    mkdir((path_ + "/run").c_str(), 0755);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+  void Service(const std::string& name, const std::string& script) const {
+    std::ofstream out(path_ + "/conf/services.d/" + name + ".yaml");
+    out << "apiVersion: v1\nkind: Service\nmetadata:\n  name: " << name
+        << "\nspec:\n  exec:\n    command: /bin/sh\n    args: [\"-c\", '" << script << "']\n";
+  }
+
+ private:
+  std::string path_;
+};
+
+// huxd on the directory with its standard error on a pipe this side reads.
+class Daemon {
+ public:
+  explicit Daemon(const TempDir& dir) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    std::string conf = dir.path() + "/conf", run = dir.path() + "/run";
+    const char* argv[] = {HUX_HUXD, "--config", conf.c_str(), "--run-dir", run.c_str(), nullptr};
+    start_ = Clock::now();
+    if (posix_spawn(&pid_, HUX_HUXD, &fa, &attr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(err[1]);
+    fd_ = err[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      // Drain what the shutdown still writes, then collect the daemon.
+      char buf[65536];
+      while (read(fd_, buf, sizeof buf) > 0) {
+      }
+      int status;
+      waitpid(pid_, &status, 0);
+      kill(-pid_, SIGKILL);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point start() const { return start_; }
+
+  // Reads the daemon's log until text shows up (true) or it ends or the
+  // bound passes (false). Everything read is dropped but a short tail, so a
+  // needle split between two reads is still found.
+  bool WaitFor(const std::string& text, std::chrono::seconds bound) {
+    const auto end = Clock::now() + bound;
+    std::string window;
+    char buf[1 << 16];
+    while (Clock::now() < end) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      window.append(buf, static_cast<size_t>(n));
+      if (window.find(text) != std::string::npos) return true;
+      if (window.size() > text.size()) window.erase(0, window.size() - text.size());
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  Clock::time_point start_;
+};
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// From the daemon's exec to 50 services of notify type "none" all running.
+void BM_StartFiftyServices(benchmark::State& state) {
+  TempDir dir;
+  char name[16];
+  for (int i = 0; i < 50; ++i) {
+    std::snprintf(name, sizeof name, "svc%02d", i);
+    dir.Service(name, "exec sleep 1000");
+  }
+  for (auto _ : state) {
+    Daemon d(dir);
+    if (!d.WaitFor("All 50 services healthy", std::chrono::seconds(60))) {
+      state.SkipWithError("the services did not all start");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - d.start()).count());
+  }
+}
+BENCHMARK(BM_StartFiftyServices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 1,000,000 lines of 100 bytes (99 and the newline) printed by one service,
+// until the last one is in the daemon's log.
+void BM_OneMillionLines(benchmark::State& state) {
+  TempDir dir;
+  dir.Service("chatty", "yes " + std::string(99, 'x') + " | head -n 999999; echo L-last-" +
+                            std::string(92, 'x') + "; exec sleep 1000");
+  for (auto _ : state) {
+    Daemon d(dir);
+    if (!d.WaitFor("L-last-", std::chrono::seconds(120))) {
+      state.SkipWithError("the last line did not reach the log");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - d.start()).count());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000000);
+  state.SetBytesProcessed(state.iterations() * 100000000);
+}
+BENCHMARK(BM_OneMillionLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The daemon's resident memory with 20 idle services.
+void BM_RssTwentyIdleServices(benchmark::State& state) {
+  TempDir dir;
+  char name[16];
+  for (int i = 0; i < 20; ++i) {
+    std::snprintf(name, sizeof name, "idle%02d", i);
+    dir.Service(name, "exec sleep 1000");
+  }
+  long rss = -1;
+  for (auto _ : state) {
+    Daemon d(dir);
+    if (!d.WaitFor("All 20 services healthy", std::chrono::seconds(60))) {
+      state.SkipWithError("the services did not all start");
+      break;
+    }
+    usleep(500000);  // let the start-up's transient buffers go
+    rss = RssKiB(d.pid());
+  }
+  state.counters["rss_KiB"] = static_cast<double>(rss);
+}
+BENCHMARK(BM_RssTwentyIdleServices)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The normal runner: the daemon's start-up in its fixed order, the main wait
+// for the end of the daemon context, and the ordered shutdown.
+//
+// Every component is made on the main thread, one step after the other; a
+// failing step ends the run with its exit code after the common teardown
+// (pid file removed, process manager stopped, signal handler stopped, daemon
+// context cancelled), which runs on every way out and touches only what was
+// made. The endpoints (notify sockets, set-env API, syslog receiver, timer
+// scheduler, health monitoring, API servers) each join the sequence as one
+// start-up step and one shutdown step.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "authtoken/authtoken.h"
+#include "daemon/hookstages.h"
+#include "daemon/pidfile.h"
+#include "daemon/runner.h"
+#include "daemon/runners.h"
+#include "events/events.h"
+#include "process/manager.h"
+#include "process/reaper.h"
+#include "quillet/quillet.h"
+#include "services/manager.h"
+#include "signals/handler.h"
+
+namespace hux::daemon {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+int64_t MillisSince(SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+class NormalRun {
+ public:
+  NormalRun(const Context& ctx, modes::Mode mode, const Options& opts)
+      : parent_(ctx), mode_(mode), opts_(opts), T_(ShutdownTimeout(opts)) {}
+
+  int Run() { return Finish(StartUp()); }
+
+ private:
+  void Emit(const char* type, const char* phase, json data = json::object()) const {
+    if (!opts_.EventCallback) return;
+    events::EmitEvent(opts_.EventCallback, events::NewEvent(type, phase, std::move(data)));
+  }
+  quillet::Entry Log() const { return quillet::FromContext(dctx_); }
+
+  // The start-up up to the end of the ordered shutdown; returns the exit code.
+  int StartUp();
+  int Exec();
+  int StartupCanceledAfterServices();
+  int PerformShutdown();
+  // The teardown of every way out; returns code.
+  int Finish(int code);
+
+  const Context parent_;
+  const modes::Mode mode_;
+  const Options& opts_;
+  const Duration T_;
+
+  std::unique_ptr<signals::Handler> handler_;
+  Context dctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<process::Manager> pm_;
+  bool pm_started_ = false;
+  std::shared_ptr<authtoken::Registry> registry_;
+  std::unique_ptr<PIDFile> pid_file_;
+  config::LoadResult load_;
+  std::shared_ptr<hooks::Executor> executor_;
+  std::shared_ptr<services::Manager> services_;
+};
+
+int NormalRun::StartUp() {
+  // The daemon context: ends with the first SIGTERM or SIGINT.
+  handler_ = signals::NewHandler();
+  std::tie(dctx_, cancel_) = handler_->Start(parent_);
+
+  // The process manager: the only spawner and reaper.
+  pm_ = process::NewManager();
+  if (Error err = pm_->Start(dctx_)) {
+    Log().Errorf("Failed to start process manager: %v", err);
+    return 3;
+  }
+  pm_started_ = true;
+
+  // One token registry for the run; orphans of descendants come to us.
+  registry_ = authtoken::NewRegistry();
+  if (Error err = process::SetSubreaper(dctx_)) Log().Warnf("failed to set subreaper: %v", err);
+
+  // The pid file.
+  LogPIDStatus(dctx_);
+  int code = 0;
+  std::tie(pid_file_, code) = CreatePIDFile(dctx_, opts_.RunDir);
+  if (code != 0) return code;
+
+  // Announce the run.
+  {
+    json data = json::object();
+    data["pid"] = static_cast<int64_t>(getpid());
+    data["ci_mode"] = false;
+    Emit("system.startup", events::kPhaseInit, std::move(data));
+  }
+  Log().Infof("huxd %s starting (pid=%d)", opts_.Version.Version, static_cast<int64_t>(getpid()));
+  logVersionInfo(dctx_, opts_.Version);
+  logRootStatus(dctx_);
+
+  // The configuration; the daemon never starts with part of it.
+  std::tie(load_, code) = loadConfiguration(dctx_, opts_);
+  if (code != 0) return code;
+
+  // A stop request during the load ends the run cleanly.
+  if (Error err = dctx_.Err()) {
+    Log().Debugf("Startup canceled after configuration load: %v", err);
+    return 0;
+  }
+
+  // The hook runner.
+  Result<std::shared_ptr<hooks::Executor>> ex = createHookExecutor(pm_, registry_, opts_);
+  if (!ex.ok()) {
+    Log().Errorf("Failed to create hook executor: %v", ex.error());
+    return 1;
+  }
+  executor_ = *ex;
+
+  // The pre-service hook stages.
+  if (runPreServiceHooks(dctx_, *executor_, opts_) != 0) return 4;
+
+  // Exec mode never reaches the services.
+  if (opts_.ExecMode) return Exec();
+
+  // The service manager with every service registered.
+  Result<std::shared_ptr<services::Manager>> mgr =
+      createServiceManager(dctx_, load_, *executor_, pm_, registry_, opts_);
+  if (!mgr.ok()) {
+    Log().Errorf("Failed to create service manager: %v", mgr.error());
+    return 1;
+  }
+  services_ = *mgr;
+
+  // The services.
+  if (mode_ == modes::Mode::kDisableServices) {
+    Log().Infof("%s set, skipping service startup (services registered but not started)",
+                "HUX_DISABLE_SERVICES");
+    Emit("service.skipped", events::kPhaseServices);
+  }
+
+  // A stop request while the services started.
+  if (dctx_.Ended()) return StartupCanceledAfterServices();
+
+  // The main wait: SIGTERM or SIGINT through the signal handler.
+  dctx_.Done().Wait();
+
+  // The ordered shutdown.
+  return PerformShutdown();
+}
+
+int NormalRun::Exec() {
+  if (opts_.Args.empty()) {
+    Log().Errorf("Exec mode requires command-line arguments");
+    return 1;
+  }
+  Log().Infof("Exec mode: hooks complete, executing command via exec()");
+  const std::string& name = opts_.Args.front();
+  {
+    json args = json::array();
+    for (size_t i = 1; i < opts_.Args.size(); ++i) args.push_back(opts_.Args[i]);
+    json data = json::object();
+    data["command"] = name;
+    data["args"] = std::move(args);
+    Emit("system.exec.start", events::kPhaseShutdown, std::move(data));
+  }
+
+  const char* path_env = std::getenv("PATH");
+  Result<std::string> path = FindExecutable(name, path_env ? path_env : "");
+  if (!path.ok()) {
+    Log().Errorf("Failed to find executable %s: %v", name, path.error());
+    return 1;
+  }
+  if (Error err = pid_file_->Remove()) {
+    Log().Errorf("Failed to remove PID file before exec: %v", err);
+    return 1;
+  }
+  // A stop request that came during the last hooks must not be lost: the
+  // command would run although the daemon was told to stop.
+  if (Error err = dctx_.Err()) {
+    Log().Debugf("Startup canceled before exec: %v", err);
+    return 0;
+  }
+  Error err = ExecReplace(*path, opts_.Args);
+  Log().Errorf("Failed to exec %s: %v", *path, err);
+  return 1;
+}
+
+int NormalRun::StartupCanceledAfterServices() {
+  Log().Debugf("Startup canceled after service setup: %v", dctx_.Err());
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const int stopped = countServicesToStop(*services_);
+
+  // The daemon context's values without its end, bounded by T.
+  auto [c, cancel_c] = WithTimeout(WithoutCancel(dctx_), T_);
+  if (Error err = pm_->Stop(c, T_)) Log().Warnf("Failed to stop process manager: %v", err);
+  cancel_c();
+
+  json data = json::object();
+  data["services_stopped"] = stopped;
+  data["duration_ms"] = MillisSince(start);
+  Emit("system.shutdown.complete", events::kPhaseShutdown, std::move(data));
+  return 0;
+}
+
+int NormalRun::PerformShutdown() {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const int stopped = countServicesToStop(*services_);
+  Log().Infof("Shutdown initiated");
+  {
+    json data = json::object();
+    data["signal"] = "context_canceled";
+    data["services_stopped"] = stopped;
+    Emit("system.shutdown.initiated", events::kPhaseShutdown, std::move(data));
+  }
+
+  int result = 0;
+
+  // The process manager: SIGTERM to every group still tracked, SIGKILL
+  // after T. The daemon context has ended: it serves for log lines only.
+  pm_->Stop(dctx_, T_);
+
+  json data = json::object();
+  data["services_stopped"] = stopped;
+  data["duration_ms"] = MillisSince(start);
+  Emit("system.shutdown.complete", events::kPhaseShutdown, std::move(data));
+  Log().Infof("huxd shutdown complete");
+  return result;
+}
+
+int NormalRun::Finish(int code) {
+  if (pid_file_) pid_file_->Remove();
+  // The daemon context has usually ended by now; its values serve the log
+  // lines, and the stop bounds itself with T.
+  if (pm_started_) stopProcessManager(WithoutCancel(dctx_), pm_, T_);
+  if (handler_) handler_->Stop();
+  if (cancel_) cancel_();
+  return code;
+}
+
+}  // namespace
+
+int runNormalMode(const Context& ctx, modes::Mode mode, const Options& opts) {
+  return NormalRun(ctx, mode, opts).Run();
+}
+
+}  // namespace hux::daemon

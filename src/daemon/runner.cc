@@ -1,0 +1,272 @@
+#include "daemon/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/paths.h"
+#include "base/unique_fd.h"
+#include "config/loader.h"
+#include "daemon/hookstages.h"
+#include "daemon/huxd.h"
+#include "events/events.h"
+#include "helpers/truthy.h"
+#include "process/spawn.h"
+#include "quillet/quillet.h"
+#include "timers/calendar.h"
+
+extern char** environ;
+
+namespace hux::daemon {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void Emit(const Options& opts, const char* type, const char* phase, json data) {
+  if (!opts.EventCallback) return;
+  events::EmitEvent(opts.EventCallback, events::NewEvent(type, phase, std::move(data)));
+}
+
+Duration OrDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
+
+}  // namespace
+
+Duration ShutdownTimeout(const Options& opts) {
+  return OrDefault(opts.ShutdownTimeout, kDefaultShutdownTimeout);
+}
+Duration ServiceStopCap(const Options& opts) {
+  return OrDefault(opts.ServiceStopCap, kDefaultServiceStopCap);
+}
+Duration MonitorWaitMin(const Options& opts) {
+  return OrDefault(opts.MonitorWaitMin, kDefaultMonitorWaitMin);
+}
+
+const Error& ErrCreateServiceManager() {
+  static const Error e = NewError("create service manager");
+  return e;
+}
+
+std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const Options& opts) {
+  auto log = quillet::FromContext(ctx);
+  config::CalendarValidator validator = [](const std::string& expr) {
+    return timers::ValidateCalendarExpr(expr);
+  };
+  Result<config::LoadResult> loaded =
+      config::LoadConfigs(WithoutCancel(ctx), opts.ConfigDir, validator);
+  if (!loaded.ok()) {
+    log.Errorf("Failed to scan config directories: %v", loaded.error());
+    return {config::LoadResult{}, 2};
+  }
+  config::LoadResult& result = *loaded;
+  if (!result.Errors.empty()) {
+    for (const config::LoadError& le : result.Errors) {
+      log.Errorf("Config error in %s: %v", le.File, le.Err);
+      json data = json::object();
+      data["file"] = le.File;
+      data["error"] = le.Err.Text();
+      Emit(opts, "system.config.error", events::kPhaseInit, std::move(data));
+    }
+    return {std::move(result), 2};
+  }
+  if (opts.EventCallback) {
+    json services = json::array();
+    for (const auto& s : result.Services) services.push_back(s->Name);
+    json timers = json::array();
+    for (const auto& t : result.Timers) timers.push_back(t->Name);
+    json data = json::object();
+    data["services_count"] = result.Services.size();
+    data["timers_count"] = result.Timers.size();
+    data["services"] = std::move(services);
+    data["timers"] = std::move(timers);
+    Emit(opts, "system.config.loaded", events::kPhaseInit, std::move(data));
+  }
+  log.Infof("Loaded %d services, %d timers", result.Services.size(), result.Timers.size());
+  return {std::move(result), 0};
+}
+
+Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  hooks::ExecutorConfig cfg;
+  cfg.ConfigDir = opts.ConfigDir;
+  cfg.RunDir = opts.RunDir;
+  cfg.CIMode = opts.CIMode;
+  const char* debug_hooks = std::getenv("HUX_DEBUG_HOOKS");
+  cfg.DebugHooks = helpers::IsTruthy(debug_hooks ? debug_hooks : "");
+  // The hook notify socket's path joins these settings with that socket.
+  cfg.SocketPath = JoinPath(opts.RunDir, "huxd.sock");
+  cfg.ProcessMgr = pm;
+  cfg.Registry = registry;
+  Result<std::shared_ptr<hooks::Executor>> ex = hooks::NewExecutor(std::move(cfg));
+  if (!ex.ok()) return Errorf("%w: create hook executor: %w", ErrHookFailed(), ex.error());
+  return ex;
+}
+
+Result<std::shared_ptr<services::Manager>> createServiceManager(
+    const Context& dctx, const config::LoadResult& load, const hooks::Executor& executor,
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  modes::EnvMap sys = opts.Env ? *opts.Env : GetSystemEnv();
+  auto system_env = std::make_shared<const services::EnvMap>(sys.begin(), sys.end());
+  Result<std::shared_ptr<services::Manager>> mgr = services::NewManager(
+      dctx, opts.RunDir, executor.GetEnvMaps(), std::move(system_env), pm, registry);
+  if (!mgr.ok()) {
+    return Errorf("%w: create service manager: %w", ErrCreateServiceManager(), mgr.error());
+  }
+  for (const auto& cfg : load.Services) {
+    // The manager applies the defaults in place: it gets its own copy, so
+    // the load result stays as loaded.
+    (*mgr)->RegisterService(std::make_shared<config::ServiceConfig>(*cfg));
+  }
+  return mgr;
+}
+
+int countServicesToStop(const services::Manager& mgr) {
+  int n = 0;
+  for (const std::string& name : mgr.GetServiceNames()) {
+    std::optional<services::ServiceInfo> info = mgr.GetInfo(name);
+    if (info && info->PID > 0) ++n;
+  }
+  return n;
+}
+
+void stopProcessManager(const Context& ctx, const std::shared_ptr<process::Manager>& pm,
+                        Duration timeout) {
+  if (!pm) return;
+  if (timeout <= Duration::zero()) timeout = kDefaultShutdownTimeout;
+  if (Error err = pm->Stop(ctx, timeout)) {
+    quillet::FromContext(ctx).Warnf("Failed to stop process manager: %v", err);
+  }
+}
+
+void logVersionInfo(const Context& ctx, const VersionInfo& v) {
+  if (v.Version.empty()) return;
+  quillet::FromContext(ctx).Debugf("Version: %s, Commit: %s, Branch: %s, BuildDate: %s", v.Version,
+                                   v.Commit, v.Branch, v.BuildDate);
+}
+
+bool IsRootlessUidMap(std::string_view uid_map) {
+  // The first line's three numbers: inside ID, outside ID, count.
+  std::string text(uid_map.substr(0, uid_map.find('\n')));
+  unsigned long inside = 0, outside = 0, count = 0;
+  if (std::sscanf(text.c_str(), "%lu %lu %lu", &inside, &outside, &count) != 3) return false;
+  return inside == 0 && outside != 0;
+}
+
+bool isRootless() {
+  if (geteuid() != 0) return false;
+  UniqueFd fd(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  char buf[256];
+  ssize_t n;
+  do {
+    n = read(fd.Get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  return IsRootlessUidMap(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void logRootStatus(const Context& ctx) {
+  auto log = quillet::FromContext(ctx);
+  if (isRootless()) {
+    log.Infof("Running rootless (in user namespace)");
+  } else if (uid_t uid = geteuid(); uid != 0) {
+    log.Infof("Running as non-root (uid=%d)", static_cast<int64_t>(uid));
+  } else {
+    log.Infof("Running as root");
+  }
+}
+
+Result<std::string> FindExecutable(const std::string& name, std::string_view path) {
+  if (process::HasNul(name)) return Errorf("exec: %q: invalid argument", name);
+  std::string found;
+  if (name.find('/') != std::string::npos) {
+    found = name;
+  } else {
+    Result<std::string> r = process::LookPath(name, path);
+    if (!r.ok()) return r.error();
+    found = *r;
+  }
+  // LookPath takes a name with "/" as it is; exec mode wants an executable
+  // regular file either way, and says which check failed.
+  struct stat st;
+  if (stat(found.c_str(), &st) != 0) {
+    return Errorf("exec: %q: %w", name, SysError("stat " + found, errno));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 || access(found.c_str(), X_OK) != 0) {
+    return Errorf("exec: %q: %w", name, SysError("stat " + found, EACCES));
+  }
+  return found;
+}
+
+namespace {
+
+// The kernel's own sigaction record, for the signals the C library keeps for
+// itself (32 and 33, below SIGRTMIN): its sigaction refuses them, yet an
+// ignored one is inherited through exec like any other.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+bool RawSigaction(int sig, const KernelSigaction* act, KernelSigaction* old) {
+  return syscall(SYS_rt_sigaction, sig, act, old, sizeof(uint64_t)) == 0;
+}
+
+}  // namespace
+
+Error ExecReplace(const std::string& path, const std::vector<std::string>& argv) {
+  for (const std::string& a : argv) {
+    if (process::HasNul(a)) return SysError("exec " + path, EINVAL);
+  }
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  // Dispositions first, while the daemon's signals are still blocked; then
+  // the empty mask. The mask and ignored dispositions survive execve, and
+  // every other thread of the daemon ends with it. A signal still pending
+  // for the daemon is delivered with its default action once unblocked: a
+  // stop request that races the exec ends the process instead of being lost.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  struct sigaction saved[NSIG] = {};
+  bool changed[NSIG] = {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < SIGRTMIN)) continue;
+    changed[sig] = sigaction(sig, &dfl, &saved[sig]) == 0;
+  }
+  const KernelSigaction kdfl = {};  // SIG_DFL, no flags, empty mask
+  KernelSigaction ksaved[NSIG] = {};
+  bool kchanged[NSIG] = {};
+  for (int sig = 32; sig < SIGRTMIN && sig < NSIG; ++sig) {
+    kchanged[sig] = RawSigaction(sig, &kdfl, &ksaved[sig]);
+  }
+  sigset_t empty, old_mask;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, &old_mask);
+  execve(path.c_str(), cargv.data(), environ);
+  int err = errno;
+
+  // Still the daemon: back to its mask and dispositions.
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (changed[sig]) sigaction(sig, &saved[sig], nullptr);
+    if (kchanged[sig]) RawSigaction(sig, &ksaved[sig], nullptr);
+  }
+  return SysError("exec " + path, err);
+}
+
+}  // namespace hux::daemon

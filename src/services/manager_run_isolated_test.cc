@@ -1,0 +1,543 @@
+// The start, supervision and stop paths against real children: sh scripts,
+// and notify_send (tests/tools) playing an sd-notify service. Each case runs
+// in a PID namespace of its own, since the process manager reaps and signals
+// process groups.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/signal_hub.h"
+#include "quillet/quillet.h"
+#include "services/manager.h"
+#include "services/test_support.h"
+
+#ifndef HUX_NOTIFY_SEND
+#define HUX_NOTIFY_SEND "notify_send"
+#endif
+
+namespace hux::services {
+
+// Shortens the manager's fixed margins and fakes the daemon's user ID.
+class ManagerTestPeer {
+ public:
+  static void SetStopMargin(Manager& m, Duration d) { m.stop_margin_ = d; }
+  static void SetShutdownCap(Manager& m, Duration d) { m.shutdown_stop_cap_ = d; }
+  static void SetUid(Manager& m, unsigned uid) {
+    m.real_uid_ = [uid] { return uid; };
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const std::string kSend = HUX_NOTIFY_SEND;
+
+class Recorder {
+ public:
+  events::EventCallback Callback() {
+    return [this](const events::Event& ev) {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.push_back(ev);
+    };
+  }
+  std::vector<events::Event> Of(const std::string& type) const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<events::Event> out;
+    for (const auto& e : events_) {
+      if (e.Type == type) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Count(const std::string& type) const { return Of(type).size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<events::Event> events_;
+};
+
+bool Eventually(const std::function<bool()>& f, Duration limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class ServiceRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BlockProcessSignals();
+    log_ = quillet::NewStringWriter();
+    std::tie(daemon_ctx_, daemon_cancel_) = WithCancel(quillet::ContextWithLevel(
+        quillet::ContextWithOutput(Background(), log_), quillet::Level::kDebug));
+    pm_ = process::NewManager();
+    ASSERT_FALSE(pm_->Start(daemon_ctx_));
+    auto m = NewManager(daemon_ctx_, dir_.path(), nullptr, nullptr, pm_, nullptr);
+    ASSERT_TRUE(m.ok());
+    m_ = *m;
+  }
+  void TearDown() override {
+    m_->StopAll(Background(), nullptr, true);
+    EXPECT_TRUE(m_->WaitMonitors(10s));
+    m_.reset();
+    (void)pm_->Stop(Background(), 2s);
+  }
+
+  std::shared_ptr<config::ServiceConfig> Service(const std::string& name,
+                                                 const std::string& script) {
+    auto c = std::make_shared<config::ServiceConfig>();
+    c->Name = name;
+    c->Command = "/bin/sh";
+    c->Args = {"-c", script};
+    c->StartTimeout = 3s;
+    c->StopTimeout = 2s;
+    c->RestartDelay = 20ms;
+    c->RestartDelayMax = 80ms;
+    return c;
+  }
+  void Register(const std::shared_ptr<config::ServiceConfig>& c) { m_->RegisterService(c); }
+  Error Start(const std::string& name, const Context& ctx = Background()) {
+    return m_->StartService(ctx, name, rec_.Callback());
+  }
+  Error Stop(const std::string& name, bool shutdown = false) {
+    return m_->StopService(Background(), name, rec_.Callback(), shutdown);
+  }
+  bool WaitState(const std::string& name, State s, Duration limit = 10s) {
+    return Eventually([&] { return m_->GetState(name) == s; }, limit);
+  }
+  bool Logged(const std::string& text) const {
+    return log_->Text().find(text) != std::string::npos;
+  }
+  std::string ReadFile(const std::string& path) const {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<quillet::StringWriter> log_;
+  Context daemon_ctx_;
+  CancelFunc daemon_cancel_;
+  std::shared_ptr<process::Manager> pm_;
+  std::shared_ptr<Manager> m_;
+  Recorder rec_;
+};
+
+TEST_F(ServiceRunTest, NoneTypeRunsAtOnceWithItsEnvironmentAndStops) {
+  const std::string env_file = dir_.Join("env");
+  auto c = Service("web", "env > " + env_file + "; echo hello; echo oops >&2; exec sleep 30");
+  c->WatchdogTimeout = Duration(0);  // the default interval
+  Register(c);
+
+  // A service that never ran stops at once.
+  EXPECT_FALSE(Stop("web"));
+  ASSERT_EQ(rec_.Count("service.stopping"), 1u);
+  EXPECT_EQ(rec_.Of("service.stopping")[0].Data["pid"], 0);
+
+  ASSERT_FALSE(Start("web"));
+  EXPECT_EQ(m_->GetState("web"), State::kRunning);
+  auto info = m_->GetInfo("web");
+  ASSERT_TRUE(info);
+  EXPECT_GT(info->PID, 0);
+  EXPECT_EQ(info->MainPID, info->PID);
+  EXPECT_NE(info->ReadyTime, WallTime{});
+  for (const char* ev : {"service.starting", "service.started", "service.ready"}) {
+    EXPECT_EQ(rec_.Count(ev), 1u) << ev;
+  }
+  EXPECT_EQ(rec_.Of("service.started")[0].Data["notify_type"], "none");
+
+  Error again = Start("web");
+  EXPECT_TRUE(IsAlreadyRunning(again));
+  EXPECT_EQ(again.Text(), "service already running: web");
+
+  ASSERT_TRUE(Eventually([&] { return Logged("[service:web] oops"); }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(env_file).find("HUX_TOKEN=") != std::string::npos; }));
+  const std::string env = ReadFile(env_file);
+  EXPECT_NE(env.find("WATCHDOG_USEC=30000000\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
+  EXPECT_EQ(env.find("NOTIFY_SOCKET="), std::string::npos);
+  EXPECT_TRUE(Logged("[service:web] hello"));
+
+  EXPECT_FALSE(Stop("web"));
+  EXPECT_EQ(m_->GetState("web"), State::kStopped);
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  EXPECT_EQ(rec_.Count("service.stopped"), 1u);
+  EXPECT_EQ(rec_.Count("service.failed") + rec_.Count("service.killed"), 0u);
+  EXPECT_EQ(m_->GetInfo("web")->PID, 0);
+}
+
+TEST_F(ServiceRunTest, OutputFollowsTheLogLevel) {
+  struct Case {
+    std::string level;
+    bool out, err;
+  } cases[] = {{"info", true, true}, {"warn", false, true}, {"error", false, false}};
+  for (const Case& tc : cases) {
+    const std::string name = "svc-" + tc.level;
+    auto c = Service(name, "echo out-" + tc.level + "; echo err-" + tc.level +
+                               " >&2; exec sleep 30");
+    c->LogLevel = tc.level;
+    Register(c);
+    ASSERT_FALSE(Start(name));
+  }
+  // The "info" service's lines show the handler has run; give the others as long.
+  ASSERT_TRUE(Eventually([&] { return Logged("[service:svc-info] err-info"); }));
+  std::this_thread::sleep_for(200ms);
+  for (const Case& tc : cases) {
+    const std::string name = "svc-" + tc.level;
+    EXPECT_EQ(Logged("[service:" + name + "] out-" + tc.level), tc.out) << tc.level;
+    EXPECT_EQ(Logged("[service:" + name + "] err-" + tc.level), tc.err) << tc.level;
+  }
+}
+
+TEST_F(ServiceRunTest, RefusedStarts) {
+  auto blocked = Service("blocked", "exec sleep 30");
+  blocked->FileConditions = {{dir_.Join("missing"), true}};
+  Register(blocked);
+  Error e = Start("blocked");
+  EXPECT_TRUE(IsBlocked(e));
+  EXPECT_EQ(e.Text(), "service conditions not met: blocked");
+  auto info = m_->GetInfo("blocked");
+  EXPECT_EQ(info->State, State::kBlocked);
+  EXPECT_EQ(info->PID, 0);
+  EXPECT_EQ(rec_.Count("service.started"), 0u);
+
+  EXPECT_TRUE(IsNotFound(Start("nope")));
+
+  auto user = Service("user", "exec sleep 30");
+  user->User = "nobody";
+  Register(user);
+  ManagerTestPeer::SetUid(*m_, 1000);
+  e = Start("user");
+  EXPECT_TRUE(Is(e, ErrNotRunningAsRoot()));
+  EXPECT_EQ(e.Text(),
+            "start service \"user\": check user/group root for service \"user\": not running as "
+            "root: cannot switch user/group for service \"user\" (user=\"nobody\", group=\"\")");
+  EXPECT_EQ(m_->GetState("user"), State::kFailed);
+  EXPECT_EQ(rec_.Count("service.failed"), 1u);
+  EXPECT_EQ(rec_.Count("service.started"), 0u);
+}
+
+TEST_F(ServiceRunTest, SdNotifyReadinessAndMessagesAfterIt) {
+  const std::string flag = dir_.Join("go");
+  // Refused datagrams first (no token, a wrong token), then readiness; after
+  // readiness: reloading, back to ready, watchdog pings, then a status.
+  auto c = Service("db",
+                   kSend + " --no-token READY=1; " + kSend + " --token bogus READY=1; " + kSend +
+                       " STATUS=warming MAINPID=0; sleep 0.2; " + kSend +
+                       " READY=1 STATUS=up; while [ ! -e " + flag + " ]; do sleep 0.02; done; " +
+                       kSend + " RELOADING=1; sleep 0.3; " + kSend + " READY=1; for i in 1 2 3 4 "
+                       "5 6; do " + kSend + " WATCHDOG=1; sleep 0.1; done; " + kSend +
+                       " STATUS=done; exec sleep 30");
+  c->NotifyType = "sd-notify";
+  c->WatchdogTimeout = 300ms;
+  Register(c);
+  ASSERT_FALSE(Start("db"));
+  auto info = m_->GetInfo("db");
+  EXPECT_EQ(info->State, State::kRunning);
+  EXPECT_EQ(info->Status, "up");
+  EXPECT_EQ(info->MainPID, info->PID);
+  ASSERT_EQ(rec_.Count("service.ready"), 1u);
+
+  { std::ofstream(flag) << "1"; }
+  ASSERT_TRUE(WaitState("db", State::kReloading));
+  ASSERT_TRUE(WaitState("db", State::kRunning));
+  ASSERT_TRUE(Eventually([&] { return m_->GetNotifyState("db")->WatchdogEnabled; }));
+  // Pings every 100 ms keep a 300 ms watchdog from expiring.
+  ASSERT_TRUE(Eventually([&] { return m_->GetInfo("db")->Status == "done"; }));
+  EXPECT_EQ(m_->GetState("db"), State::kRunning);
+  EXPECT_EQ(rec_.Count("service.unhealthy"), 0u);
+  EXPECT_TRUE(Logged("watchdog activated for service db"));
+}
+
+TEST_F(ServiceRunTest, StartTimeoutEndsTheAttemptWithSigtermThenSigkill) {
+  auto c = Service("slow", "trap '' TERM; while :; do sleep 0.05; done");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 200ms;
+  c->StopTimeout = 300ms;
+  Register(c);
+  Error e = Start("slow");
+  EXPECT_TRUE(Is(e, ErrStartTimeout()));
+  EXPECT_EQ(e.Text(),
+            "start service \"slow\": wait for service \"slow\" ready: start timeout after 200ms for "
+            "service \"slow\"");
+  auto info = m_->GetInfo("slow");
+  EXPECT_EQ(info->State, State::kFailed);
+  EXPECT_EQ(info->PID, 0);
+  EXPECT_TRUE(Logged("start-failure process did not exit on SIGTERM, SIGKILL sent"));
+  EXPECT_EQ(rec_.Count("service.failed"), 1u);
+  // No socket file is left behind, and no monitor runs.
+  struct stat st;
+  EXPECT_NE(::stat((dir_.path() + "/hux/notify/slow.sock").c_str(), &st), 0);
+  EXPECT_TRUE(m_->WaitMonitors(0s));
+}
+
+TEST_F(ServiceRunTest, WatchdogDuringStartupFailsTheStart) {
+  auto c = Service("wd", kSend + " WATCHDOG=1; exec sleep 30");
+  c->NotifyType = "sd-notify";
+  c->WatchdogTimeout = 150ms;
+  Register(c);
+  Error e = Start("wd");
+  EXPECT_TRUE(Is(e, ErrWatchdogStartup())) << e.Text();
+  EXPECT_EQ(m_->GetState("wd"), State::kFailed);
+}
+
+TEST_F(ServiceRunTest, StopDuringReadinessLeavesStopped) {
+  auto c = Service("wait", "exec sleep 30");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 10s;
+  Register(c);
+  Error start_err;
+  std::thread starter([&] { start_err = Start("wait"); });
+  ASSERT_TRUE(Eventually([&] { return m_->GetInfo("wait")->PID != 0; }));
+  EXPECT_FALSE(Stop("wait"));
+  starter.join();
+  EXPECT_TRUE(start_err);
+  EXPECT_EQ(m_->GetState("wait"), State::kStopped);
+}
+
+TEST_F(ServiceRunTest, ContextEndDuringReadiness) {
+  auto c = Service("api", "exec sleep 30");
+  c->NotifyType = "sd-notify";
+  Register(c);
+  auto [ctx, cancel] = WithTimeout(Background(), 150ms);
+  Error e = Start("api", ctx);
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded()));
+  EXPECT_NE(e.Text().find("context cancelled: context deadline exceeded"), std::string::npos);
+  EXPECT_EQ(m_->GetState("api"), State::kFailed);
+  cancel();
+}
+
+TEST_F(ServiceRunTest, WatchdogExpiryWhileRunningKillsAndRestarts) {
+  auto c = Service("wdr", kSend + " READY=1 WATCHDOG=1; exec sleep 30");
+  c->NotifyType = "sd-notify";
+  c->WatchdogTimeout = 200ms;
+  c->Restart = "on-failure";
+  Register(c);
+  ASSERT_FALSE(Start("wdr"));
+  ASSERT_TRUE(Eventually([&] { return rec_.Count("service.restarting") >= 1; }));
+  auto unhealthy = rec_.Of("service.unhealthy");
+  ASSERT_GE(unhealthy.size(), 1u);
+  EXPECT_EQ(unhealthy[0].Phase, "healthcheck");
+  EXPECT_EQ(unhealthy[0].Data["reason"], "watchdog timeout");
+  EXPECT_EQ(m_->GetInfo("wdr")->Err.Text(), "killed by signal terminated");
+}
+
+TEST(BackoffTest, DoublesUpToTheCapAndResetsAfterAStableRun) {
+  config::ServiceConfig cfg;
+  cfg.ApplyDefaults();
+  Duration cur{0};
+  std::vector<Duration> got;
+  for (int i = 0; i < 8; ++i) got.push_back(CalculateNextBackoff(&cur, cfg, 1s).delay);
+  std::vector<Duration> want = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  EXPECT_EQ(got, want);
+  BackoffStep reset = CalculateNextBackoff(&cur, cfg, 300s);
+  EXPECT_TRUE(reset.reset);
+  EXPECT_EQ(reset.delay, 1s);
+  EXPECT_EQ(cur, 2s);
+  EXPECT_FALSE(CalculateNextBackoff(&cur, cfg, 299s).reset);
+}
+
+TEST(RestartPolicyTest, Table) {
+  struct Case {
+    const char* policy;
+    int code;
+    bool signaled;
+    bool restart;
+  } cases[] = {
+      {"never", 0, false, false},     {"never", 3, false, false},     {"never", 0, true, false},
+      {"always", 0, false, true},     {"always", 3, false, true},     {"always", 0, true, true},
+      {"on-failure", 0, false, false}, {"on-failure", 3, false, true}, {"on-failure", 0, true, true},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(ShouldRestart(tc.policy, tc.code, tc.signaled), tc.restart)
+        << tc.policy << " " << tc.code << " " << tc.signaled;
+  }
+}
+
+// Each policy against a clean exit, a failure and a signal, through real runs.
+TEST_F(ServiceRunTest, PolicyTimesExit) {
+  struct Case {
+    std::string policy, script;
+    State state;
+    bool restart;
+    const char* final_event;  // without a restart
+  } cases[] = {
+      {"never", "exit 0", State::kStopped, false, nullptr},
+      {"never", "exit 3", State::kFailed, false, "service.failed"},
+      {"never", "kill -KILL $$", State::kKilled, false, "service.killed"},
+      {"on-failure", "exit 0", State::kStopped, false, nullptr},
+      {"on-failure", "exit 3", State::kFailed, true, nullptr},
+      {"on-failure", "kill -KILL $$", State::kKilled, true, nullptr},
+      {"always", "exit 0", State::kStopped, true, nullptr},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    const std::string name = "p" + std::to_string(n++);
+    auto c = Service(name, "sleep 0.1; " + tc.script);
+    c->Restart = tc.policy;
+    c->RestartDelay = 2s;  // the first restart waits: the exit's state shows
+    Register(c);
+    ASSERT_FALSE(Start(name));
+  }
+  n = 0;
+  for (const Case& tc : cases) {
+    const std::string name = "p" + std::to_string(n++);
+    SCOPED_TRACE(tc.policy + " / " + tc.script);
+    ASSERT_TRUE(WaitState(name, tc.state));
+    if (tc.restart) {
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& ev : rec_.Of("service.restart.delay")) {
+          if (ev.Data["name"] == name) return true;
+        }
+        return false;
+      }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return rec_.Count("service.stopped") >= std::size(cases); }));
+  // The final events follow the exits' clean-up.
+  ASSERT_TRUE(Eventually(
+      [&] { return rec_.Count("service.failed") + rec_.Count("service.killed") >= 2; }));
+  n = 0;
+  for (const Case& tc : cases) {
+    const std::string name = "p" + std::to_string(n++);
+    if (!tc.final_event) continue;
+    bool seen = false;
+    for (const auto& ev : rec_.Of(tc.final_event)) seen = seen || ev.Data["name"] == name;
+    EXPECT_TRUE(seen) << name << " " << tc.final_event;
+  }
+  // The killed run's error names the signal.
+  EXPECT_EQ(m_->GetInfo("p2")->Err.Text(), "killed by signal killed");
+  EXPECT_EQ(rec_.Count("service.restarting"), 0u);  // all still in their first delay
+
+  // A stop during the backoff ends the task without a restart and keeps the
+  // state the exit made.
+  EXPECT_FALSE(Stop("p4"));
+  EXPECT_FALSE(Stop("p5"));
+  EXPECT_FALSE(Stop("p6"));
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  EXPECT_EQ(m_->GetState("p4"), State::kFailed);
+  EXPECT_EQ(m_->GetState("p5"), State::kKilled);
+  EXPECT_EQ(rec_.Count("service.restarting"), 0u);
+  for (const char* ev : {"service.failed", "service.killed"}) {
+    for (const auto& e : rec_.Of(ev)) {
+      EXPECT_NE(e.Data["name"], "p4");
+      EXPECT_NE(e.Data["name"], "p5");
+    }
+  }
+}
+
+TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
+  const std::string pid_file = dir_.Join("grandchild");
+  // The grandchild daemonises within the group and outlives its parent.
+  auto c = Service("fork", "if [ ! -e " + pid_file + " ]; then (trap '' TERM; exec sleep 30) & "
+                           "echo $! > " + pid_file + "; exit 3; fi; exec sleep 30");
+  c->Restart = "on-failure";
+  Register(c);
+  ASSERT_FALSE(Start("fork"));
+  ASSERT_TRUE(Eventually([&] { return rec_.Count("service.restarting") == 1; }));
+  ASSERT_TRUE(WaitState("fork", State::kRunning));
+  const int grandchild = std::stoi(ReadFile(pid_file));
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(Eventually([&] { return ::kill(grandchild, 0) != 0; }, 5s));
+  EXPECT_EQ(m_->GetInfo("fork")->RestartCount, 1);
+}
+
+TEST_F(ServiceRunTest, CIRestartLimit) {
+  m_->SetCIMaxRestarts(2);
+  auto c = Service("ci", "exit 0");
+  c->Restart = "always";
+  Register(c);
+  ASSERT_FALSE(Start("ci"));
+  ASSERT_TRUE(Eventually([&] { return m_->CIRestartLimitHit(); }));
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  auto info = m_->GetInfo("ci");
+  EXPECT_EQ(info->State, State::kFailed);
+  EXPECT_EQ(info->RestartCount, 2);
+  EXPECT_TRUE(Is(info->Err, ErrCIRestartLimit()));
+  EXPECT_EQ(info->Err.Text(), "exceeded CI restart limit (2)");
+  auto failed = rec_.Of("service.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Data["ci_restart_limit_exceeded"], true);
+  EXPECT_EQ(rec_.Count("service.stopped"), 3u);
+}
+
+TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
+  for (const char* name : {"a", "b", "c"}) {
+    const std::string ready = dir_.Join(std::string("ready-") + name);
+    auto c = Service(name, "trap '' TERM; touch " + ready + "; while :; do sleep 0.05; done");
+    c->StopTimeout = 30s;
+    Register(c);
+    ASSERT_FALSE(Start(name));
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  }
+  ManagerTestPeer::SetShutdownCap(*m_, 300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  m_->StopAll(Background(), rec_.Callback(), true);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3s);  // in parallel, each capped
+  EXPECT_TRUE(m_->WaitAll(5s));
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(m_->GetState(name), State::kStopped);
+  EXPECT_TRUE(Logged("did not exit on SIGTERM, SIGKILL sent"));
+  EXPECT_EQ(rec_.Count("service.stopping"), 3u);
+}
+
+TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillFails) {
+  // Killed at once, but a grandchild in a session of its own holds the
+  // output pipe, so the exit is recorded only when the output has drained
+  // (up to 1 s): longer than this stop waits.
+  const std::string ready = dir_.Join("ready");
+  auto c = Service("stuck", "trap '' TERM; setsid sleep 3 & touch " + ready +
+                                "; while :; do sleep 0.05; done");
+  c->StopTimeout = 50ms;
+  Register(c);
+  ManagerTestPeer::SetStopMargin(*m_, 100ms);
+  ASSERT_FALSE(Start("stuck"));
+  ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  Error e = Stop("stuck");
+  EXPECT_TRUE(Is(e, ErrStopSurvivedKill()));
+  EXPECT_NE(e.Text().find("\"stuck\""), std::string::npos) << e.Text();
+  EXPECT_TRUE(Logged("process did not exit after SIGKILL within 100ms")) << log_->Text();
+  EXPECT_TRUE(WaitState("stuck", State::kStopped));
+}
+
+TEST_F(ServiceRunTest, StartWaitingForAnOldTaskEndsWithTheCallersContext) {
+  // Reloading counts as not running, so a start waits for the old task, whose
+  // process ignores the SIGTERM.
+  auto c = Service("old", "trap '' TERM; " + kSend + " READY=1; " + kSend +
+                              " RELOADING=1; while :; do sleep 0.05; done");
+  c->NotifyType = "sd-notify";
+  c->StopTimeout = 300ms;
+  Register(c);
+  ASSERT_FALSE(Start("old"));
+  ASSERT_TRUE(WaitState("old", State::kReloading));
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  Error e = Start("old", ctx);
+  cancel();
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded())) << e.Text();
+  // The pending start is cleared; a stop finishes the old run as "stopped".
+  EXPECT_FALSE(Stop("old"));
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  EXPECT_EQ(m_->GetState("old"), State::kStopped);
+  // And a start after it works again.
+  auto d = Service("old", "exec sleep 30");
+  Register(d);
+  EXPECT_FALSE(Start("old"));
+}
+
+}  // namespace
+}  // namespace hux::services

@@ -1,0 +1,498 @@
+// The supervision side of the service manager: one supervision thread per
+// started service (exit recording, the CI restart limit, the restart policy
+// with its backoff, notify messages and watchdog expiries after readiness),
+// and the stop path (StopService, StopAll, WaitAll, WaitMonitors).
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "base/select.h"
+#include "base/signal_text.h"
+#include "quillet/quillet.h"
+#include "services/manager.h"
+
+namespace hux::services {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+void Emit(const events::EventCallback& cb, const char* type, Json data) {
+  if (!cb) return;
+  events::EmitEvent(cb, events::NewEvent(type, events::kPhaseServices, std::move(data)));
+}
+
+bool IsEndState(State s) {
+  return s == State::kStopped || s == State::kFailed || s == State::kKilled;
+}
+
+}  // namespace
+
+const Error& ErrKilledBySignal() {
+  static const Error e = NewError("killed by signal");
+  return e;
+}
+const Error& ErrCIRestartLimit() {
+  static const Error e = NewError("exceeded CI restart limit");
+  return e;
+}
+const Error& ErrStopSurvivedKill() {
+  static const Error e = NewError("process did not exit after SIGKILL");
+  return e;
+}
+
+bool ShouldRestart(std::string_view policy, int exit_code, bool signaled) {
+  if (policy == "always") return true;
+  if (policy == "on-failure") return signaled || exit_code != 0;
+  return false;
+}
+
+BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig& cfg,
+                                 Duration uptime) {
+  BackoffStep step;
+  if (*current <= Duration(0)) *current = cfg.RestartDelay;
+  if (uptime >= cfg.RestartDelayReset) {
+    *current = cfg.RestartDelay;
+    step.reset = true;
+  }
+  step.delay = *current;
+  const Duration doubled =
+      step.delay > Duration::max() / 2 ? Duration::max() : step.delay * 2;
+  *current = std::min(cfg.RestartDelayMax, doubled);
+  return step;
+}
+
+void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
+                           std::shared_ptr<const config::ServiceConfig> cfg,
+                           events::EventCallback cb, Signal done) {
+  std::lock_guard<std::mutex> l(tasks_mu_);
+  // Join the threads whose bodies have ended.
+  std::erase_if(tasks_, [](MonitorTask& t) { return t.done.Fired(); });
+  MonitorTask task;
+  task.done = done;
+  task.thread = std::jthread([this, name, proc = std::move(proc), cfg = std::move(cfg),
+                              cb = std::move(cb), done] {
+    try {
+      MonitorServiceWithRestart(name, proc, cfg, cb);
+    } catch (const std::exception& e) {
+      quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed: %s", name,
+                                               e.what());
+    } catch (...) {
+      quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed", name);
+    }
+    FinishMonitor(name, done);
+  });
+  tasks_.push_back(std::move(task));
+}
+
+void Manager::FinishMonitor(const std::string& name, Signal done) {
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = services_.find(name);
+    if (it != services_.end() && it->second.monitorDone && *it->second.monitorDone == done) {
+      it->second.monitorDone.reset();
+    }
+  }
+  done.Fire();
+}
+
+void Manager::MonitorServiceWithRestart(const std::string& name, process::ProcessPtr proc,
+                                        std::shared_ptr<const config::ServiceConfig> cfg,
+                                        const events::EventCallback& cb) {
+  auto log = quillet::FromContext(daemon_ctx_);
+  // Stands in for the queue of a run without a notify socket; never ready.
+  auto no_queue = MakeChan<NotifyMessage>(1);
+  for (;;) {
+    // Wait for the run's end, handling what comes before it.
+    std::shared_ptr<NotifySocket> sock;
+    {
+      std::shared_lock<std::shared_mutex> l(mu_);
+      if (auto s = notify_sockets_.find(name); s != notify_sockets_.end()) sock = s->second;
+    }
+    bool queue_open = sock != nullptr;
+    Chan<NotifyMessage>& queue = sock ? *sock->Messages() : *no_queue;
+    const Signal exited = proc->ExitCh();
+    for (bool running = true; running;) {
+      Signal stop;
+      std::optional<Signal> watchdog;
+      {
+        std::shared_lock<std::shared_mutex> l(mu_);
+        const Record& rec = services_.find(name)->second;
+        stop = rec.stopCh;
+        watchdog = rec.watchdogTimeoutCh;
+      }
+      std::optional<NotifyMessage> msg;
+      const int r = Select({Optional(OnSignal(watchdog.value_or(Signal())), watchdog.has_value()),
+                            OnSignal(stop), OnSignal(exited),
+                            Optional(OnRecv(queue, msg), queue_open), OnSignal(closing_)});
+      switch (r) {
+        case 0: {
+          if (Error e = proc->Signal(SIGTERM)) {
+            log.Warnf("service %q: watchdog SIGTERM: %v", name, e);
+          }
+          std::unique_lock<std::shared_mutex> l(mu_);
+          Record& rec = services_.find(name)->second;
+          if (rec.watchdogTimeoutCh && *rec.watchdogTimeoutCh == *watchdog) {
+            rec.watchdogTimeoutCh.reset();
+          }
+          break;
+        }
+        case 1:
+          if (!exited.Fired()) {
+            (void)proc->Signal(SIGTERM);
+            if (Select({OnSignal(exited), OnSignal(closing_)}) == 1 && !exited.Fired()) return;
+          }
+          running = false;
+          break;
+        case 2:
+          running = false;
+          break;
+        case 3:
+          if (!msg) {
+            queue_open = false;
+            break;
+          }
+          HandleNotifyMessage(name, cb, *msg);
+          if (msg->Ready) (void)SetServiceRunning(name);
+          break;
+        default:
+          return;  // the manager is going away
+      }
+    }
+
+    const ExitRecord er = RecordExitAndCleanup(name, *proc);
+    const int code = proc->ExitCode();
+    const bool signaled = proc->WasSignaled();
+    log.Infof("service %q stopped (exit code: %d, uptime: %v)", name, code, er.uptime);
+    Emit(cb, "service.stopped",
+         Json{{"name", name}, {"pid", er.pid}, {"exit_code", code}, {"uptime_ms", Millis(er.uptime)}});
+
+    if (!er.requested && CheckCIRestartLimit(name, *proc, er.uptime, cb)) return;
+    if (er.requested || life_ctx_.Ended() || !ShouldRestart(cfg->Restart, code, signaled)) {
+      HandleNoRestartCleanup(name, proc, "stop", er.requested, er.startTime, true, cb);
+      return;
+    }
+    if (StopRequested(name)) {
+      HandleNoRestartCleanup(name, proc, "stop", true, er.startTime, true, cb);
+      return;
+    }
+    bool group_killed = false;
+    if (signaled || code != 0) {
+      KillGroup(name, proc, "restart");
+      group_killed = true;
+    }
+
+    BackoffStep step;
+    int attempt = 0;
+    Signal stop;
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      Record& rec = services_.find(name)->second;
+      step = CalculateNextBackoff(&rec.info.currentBackoff, *cfg, er.uptime);
+      attempt = rec.info.RestartCount + 1;
+      stop = rec.stopCh;
+    }
+    if (step.reset) {
+      log.Debugf("service %q: backoff reset after stable run of %v", name, er.uptime);
+    }
+    if (step.delay > Duration(0)) {
+      if (stop.Fired()) {
+        HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startTime,
+                               !group_killed, cb);
+        return;
+      }
+      Emit(cb, "service.restart.delay",
+           Json{{"name", name},
+                {"delay_ms", Millis(step.delay)},
+                {"attempt", attempt},
+                {"backoff_cap_ms", Millis(cfg->RestartDelayMax)}});
+      log.Infof("service %q: waiting %v before restart (attempt %d)", name, step.delay, attempt);
+      const int r =
+          SelectFor({OnSignal(stop), OnDone(daemon_ctx_), OnSignal(closing_)}, step.delay);
+      if (r == 0) {
+        HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startTime,
+                               !group_killed, cb);
+        return;
+      }
+      if (r > 0) return;
+    }
+
+    int count = 0;
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      Record& rec = services_.find(name)->second;
+      if (rec.info.stopping) {
+        l.unlock();
+        log.Infof("service %q: stop requested during backoff; not restarting", name);
+        HandleNoRestartCleanup(name, proc, "stop-after-backoff", true, er.startTime, false, cb);
+        return;
+      }
+      if (!ServiceConditionsMetLocked(*cfg)) {
+        SetBlockedLocked(name, rec);
+        return;
+      }
+      count = ++rec.info.RestartCount;
+      rec.info.State = State::kStarting;
+      rec.info.StartTime = std::chrono::system_clock::now();
+      rec.startSteady = std::chrono::steady_clock::now();
+    }
+    log.Infof("restarting service %q (attempt #%d)", name, count);
+    Emit(cb, "service.restarting", Json{{"name", name}, {"restart_count", count}});
+    auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
+    if (!next.ok()) {
+      if (!StopRequested(name)) {
+        Emit(cb, "service.failed",
+             Json{{"name", name},
+                  {"error", next.error().Text()},
+                  {"exit_code", code},
+                  {"uptime_ms", Millis(er.uptime)}});
+      }
+      return;
+    }
+    proc = *next;
+  }
+}
+
+Manager::ExitRecord Manager::RecordExitAndCleanup(const std::string& name,
+                                                  const process::Process& proc) {
+  ExitRecord er;
+  const int code = proc.ExitCode();
+  const bool signaled = proc.WasSignaled();
+  State before = State::kStopped;
+  std::shared_ptr<NotifySocket> sock;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    Record& rec = services_.find(name)->second;
+    ServiceInfo& info = rec.info;
+    er.startTime = info.StartTime;
+    er.uptime = std::chrono::steady_clock::now() - rec.startSteady;
+    er.pid = info.PID;
+    er.requested = info.stopping;
+    before = info.State;
+    info.ExitCode = code;
+    if (info.stopping) {
+      info.State = State::kStopped;
+    } else if (signaled) {
+      info.State = State::kKilled;
+      info.Err = Errorf("%w %v", ErrKilledBySignal(), SignalDescription(proc.KillSignal()));
+    } else if (code != 0) {
+      info.State = State::kFailed;
+      auto [c, err] = proc.Wait();
+      (void)c;
+      // An exit code alone carries no error of its own; say what it was.
+      info.Err = err ? err : Errorf("exit status %d", code);
+    } else {
+      info.State = State::kStopped;
+    }
+    info.PID = 0;
+    processes_.erase(name);
+    if (auto s = notify_sockets_.find(name); s != notify_sockets_.end()) {
+      sock = s->second;
+      notify_sockets_.erase(s);
+    }
+    if (auto w = watchdogs_.find(name); w != watchdogs_.end()) {
+      w->second->Stop();
+      watchdogs_.erase(w);
+    }
+    rec.watchdogTimeoutCh.reset();
+  }
+  // Closing joins the socket's reader; never under mu_.
+  if (sock) (void)sock->Close();
+  quillet::FromContext(daemon_ctx_)
+      .Infof("service %q: process exited (exit_code=%d, wasStopping=%t, wasSignaled=%t, state=%s)",
+             name, code, er.requested, signaled, StateText(before));
+  return er;
+}
+
+bool Manager::CheckCIRestartLimit(const std::string& name, const process::Process& proc,
+                                  Duration uptime, const events::EventCallback& cb) {
+  const int32_t limit = ci_max_restarts_.load();
+  if (limit <= 0) return false;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    if (services_.find(name)->second.info.RestartCount < limit) return false;
+  }
+  quillet::FromContext(daemon_ctx_).Errorf("service %q exceeded CI restart limit (%d)", name, limit);
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    ServiceInfo& info = services_.find(name)->second.info;
+    info.State = State::kFailed;
+    info.Err = Errorf("%w (%d)", ErrCIRestartLimit(), limit);
+    ci_restart_limit_hit_.store(true);
+  }
+  Emit(cb, "service.failed",
+       Json{{"name", name},
+            {"error", Format("exceeded CI restart limit (%d)", limit)},
+            {"exit_code", proc.ExitCode()},
+            {"ci_restart_limit_exceeded", true},
+            {"uptime_ms", Millis(uptime)}});
+  return true;
+}
+
+void Manager::KillGroup(const std::string& name, const process::ProcessPtr& proc,
+                        std::string_view reason) {
+  // A run whose group emptied with its leader's exit left no record to
+  // settle; asking would only log that there is nothing to do.
+  if (process_mgr_->GetByPID(proc->PID()) != proc && !process_mgr_->IsRetired(proc->PID())) return;
+  process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, Format("service %q %s", name, reason));
+}
+
+void Manager::HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
+                                     std::string_view reason, bool requested, WallTime start,
+                                     bool kill_group, const events::EventCallback& cb) {
+  if (kill_group) KillGroup(name, proc, reason);
+  if (requested || !cb) return;
+  const bool signaled = proc->WasSignaled();
+  const int code = proc->ExitCode();
+  if (!signaled && code == 0) return;
+  Error err;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    err = services_.find(name)->second.info.Err;
+  }
+  const Duration uptime = std::chrono::system_clock::now() - start;
+  Emit(cb, signaled ? "service.killed" : "service.failed",
+       Json{{"name", name},
+            {"error", err ? err.Text() : std::string()},
+            {"exit_code", code},
+            {"uptime_ms", Millis(uptime)}});
+}
+
+Error Manager::StopService(const Context& ctx, std::string_view name_view,
+                           events::EventCallback cb, bool shutdown) {
+  const std::string name(name_view);
+  process::ProcessPtr proc;
+  std::shared_ptr<const config::ServiceConfig> cfg;
+  State state = State::kStopped;
+  int64_t main_pid = 0;
+  Signal stop;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = services_.find(name);
+    auto cit = configs_.find(name);
+    if (it == services_.end() || cit == configs_.end()) {
+      return Errorf("%w: %s", ErrServiceNotFound(), name);
+    }
+    cfg = cit->second;
+    if (auto p = processes_.find(name); p != processes_.end()) proc = p->second;
+    state = it->second.info.State;
+    main_pid = it->second.info.MainPID;
+    it->second.info.stopping = true;
+    ++it->second.stopRequests;
+    stop = it->second.stopCh;
+  }
+  stop.Fire();
+  quillet::FromContext(daemon_ctx_)
+      .Infof("stopping service %q (PID %d, state=%s)", name, main_pid, StateText(state));
+  Emit(cb, "service.stopping", Json{{"name", name}, {"pid", main_pid}});
+  if (!proc || IsEndState(state) || state == State::kBlocked) return Error();
+  return StopServiceInternal(ctx, name, std::move(proc), *cfg, shutdown);
+}
+
+Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
+                                   process::ProcessPtr proc, const config::ServiceConfig& cfg,
+                                   bool shutdown) {
+  auto log = quillet::FromContext(daemon_ctx_);
+  Duration grace = cfg.StopTimeout;
+  std::shared_ptr<NotifySocket> sock;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    if (auto w = watchdogs_.find(name); w != watchdogs_.end()) w->second->Stop();
+    services_.find(name)->second.info.stopping = true;
+    if (auto s = notify_sockets_.find(name); s != notify_sockets_.end()) sock = s->second;
+  }
+  // A readiness wait in progress sees its queue end and leaves "stopped".
+  if (sock) (void)sock->Close();
+  if (shutdown) grace = std::min(grace, shutdown_stop_cap_);
+  process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc->PID(), grace);
+  const auto deadline = SaturatingAdd(std::chrono::steady_clock::now(), grace + stop_margin_);
+  for (;;) {
+    if (ctx.Ended()) {
+      killer.Cancel();
+      return Errorf("stop canceled: %w", ctx.Err());
+    }
+    if (IsEndState(GetState(name))) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      log.Warnf("service %q: process did not exit after SIGKILL within %s", name,
+                FormatDuration(stop_margin_));
+      killer.Cancel();
+      return Errorf("stop service %q: %w within %v", name, ErrStopSurvivedKill(), stop_margin_);
+    }
+    (void)SelectUntil({OnDone(ctx)}, std::min(now + poll_interval_, deadline));
+  }
+  if (killer.Escalated()) log.Warnf("service %q: did not exit on SIGTERM, SIGKILL sent", name);
+  killer.Cancel();
+  return Error();
+}
+
+bool Manager::IsActiveLocked(const Record& rec) const {
+  return rec.info.State == State::kRunning || rec.info.State == State::kStarting ||
+         rec.startPending || rec.monitorDone.has_value();
+}
+
+void Manager::StopAll(const Context& ctx, events::EventCallback cb, bool shutdown) {
+  std::vector<std::string> names;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    for (const auto& [name, rec] : services_) {
+      if (IsActiveLocked(rec)) names.push_back(name);
+    }
+  }
+  std::vector<std::jthread> stops;
+  stops.reserve(names.size());
+  for (const std::string& name : names) {
+    stops.emplace_back([this, &ctx, &cb, shutdown, name] {
+      try {
+        if (Error e = StopService(ctx, name, cb, shutdown)) {
+          quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name, e);
+        }
+      } catch (...) {
+        quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name,
+                                                NewError("unexpected exception"));
+      }
+    });
+  }
+  stops.clear();  // joins every stop
+}
+
+bool Manager::WaitAll(Duration timeout) {
+  const auto deadline = DeadlineAfter(timeout);
+  for (;;) {
+    {
+      std::shared_lock<std::shared_mutex> l(mu_);
+      if (std::none_of(services_.begin(), services_.end(),
+                       [this](const auto& kv) { return IsActiveLocked(kv.second); })) {
+        return true;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Duration>(poll_interval_, deadline - now));
+  }
+}
+
+bool Manager::WaitMonitors(Duration timeout) {
+  const auto deadline = DeadlineAfter(timeout);
+  for (;;) {
+    std::vector<Signal> dones;
+    {
+      std::shared_lock<std::shared_mutex> l(mu_);
+      for (const auto& [name, rec] : services_) {
+        if (rec.monitorDone) dones.push_back(*rec.monitorDone);
+      }
+    }
+    if (dones.empty()) return true;
+    for (const Signal& d : dones) {
+      if (!d.WaitUntil(deadline)) return false;
+    }
+  }
+}
+
+}  // namespace hux::services

@@ -1,0 +1,182 @@
+// A daemon run in the background for end-to-end tests: the built huxd (or
+// another program, such as unshare around it) in a process group of its own,
+// its standard output and error in a log file, observed while it runs and
+// bounded in time. The destructor kills the group and collects the child, so
+// nothing outlives a test.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace hux::e2e {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// text without its ANSI colour sequences (ESC [ ... m).
+inline std::string StripColours(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t m = text.find('m', i);
+      if (m != std::string::npos) {
+        i = m;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Polls until pred holds or bound has passed.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The PIDs /proc lists as children of pid (of all its threads).
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* d = opendir(task.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(ReadFile(task + e->d_name + "/children"));
+    pid_t c;
+    while (in >> c) out.push_back(c);
+  }
+  closedir(d);
+  return out;
+}
+
+// The state letter of pid in /proc ('Z' for a zombie), or 0 when it is gone.
+inline char ProcState(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+class Daemon {
+ public:
+  struct Spec {
+    std::string path = HuxdPath();
+    std::vector<std::string> args;  // after argv[0]
+    std::map<std::string, std::string> env;
+    std::string log;  // file for standard output and error
+    // Handed to the child as descriptor 3 (without close-on-exec). The child
+    // gets no other descriptor of the test beyond 0 to 2.
+    int extra_fd = -1;
+  };
+
+  explicit Daemon(const Spec& spec) : log_(spec.log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // dup2 onto the same number clears close-on-exec in the child.
+    if (spec.extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.extra_fd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, spec.extra_fd >= 0 ? 4 : 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> argv_s = {spec.path};
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = MergedEnv(spec.env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, spec.path.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !collected_) {
+      kill(-pid_, SIGKILL);
+      int status;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Log() const { return StripColours(ReadFile(log_)); }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool WaitLog(const std::string& text,
+               std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
+    return Eventually([&] { return Logged(text); }, bound);
+  }
+  void Signal(int sig) const {
+    if (pid_ > 0 && !collected_) kill(pid_, sig);
+  }
+
+  // The exit status (128+signal when killed), or -1 when bound passed first
+  // (the group is then killed).
+  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    if (pid_ <= 0) return -1;
+    bool done = Eventually(
+        [&] {
+          siginfo_t si = {};
+          return waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                 si.si_pid == pid_;
+        },
+        bound);
+    if (!done) return -1;
+    // What the daemon left in its group goes with it; the unreaped child
+    // keeps the group's ID from being reused meanwhile.
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    collected_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool collected_ = false;
+};
+
+}  // namespace hux::e2e

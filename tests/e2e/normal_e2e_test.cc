@@ -1,0 +1,285 @@
+// The built huxd as a real init: start-up with its exit codes, the main wait
+// and the shutdown, exec mode, and the run as PID 1 of a PID namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "daemon.h"
+
+namespace hux::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A configuration directory and a runtime directory under one temporary
+// directory.
+class NormalE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(conf().c_str(), 0755);
+    mkdir(run().c_str(), 0755);
+  }
+  std::string conf() const { return dir_ / "conf"; }
+  std::string run() const { return dir_ / "run"; }
+  std::string log() const { return dir_ / "huxd.log"; }
+
+  void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+    std::string path = conf() + "/" + rel;
+    std::string parent = path.substr(0, path.rfind('/'));
+    std::system(("mkdir -p '" + parent + "'").c_str());
+    FILE* f = fopen(path.c_str(), "we");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(content.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+  }
+  void Hook(const std::string& rel, const std::string& body) {
+    Write(rel, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  void Service(const std::string& name, const std::string& script) {
+    Write("services.d/" + name + ".yaml",
+          "apiVersion: v1\nkind: Service\nmetadata:\n  name: " + name +
+              "\nspec:\n  exec:\n    command: /bin/sh\n    args: [\"-c\", " + Quote(script) +
+              "]\n");
+  }
+  static std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  Daemon::Spec Spec(std::vector<std::string> extra = {}) const {
+    Daemon::Spec s;
+    s.args = {"--config", conf(), "--run-dir", run()};
+    s.args.insert(s.args.end(), extra.begin(), extra.end());
+    s.log = log();
+    return s;
+  }
+  // Runs huxd to its end and returns its exit status.
+  int RunToEnd(std::vector<std::string> extra = {}) {
+    Daemon d(Spec(std::move(extra)));
+    return d.Wait();
+  }
+  std::string Log() const { return StripColours(ReadFile(log())); }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  TempDir dir_;
+};
+
+TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
+  Hook("init.d/10-first", "echo \"first says hello\"; echo first >> '" + (dir_ / "trace") + "'");
+  Hook("init.d/20-second", "echo second >> '" + (dir_ / "trace") + "'");
+  Hook("pre-init-tests.d/10-never", "echo never >> '" + (dir_ / "trace") + "'");
+  Service("alpha", "sleep 30");
+  Service("beta", "sleep 30");
+
+  Daemon d(Spec());
+  ASSERT_GT(d.pid(), 0);
+  ASSERT_TRUE(d.WaitLog("Hook stage pre-exec completed (0 hooks)")) << d.Log();
+  EXPECT_EQ(ReadFile(dir_ / "trace"), "first\nsecond\n");
+
+  // The pid file: our PID and a newline, mode 0600.
+  const std::string pid_file = run() + "/huxd.pid";
+  EXPECT_EQ(ReadFile(pid_file), std::to_string(d.pid()) + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(pid_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Give the daemon time to reach its wait; a second SIGTERM is absorbed.
+  std::this_thread::sleep_for(200ms);
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitLog("signals: received terminated, initiating shutdown"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+
+  const std::string log = d.Log();
+  for (const std::string& line : {
+           std::string("INFO    huxd ") + "",
+           "starting (pid=" + std::to_string(d.pid()) + ")",
+           std::string("INFO    Running as root"),
+           std::string("INFO    Loaded 2 services, 0 timers"),
+           std::string("INFO    Hook init/10-first starting"),
+           std::string("INFO    [hook:init:10-first] first says hello"),
+           std::string("INFO    Hook stage init completed (2 hooks, "),
+           std::string("INFO    Shutdown initiated"),
+           std::string("INFO    huxd shutdown complete"),
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("pre-init-tests"), std::string::npos);
+  // Everything the run made in the runtime directory is gone.
+  EXPECT_EQ(ReadFile(dir_ / "trace"), "first\nsecond\n");
+  EXPECT_FALSE(Exists(pid_file));
+  std::string left = RunProgram({.path = "/bin/ls", .args = {"-A", run()}}).out;
+  EXPECT_EQ(left, "");
+}
+
+TEST_F(NormalE2E, StartUpFailures) {
+  // A unit file that does not validate: 2, nothing else runs.
+  Write("services.d/bad.yaml", "apiVersion: v1\nkind: Service\nmetadata:\n  name: bad\n");
+  Hook("init.d/10-marker", "touch '" + (dir_ / "hook-ran") + "'");
+  EXPECT_EQ(RunToEnd(), 2) << Log();
+  EXPECT_TRUE(Logged("ERROR   Config error in " + conf() + "/services.d/bad.yaml: ")) << Log();
+  EXPECT_FALSE(Exists(dir_ / "hook-ran"));
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+  std::remove((conf() + "/services.d/bad.yaml").c_str());
+
+  // A failing init hook: 4, and the later hooks never run.
+  Hook("init.d/20-fails", "exit 3");
+  Hook("pre-exec.d/10-never", "touch '" + (dir_ / "never") + "'");
+  EXPECT_EQ(RunToEnd(), 4) << Log();
+  EXPECT_TRUE(Logged("ERROR   Hook 20-fails failed in stage init (exit=3)")) << Log();
+  EXPECT_TRUE(Exists(dir_ / "hook-ran"));
+  EXPECT_FALSE(Exists(dir_ / "never"));
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+
+  // A pid file left by another run: 3, and the file stays as it was.
+  const std::string pid_file = run() + "/huxd.pid";
+  FILE* f = fopen(pid_file.c_str(), "we");
+  ASSERT_NE(f, nullptr);
+  fputs("999999\n", f);
+  fclose(f);
+  std::remove((dir_ / "hook-ran").c_str());
+  EXPECT_EQ(RunToEnd(), 3) << Log();
+  EXPECT_TRUE(Logged("ERROR   Failed to create PID file: ")) << Log();
+  EXPECT_EQ(ReadFile(pid_file), "999999\n");
+  EXPECT_FALSE(Exists(dir_ / "hook-ran"));
+}
+
+TEST_F(NormalE2E, StopDuringAHookFailsTheStage) {
+  Hook("init.d/10-waits", "touch '" + (dir_ / "waiting") + "'; sleep 30");
+  Daemon d(Spec());
+  ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "waiting"); })) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 4) << d.Log();
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+}
+
+// The command's view of itself, printed line by line.
+const char kProbe[] =
+    "echo \"pid=$$\"; "
+    "(ls /proc/$$/fd) > \"$RUNDIR/../fds\"; "
+    "echo \"fds=$(sort -n \"$RUNDIR/../fds\" | tr '\\n' ' ')\"; "
+    "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+    "echo \"marker=$EXEC_MARKER published=${PUBLISHED:-unset}\"; "
+    "if [ -e \"$RUNDIR/huxd.pid\" ]; then echo pidfile=present; else echo pidfile=gone; fi; "
+    "exit 7";
+
+TEST_F(NormalE2E, ExecMode) {
+  Hook("init.d/10-publish", "echo published in init");
+  // An extra descriptor the caller hands in without close-on-exec.
+  int extra = open("/dev/null", O_RDONLY);
+  ASSERT_GE(extra, 0);
+  int want_fd = fcntl(extra, F_DUPFD_CLOEXEC, 20);
+  close(extra);
+
+  Daemon::Spec spec = Spec({"--", "sh", "-c", kProbe});
+  spec.env = {{"EXEC_MARKER", "from-the-daemon"}, {"RUNDIR", run()}};
+  spec.extra_fd = want_fd;
+  Daemon d(spec);
+  close(want_fd);
+  EXPECT_EQ(d.Wait(), 7) << d.Log();
+
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("INFO    Exec mode: hooks complete, executing command via exec()"),
+            std::string::npos)
+      << log;
+  // The same process, descriptors 0 to 2 and the inherited one only, no
+  // blocked or ignored signal, the daemon's own environment.
+  EXPECT_NE(log.find("pid=" + std::to_string(d.pid()) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("fds=0 1 2 3 \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SigBlk:\t0000000000000000\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SigIgn:\t0000000000000000\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("marker=from-the-daemon published=unset\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("pidfile=gone\n"), std::string::npos) << log;
+  // Exec mode counts as services disabled: none is started.
+  EXPECT_EQ(log.find("Shutdown initiated"), std::string::npos);
+}
+
+TEST_F(NormalE2E, ExecModeFailures) {
+  EXPECT_EQ(RunToEnd({"--", "no-such-command-here"}), 1);
+  EXPECT_TRUE(
+      Logged("ERROR   Failed to find executable no-such-command-here: exec: "
+             "\"no-such-command-here\": executable file not found in $PATH"))
+      << Log();
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+
+  // A failing hook keeps the command from running.
+  Hook("pre-exec.d/10-fails", "exit 1");
+  EXPECT_EQ(RunToEnd({"--", "touch", dir_ / "ran"}), 4);
+  EXPECT_FALSE(Exists(dir_ / "ran"));
+}
+
+// A stop request that arrives while the last hook finishes: the command must
+// not run. The hook signals the daemon and exits at once, so it normally ends
+// before its stop comes through (then the daemon notices the request right
+// before the exec and ends with 0); when the stop wins, the hook fails (4).
+TEST_F(NormalE2E, StopRequestBeforeTheExec) {
+  Hook("pre-exec.d/10-stop", "exec kill -TERM $PPID");
+  Daemon::Spec spec = Spec({"--", "touch", dir_ / "ran"});
+  spec.env = {{"HUX_DEBUG", "1"}};
+  Daemon d(spec);
+  int status = d.Wait();
+  EXPECT_FALSE(Exists(dir_ / "ran")) << d.Log();
+  EXPECT_TRUE(status == 0 || status == 4) << status << "\n" << d.Log();
+  if (status == 0) {
+    EXPECT_TRUE(d.Logged("DEBUG   Startup canceled before exec: context canceled")) << d.Log();
+  }
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+}
+
+bool UnshareWorks() {
+  return RunProgram(
+             {.path = "/usr/bin/unshare", .args = {"--pid", "--fork", "--mount-proc", "true"}})
+             .status == 0;
+}
+
+// The daemon as PID 1 of a PID namespace: it reaps an orphan that a hook left
+// behind, writes "1" to its pid file and shuts down on SIGTERM.
+TEST_F(NormalE2E, AsPIDOne) {
+  if (!UnshareWorks()) GTEST_SKIP() << "no PID namespaces here";
+  // The hook's child leaves a grandchild behind, which is reparented to the
+  // daemon when its parent ends.
+  Hook("init.d/10-orphan", "(sh -c 'sleep 0.3; touch " + (dir_ / "orphan-done") +
+                               "' &); echo $$ > " + (dir_ / "hook-pid"));
+  Daemon::Spec spec = Spec();
+  spec.path = "/usr/bin/unshare";
+  std::vector<std::string> args = {"--pid", "--fork", "--mount-proc", HuxdPath()};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  spec.args = args;
+  Daemon d(spec);
+
+  // huxd is unshare's one child.
+  pid_t huxd = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<pid_t> c = ChildrenOf(d.pid());
+    if (c.size() == 1) huxd = c[0];
+    return huxd != 0;
+  }));
+  ASSERT_TRUE(d.WaitLog("Hook stage pre-exec completed (0 hooks)")) << d.Log();
+  EXPECT_TRUE(d.Logged("INFO    Running as PID 1 (init process)")) << d.Log();
+  EXPECT_EQ(ReadFile(run() + "/huxd.pid"), "1\n");
+  ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "orphan-done"); })) << d.Log();
+  // The orphan has been collected: the daemon keeps no zombie child.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (pid_t c : ChildrenOf(huxd)) {
+          if (ProcState(c) == 'Z') return false;
+        }
+        return true;
+      },
+      5s));
+
+  kill(huxd, SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_TRUE(d.Logged("INFO    huxd shutdown complete")) << d.Log();
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+}
+
+}  // namespace
+}  // namespace hux::e2e
