@@ -96,11 +96,18 @@ std::string FloatV(double v) {
   return out;
 }
 
-std::string QuoteRune(uint32_t r) {
-  std::string out = "'";
-  switch (r) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
+// Appends the ASCII rune r (below 0x80) as it stands inside a quoted text
+// delimited by quote: the delimiter and the backslash escaped, the usual
+// control characters by their letter, other control characters as \xHH.
+void AppendEscapedASCII(std::string& out, uint32_t r, char quote) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char c = static_cast<char>(r);
+  if (c == quote || c == '\\') {
+    out += '\\';
+    out += c;
+    return;
+  }
+  switch (c) {
     case '\n': out += "\\n"; break;
     case '\t': out += "\\t"; break;
     case '\r': out += "\\r"; break;
@@ -110,16 +117,23 @@ std::string QuoteRune(uint32_t r) {
     case '\v': out += "\\v"; break;
     default:
       if (r < 0x20 || r == 0x7f) {
-        char b[8];
-        std::snprintf(b, sizeof b, "\\x%02x", r);
-        out += b;
-      } else if (r < 0x80) {
-        out += static_cast<char>(r);
+        out += "\\x";
+        out += kHex[r >> 4];
+        out += kHex[r & 15];
       } else {
-        char b[16];
-        std::snprintf(b, sizeof b, "\\u%04x", r);
-        out += b;
+        out += c;
       }
+  }
+}
+
+std::string QuoteRune(uint32_t r) {
+  std::string out = "'";
+  if (r < 0x80) {
+    AppendEscapedASCII(out, r, '\'');
+  } else {
+    char b[16];
+    std::snprintf(b, sizeof b, "\\u%04x", r);
+    out += b;
   }
   out += "'";
   return out;
@@ -634,26 +648,7 @@ std::string Quote(std::string_view text) {
       continue;
     }
     if (len == 1) {
-      char c = static_cast<char>(r);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += "\\x";
-            out += hex[r >> 4];
-            out += hex[r & 15];
-          } else {
-            out += c;
-          }
-      }
+      AppendEscapedASCII(out, r, '"');
     } else if (r < 0xA0 || r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x2029)) {
       char b[16];
       std::snprintf(b, sizeof b, "\\u%04x", r);

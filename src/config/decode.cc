@@ -185,15 +185,23 @@ class Decoder {
     return Error();
   }
 
-  Error Bool(const Node* n, const std::string& path, bool* out) {
+  // An unquoted scalar that parse reads; a null leaves *out as it is. what
+  // names the expected value in the error.
+  template <typename T>
+  Error Plain(const Node* n, const std::string& path, T* out,
+              bool (*parse)(std::string_view, T*), const char* what) {
     if (n->IsNull()) return Error();
     const Node* s = n->Resolve();
     if (Error err = Charge(s, 1)) return err;
     if (s->IsNull()) return Error();
-    if (!s->IsScalar() || s->IsQuoted() || !ParseBool(s->value, out)) {
-      return Errorf("%sexpected true or false, got %s", Where(s, path), Shown(s));
+    if (!s->IsScalar() || s->IsQuoted() || !parse(s->value, out)) {
+      return Errorf("%sexpected %s, got %s", Where(s, path), what, Shown(s));
     }
     return Error();
+  }
+
+  Error Bool(const Node* n, const std::string& path, bool* out) {
+    return Plain(n, path, out, ParseBool, "true or false");
   }
 
   Error OptBool(const Node* n, const std::string& path, std::optional<bool>* out) {
@@ -205,14 +213,7 @@ class Decoder {
   }
 
   Error Int(const Node* n, const std::string& path, int64_t* out) {
-    if (n->IsNull()) return Error();
-    const Node* s = n->Resolve();
-    if (Error err = Charge(s, 1)) return err;
-    if (s->IsNull()) return Error();
-    if (!s->IsScalar() || s->IsQuoted() || !ParseInt(s->value, out)) {
-      return Errorf("%sexpected an integer, got %s", Where(s, path), Shown(s));
-    }
-    return Error();
+    return Plain(n, path, out, ParseInt, "an integer");
   }
 
   // Duration text. The value is read as text first, so a plain 30 is the text

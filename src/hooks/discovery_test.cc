@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hooks/test_fixture.h"
+#include "support/temp_dir.h"
 
 namespace hux::hooks {
 namespace {
 
-using testing::TempDir;
+using hux::testing::TempDir;
 
 std::vector<std::string> Discover(const TempDir& dir, std::string_view stage) {
   Result<std::vector<std::string>> r = DiscoverHooksContext(Background(), dir.path(), stage);

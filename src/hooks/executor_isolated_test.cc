@@ -15,14 +15,14 @@
 #include "authtoken/authtoken.h"
 #include "base/signal_hub.h"
 #include "hooks/executor.h"
-#include "hooks/test_fixture.h"
+#include "support/temp_dir.h"
 #include "process/manager.h"
 #include "quillet/quillet.h"
 
 namespace hux::hooks {
 namespace {
 
-using testing::TempDir;
+using hux::testing::TempDir;
 using namespace std::chrono_literals;
 
 // The daemon's signal discipline, before any thread starts.

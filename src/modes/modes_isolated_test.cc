@@ -18,6 +18,7 @@
 #include "base/signal_hub.h"
 #include "modes/modes.h"
 #include "quillet/quillet.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -40,25 +41,18 @@ struct Recorder {
   }
 };
 
-class TempDir {
+// The shared temporary directory, plus a wait for a file a child creates.
+class TempDir : public hux::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/hux-modes-XXXXXX";
-    path_ = mkdtemp(tmpl) ? tmpl : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
+  TempDir() : hux::testing::TempDir("hux-modes") {}
   // Waits (bounded) until the file exists.
   bool WaitFor(const std::string& name) const {
     for (int i = 0; i < 500; ++i) {
-      if (access((path_ + "/" + name).c_str(), F_OK) == 0) return true;
+      if (access((*this / name).c_str(), F_OK) == 0) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
-
- private:
-  std::string path_;
 };
 
 TEST(ExecuteCommand, ExitStatusAndEvents) {

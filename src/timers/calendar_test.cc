@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/types.h"
+#include "timers/test_support.h"
 
 namespace hux::timers {
 namespace {
@@ -15,19 +16,9 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A local wall-clock time. The tables use dates far from any zone's offset
-// change, so they hold in whatever zone the suite runs.
-WallTime Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
+// The tables use dates far from any zone's offset change, so they hold in
+// whatever zone the suite runs.
+using testing::Local;
 
 std::string Show(WallTime t) { return t == WallTime{} ? "zero" : FormatRFC3339(t); }
 

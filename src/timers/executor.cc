@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "base/select.h"
+#include "base/signal_text.h"
 #include "helpers/glob.h"
 #include "process/kill.h"
 #include "quillet/quillet.h"
@@ -151,14 +151,6 @@ void logTimerCompletion(const Context& ctx, const std::string& name, int64_t ins
 
 }  // namespace
 
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  if (d == nullptr) return Format("signal %d", sig);
-  std::string text(d);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool checkConditions(const config::TimerConfig& config) {
   return pathsExist(config.PathExists) && pathsDoNotExist(config.PathNotExists) &&
          filesAreNotEmpty(config.FileNotEmpty) && directoriesAreNotEmpty(config.DirectoryNotEmpty);
@@ -284,7 +276,7 @@ std::pair<ExecResult, Error> Executor::waitWithRuntimeMax(const Context& ctx,
     ExecResult r;
     r.ExitCode = code;
     if (proc->WasSignaled()) {
-      r.Err = Errorf("%w: %s", ErrKilledBySignal(), signalText(proc->KillSignal()));
+      r.Err = Errorf("%w: %s", ErrKilledBySignal(), SignalDescription(proc->KillSignal()));
     } else if (code != 0) {
       r.Err = Errorf("%w: %d", ErrNonZeroExit(), code);
     }

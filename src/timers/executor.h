@@ -131,7 +131,4 @@ bool checkConditions(const config::TimerConfig& config);
 // through the logging settings of ctx.
 process::OutputHandler timerOutputHandler(const Context& ctx, std::string name);
 
-// The lower-case description of a signal, such as "terminated" or "killed".
-std::string signalText(int sig);
-
 }  // namespace hux::timers

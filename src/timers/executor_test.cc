@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/signal_text.h"
 #include "timers/test_support.h"
 
 namespace hux::timers {
@@ -22,9 +23,10 @@ TEST(ExecutorTest, NewExecutorNeedsProcessManager) {
   EXPECT_TRUE(Is(ex.error(), ErrNilDependency()));
 }
 
+// The texts a run killed by a signal reports.
 TEST(ExecutorTest, SignalText) {
-  EXPECT_EQ(signalText(SIGTERM), "terminated");
-  EXPECT_EQ(signalText(SIGKILL), "killed");
+  EXPECT_EQ(SignalDescription(SIGTERM), "terminated");
+  EXPECT_EQ(SignalDescription(SIGKILL), "killed");
 }
 
 class ConditionsTest : public ::testing::Test {

@@ -1,16 +1,13 @@
-// Test helpers for the timer package: a temporary directory, an event
-// recorder and a polling wait.
+// Test helpers for the timer package: local times, an event recorder, a
+// polling wait and a fixture with a started process manager (and the shared
+// TempDir).
 #pragma once
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,50 +17,27 @@
 
 #include "base/context.h"
 #include "base/signal_hub.h"
+#include "base/time.h"
 #include "events/events.h"
 #include "process/manager.h"
+#include "support/temp_dir.h"
 
 namespace hux::timers::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hux-timers-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using hux::testing::TempDir;
 
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
-  std::string Write(std::string_view rel, std::string_view content) const {
-    const std::string p = *this / rel;
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0) << p;
-    if (fd >= 0) {
-      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-      close(fd);
-    }
-    return p;
-  }
-  std::string Mkdir(std::string_view rel) const {
-    const std::string p = *this / rel;
-    EXPECT_EQ(mkdir(p.c_str(), 0755), 0) << p;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+// The local wall-clock time of this date and time of day (mktime's rules).
+inline WallTime Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  struct tm tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
 
 // Polls pred every 5 ms until it holds or timeout passes.
 inline bool WaitUntil(const std::function<bool()>& pred,

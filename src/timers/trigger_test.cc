@@ -8,6 +8,7 @@
 #include <set>
 
 #include "quillet/quillet.h"
+#include "timers/test_support.h"
 
 namespace hux::timers {
 namespace {
@@ -19,17 +20,7 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
-WallTime Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
+using testing::Local;
 
 std::string Show(WallTime t) { return t == WallTime{} ? "zero" : FormatLocalDateTime(t); }
 
