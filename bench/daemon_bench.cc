@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,10 +98,13 @@ class Daemon {
   Clock::time_point start() const { return start_; }
 
   // Reads the daemon's log until text shows up (true) or it ends or the
-  // bound passes (false). Everything read is dropped but a short tail, so a
-  // needle split between two reads is still found.
-  bool WaitFor(const std::string& text, std::chrono::seconds bound) {
+  // bound passes (false), counting the occurrences of counted meanwhile when
+  // asked. Everything read is dropped but a short tail, so a needle split
+  // between two reads is still found (and counted once).
+  bool WaitFor(const std::string& text, std::chrono::seconds bound, const std::string& counted = "",
+               int64_t* count = nullptr) {
     const auto end = Clock::now() + bound;
+    const size_t keep = std::max(text.size(), counted.size());
     std::string window;
     char buf[1 << 16];
     while (Clock::now() < end) {
@@ -108,9 +112,18 @@ class Daemon {
       if (poll(&p, 1, 100) <= 0) continue;
       ssize_t n = read(fd_, buf, sizeof buf);
       if (n <= 0) return false;
+      const size_t old_size = window.size();
       window.append(buf, static_cast<size_t>(n));
+      if (count != nullptr && !counted.empty()) {
+        // Matches that end in the new bytes only.
+        size_t from = old_size >= counted.size() ? old_size - counted.size() + 1 : 0;
+        for (size_t at = window.find(counted, from); at != std::string::npos;
+             at = window.find(counted, at + 1)) {
+          ++*count;
+        }
+      }
       if (window.find(text) != std::string::npos) return true;
-      if (window.size() > text.size()) window.erase(0, window.size() - text.size());
+      if (window.size() > keep) window.erase(0, window.size() - keep);
     }
     return false;
   }
@@ -150,21 +163,27 @@ void BM_StartFiftyServices(benchmark::State& state) {
 BENCHMARK(BM_StartFiftyServices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 1,000,000 lines of 100 bytes (99 and the newline) printed by one service,
-// until the last one is in the daemon's log.
+// until the daemon has handled the service's exit, which comes after the
+// last line it logs. The daemon's log goes to a pipe that this side reads
+// and drops. lines_logged tells how many lines made it into the log: the
+// daemon drops lines while a child's output queue is full.
 void BM_OneMillionLines(benchmark::State& state) {
   TempDir dir;
-  dir.Service("chatty", "yes " + std::string(99, 'x') + " | head -n 999999; echo L-last-" +
-                            std::string(92, 'x') + "; exec sleep 1000");
+  dir.Service("chatty", "yes " + std::string(99, 'x') + " | head -n 1000000");
+  int64_t logged = 0;
   for (auto _ : state) {
     Daemon d(dir);
-    if (!d.WaitFor("L-last-", std::chrono::seconds(120))) {
-      state.SkipWithError("the last line did not reach the log");
+    logged = 0;
+    if (!d.WaitFor("service \"chatty\": process exited", std::chrono::seconds(120),
+                   "[service:chatty] ", &logged)) {
+      state.SkipWithError("the service's exit did not reach the log");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - d.start()).count());
   }
   state.SetItemsProcessed(state.iterations() * 1000000);
   state.SetBytesProcessed(state.iterations() * 100000000);
+  state.counters["lines_logged"] = static_cast<double>(logged);
 }
 BENCHMARK(BM_OneMillionLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
