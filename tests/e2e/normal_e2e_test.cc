@@ -1,10 +1,12 @@
 // The built huxd as a real init: start-up with its exit codes, the main wait
 // and the shutdown, exec mode, and the run as PID 1 of a PID namespace.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "daemon.h"
 
@@ -80,6 +82,15 @@ class NormalE2E : public ::testing::Test {
   TempDir dir_;
 };
 
+// The runner logs "All N services healthy" right before its last start-up
+// check of the daemon context: a stop requested before that check ends the
+// start-up early (exit 0, no ordered shutdown). Tests of the ordered shutdown
+// wait for the line and give the runner a moment to reach its main wait.
+void WaitUntilRunning(Daemon& d, int services) {
+  ASSERT_TRUE(d.WaitLog("All " + std::to_string(services) + " services healthy (")) << d.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
   Hook("init.d/10-first", "echo \"first says hello\"; echo first >> '" + (dir_ / "trace") + "'");
   Hook("init.d/20-second", "echo second >> '" + (dir_ / "trace") + "'");
@@ -89,7 +100,7 @@ TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
 
   Daemon d(Spec());
   ASSERT_GT(d.pid(), 0);
-  ASSERT_TRUE(d.WaitLog("All 2 services healthy (")) << d.Log();
+  WaitUntilRunning(d, 2);
   ASSERT_TRUE(d.WaitLog("[service:beta] beta is up")) << d.Log();
   ASSERT_TRUE(d.WaitLog("[service:alpha] alpha is up")) << d.Log();
   EXPECT_EQ(ReadFile(dir_ / "trace"), "first\nsecond\n");
@@ -272,6 +283,7 @@ TEST_F(NormalE2E, ServiceIgnoringSIGTERMIsKilledAtTheCap) {
   PidService("stubborn", kStubborn, "    stopTimeout: 30s\n");
   Daemon d(Timed(Spec(), "5s", "600ms"));
   ASSERT_TRUE(d.WaitLog("[service:stubborn] stubborn is up")) << d.Log();
+  WaitUntilRunning(d, 1);
   const pid_t pid = ServicePid("stubborn");
   ASSERT_GT(pid, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -289,6 +301,7 @@ TEST_F(NormalE2E, ShutdownPastItsTimeoutEndsWith9) {
   PidService("stubborn", kStubborn, "    stopTimeout: 30s\n");
   Daemon d(Timed(Spec(), "300ms", "1500ms"));
   ASSERT_TRUE(d.WaitLog("[service:stubborn] stubborn is up")) << d.Log();
+  WaitUntilRunning(d, 1);
   const pid_t pid = ServicePid("stubborn");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 9) << d.Log();
