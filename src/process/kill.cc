@@ -241,13 +241,12 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
     log.Warnf("process: suppressing cleanup for untracked pid %d on %s", pid, reason);
     return;
   }
-  // Every way out releases a retired record (only this very one).
+  // Every way out releases the record while retired_ holds this very one,
+  // also when a live process was retired by its exit during the settle.
   struct Release {
     ManagerCore* core;
     const ProcessPtr& proc;
-    bool retired;
     ~Release() {
-      if (!retired) return;
       std::unique_lock<std::shared_mutex> l(core->proc_mu_);
       auto it = core->retired_.find(proc->PID());
       if (it != core->retired_.end() && it->second == proc) {
@@ -255,7 +254,7 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
         proc->ClosePIDFD();
       }
     }
-  } release{this, proc, retired};
+  } release{this, proc};
 
   int pgid = proc->PGID();
   // A retired leader has been collected. Its PID could be given to a new

@@ -126,13 +126,29 @@ TEST_F(KillTest, AnUntrackedPidIsNotSignalled) {
 }
 
 TEST_F(KillTest, AnEscalationAfterTheExitReachesNoProcess) {
-  ProcessPtr p = Ready("service:quick", "true");
-  Killer k = mgr_->GracefulKill(log_.ctx, p->PID(), 300ms);
+  ProcessPtr p = Sh("service:quick", "exec sleep 30");
+  ASSERT_TRUE(p);
+  Killer k = mgr_->GracefulKill(log_.ctx, p->PID(), 2s);
   ASSERT_TRUE(p->ExitCh().WaitFor(5s));
+  // A newer child takes the collected child's PID, and with it the group ID
+  // the escalation would signal.
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << p->PID() - 1;
+  }
+  ProcessPtr reuse = Sh("service:new", "exec sleep 30");
+  ASSERT_TRUE(reuse);
+  if (reuse->PID() != p->PID()) GTEST_SKIP() << "the PID was not reused";
+  if (k.Done().Fired()) GTEST_SKIP() << "the escalation came before the reuse";
   // Not cancelled: the escalation fires, proves nothing and sends nothing.
-  ASSERT_TRUE(k.Done().WaitFor(5s));
-  EXPECT_TRUE(log_.Has("service service:quick: escalating to SIGKILL after 300ms"));
+  ASSERT_TRUE(k.Done().WaitFor(10s));
+  EXPECT_TRUE(log_.Has("service service:quick: escalating to SIGKILL after 2s"));
   EXPECT_EQ(p->KillSignal(), SIGTERM);
+  // A SIGKILL from the escalation would be pending on the newer child by
+  // now, ahead of this SIGTERM.
+  ASSERT_FALSE(reuse->Signal(SIGTERM));
+  reuse->Wait();
+  EXPECT_EQ(reuse->KillSignal(), SIGTERM);
 }
 
 TEST_F(KillTest, AChildThatMovedToAnotherGroupIsRefused) {
@@ -180,23 +196,50 @@ TEST_F(KillTest, ProcessGroupsZeroAndOneAreNeverSignalled) {
 }
 
 TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
-  // The leader exits and leaves a background member: retired.
+  ProcessPtr old = Sh("service:old", "exec sleep 30");
+  ASSERT_TRUE(old);
+  // A member of old's group whose parent, outside the group, collects it
+  // itself: when it ends, the group empties without the manager seeing it.
   std::string member;
   std::mutex mu;
-  ProcessPtr old = Sh("service:old", "sleep 30 & echo $!", true,
-                      [&](const Process&, std::string_view, std::string_view line) {
-                        std::lock_guard<std::mutex> l(mu);
-                        member = std::string(line);
-                      });
-  ASSERT_TRUE(old->ExitCh().WaitFor(5s));
-  ASSERT_TRUE(mgr_->IsRetired(old->PID()));
-  // The member dies on its own (it is collected by us as an orphan), so the
-  // group is empty and the leader's PID can be handed out again.
+  auto joined = std::make_shared<hux::Signal>();
+  SpawnConfig c;
+  c.ID = "service:outsider";
+  c.Kind = kKindService;
+  c.Command = "/usr/bin/python3";
+  c.Args = {"-c", Format("import os,time\n"
+                         "pid = os.fork()\n"
+                         "if pid == 0:\n"
+                         "    os.setpgid(0, %d)\n"
+                         "    time.sleep(30)\n"
+                         "    os._exit(0)\n"
+                         "print(pid, flush=True)\n"
+                         "os.waitpid(pid, 0)\n"
+                         "time.sleep(30)",
+                         old->PGID())};
+  c.Env = std::vector<std::string>{};
+  c.CaptureOutput = true;
+  c.OutputHandler = [&, joined](const Process&, std::string_view, std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    member = std::string(line);
+    joined->Fire();
+  };
+  Result<ProcessPtr> outsider = mgr_->Spawn(log_.ctx, c);
+  ASSERT_TRUE(outsider.ok()) << outsider.error().Text();
+  ASSERT_TRUE(joined->WaitFor(20s));
+  int member_pid = 0;
   {
     std::lock_guard<std::mutex> l(mu);
-    ASSERT_FALSE(member.empty());
-    kill(std::stoi(member), SIGKILL);
+    member_pid = std::stoi(member);
   }
+  ASSERT_TRUE(Eventually([&] { return getpgid(member_pid) == old->PGID(); }));
+  // The leader exits while the member is there: retired.
+  kill(old->PID(), SIGKILL);
+  ASSERT_TRUE(old->ExitCh().WaitFor(5s));
+  ASSERT_TRUE(mgr_->IsRetired(old->PID()));
+  // The member ends and its own parent collects it, so the leader's PID can
+  // be handed out again.
+  kill(member_pid, SIGKILL);
   ASSERT_TRUE(Eventually([&] { return !ProcessGroupHasMembers(old->PGID()); }));
   {
     std::ofstream last("/proc/sys/kernel/ns_last_pid");
@@ -215,6 +258,8 @@ TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
   EXPECT_TRUE(
       log_.Has(Format("process: suppressing cleanup for untracked pid %d on restart", old->PID())));
   EXPECT_FALSE(reuse->ExitCh().WaitFor(100ms));
+  ASSERT_FALSE((*outsider)->Signal(SIGKILL));
+  (*outsider)->Wait();
 }
 
 TEST_F(KillTest, SettlingALiveProcessKillsItsWholeGroup) {
@@ -224,6 +269,44 @@ TEST_F(KillTest, SettlingALiveProcessKillsItsWholeGroup) {
   ASSERT_TRUE(p->ExitCh().WaitFor(5s));
   EXPECT_EQ(p->KillSignal(), SIGKILL);
   EXPECT_TRUE(log_.Has("on ci-immediate-shutdown ("));
+}
+
+TEST_F(KillTest, SettlingALiveProcessReleasesTheRecordItsExitRetired) {
+  ProcessPtr leader = Sh("service:leader", "exec sleep 30");
+  ASSERT_TRUE(leader);
+  // A member of the leader's group whose parent, outside the group, never
+  // collects it: as a zombie it keeps the group from emptying.
+  auto joined = std::make_shared<hux::Signal>();
+  SpawnConfig c;
+  c.ID = "service:outsider";
+  c.Kind = kKindService;
+  c.Command = "/usr/bin/python3";
+  c.Args = {"-c", Format("import os,time\n"
+                         "if os.fork() == 0:\n"
+                         "    os.setpgid(0, %d)\n"
+                         "    print('joined', flush=True)\n"
+                         "time.sleep(30)",
+                         leader->PGID())};
+  c.Env = std::vector<std::string>{};
+  c.CaptureOutput = true;
+  c.OutputHandler = [joined](const Process&, std::string_view, std::string_view line) {
+    if (line == "joined") joined->Fire();
+  };
+  Result<ProcessPtr> outsider = mgr_->Spawn(log_.ctx, c);
+  ASSERT_TRUE(outsider.ok()) << outsider.error().Text();
+  ASSERT_TRUE(joined->WaitFor(20s));
+
+  mgr_->KillProcessGroupAndSettle(log_.ctx, leader->PID(), "restart");
+  EXPECT_TRUE(log_.Has(
+      Format("process: process group %d still has 1 member(s) after SIGKILL on restart: pid=",
+             leader->PGID())));
+  // The leader's exit found the zombie and retired the record meanwhile.
+  ASSERT_TRUE(leader->ExitCh().Fired());
+  EXPECT_EQ(leader->KillSignal(), SIGKILL);
+  EXPECT_FALSE(mgr_->IsRetired(leader->PID()));
+
+  ASSERT_FALSE((*outsider)->Signal(SIGKILL));
+  (*outsider)->Wait();
 }
 
 TEST(StopTest, WithoutChildren) {

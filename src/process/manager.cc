@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <set>
 
 #include "base/select.h"
 #include "base/signal_hub.h"
@@ -230,8 +231,11 @@ void ManagerCore::StopTasks() {
     tasks_stopped_ = true;
   }
   SignalHub::Instance().Unsubscribe(sigchld_sub_);
-  stop_ch_.Fire();
+  // The queue closes first: an exit handled from here on finds it closed and
+  // runs its callbacks in place, while what was queued before is still there
+  // for the dispatchers' last drain, which follows either event.
   dispatch_ch_->Close();
+  stop_ch_.Fire();
 }
 
 Error ManagerCore::Start(const Context& ctx) {
@@ -248,16 +252,23 @@ Error ManagerCore::Start(const Context& ctx) {
       return Errorf("%w: open /dev/null for write: %w", ErrManagerStartFailed(),
                     SysError("open /dev/null", errno));
     }
+    // Without SIGCHLD the manager would collect children only while it
+    // spawns or stops: that is a failed start.
+    std::shared_ptr<Chan<int>> sigchld = MakeChan<int>(kSigchldQueue);
+    int sub = SignalHub::Instance().Subscribe({SIGCHLD}, sigchld);
+    if (sub < 0) {
+      return Errorf("%w: subscribe SIGCHLD: signal hub unavailable", ErrManagerStartFailed());
+    }
     devnull_r_ = std::move(r);
     devnull_w_ = std::move(w);
     started_ = true;
     const char* path = std::getenv("PATH");
     search_path_ = path ? path : "";
     start_ctx_ = ctx;
-    sigchld_ch_ = MakeChan<int>(kSigchldQueue);
+    sigchld_ch_ = std::move(sigchld);
+    sigchld_sub_ = sub;
     dispatch_ch_ = MakeChan<DispatchItem>(kDispatchQueue);
   }
-  sigchld_sub_ = SignalHub::Instance().Subscribe({SIGCHLD}, sigchld_ch_);
   for (std::jthread& d : dispatchers_) d = std::jthread([this] { DispatchLoop(); });
   sigchld_task_ = std::jthread([this] { SigchldLoop(); });
   // One pass at once collects anything that ended before the subscription.
@@ -450,13 +461,13 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     if (!setup_err && cfg.CancelMode != CancelNone) {
       int sig = cfg.CancelMode == CancelKill ? SIGKILL : SIGTERM;
       std::weak_ptr<Process> weak = proc;
+      // The group is signalled by its ID alone, so this needs no process
+      // handle (pidfd_open may be missing or refused). While the reaper has
+      // not collected the child, its PID, and so the group's ID, is its own.
       proc->stop_cancel_watch_ = AfterFunc(ctx, [weak, sig] {
         if (ProcessPtr p = weak.lock()) {
-          std::lock_guard<std::mutex> l(p->pidfd_mu_);
-          if (p->pidfd_ < 0) return;
           std::lock_guard<std::mutex> r(p->reaper_->reap_mu());
-          // Still not collected: its PID, and so its group's ID, is still its own.
-          if (PidfdSendSignal(p->pidfd_, 0) == 0) KillGroup(p->pgid_, sig);
+          if (p->reaper_->HoldsUncollectedLocked(p->pid_, p->reaper_ch_)) KillGroup(p->pgid_, sig);
         }
       });
     }
@@ -499,6 +510,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
   log.Debugf("process: spawned %s pid=%d pgid=%d kind=%s cancelMode=%d", proc->ID(), proc->PID(),
              proc->PGID(), proc->Kind(), static_cast<int>(cfg.CancelMode));
   Drain(ctx);
+  ReleaseEmptyRetired(ctx);
   return proc;
 }
 
@@ -519,6 +531,35 @@ void ManagerCore::Drain(const Context& ctx) {
 void ManagerCore::ReapAndDrain(const Context& ctx) {
   reaper_->Reap(ctx);
   Drain(ctx);
+  ReleaseEmptyRetired(ctx);
+}
+
+void ManagerCore::ReleaseEmptyRetired(const Context& ctx) {
+  // Read after the pass that collected the last member, so the snapshot
+  // below holds every record retired while that member still showed.
+  uint64_t reaps = reaper_->UnmanagedReaps();
+  if (retired_checked_.exchange(reaps) == reaps) return;
+  std::vector<ProcessPtr> retired;
+  std::set<int> pgids;
+  {
+    std::shared_lock<std::shared_mutex> l(proc_mu_);
+    for (auto& [pid, p] : retired_) {
+      retired.push_back(p);
+      pgids.insert(p->PGID());
+    }
+  }
+  if (retired.empty()) return;
+  std::set<int> alive = GroupsWithMembers(pgids);
+  auto log = quillet::FromContext(ctx);
+  std::unique_lock<std::shared_mutex> l(proc_mu_);
+  for (const ProcessPtr& p : retired) {
+    if (alive.count(p->PGID()) > 0) continue;
+    auto it = retired_.find(p->PID());
+    if (it == retired_.end() || it->second != p) continue;
+    retired_.erase(it);
+    p->ClosePIDFD();
+    log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
+  }
 }
 
 void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const WaitResult& r) {

@@ -227,7 +227,8 @@ class Manager : public ProcessSpawner {
   // exit-callback tasks. Idempotent; does nothing after Stop. ctx only
   // carries logging settings for those tasks: its end does not stop them.
   // Fails with "process: manager start failed: open /dev/null for read: %w"
-  // (or "for write").
+  // (or "for write"), or "process: manager start failed: subscribe SIGCHLD:
+  // signal hub unavailable"; the manager is then not started.
   Error Start(const Context& ctx);
 
   // Starts a child. Every error wraps ErrSpawnFailed(). A returned Process

@@ -4,6 +4,7 @@
 // of the package's interface.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,8 +90,13 @@ class ManagerCore {
   // Hands every result already waiting in a live child's slot to exit
   // handling, on the calling task.
   void Drain(const Context& ctx);
-  // One reaping pass, then a drain.
+  // One reaping pass, then a drain, then ReleaseEmptyRetired.
   void ReapAndDrain(const Context& ctx);
+  // Releases every retired record whose process group has no member left.
+  // Those members are orphans of the leader, collected by the reaper itself,
+  // so only a pass that collected a child the manager did not spawn can have
+  // emptied a group; without one this does nothing.
+  void ReleaseEmptyRetired(const Context& ctx);
   // Exit handling of one child, at most once per child.
   void HandleExit(const Context& ctx, const ProcessPtr& p, const WaitResult& r);
 
@@ -134,6 +140,9 @@ class ManagerCore {
   std::jthread sigchld_task_;
   std::jthread dispatchers_[2];
   bool tasks_stopped_ = false;  // guarded by proc_mu_
+  // The reaper's count of unmanaged collections when the retired records
+  // were last checked.
+  std::atomic<uint64_t> retired_checked_{0};
 
   ThreadSet handlers_;  // output handler tasks
 

@@ -1,14 +1,23 @@
 // Spawning, capture, reaping and exit handling with real children. These
 // cases reap with wait4(-1), so each runs as PID 1 of a PID namespace of its
 // own (the orphans of a case are reparented to it).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -54,6 +63,93 @@ struct Collected {
     return lines;
   }
 };
+
+// The number of open descriptors of this process.
+int OpenFds() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the listing's own
+}
+
+constexpr char kWithoutSyscallEnv[] = "HUX_TEST_WITHOUT_SYSCALL";
+
+enum class Side { kChild, kParent, kUnavailable };
+
+// Runs the current test again in a child process in which system call nr
+// fails with ENOSYS, as under a container's seccomp profile that refuses it.
+// Returns kChild in that child, where the test's body then runs; in the test
+// process it waits for the child and expects it to pass (kParent), or finds
+// that seccomp filters cannot be installed here (kUnavailable).
+Side InChildWithoutSyscall(long nr) {
+  const std::string mark = std::to_string(nr);
+  if (const char* v = std::getenv(kWithoutSyscallEnv); v != nullptr && mark == v) {
+    errno = 0;
+    long r = syscall(nr, -1, 0, 0, 0);
+    EXPECT_TRUE(r == -1 && errno == ENOSYS) << "the filter is not in place";
+    return Side::kChild;
+  }
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return Side::kUnavailable;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+
+  // Everything the child needs is built before the fork.
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) {
+    ADD_FAILURE() << "readlink /proc/self/exe";
+    return Side::kParent;
+  }
+  self[len] = '\0';
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kWithoutSyscallEnv, sizeof kWithoutSyscallEnv - 1) != 0) env.push_back(*e);
+  }
+  env.push_back(std::string(kWithoutSyscallEnv) + "=" + mark);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, filter.data(), nullptr};
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+      _exit(90);
+    }
+    execve(self, argv, envp.data());
+    _exit(91);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return Side::kParent;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 90) return Side::kUnavailable;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child run failed (its output is above), status " << status;
+  return Side::kParent;
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -206,7 +302,10 @@ TEST_F(ManagerTest, ChildEnvironmentDirectoryAndCredential) {
   SpawnConfig c = Sh("service:env",
                      "echo \"A=$A B=$B\"; pwd; id -u; id -g; id -G; "
                      "for fd in 0 1 2 3 4 5 6 7 8 9; do test -e /proc/$$/fd/$fd && echo fd$fd; "
-                     "done; readlink /proc/$$/fd/0; grep -E 'SigBlk|SigIgn' /proc/$$/status");
+                     "done; readlink /proc/$$/fd/0; "
+                     // The mask of a process that waits for no child: the
+                     // shell may block every signal around such a wait.
+                     "exec grep -E 'SigBlk|SigIgn' /proc/self/status");
   c.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "A=first", "B=b", "A=last"};
   c.WorkingDir = "/tmp";
   c.User = "nobody";
@@ -464,6 +563,68 @@ TEST_F(ManagerTest, CancelModes) {
   ProcessPtr free = Must(untied, ended);
   ASSERT_TRUE(free);
   free->Wait();
+}
+
+TEST(ManagerWithoutPidfdTest, TimeOutsStillSignalTheGroup) {
+  Side side = InChildWithoutSyscall(SYS_pidfd_open);
+  if (side == Side::kUnavailable) GTEST_SKIP() << "seccomp filters are not available here";
+  if (side == Side::kParent) return;
+  LogCapture log;
+  auto mgr = NewManager();
+  ASSERT_FALSE(mgr->Start(log.ctx));
+  const std::pair<CancelMode, int> cases[] = {{CancelTerm, SIGTERM}, {CancelKill, SIGKILL}};
+  for (auto [mode, sig] : cases) {
+    auto [ctx, cancel] = WithTimeout(log.ctx, 300ms);
+    SpawnConfig c;
+    c.ID = "timer:t:run-" + std::to_string(mode);
+    c.Command = "/bin/sleep";
+    c.Args = {"30"};
+    c.Env = std::vector<std::string>{};
+    c.CancelMode = mode;
+    Result<ProcessPtr> p = mgr->Spawn(ctx, c);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_TRUE((*p)->ExitCh().WaitFor(10s)) << "mode " << mode;
+    EXPECT_EQ((*p)->KillSignal(), sig);
+    cancel();
+  }
+  EXPECT_EQ(log.Count("; group signals will be suppressed: "), 2);
+  EXPECT_FALSE(mgr->Stop(log.ctx, 1s));
+}
+
+TEST(ManagerWithoutSignalfdTest, StartFailsWithoutSigchld) {
+  Side side = InChildWithoutSyscall(SYS_signalfd4);
+  if (side == Side::kUnavailable) GTEST_SKIP() << "seccomp filters are not available here";
+  if (side == Side::kParent) return;
+  LogCapture log;
+  auto mgr = NewManager();
+  Error err = mgr->Start(log.ctx);
+  EXPECT_TRUE(Is(err, ErrManagerStartFailed()));
+  EXPECT_EQ(err.Text(), "process: manager start failed: subscribe SIGCHLD: signal hub unavailable");
+  SpawnConfig c;
+  c.ID = "service:x";
+  c.Command = "/bin/true";
+  EXPECT_TRUE(Is(mgr->Spawn(log.ctx, c).error(), ErrManagerNotStarted()));
+}
+
+TEST_F(ManagerTest, RetiredRecordsAreReleasedOnceTheirGroupIsEmpty) {
+  // Runs that leave a short-lived background child, as a periodic timer or a
+  // restarting service does. Their callers still hold the records.
+  const int base = OpenFds();
+  std::vector<ProcessPtr> runs;
+  for (int i = 0; i < 20; ++i) {
+    SpawnConfig c = Sh("timer:t:run-" + std::to_string(i), "sleep 0.2 >/dev/null 2>&1 & exit 0");
+    c.CaptureOutput = true;
+    ProcessPtr p = Must(c);
+    ASSERT_TRUE(p);
+    runs.push_back(p);
+  }
+  for (const ProcessPtr& p : runs) ASSERT_TRUE(p->ExitCh().WaitFor(10s));
+  for (const ProcessPtr& p : runs) {
+    ASSERT_TRUE(Eventually([&] { return !ProcessGroupHasMembers(p->PGID()); }, 10s));
+  }
+  EXPECT_TRUE(Eventually([&] { return mgr_->RetiredCount() == 0; }, 10s)) << mgr_->RetiredCount();
+  // No pidfd, pipe or eventfd is left with a record whose group is gone.
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= base; }, 10s)) << OpenFds() << " > " << base;
 }
 
 TEST_F(ManagerTest, ListsAreSortedAndLive) {

@@ -164,6 +164,7 @@ void Capture::StopReaders() {
   }
   out_r_.Reset();
   err_r_.Reset();
+  wake_.Reset();  // the reader is gone: a record kept for its group holds no descriptor
 }
 
 void Capture::ReadLoop(Context ctx, std::string id, long cap) {

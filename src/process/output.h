@@ -154,7 +154,8 @@ class Capture {
   Error StartReader(const Context& ctx, std::string id, long cap = kMaxLineBytes);
   // True when the reader has seen end of file on both pipes within d.
   bool WaitReaders(Duration d);
-  // Wakes the reader, joins it, then closes both read ends. Idempotent.
+  // Wakes the reader, joins it, then closes both read ends and the eventfd.
+  // Idempotent.
   void StopReaders();
   // Closes the queue once; queued lines still reach the handler.
   void CloseQueue() { queue_->Close(); }

@@ -156,6 +156,21 @@ bool ProcessGroupHasMembers(int pgid) {
   return found;
 }
 
+std::set<int> GroupsWithMembers(const std::set<int>& pgids) {
+  std::set<int> found;
+  if (pgids.empty()) return found;
+  Error err;
+  bool ok = WalkProc(nullptr, &err, [&](const std::string&, std::string_view line) {
+    std::string comm, state;
+    long g = 0;
+    if (ParseProcStat(line, &comm, &state, &g) && pgids.count(static_cast<int>(g)) > 0) {
+      found.insert(static_cast<int>(g));
+    }
+    return found.size() < pgids.size();
+  });
+  return ok ? found : pgids;
+}
+
 Error SetSubreaper(const Context& ctx) {
   auto log = quillet::FromContext(ctx);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
@@ -182,6 +197,11 @@ std::shared_ptr<ResultSlot> Reaper::RegisterLocked(int pid) {
 void Reaper::UnregisterLocked(int pid) {
   std::lock_guard<std::mutex> l(reap_mu_);
   managed_.erase(pid);
+}
+
+bool Reaper::HoldsUncollectedLocked(int pid, const std::shared_ptr<ResultSlot>& slot) const {
+  auto it = managed_.find(pid);
+  return it != managed_.end() && it->second == slot;
 }
 
 void Reaper::PassLocked(const Context& ctx) {
@@ -235,6 +255,11 @@ void Reaper::PassBothLocked(const Context& ctx) {
 size_t Reaper::ManagedCount() {
   std::lock_guard<std::mutex> l(reap_mu_);
   return managed_.size();
+}
+
+uint64_t Reaper::UnmanagedReaps() {
+  std::lock_guard<std::mutex> l(reap_mu_);
+  return reap_seq_;
 }
 
 size_t Reaper::ReapedCount() {

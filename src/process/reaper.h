@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +71,9 @@ bool ParseProcStat(std::string_view line, std::string* comm, std::string* state,
 std::vector<GroupMember> ListProcessGroupMembers(const Context& ctx, int pgid);
 // True when any process is in group pgid (stops at the first one).
 bool ProcessGroupHasMembers(int pgid);
+// Those of pgids that have at least one member, in one walk of /proc; all of
+// them when /proc cannot be listed.
+std::set<int> GroupsWithMembers(const std::set<int>& pgids);
 
 // Makes the daemon the child subreaper of its descendants.
 // WARN "failed to set child subreaper mode: %v (orphan reaping requires PID 1)"
@@ -104,9 +108,15 @@ class Reaper {
   void PassLocked(const Context& ctx);
   // Takes both locks and runs one pass.
   void Reap(const Context& ctx);
+  // REQUIRES: reap_mu() held. True while pid has not been collected since it
+  // was registered with slot: until then its PID, and so the ID of the group
+  // it was started to lead, cannot be given to another process.
+  bool HoldsUncollectedLocked(int pid, const std::shared_ptr<ResultSlot>& slot) const;
 
   size_t ManagedCount();
   size_t ReapedCount();
+  // How many children the manager did not spawn have been collected so far.
+  uint64_t UnmanagedReaps();
   // The unmanaged record of pid, for tests.
   bool ReapedResult(int pid, WaitResult* out);
 
