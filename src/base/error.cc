@@ -68,6 +68,12 @@ Error MarkedError(std::string text, unsigned markers, std::vector<Error> causes)
   return Error::Make(std::move(text), std::move(causes), 0, markers);
 }
 
+Error JoinedErrors(const Error& a, const Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return Error::Make(a.Text() + "\n" + b.Text(), {a, b});
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   if (!err) return false;

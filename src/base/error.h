@@ -74,6 +74,9 @@ Error SysError(std::string_view op, int err_no);
 Error WithMarker(Error err, unsigned markers);
 // A new error of this text carrying markers (and optional causes).
 Error MarkedError(std::string text, unsigned markers, std::vector<Error> causes = {});
+// Both errors as one: the texts one per line, each error recognisable with
+// Is(). An absent part is left out; both absent give the absent error.
+Error JoinedErrors(const Error& a, const Error& b);
 
 // True when target is err or any cause of err, at any depth. Absent target:
 // true only for an absent err.

@@ -49,6 +49,18 @@ TEST(Error, ErrnoAndMarkers) {
   EXPECT_TRUE(IsBlocked(Errorf("%w", blocked)));
 }
 
+TEST(Error, JoinedErrorsKeepBothParts) {
+  static const Error kClose = NewError("close failed");
+  static const Error kRemove = NewError("remove failed");
+  Error both = JoinedErrors(kClose, kRemove);
+  EXPECT_EQ(both.Text(), "close failed\nremove failed");
+  EXPECT_TRUE(Is(both, kClose));
+  EXPECT_TRUE(Is(both, kRemove));
+  EXPECT_EQ(JoinedErrors(kClose, Error()), kClose);
+  EXPECT_EQ(JoinedErrors(Error(), kRemove), kRemove);
+  EXPECT_FALSE(JoinedErrors(Error(), Error()));
+}
+
 TEST(Error, TypedDetailFoundThroughWrapping) {
   struct ExitInfo {
     int code;

@@ -1,0 +1,133 @@
+// The hook notify socket: one Unix datagram socket, huxd-notify.sock in the
+// runtime directory, on which hooks send log lines and test results as JSON
+// objects (notify/message.h). The socket decodes and validates; the handler
+// the daemon supplies does everything else (token check, logging, events).
+//
+// Contract:
+// - Start binds the socket (replacing a stale socket file nobody has bound,
+//   refusing any other file and a socket another instance answers on), sets
+//   its mode to 0777 and starts three tasks: the receive task, the dispatch
+//   task and the close-on-end task. The start context bounds the socket's
+//   life: when it ends, the socket closes itself.
+// - The receive task never blocks on the handler: a decoded message is
+//   offered to a queue of 64 and dropped with a WARN line when the queue is
+//   full. Bad datagrams (not JSON, unknown type, failed validation, longer
+//   than 65507 bytes or truncated) are dropped with a WARN line; nothing is
+//   sent back.
+// - The dispatch task calls the handler with one message at a time, in the
+//   order received, under the dispatch context, which the close cancels.
+// - Close runs once; every call returns the first one's result. It wakes and
+//   joins the receive task before it closes the descriptor, does not wait for
+//   a handler call in progress, and removes the socket file only while it is
+//   still the file this socket created (same device and inode).
+// - A Socket is never restarted. The handler must not own the Socket: the
+//   destructor joins the dispatch task.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/unique_fd.h"
+#include "notify/message.h"
+#include "notify/tracker.h"
+#include "quillet/logger.h"
+
+namespace hux::notify {
+
+inline constexpr std::string_view kSocketFileName = "huxd-notify.sock";
+inline constexpr mode_t kSocketFileMode = 0777;
+// One byte more than the largest datagram accepted, so that a longer one is
+// seen even where the kernel does not flag the truncation.
+inline constexpr size_t kReceiveBufferSize = 65508;
+inline constexpr size_t kMaxDatagramSize = 65507;
+// How long a receive waits before it looks at the start context again.
+inline constexpr std::chrono::milliseconds kReadDeadline{100};
+inline constexpr size_t kHandlerQueueCapacity = 64;
+inline constexpr std::chrono::seconds kCloseTimeout{10};
+
+// Called on the dispatch task, one message at a time.
+using MessageHandler = std::function<void(const Context&, const Message&)>;
+
+// The fixed errors of the socket, recognised with Is().
+const Error& ErrNotifySocketAlreadyStarted();  // "notify socket already started"
+const Error& ErrNotifySocketAlreadyRunning();  // "notify socket already running"
+const Error& ErrNotifySocketPathNotSocket();   // "notify socket path is not a Unix socket"
+const Error& ErrNotifyListenFailed();          // "failed to listen on notify socket"
+const Error& ErrNotifyChmodFailed();           // "failed to chmod notify socket"
+const Error& ErrNotifyCloseFailed();           // "failed to close notify socket"
+
+class Socket {
+ public:
+  Socket(std::string path, MessageHandler handler);
+  // Closes the socket and joins its tasks.
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  Error Start(const Context& ctx);
+  // Close with a fresh context of kCloseTimeout.
+  Error Close();
+  // The context is not consulted: closing never waits on anything that can
+  // hang.
+  Error CloseContext(const Context& ctx);
+
+  const std::string& Path() const { return path_; }
+  const std::shared_ptr<notify::TestTracker>& TestTracker() const { return test_tracker_; }
+
+ private:
+  struct FileID {
+    dev_t dev;
+    ino_t ino;
+  };
+
+  // REQUIRES: socket_mu_ held.
+  Error CheckPath(const Context& ctx);
+  void CloseBody();
+  Error RemoveIfOurs(const std::optional<FileID>& id) const;
+
+  void ReceiveLoop(Context start_ctx, Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue,
+                   int fd, int wake);
+  void HandleDatagram(const quillet::Entry& log, const Context& dispatch_ctx, Chan<Message>& queue,
+                      std::string_view data, bool truncated);
+  void DispatchLoop(Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue);
+  void CloseOnEnd(Context start_ctx, Signal closed);
+
+  const std::string path_;
+  const MessageHandler handler_;  // may be empty: messages are dropped
+  const std::shared_ptr<notify::TestTracker> test_tracker_;
+  std::once_flag close_once_;
+
+  mutable std::mutex socket_mu_;
+  // Guarded by socket_mu_. conn_ and wake_ are closed only by the close
+  // body, after the receive task (their only reader) has ended.
+  UniqueFd conn_;
+  UniqueFd wake_;  // eventfd that wakes the receive task's poll
+  CancelFunc dispatch_stop_;
+  std::optional<FileID> path_info_;
+  Signal closed_;  // fired when the close body has finished
+  bool started_ = false;
+  bool closing_ = false;
+  Error close_err_;
+  // The three tasks. The close body joins the receive task; the destructor
+  // joins the other two.
+  std::jthread receiver_, dispatcher_, close_on_end_;
+};
+
+// A socket for huxd-notify.sock in runtime_dir, with a new empty test
+// tracker; nothing is opened yet.
+std::shared_ptr<Socket> NewSocket(std::string_view runtime_dir, MessageHandler handler);
+
+}  // namespace hux::notify

@@ -1,0 +1,308 @@
+#include "notify/socket.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/unix_socket.h"
+#include "quillet/quillet.h"
+#include "support/temp_dir.h"
+
+namespace hux::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until pred holds; false after a generous bound.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The test's own sending socket, unbound, as a hook's would be.
+class Sender {
+ public:
+  Sender() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    // A receiver that stops reading must fail the test, not hang it.
+    timeval tv{60, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int buf = 1 << 20;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  }
+  // 0 on success, else the errno of sendto.
+  int Send(const std::string& path, std::string_view data) {
+    sockaddr_un addr;
+    if (UnixAddress(path, &addr)) return EINVAL;
+    ssize_t n = ::sendto(fd_.Get(), data.data(), data.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (n < 0) return errno;
+    return n == static_cast<ssize_t>(data.size()) ? 0 : EMSGSIZE;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+std::string LogDatagram(std::string_view text) {
+  return R"({"type":"log","level":"info","message":")" + std::string(text) + R"("})";
+}
+
+// Collects what the handler is given; optionally holds the first call until
+// released.
+class Recorder {
+ public:
+  MessageHandler Handler() {
+    return [this](const Context& ctx, const Message& m) {
+      std::unique_lock<std::mutex> l(mu_);
+      got_.push_back(m);
+      last_ctx_ = ctx;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !hold_; });
+    };
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return got_.size() >= n; });
+  }
+  std::vector<Message> Got() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_;
+  }
+  Context LastContext() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_ctx_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> got_;
+  Context last_ctx_;
+  bool hold_ = false;
+};
+
+std::string TextOf(const Message& m) {
+  if (const auto* l = std::get_if<LogMessage>(&m)) return l->Message;
+  return std::get<TestMessage>(m).Name;
+}
+
+class NotifySocketTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> LogLines() { return log_->Lines(); }
+  size_t CountLines(std::string_view needle) {
+    size_t n = 0;
+    for (const std::string& l : log_->Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  testing::TempDir dir_{"hux-notify"};
+  std::shared_ptr<quillet::StringWriter> log_ = quillet::NewStringWriter();
+  Context ctx_ = quillet::ContextWithOutput(Background(), log_);
+  Recorder rec_;
+  Sender sender_;
+};
+
+TEST_F(NotifySocketTest, HandsOverGoodDatagramsInOrderAndDropsBadOnesWithAWarning) {
+  auto s = NewSocket(dir_.path(), rec_.Handler());
+  EXPECT_EQ(s->Path(), dir_ / "huxd-notify.sock");
+  ASSERT_FALSE(s->Start(ctx_));
+  struct stat st;
+  ASSERT_EQ(::lstat(s->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+  // The largest datagram accepted, and one byte more.
+  const std::string frame = LogDatagram("");
+  const std::string largest = LogDatagram(std::string(kMaxDatagramSize - frame.size(), 'x'));
+  ASSERT_EQ(largest.size(), kMaxDatagramSize);
+  const std::string too_long = LogDatagram(std::string(kMaxDatagramSize + 1 - frame.size(), 'x'));
+
+  const std::string datagrams[] = {
+      LogDatagram("first"),  // no token: the handler decides
+      R"({"type":"log","level":"verbose","message":"x"})",
+      R"({"type":"ping"})",
+      "not json",
+      "",
+      largest,
+      too_long,
+      LogDatagram(std::string(70000, 'y')),
+      R"({"type":"test","action":"pass","name":"t1","description":"d"})",
+      LogDatagram("last"),
+  };
+  for (const std::string& d : datagrams) ASSERT_EQ(sender_.Send(s->Path(), d), 0);
+  ASSERT_TRUE(rec_.WaitCount(4));
+
+  std::vector<Message> got = rec_.Got();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(TextOf(got[0]), "first");
+  EXPECT_EQ(TextOf(got[1]).size(), kMaxDatagramSize - frame.size());
+  EXPECT_EQ(TypeOf(got[2]), "test");
+  EXPECT_EQ(TextOf(got[3]), "last");
+  // Test datagrams never reach the tracker.
+  EXPECT_TRUE(s->TestTracker()->GetResults().empty());
+
+  EXPECT_EQ(CountLines(R"(parse error: validate log message: invalid notify log level: "verbose")"),
+            1u);
+  EXPECT_EQ(CountLines(R"(parse error: unknown message type: "ping")"), 1u);
+  EXPECT_EQ(CountLines("parse error: invalid JSON: "), 1u);
+  EXPECT_EQ(CountLines("message truncated, dropping"), 2u);
+  for (const std::string& l : LogLines()) EXPECT_NE(l.find("WARN"), std::string::npos) << l;
+
+  ASSERT_FALSE(s->Close());
+  EXPECT_FALSE(Exists(s->Path()));
+  EXPECT_TRUE(rec_.LastContext().Ended());  // the dispatch context ends with the close
+}
+
+TEST_F(NotifySocketTest, StartChecksWhatIsAtThePath) {
+  const std::string path = dir_ / "huxd-notify.sock";
+  {
+    dir_.Write("huxd-notify.sock", "mine");
+    auto s = NewSocket(dir_.path(), nullptr);
+    Error err = s->Start(ctx_);
+    EXPECT_EQ(err.Text(), "notify socket path is not a Unix socket: " + path);
+    EXPECT_TRUE(Is(err, ErrNotifySocketPathNotSocket()));
+    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(s->Close());  // never started
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  {
+    // A socket file that nobody has bound is replaced.
+    { ASSERT_TRUE(BindUnixDatagram(path).ok()); }
+    ASSERT_TRUE(Exists(path));
+    auto s = NewSocket(dir_.path(), rec_.Handler());
+    ASSERT_FALSE(s->Start(ctx_));
+
+    // A second instance finds the first one answering.
+    auto other = NewSocket(dir_.path(), nullptr);
+    Error err = other->Start(ctx_);
+    EXPECT_EQ(err.Text(), "notify socket already running: " + path);
+    EXPECT_TRUE(Is(err, ErrNotifySocketAlreadyRunning()));
+
+    EXPECT_TRUE(Is(s->Start(ctx_), ErrNotifySocketAlreadyStarted()));
+    ASSERT_EQ(sender_.Send(path, LogDatagram("still here")), 0);
+    ASSERT_TRUE(rec_.WaitCount(1));
+
+    ASSERT_FALSE(s->Close());
+    EXPECT_FALSE(s->Close());                                          // the first result again
+    EXPECT_TRUE(Is(s->Start(ctx_), ErrNotifySocketAlreadyStarted()));  // never restarted
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+TEST_F(NotifySocketTest, CloseLeavesAFileThatReplacedOurs) {
+  auto s = NewSocket(dir_.path(), nullptr);
+  ASSERT_FALSE(s->Start(ctx_));
+  ASSERT_EQ(::unlink(s->Path().c_str()), 0);
+  dir_.Write("huxd-notify.sock", "somebody else's");
+  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(Exists(s->Path()));
+}
+
+TEST_F(NotifySocketTest, EndOfStartContextClosesWithoutWaitingForTheHandler) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto s = NewSocket(dir_.path(), rec_.Handler());
+  ASSERT_FALSE(s->Start(ctx));
+  rec_.Hold();
+  ASSERT_EQ(sender_.Send(s->Path(), LogDatagram("busy")), 0);
+  ASSERT_TRUE(rec_.WaitCount(1));
+  ASSERT_EQ(sender_.Send(s->Path(), LogDatagram("queued")), 0);
+
+  cancel();
+  // The file goes while the handler is still held.
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(s->Path()); }));
+  EXPECT_TRUE(rec_.LastContext().Ended());
+  const int err = sender_.Send(s->Path(), LogDatagram("too late"));
+  EXPECT_TRUE(err == ENOENT || err == ECONNREFUSED) << err;
+  rec_.Release();
+  EXPECT_FALSE(s->Close());
+  s.reset();  // joins the dispatcher, which drops what was queued
+  ASSERT_EQ(rec_.Got().size(), 1u);
+  EXPECT_EQ(CountLines("close notify socket"), 0u);
+}
+
+// A writer that only counts lines with one text, so that a flood of warnings
+// keeps memory flat.
+class CountingWriter : public quillet::Writer {
+ public:
+  explicit CountingWriter(std::string needle) : needle_(std::move(needle)) {}
+  void Write(std::string_view data) override {
+    if (data.find(needle_) != std::string_view::npos) {
+      matched_.fetch_add(1);
+    } else {
+      other_.fetch_add(1);
+    }
+  }
+  size_t matched() const { return matched_.load(); }
+  size_t other() const { return other_.load(); }
+
+ private:
+  const std::string needle_;
+  std::atomic<size_t> matched_{0};
+  std::atomic<size_t> other_{0};
+};
+
+TEST_F(NotifySocketTest, FloodAgainstASlowHandlerNeverBlocksAndKeepsTheQueueBounded) {
+  constexpr int kFlood = 100000;
+  auto counter = std::make_shared<CountingWriter>("notify handler queue full, dropping message");
+  Context ctx = quillet::ContextWithOutput(Background(), counter);
+  auto s = NewSocket(dir_.path(), rec_.Handler());
+  ASSERT_FALSE(s->Start(ctx));
+  rec_.Hold();  // the handler does not return until the flood is over
+
+  for (int i = 0; i < kFlood; ++i) {
+    // Blocking sends: they finish only because the receiver keeps reading.
+    ASSERT_EQ(sender_.Send(s->Path(), LogDatagram(std::to_string(i))), 0) << i;
+  }
+  // Every datagram is accounted for: one in the handler, 64 queued, the rest
+  // dropped with a warning each.
+  const size_t handled = 1 + kHandlerQueueCapacity;
+  EXPECT_TRUE(WaitUntil([&] { return counter->matched() == kFlood - handled; }));
+  rec_.Release();
+  ASSERT_TRUE(rec_.WaitCount(handled));
+  ASSERT_EQ(sender_.Send(s->Path(), LogDatagram("after")), 0);
+  ASSERT_TRUE(rec_.WaitCount(handled + 1));
+
+  std::vector<Message> got = rec_.Got();
+  ASSERT_EQ(got.size(), handled + 1);
+  for (size_t i = 1; i + 1 < got.size(); ++i) {
+    EXPECT_LT(std::stoi(TextOf(got[i - 1])), std::stoi(TextOf(got[i])));
+  }
+  EXPECT_EQ(TextOf(got.back()), "after");
+  EXPECT_EQ(counter->matched(), kFlood - handled);
+  EXPECT_EQ(counter->other(), 0u);
+  EXPECT_FALSE(s->Close());
+}
+
+}  // namespace
+}  // namespace hux::notify
