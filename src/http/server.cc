@@ -93,15 +93,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHandled(Response resp);
   void Write(Response resp, bool head, bool keep_alive, unsigned version);
   void OnWritten(error_code ec);
-  void ArmTimer(SteadyTime t);
-  void CancelTimer();
+  // The connection closes at deadline_. One timer wait serves many
+  // deadlines: moving the deadline later leaves the pending wait alone, and
+  // the wait, when it fires early, waits on for the deadline of that time.
+  void SetDeadline(SteadyTime t);
+  void ClearDeadline() { deadline_ = SteadyTime::max(); }
+  void StartTimer(SteadyTime t);
 
   ServerImpl* const srv_;
   const Strand strand_;
   const int peer_pid_;
   stream::socket socket_;
   asio::steady_timer timer_;
-  uint64_t timer_gen_ = 0;  // a timer wait acts only while it is the latest
+  SteadyTime deadline_ = SteadyTime::max();
+  bool timer_pending_ = false;
+  SteadyTime timer_expiry_{};  // of the pending wait
+  uint64_t timer_gen_ = 0;     // a timer wait acts only while it is the latest
   boost::beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string body_;
@@ -142,6 +149,8 @@ class ServerImpl final : public Server {
   // For Conn.
   const ServerConfig& config() const { return cfg_; }
   HandlerPool& pool() { return pool_; }
+  // True once a stop has begun: answers from then on close their connection.
+  bool draining() const { return draining_.load(std::memory_order_acquire); }
   const Context& base_ctx() const { return base_ctx_; }
   void Remove(Conn* c) {
     std::lock_guard<std::mutex> l(sync_->mu);
@@ -176,6 +185,7 @@ class ServerImpl final : public Server {
     std::condition_variable cv;
   };
   const std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  std::atomic<bool> draining_{false};
   // Guarded by sync_->mu: the open connections and the lifecycle flags.
   std::map<Conn*, std::weak_ptr<Conn>> conns_;
   bool serving_ = false;
@@ -199,18 +209,24 @@ bool Conn::Assign(int fd) {
   return !ec;
 }
 
-void Conn::ArmTimer(SteadyTime t) {
-  const uint64_t gen = ++timer_gen_;
-  timer_.expires_at(t);
-  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->timer_gen_ || self->phase_ == Phase::kClosed) return;
-    self->Close();  // a time-out
-  });
+void Conn::SetDeadline(SteadyTime t) {
+  deadline_ = t;
+  if (timer_pending_ && timer_expiry_ <= t) return;  // it fires first, then waits on
+  StartTimer(t);
 }
 
-void Conn::CancelTimer() {
-  ++timer_gen_;
-  timer_.cancel();
+void Conn::StartTimer(SteadyTime t) {
+  const uint64_t gen = ++timer_gen_;
+  timer_pending_ = true;
+  timer_expiry_ = t;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (gen != self->timer_gen_) return;  // a later wait took over
+    self->timer_pending_ = false;
+    if (ec || self->phase_ == Phase::kClosed) return;
+    if (self->deadline_ <= std::chrono::steady_clock::now()) return self->Close();  // a time-out
+    if (self->deadline_ != SteadyTime::max()) self->StartTimer(self->deadline_);
+  });
 }
 
 void Conn::WaitForRequest(bool first) {
@@ -222,9 +238,9 @@ void Conn::WaitForRequest(bool first) {
     // A connection's first request is timed from the accept.
     header_deadline_ = SaturatingAdd(now, cfg.read_header_timeout);
     whole_deadline_ = SaturatingAdd(now, cfg.read_timeout);
-    ArmTimer(std::min(header_deadline_, whole_deadline_));
+    SetDeadline(std::min(header_deadline_, whole_deadline_));
   } else {
-    ArmTimer(SaturatingAdd(now, cfg.idle_timeout));
+    SetDeadline(SaturatingAdd(now, cfg.idle_timeout));
   }
   if (buf_.size() > 0) return BeginRequest(first);
   socket_.async_wait(stream::socket::wait_read, [self = shared_from_this(), first](error_code ec) {
@@ -241,7 +257,7 @@ void Conn::BeginRequest(bool first) {
     const SteadyTime now = std::chrono::steady_clock::now();
     header_deadline_ = SaturatingAdd(now, cfg.read_header_timeout);
     whole_deadline_ = SaturatingAdd(now, cfg.read_timeout);
-    ArmTimer(std::min(header_deadline_, whole_deadline_));
+    SetDeadline(std::min(header_deadline_, whole_deadline_));
   }
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
@@ -267,7 +283,7 @@ void Conn::OnHeader(error_code ec) {
     }
     return Close();  // the peer went away, or a time-out closed the socket
   }
-  ArmTimer(whole_deadline_);
+  SetDeadline(whole_deadline_);
   if (parser_->is_done()) return Dispatch();
   auto expect = parser_->get()[bhttp::field::expect];
   if (parser_->get().version() >= 11 && boost::beast::iequals(expect, "100-continue")) {
@@ -316,7 +332,7 @@ void Conn::ReadBody() {
 
 void Conn::Dispatch() {
   phase_ = Phase::kHandling;
-  CancelTimer();
+  ClearDeadline();
   const auto& msg = parser_->get();
   keep_alive_ = msg.keep_alive() && !body_too_large_;
   version_ = msg.version();
@@ -381,7 +397,8 @@ void Conn::OnHandled(Response resp) {
     req_cancel_();
     req_cancel_ = nullptr;
   }
-  Write(std::move(resp), head_, keep_alive_ && !peer_gone_ && !shutdown_requested_, version_);
+  const bool keep = keep_alive_ && !peer_gone_ && !shutdown_requested_ && !srv_->draining();
+  Write(std::move(resp), head_, keep, version_);
 }
 
 void Conn::Write(Response resp, bool head, bool keep_alive, unsigned version) {
@@ -389,7 +406,7 @@ void Conn::Write(Response resp, bool head, bool keep_alive, unsigned version) {
   keep_after_write_ = keep_alive;
   res_ = std::make_unique<WireResponse>(
       internal::ToWire(std::move(resp), head, keep_alive, version));
-  ArmTimer(DeadlineAfter(srv_->config().write_timeout));
+  SetDeadline(DeadlineAfter(srv_->config().write_timeout));
   bhttp::async_write(socket_, *res_, [self = shared_from_this()](error_code ec, size_t) {
     self->OnWritten(ec);
   });
@@ -407,7 +424,7 @@ void Conn::OnWritten(error_code ec) {
     // The watch read still waits; take it back before reading the next
     // request.
     resume_after_bg_ = true;
-    CancelTimer();
+    ClearDeadline();
     phase_ = Phase::kWaiting;
     error_code ignored;
     socket_.cancel(ignored);
@@ -424,7 +441,9 @@ void Conn::RequestShutdown() {
 void Conn::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  CancelTimer();
+  ++timer_gen_;
+  timer_pending_ = false;
+  timer_.cancel();
   error_code ignored;
   socket_.shutdown(stream::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -528,6 +547,7 @@ Error ServerImpl::Shutdown(const Context& ctx) {
     std::lock_guard<std::mutex> l(sync_->mu);
     if (closed_ || !serving_) return {};
     stopping_ = true;
+    draining_ = true;
     conns = SnapshotLocked();
   }
   asio::post(accept_strand_, [this] {
@@ -570,6 +590,7 @@ void ServerImpl::Close() {
     std::lock_guard<std::mutex> l(sync_->mu);
     if (closed_) return;
     stopping_ = true;
+    draining_ = true;
     conns = SnapshotLocked();
   }
   base_cancel_();

@@ -41,7 +41,7 @@ struct ServerConfig {
   Duration write_timeout = 30s;
   Duration idle_timeout = 60s;
   size_t max_body_bytes = kMaxBodyBytes;
-  int io_threads = 2;
+  int io_threads = 1;
   size_t max_handler_threads = 512;
   // Logging settings for the server's own lines (accept errors).
   Context log_ctx;
