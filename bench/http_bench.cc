@@ -136,6 +136,11 @@ void BM_HealthGet(benchmark::State& state) {
     state.counters["idle_conns"] = static_cast<double>(env.idle.size());
   }
 }
-BENCHMARK(BM_HealthGet)->Arg(1)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HealthGet)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

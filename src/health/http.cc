@@ -27,10 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 const http::StaleSocketTexts& StaleTexts() {
   static const http::StaleSocketTexts t{
-      "inspect health socket path", ErrHealthSocketNotUnix(), "remove stale health socket",
+      "inspect health socket path",   ErrHealthSocketNotUnix(),    "remove stale health socket",
       "probe existing health socket", "close health socket probe", ErrHealthSocketRunning()};
   return t;
 }
@@ -52,9 +51,8 @@ void SetJSON(http::Response& resp, int status, std::string body) {
 
 HTTPServer::HTTPServer(std::shared_ptr<Monitor> monitor, std::string socket_path)
     : monitor_(std::move(monitor)), socket_path_(std::move(socket_path)) {
-  router_.Handle("/health", [this](http::Request& req, http::Response& resp) {
-    HandleHealth(req, resp);
-  });
+  router_.Handle("/health",
+                 [this](http::Request& req, http::Response& resp) { HandleHealth(req, resp); });
 }
 
 HTTPServer::~HTTPServer() {
@@ -96,7 +94,8 @@ Error HTTPServer::Start(const Context& ctx) {
   if (chmod(socket_path_.c_str(), 0600) != 0) {
     std::vector<Error> errs{Errorf("%w: %s: %w", ErrCreateHealthListener(), socket_path_,
                                    SysError(Format("chmod %s", socket_path_), errno))};
-    if (close(fd->Release()) != 0) errs.push_back(Errorf("close health listener: %w", SysError("close", errno)));
+    if (close(fd->Release()) != 0)
+      errs.push_back(Errorf("close health listener: %w", SysError("close", errno)));
     if (Error e = http::RemoveStaleSocket(WithoutCancel(ctx), socket_path_, StaleTexts())) {
       errs.push_back(Errorf("remove health socket %s: %w", socket_path_, e));
     }

@@ -21,12 +21,12 @@
 namespace hux::health {
 
 // Fixed errors, recognised by identity.
-const Error& ErrRemoveExistingSocket();     // "failed to remove existing socket"
-const Error& ErrCreateHealthListener();     // "failed to create health listener"
-const Error& ErrHealthSocketNotUnix();      // "health socket path is not a Unix socket"
-const Error& ErrHealthSocketRunning();      // "health socket already running"
-const Error& ErrHealthShutdownFailed();     // "health HTTP shutdown failed"
-const Error& ErrHealthServeFailed();        // "health HTTP serve failed"
+const Error& ErrRemoveExistingSocket();  // "failed to remove existing socket"
+const Error& ErrCreateHealthListener();  // "failed to create health listener"
+const Error& ErrHealthSocketNotUnix();   // "health socket path is not a Unix socket"
+const Error& ErrHealthSocketRunning();   // "health socket already running"
+const Error& ErrHealthShutdownFailed();  // "health HTTP shutdown failed"
+const Error& ErrHealthServeFailed();     // "health HTTP serve failed"
 
 class HTTPServer {
  public:

@@ -12,8 +12,8 @@
 namespace hux::health {
 namespace {
 
-using hux::testing::TempDir;
 using http::testing::TestClient;
+using hux::testing::TempDir;
 using testing::FakeStates;
 
 bool Exists(const std::string& p) {
@@ -53,8 +53,11 @@ TEST_F(HealthEndpointTest, Answers) {
        503,
        "{\"reason\":\"services not running: web(stopped)\",\"status\":\"unhealthy\"}\n",
        ""},
-      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {}, 405,
-       "{\"error\":\"Method not allowed\"}", "GET"},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       {},
+       405,
+       "{\"error\":\"Method not allowed\"}",
+       "GET"},
       {"GET /health/ HTTP/1.1\r\nHost: x\r\n\r\n", {}, 404, "404 page not found\n", ""},
       {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", {}, 404, "404 page not found\n", ""},
   };

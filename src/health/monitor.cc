@@ -16,7 +16,9 @@ using json = nlohmann::ordered_json;
 constexpr Duration kDefaultInitialDelay = 30s;
 constexpr Duration kDefaultCheckInterval = 60s;
 
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 Duration OrDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
 
@@ -31,10 +33,10 @@ bool SleepUntil(const Context& ctx, SteadyTime t) { return SelectUntil({OnDone(c
 
 }  // namespace
 
-#define HUX_FIXED_ERROR(fn, text)        \
-  const Error& fn() {                    \
+#define HUX_FIXED_ERROR(fn, text)          \
+  const Error& fn() {                      \
     static const Error e = NewError(text); \
-    return e;                            \
+    return e;                              \
   }
 HUX_FIXED_ERROR(ErrHealthcheckBlocked, "healthcheck blocked")
 HUX_FIXED_ERROR(ErrDiscoverHooks, "failed to discover healthcheck hooks")
@@ -120,9 +122,10 @@ Monitor::RunResult Monitor::RunHealthchecks(const Context& ctx) {
     const Duration took = std::chrono::steady_clock::now() - start;
     const bool failed = res.Failed();
     if (failed) {
-      EmitEvent("healthcheck.hook.fail", {{"hook", name},
-                                          {"error", res.Err ? res.Err.Text() : "exit code non-zero"},
-                                          {"duration_ms", Millis(took)}});
+      EmitEvent("healthcheck.hook.fail",
+                {{"hook", name},
+                 {"error", res.Err ? res.Err.Text() : "exit code non-zero"},
+                 {"duration_ms", Millis(took)}});
       ++r.failed;
     } else {
       EmitEvent("healthcheck.hook.pass", {{"hook", name}, {"duration_ms", Millis(took)}});
@@ -269,8 +272,8 @@ std::pair<WallTime, int> Monitor::GetMetrics() const {
 
 HealthcheckStats Monitor::GetStageStats() const {
   std::shared_lock l(monitor_mu_);
-  return {hooks_total_,   hooks_passed_,        hooks_failed_,        last_duration_,
-          last_check_,    next_check_,          consecutive_passes_, consecutive_failures_};
+  return {hooks_total_, hooks_passed_, hooks_failed_,       last_duration_,
+          last_check_,  next_check_,   consecutive_passes_, consecutive_failures_};
 }
 
 void Monitor::Start(const Context& ctx) {

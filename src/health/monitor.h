@@ -69,13 +69,13 @@ inline constexpr std::string_view kStatusHealthy = "healthy";
 inline constexpr std::string_view kStatusUnhealthy = "unhealthy";
 
 struct MonitorConfig {
-  std::string ConfigDir;  // its healthcheck.d holds the hooks
-  std::shared_ptr<HookRunner> HookExecutor;  // may be absent
-  events::EventCallback EventCallback;       // may be absent
-  std::function<void()> OnFirstHealthy;      // may be absent
+  std::string ConfigDir;                               // its healthcheck.d holds the hooks
+  std::shared_ptr<HookRunner> HookExecutor;            // may be absent
+  events::EventCallback EventCallback;                 // may be absent
+  std::function<void()> OnFirstHealthy;                // may be absent
   std::shared_ptr<health::StateChecker> StateChecker;  // may be absent; SetStateChecker
-  Duration InitialDelay{};   // 0 (or less): 30 s
-  Duration CheckInterval{};  // 0 (or less): 60 s
+  Duration InitialDelay{};                             // 0 (or less): 30 s
+  Duration CheckInterval{};                            // 0 (or less): 60 s
 };
 
 struct HealthcheckStats {

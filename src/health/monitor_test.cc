@@ -76,7 +76,8 @@ TEST_F(MonitorTest, FirstFailingHookEndsTheRun) {
   EXPECT_FALSE(healthy);
   EXPECT_FALSE(err);
   EXPECT_THAT(runner_->Ran(), ElementsAre("10-a"));
-  EXPECT_EQ(m.GetStatus(), std::make_pair(Status("unhealthy"), std::string("1 healthcheck(s) failed")));
+  EXPECT_EQ(m.GetStatus(),
+            std::make_pair(Status("unhealthy"), std::string("1 healthcheck(s) failed")));
   const HealthcheckStats s = m.GetStageStats();
   EXPECT_EQ(s.HooksTotal, 1);
   EXPECT_EQ(s.HooksFailed, 1);
@@ -84,9 +85,9 @@ TEST_F(MonitorTest, FirstFailingHookEndsTheRun) {
   EXPECT_NE(s.LastCheck, WallTime{});
   EXPECT_EQ(s.NextCheck, WallTime{}) << "no loop runs";
   Flush(m);
-  EXPECT_THAT(log_.Types(), ElementsAre("healthcheck.start", "healthcheck.hook.start",
-                                        "healthcheck.hook.fail", "healthcheck.complete",
-                                        "healthcheck.status.changed"));
+  EXPECT_THAT(log_.Types(),
+              ElementsAre("healthcheck.start", "healthcheck.hook.start", "healthcheck.hook.fail",
+                          "healthcheck.complete", "healthcheck.status.changed"));
   const auto evs = log_.Events();
   EXPECT_EQ(evs[0].Data["hooks_count"], 2);
   EXPECT_EQ(evs[2].Data["hook"], "10-a");
@@ -140,7 +141,9 @@ TEST_F(MonitorTest, LiveStatesOverrideTheStoredStatus) {
        {{"t", "failed"}},
        "unhealthy",
        "services not running: web(stopped), db(failed)"},
-      {{{"web", "running"}}, {{"a", "failed"}, {"b", "running"}, {"c", "failed"}}, "unhealthy",
+      {{{"web", "running"}},
+       {{"a", "failed"}, {"b", "running"}, {"c", "failed"}},
+       "unhealthy",
        "timers failed: a, c"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #include "http/listener.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 const Error kNotSocket = NewError("test socket path is not a Unix socket");
 const Error kRunning = NewError("test socket already running");
 
-const StaleSocketTexts kTexts{"inspect", kNotSocket, "remove stale", "probe", "close probe",
-                              kRunning};
+const StaleSocketTexts kTexts{"inspect", kNotSocket,    "remove stale",
+                              "probe",   "close probe", kRunning};
 
 bool Exists(const std::string& p) {
   struct stat st;
@@ -76,9 +76,7 @@ TEST(ListenerTest, RemoveStaleSocket) {
 
   // Not a socket at all: left alone.
   const std::string file = dir / "file";
-  {
-    UniqueFd f(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-  }
+  { UniqueFd f(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); }
   e = RemoveStaleSocket(Background(), file, kTexts);
   EXPECT_TRUE(Is(e, kNotSocket));
   EXPECT_EQ(e.Text(), "test socket path is not a Unix socket: " + file);

@@ -1,4 +1,5 @@
 #include <sstream>
+#include <utility>  // before any Asio header (Boost 1.74 needs it)
 
 #include "http/server.h"
 #include "http/wire.h"

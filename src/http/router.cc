@@ -52,8 +52,7 @@ std::vector<std::string> SplitPath(std::string_view path) {
 // The clean form of a raw path: empty and "." segments dropped, ".." taking
 // the previous one away, a trailing slash kept when the path ends in one. Dots are recognised after
 // decoding, so "%2e%2e" counts as "..".
-std::string CleanRawPath(const std::vector<std::string>& raw,
-                         const std::vector<std::string>& dec) {
+std::string CleanRawPath(const std::vector<std::string>& raw, const std::vector<std::string>& dec) {
   std::vector<const std::string*> kept;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (dec[i].empty() || dec[i] == ".") continue;
@@ -93,7 +92,8 @@ Error Router::Handle(std::string_view pattern, Handler handler) {
     path = pattern.substr(sp + 1);
     if (r.method.empty()) return Errorf("bad route pattern %q: empty method", pattern);
   }
-  if (path.empty() || path[0] != '/') return Errorf("bad route pattern %q: path must begin with /", pattern);
+  if (path.empty() || path[0] != '/')
+    return Errorf("bad route pattern %q: path must begin with /", pattern);
   std::vector<std::string> segs = SplitPath(path);
   for (size_t i = 0; i < segs.size(); ++i) {
     const std::string& s = segs[i];
@@ -147,8 +147,7 @@ Router::Match Router::Find(std::string_view method, const std::vector<std::strin
   for (const Route& r : routes_) {
     if (!PathMatches(r, segs) || !MethodMatches(r, method)) continue;
     const int method_rank = r.method.empty() ? 0 : (r.method == method ? 2 : 1);
-    const std::tuple<int, size_t, int> rank{r.has_wildcard ? 0 : 1, r.segments.size(),
-                                            method_rank};
+    const std::tuple<int, size_t, int> rank{r.has_wildcard ? 0 : 1, r.segments.size(), method_rank};
     if (rank > best_rank) {
       best_rank = rank;
       best.route = &r;

@@ -17,9 +17,9 @@ Router TestRouter() {
     };
   };
   for (const char* p : {"GET /health", "GET /api/v1/services", "GET /api/v1/services/{name...}",
-                        "POST /api/v1/services/{name...}", "GET /api/v1/internal/services/{name...}",
-                        "POST /api/v1/system/shutdown", "/any", "GET /a/b", "GET /a/{rest...}",
-                        "/m/{x...}", "DELETE /m/{x...}"}) {
+                        "POST /api/v1/services/{name...}",
+                        "GET /api/v1/internal/services/{name...}", "POST /api/v1/system/shutdown",
+                        "/any", "GET /a/b", "GET /a/{rest...}", "/m/{x...}", "DELETE /m/{x...}"}) {
     EXPECT_FALSE(r.Handle(p, named(p))) << p;
   }
   return r;
@@ -28,8 +28,8 @@ Router TestRouter() {
 struct Case {
   std::string method, target;
   int status;
-  std::string body;     // for answers of a handler
-  std::string header;   // "Name: value" expected on the answer, if any
+  std::string body;    // for answers of a handler
+  std::string header;  // "Name: value" expected on the answer, if any
 };
 
 TEST(RouterTest, Table) {
@@ -43,7 +43,8 @@ TEST(RouterTest, Table) {
       {"PUT", "/api/v1/services", 405, "Method Not Allowed\n", "Allow: GET, HEAD, POST"},
       {"GET", "/api/v1/system/shutdown", 405, "Method Not Allowed\n", "Allow: POST"},
       {"PUT", "/api/v1/services/web", 405, "Method Not Allowed\n", "Allow: GET, HEAD, POST"},
-      {"GET", "/api/v1/services/web/start", 200, "GET /api/v1/services/{name...}|web/start|GET", ""},
+      {"GET", "/api/v1/services/web/start", 200, "GET /api/v1/services/{name...}|web/start|GET",
+       ""},
       {"POST", "/api/v1/services/web", 200, "POST /api/v1/services/{name...}|web|POST", ""},
       {"GET", "/api/v1/services/", 200, "GET /api/v1/services/{name...}||GET", ""},
       {"GET", "/api/v1/services/we%2Fb", 200, "GET /api/v1/services/{name...}|we/b|GET", ""},

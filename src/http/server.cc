@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-// wire.h first: it includes <utility> ahead of the Asio headers.
-#include "http/wire.h"
-
+// <utility> above comes before every Asio header (Boost 1.74 needs it).
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -30,6 +28,7 @@
 #include "base/time.h"
 #include "http/handler_pool.h"
 #include "http/listener.h"
+#include "http/wire.h"
 #include "quillet/logger.h"
 
 namespace hux::http {
@@ -169,7 +168,7 @@ class ServerImpl final : public Server {
   const ServerConfig cfg_;
   asio::io_context ioc_;  // first: the members below use its services
   Strand accept_strand_;
-  stream::acceptor acceptor_;       // on accept_strand_
+  stream::acceptor acceptor_;        // on accept_strand_
   asio::steady_timer accept_timer_;  // on accept_strand_
   Duration backoff_{};               // on accept_strand_
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -266,10 +265,9 @@ void Conn::BeginRequest(bool first) {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   body_.clear();
   body_too_large_ = false;
-  bhttp::async_read_header(socket_, buf_, *parser_,
-                           [self = shared_from_this()](error_code ec, size_t) {
-                             self->OnHeader(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buf_, *parser_,
+      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Conn::OnHeader(error_code ec) {
@@ -359,9 +357,8 @@ void Conn::Dispatch() {
       resp = internal::ServerAnswer(500);
     }
     req = Request();  // the request's memory goes before the answer is written
-    asio::post(self->strand(), [self, resp = std::move(resp)]() mutable {
-      self->OnHandled(std::move(resp));
-    });
+    asio::post(self->strand(),
+               [self, resp = std::move(resp)]() mutable { self->OnHandled(std::move(resp)); });
   });
   // Watch for the client going away while the handler runs. Bytes already
   // buffered (a pipelined request) or a body left unread make that
@@ -404,12 +401,11 @@ void Conn::OnHandled(Response resp) {
 void Conn::Write(Response resp, bool head, bool keep_alive, unsigned version) {
   phase_ = Phase::kWriting;
   keep_after_write_ = keep_alive;
-  res_ = std::make_unique<WireResponse>(
-      internal::ToWire(std::move(resp), head, keep_alive, version));
+  res_ =
+      std::make_unique<WireResponse>(internal::ToWire(std::move(resp), head, keep_alive, version));
   SetDeadline(DeadlineAfter(srv_->config().write_timeout));
-  bhttp::async_write(socket_, *res_, [self = shared_from_this()](error_code ec, size_t) {
-    self->OnWritten(ec);
-  });
+  bhttp::async_write(socket_, *res_,
+                     [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
 }
 
 void Conn::OnWritten(error_code ec) {
@@ -493,8 +489,8 @@ void ServerImpl::OnAcceptReady(error_code ec) {
   // Take what is queued, a bounded number at a time so that other work on
   // this strand is not held up.
   for (int i = 0; i < 64; ++i) {
-    const int fd = accept4(acceptor_.native_handle(), nullptr, nullptr,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       backoff_ = Duration::zero();
       StartConnection(fd);

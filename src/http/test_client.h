@@ -68,8 +68,8 @@ class TestClient {
     while (line_end != std::string::npos) {
       const size_t start = line_end + 2;
       line_end = head_text.find("\r\n", start);
-      std::string line = head_text.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                                : line_end - start);
+      std::string line = head_text.substr(
+          start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);

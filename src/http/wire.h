@@ -2,9 +2,10 @@
 // Private to this package's .cc files: it brings in the library's headers.
 #pragma once
 
+// clang-format off
 #include <utility>  // before any Asio header: Boost 1.74's awaitable.hpp lacks it
-
 #include <boost/beast/http.hpp>
+// clang-format on
 
 #include "http/message.h"
 
@@ -20,7 +21,8 @@ void FillRequestHead(const bhttp::request_header<Fields>& h, Request& req) {
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
   req.headers.reserve(8);
-  for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : h)
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 }
 
 // The wire form of resp. A HEAD answer has the headers of the full answer

@@ -74,7 +74,8 @@ TEST(HealthE2ETest, CurlOverTheUnixSocket) {
   const Case cases[] = {
       {"starting", "{\"status\":\"starting\"}\n200"},
       {"healthy", "{\"status\":\"healthy\"}\n200"},
-      {"stopped", "{\"reason\":\"services not running: web(stopped)\",\"status\":\"unhealthy\"}\n503"},
+      {"stopped",
+       "{\"reason\":\"services not running: web(stopped)\",\"status\":\"unhealthy\"}\n503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -82,9 +83,9 @@ TEST(HealthE2ETest, CurlOverTheUnixSocket) {
     const std::string sock = dir / "health.sock";
     HealthServe serve(sock, c.state);
     ASSERT_TRUE(serve.ready());
-    RunResult r = RunProgram({.path = "/usr/bin/curl",
-                              .args = {"-sS", "--unix-socket", sock, "-w", "%{http_code}",
-                                       "http://localhost/health"}});
+    RunResult r = RunProgram(
+        {.path = "/usr/bin/curl",
+         .args = {"-sS", "--unix-socket", sock, "-w", "%{http_code}", "http://localhost/health"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
