@@ -14,6 +14,8 @@ void HandlerPool::Submit(std::function<void()> f) {
   if (stopping_) return;
   queue_.push_back(std::move(f));
   if (idle_ >= queue_.size() || live_ >= max_threads_) {
+    // Wake outside the lock, so the woken thread does not block on it at once.
+    l.unlock();
     cv_.notify_one();
     return;
   }
