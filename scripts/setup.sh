@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs. Idempotent: when everything is
 # present it only runs dpkg-query.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libyaml-dev nlohmann-json3-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata)
+pkgs=(g++ cmake ninja-build libyaml-dev nlohmann-json3-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata curl)
 # clang brings the fuzz targets; optional.
 optional=(clang libclang-rt-14-dev)
 missing=()

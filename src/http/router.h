@@ -1,0 +1,70 @@
+// Router: a table of method-and-path patterns, each bound to a handler.
+//
+// A pattern is "[METHOD ]PATH". Without a method it matches every method; a
+// GET pattern also matches HEAD. PATH is literal segments, optionally ending
+// in one wildcard "{name...}" that takes the whole rest of the path, slashes
+// included, and may be empty ("/a/{n...}" matches "/a/" and "/a/b/c", not
+// "/a"). Paths are matched segment by segment after percent-decoding.
+//
+// Before matching, the router answers some requests itself, in plain text:
+//   - 301 to the clean path when the path has empty, "." or ".." segments;
+//   - 301 to PATH + "/" when only that form matches a wildcard pattern;
+//   - 404 when no pattern matches the path;
+//   - 405 with an Allow header when patterns match the path but none the
+//     method;
+//   - 400 for a target that is not a path or holds a bad percent-escape.
+// When several patterns match, a literal pattern beats a wildcard one, a
+// longer wildcard prefix a shorter one, and a pattern with a method one
+// without.
+//
+// Handle is called while the table is built, before serving; Serve may then
+// run on any number of threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "http/message.h"
+
+namespace hux::http {
+
+class Router {
+ public:
+  // Fails for a malformed pattern or one that is already in the table.
+  Error Handle(std::string_view pattern, Handler handler);
+
+  // Answers req through the table; sets req.path and the wildcard fields
+  // before a handler runs.
+  void Serve(Request& req, Response& resp) const;
+
+ private:
+  struct Route {
+    std::string method;                 // empty: every method
+    std::vector<std::string> segments;  // literal segments, decoded
+    std::string wildcard;               // name of the trailing {name...}, or empty
+    bool has_wildcard = false;
+    Handler handler;
+  };
+  struct Match {
+    const Route* route = nullptr;
+    std::string value;  // the wildcard's value
+  };
+
+  // The best route for method and the decoded segments, with its wildcard's
+  // value decoded from the raw segments.
+  Match Find(std::string_view method, const std::vector<std::string>& segs,
+             const std::vector<std::string>& raw) const;
+  static bool PathMatches(const Route& r, const std::vector<std::string>& segs);
+  static bool MethodMatches(const Route& r, std::string_view method);
+
+  std::vector<Route> routes_;
+};
+
+// Wraps h so that the request context it sees ends d after the call begins
+// (the request deadline), and is cancelled when it returns.
+Handler WithRequestDeadline(Handler h, Duration d);
+
+}  // namespace hux::http
