@@ -130,10 +130,10 @@ void BM_Capture1MLinesPipeline(benchmark::State& state) {
     long dropped = 0;
     for (size_t off = 0; off < input.size(); off += kRead) {
       size_t n = std::min(kRead, input.size() - off);
-      hp::internal::LineQueue::Batch batch(&queue);
       split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
-        if (!batch.Push(hp::kStdout, l, owned)) ++dropped;
+        if (!queue.TryPush(hp::kStdout, l, owned)) ++dropped;
       });
+      queue.Publish();
     }
     queue.Close();
     handler.join();
@@ -174,14 +174,15 @@ void BM_Capture1MLinesPathCost(benchmark::State& state) {
     };
     for (size_t off = 0; off < input.size(); off += kRead) {
       size_t n = std::min(kRead, input.size() - off);
-      hp::internal::LineQueue::Batch batch(&queue);
       split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
-        if (!batch.Push(hp::kStdout, l, owned)) {
+        if (!queue.TryPush(hp::kStdout, l, owned)) {
+          queue.Publish();
           drain();
-          batch.Push(hp::kStdout, l, owned);
+          queue.TryPush(hp::kStdout, l, owned);
         }
       });
     }
+    queue.Publish();
     drain();
   }
   state.counters["delivered"] =

@@ -67,31 +67,25 @@ TEST(LineSplitterTest, MegabyteCap) {
 
 TEST(LineQueueTest, BoundedInOrderAndDrainedAfterClose) {
   LineQueue q(3);
-  {
-    LineQueue::Batch b(&q);
-    EXPECT_TRUE(b.Push(kStdout, "one"));
-    std::string owned = "two";
-    EXPECT_TRUE(b.Push(kStderr, owned, &owned));
-    EXPECT_TRUE(b.Push(kStdout, "three"));
-    EXPECT_FALSE(b.Push(kStdout, "dropped"));  // full
-  }
   const char* stream;
   std::string_view line;
+  EXPECT_TRUE(q.TryPush(kStdout, "one"));
+  std::string owned = "two";
+  EXPECT_TRUE(q.TryPush(kStderr, owned, &owned));
+  EXPECT_TRUE(q.TryPush(kStdout, "three"));
+  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));  // full
+  EXPECT_FALSE(q.Take(&stream, &line, /*wait=*/false));  // staged, not yet published
+  q.Publish();
   ASSERT_TRUE(q.Take(&stream, &line));
   EXPECT_EQ(line, "one");
   // The line in hand does not count against the queue: one more fits.
-  {
-    LineQueue::Batch b(&q);
-    EXPECT_TRUE(b.Push(kStdout, "four"));
-    EXPECT_FALSE(b.Push(kStdout, "dropped"));
-  }
+  EXPECT_TRUE(q.TryPush(kStdout, "four"));
+  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));
+  q.Publish();
   EXPECT_EQ(line, "one");  // untouched while in hand
   q.Release();
   q.Close();
-  {
-    LineQueue::Batch b(&q);
-    EXPECT_FALSE(b.Push(kStdout, "after close"));
-  }
+  EXPECT_FALSE(q.TryPush(kStdout, "after close"));
   std::vector<std::string> rest;
   while (q.Take(&stream, &line)) {
     rest.emplace_back(std::string(stream) + ":" + std::string(line));
@@ -112,11 +106,10 @@ TEST(LineQueueTest, HandlerWakesForEachBatch) {
     }
   });
   for (int i = 0; i < 1000; ++i) {
-    for (;;) {
-      LineQueue::Batch b(&q);
-      if (b.Push(kStdout, std::to_string(i))) break;
-    }
+    while (!q.TryPush(kStdout, std::to_string(i))) q.Publish();
+    if (i % 7 == 0) q.Publish();
   }
+  q.Publish();
   q.Close();
   handler.join();
   ASSERT_EQ(got.size(), 1000u);
