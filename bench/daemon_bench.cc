@@ -209,14 +209,18 @@ double TimeShell(const std::string& script) {
 
 // Follows a growing log file until every needle has shown up (true) or the
 // bound passes (false), sampling the daemon's RSS meanwhile (max in *rss).
+// When first is given, *first_at is the time it showed up.
 bool FollowUntil(const std::string& path, std::vector<std::string> needles, pid_t daemon,
-                 std::chrono::seconds bound, long* rss) {
+                 std::chrono::seconds bound, long* rss, const std::string& first = "",
+                 Clock::time_point* first_at = nullptr) {
+  bool first_seen = first.empty();
   const auto end = Clock::now() + bound;
   int fd = -1;
   std::string window;
   std::vector<char> buf(1 << 20);
   size_t keep = 0;
   for (const std::string& n : needles) keep = std::max(keep, n.size());
+  keep = std::max(keep, first.size());
   while (Clock::now() < end) {
     *rss = std::max(*rss, RssKiB(daemon));
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -226,6 +230,10 @@ bool FollowUntil(const std::string& path, std::vector<std::string> needles, pid_
       continue;
     }
     window.append(buf.data(), static_cast<size_t>(n));
+    if (!first_seen && window.find(first) != std::string::npos) {
+      first_seen = true;
+      *first_at = Clock::now();
+    }
     std::erase_if(needles, [&](const std::string& x) { return window.find(x) != std::string::npos; });
     if (needles.empty()) {
       close(fd);
@@ -287,7 +295,8 @@ BurstCheck CheckLog(const std::string& path, const std::vector<std::string>& tag
 // at full speed, the daemon's log in a file. The time runs from the daemon's
 // exec until the last line is in the file; cat_ms is what cat needs to copy
 // the same stream through a pipe into a file (cat file | cat > out),
-// measured in the same run. The log is then checked: kept counts the
+// measured in the same run; first_line_ms is how long the daemon's start-up
+// took until the first line was in the file. The log is then checked: kept counts the
 // service's lines found in order and exactly formatted, bad everything else
 // that claims to be one of its lines. rss_max_KiB: the daemon's peak RSS as
 // sampled during the burst.
@@ -297,19 +306,22 @@ void BM_OneMillionLines(benchmark::State& state) {
   const std::string src = WriteBurstFile(dir, "chatty", kLines);
   dir.Service("chatty", "exec cat " + src);
   const std::string log = dir.path() + "/huxd.log";
-  double cat_s = 0, daemon_s = 0;
+  double cat_s = 0, daemon_s = 0, startup_s = 0;
   BurstCheck check;
   long rss = 0;
   for (auto _ : state) {
     cat_s += TimeShell("cat " + src + " | cat > " + dir.path() + "/cat.out");
     Daemon d(dir, log);
+    Clock::time_point first_at;
     if (!FollowUntil(log, {"[service:chatty] " + BurstLine("chatty", kLines) + "\n"}, d.pid(),
-                     std::chrono::seconds(120), &rss)) {
+                     std::chrono::seconds(120), &rss, "[service:chatty] " + BurstLine("chatty", 1),
+                     &first_at)) {
       state.SkipWithError("the last line did not reach the log");
       break;
     }
     const double took = std::chrono::duration<double>(Clock::now() - d.start()).count();
     daemon_s += took;
+    startup_s += std::chrono::duration<double>(first_at - d.start()).count();
     state.SetIterationTime(took);
     check = CheckLog(log, {"chatty"});
   }
@@ -319,6 +331,7 @@ void BM_OneMillionLines(benchmark::State& state) {
   state.counters["bad"] = static_cast<double>(check.bad);
   state.counters["cat_ms"] = 1000 * cat_s / n;
   state.counters["x_cat"] = daemon_s / cat_s;
+  state.counters["first_line_ms"] = 1000 * startup_s / n;
   state.counters["rss_max_KiB"] = static_cast<double>(rss);
 }
 BENCHMARK(BM_OneMillionLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,18 +17,21 @@ namespace hux::process::internal {
 
 namespace {
 
-// Bytes asked for per read: a burst costs one poll and one read per 64 KiB.
-// The lines are the same whatever the size; it only bounds the reader's
-// buffer.
-constexpr size_t kReadBufferSize = 64 * 1024;
-// Slot storage grown beyond this by a long line is given back after use.
-constexpr size_t kKeepSlotCapacity = 64 * 1024;
+// Bytes asked for per read. The lines are the same whatever the size. Larger
+// reads save system calls, but while the reader copies a read out of the
+// pipe the handler has only what is queued to work on; 16 KiB keeps both
+// busy on a burst.
+constexpr size_t kReadBufferSize = 16 * 1024;
+// Line storage grown beyond this by a long line is given back after use, so
+// a child that once printed long lines does not keep the daemon's memory up.
+constexpr size_t kKeepLineCapacity = 4096;
 // How long an idle handler polls before it sleeps: a few microseconds, about
 // the gap between two reads of a busy pipe.
 constexpr int kSpins = 200;
-// How long a reader polls a full queue before it sleeps: about the time a
-// busy handler takes for half the queue.
-constexpr int kRoomSpins = 400;
+// How long a reader polls a full queue before it sleeps: a few times what a
+// busy handler takes for half the queue. It yields after the first rounds.
+constexpr Duration kRoomSpin = std::chrono::microseconds(200);
+constexpr int kRoomSpinsBeforeYield = 32;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,17 +54,15 @@ LineSplitter::LineSplitter(long cap) : cap_(cap < 1 ? kMaxLineBytes : static_cas
 
 LineQueue::LineQueue(size_t capacity)
     : cap_(capacity == 0 ? 1 : capacity),
-      ring_(cap_ + 1),
+      ring_(cap_),
       room_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LineQueue::~LineQueue() = default;
 
 bool LineQueue::TryPush(const char* stream, std::string_view line, std::string* owned) {
   if (tail_.load(std::memory_order_relaxed) & kClosed) return false;
-  if (staged_ - seen_taken_ >= cap_ || staged_ - seen_head_ > cap_) {
-    if (FullNow()) return false;
-  }
-  Slot& slot = ring_[staged_ % ring_.size()];
+  if (staged_ - seen_taken_ >= cap_ && FullNow()) return false;
+  OutputLine& slot = ring_[staged_ % cap_];
   slot.stream = stream;
   if (owned != nullptr) {
     slot.line.swap(*owned);
@@ -82,32 +84,40 @@ void LineQueue::Publish() {
 }
 
 bool LineQueue::FullNow() {
-  // The handler's reads of a slot happen before it advances head_ past it.
-  // seq_cst pairs with the handler's look at reader_waiting_ after it made
-  // room: either this sees the room, or the handler sees the reader waiting.
-  seen_head_ = head_.load(std::memory_order_seq_cst);
-  seen_taken_ = taken_.load(std::memory_order_seq_cst);
-  return staged_ - seen_taken_ >= cap_ || staged_ - seen_head_ > cap_;
+  // The handler is done with a slot before it advances taken_ past it.
+  seen_taken_ = taken_.load(std::memory_order_acquire);
+  return staged_ - seen_taken_ >= cap_;
 }
 
 bool LineQueue::HalfFree() {
-  seen_head_ = head_.load(std::memory_order_acquire);
   seen_taken_ = taken_.load(std::memory_order_acquire);
-  return staged_ - seen_head_ <= cap_ / 2 + 1;
+  return staged_ - seen_taken_ <= cap_ / 2;
 }
 
 LineQueue::Room LineQueue::WaitForRoom(int wake_fd, SteadyTime deadline) {
   Publish();
-  // A handler at work frees half the queue within microseconds: catch that
-  // without the cost of sleeping and being woken.
-  for (int i = 0; i < kRoomSpins; ++i) {
+  // A working handler takes the whole queue within microseconds: catch that
+  // without the cost of sleeping and being woken. taken_ is looked at only
+  // now and then, so that this does not pull its cache line away from the
+  // handler all the time; after a while the spin yields, so that on a busy
+  // machine the handler gets the processor.
+  const SteadyTime spin_until = std::chrono::steady_clock::now() + kRoomSpin;
+  for (int i = 0;; ++i) {
     if (tail_.load(std::memory_order_relaxed) & kClosed) return Room::kClosed;
     if (HalfFree()) return Room::kRoom;
-    CpuRelax();
+    if (std::chrono::steady_clock::now() >= spin_until) break;
+    if (i >= kRoomSpinsBeforeYield) {
+      sched_yield();
+    } else {
+      for (int j = 0; j < 16; ++j) CpuRelax();
+    }
   }
   for (;;) {
-    reader_waiting_.store(true, std::memory_order_seq_cst);
-    if (tail_.load(std::memory_order_seq_cst) & kClosed) {
+    // The fence pairs with the handler's after it advanced taken_: either
+    // this sees the room, or the handler sees the reader waiting.
+    reader_waiting_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (tail_.load(std::memory_order_relaxed) & kClosed) {
       reader_waiting_.store(false, std::memory_order_relaxed);
       return Room::kClosed;
     }
@@ -144,46 +154,45 @@ LineQueue::Room LineQueue::WaitForRoom(int wake_fd, SteadyTime deadline) {
 }
 
 void LineQueue::WakeReader() {
-  if (!reader_waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  if (!reader_waiting_.exchange(false, std::memory_order_acq_rel)) return;
   uint64_t one = 1;
   ssize_t n = write(room_.Get(), &one, sizeof one);
   (void)n;
 }
 
-bool LineQueue::Take(const char** stream, std::string_view* line, bool wait) {
-  uint64_t taken = taken_.load(std::memory_order_relaxed);
+size_t LineQueue::TakeAll(std::vector<OutputLine>* out, bool wait) {
+  const uint64_t taken = taken_.load(std::memory_order_relaxed);
+  uint64_t tail = 0;
   int spins = 0;
-  while (taken >= seen_tail_) {
-    uint64_t tail = tail_.load(std::memory_order_acquire);
-    seen_tail_ = tail & ~kClosed;
-    if (taken < seen_tail_) break;
-    if (tail & kClosed) return false;
+  for (;;) {
+    const uint64_t t = tail_.load(std::memory_order_acquire);
+    tail = t & ~kClosed;
+    if (tail > taken) break;
+    if (t & kClosed) return 0;
     if (spins++ < kSpins) {
       CpuRelax();
       continue;
     }
-    if (!wait) return false;
+    if (!wait) return 0;
     sleeping_.store(true, std::memory_order_seq_cst);
-    if (tail_.load(std::memory_order_seq_cst) == tail) tail_.wait(tail, std::memory_order_acquire);
+    if (tail_.load(std::memory_order_seq_cst) == t) tail_.wait(t, std::memory_order_acquire);
     sleeping_.store(false, std::memory_order_relaxed);
     spins = 0;
   }
-  Slot& slot = ring_[taken % ring_.size()];
-  *stream = slot.stream;
-  *line = slot.line;
-  taken_.store(taken + 1, std::memory_order_release);
-  return true;
-}
-
-void LineQueue::Release() {
-  uint64_t head = head_.load(std::memory_order_relaxed);
-  if (head == taken_.load(std::memory_order_relaxed)) return;
-  Slot& slot = ring_[head % ring_.size()];
-  if (slot.line.capacity() > kKeepSlotCapacity) std::string().swap(slot.line);
-  head_.store(head + 1, std::memory_order_seq_cst);
-  // A waiting reader is woken once half the queue is free, so it hands over
-  // a run of lines per wake-up instead of one.
-  if (reader_waiting_.load(std::memory_order_seq_cst) && Len() <= cap_ / 2) WakeReader();
+  const size_t n = static_cast<size_t>(tail - taken);
+  if (out->size() < cap_) out->resize(cap_);
+  for (size_t i = 0; i < n; ++i) {
+    OutputLine& slot = ring_[(taken + i) % cap_];
+    OutputLine& mine = (*out)[i];
+    mine.line.swap(slot.line);
+    mine.stream = slot.stream;
+  }
+  taken_.store(tail, std::memory_order_release);
+  // The queue is empty now: wake a reader that waits for room. The fence
+  // pairs with the one in WaitForRoom.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (reader_waiting_.load(std::memory_order_relaxed)) WakeReader();
+  return n;
 }
 
 void LineQueue::Close() {
@@ -381,23 +390,28 @@ void RunOutputHandler(const Context& ctx, const Process& proc, LineQueue& queue,
   // when the queue has run empty (or the batch is full), so a burst costs one
   // write per batch and no line waits longer than the queue takes to drain.
   quillet::LineBatch batch;
-  const char* stream = nullptr;
-  std::string_view line;
+  std::vector<OutputLine> lines;
   for (;;) {
-    if (!queue.Take(&stream, &line, /*wait=*/false)) {
+    size_t n = queue.TakeAll(&lines, /*wait=*/false);
+    if (n == 0) {
       batch.Flush();
-      if (!queue.Take(&stream, &line)) break;
+      n = queue.TakeAll(&lines);
+      if (n == 0) break;
     }
-    try {
-      handler(proc, stream, line);
-    } catch (const std::exception& e) {
-      quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
-                                       proc.ID(), stream, std::string_view(e.what()));
-    } catch (...) {
-      quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
-                                       proc.ID(), stream, "unknown exception");
+    for (size_t i = 0; i < n; ++i) {
+      OutputLine& l = lines[i];
+      try {
+        handler(proc, l.stream, l.line);
+      } catch (const std::exception& e) {
+        quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
+                                         proc.ID(), l.stream, std::string_view(e.what()));
+      } catch (...) {
+        quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
+                                         proc.ID(), l.stream, "unknown exception");
+      }
+      // This storage goes back to the ring at the next take.
+      if (l.line.capacity() > kKeepLineCapacity) std::string().swap(l.line);
     }
-    queue.Release();
   }
 }
 

@@ -83,13 +83,22 @@ class LineSplitter {
   bool cut_ = false;
 };
 
+// One queued line.
+struct OutputLine {
+  const char* stream = nullptr;  // kStdout or kStderr
+  std::string line;
+};
+
 // The queue between one reader and one handler: a ring of slots that keep
 // their capacity, so a line is one copy into storage that already exists.
-// Both sides run without a lock. The handler spins briefly on an empty
-// queue (the lines of one read arrive nanoseconds apart), then sleeps; a push
-// makes a system call only to wake a sleeping handler. A reader that finds
-// the queue full sleeps in WaitForRoom; the handler wakes it once the queue
-// is down to half, so the two sides hand over in runs, not line by line.
+// Both sides run without a lock. The reader stages the lines of one read and
+// publishes them with one atomic update. The handler takes every published
+// line at once by swapping storage with the slots, which frees the whole
+// queue for the reader while the handler works through what it took. The
+// handler spins briefly on an empty queue, then sleeps; a publish makes a
+// system call only to wake a sleeping handler. A reader that finds the queue
+// full waits in WaitForRoom: it spins for a while (a working handler takes
+// the lot within microseconds), then sleeps until the handler wakes it.
 class LineQueue {
  public:
   explicit LineQueue(size_t capacity = kOutputQueueSize);
@@ -99,26 +108,26 @@ class LineQueue {
 
   // Reader side (one thread at a time). Stages a line; false when the queue
   // is full or closed. With owned, the line's string is swapped into the
-  // slot instead of copied. Staged lines reach the handler at Publish, so
-  // the lines of one read cost one atomic update, not one each.
+  // slot instead of copied. Staged lines reach the handler at Publish.
   bool TryPush(const char* stream, std::string_view line, std::string* owned = nullptr);
   void Publish();
 
   enum class Room { kRoom, kWoken, kClosed, kTimeout };
-  // Reader side: publishes, then waits until a line fits (kRoom), wake_fd is readable
-  // (kWoken), the queue is closed (kClosed) or the deadline has passed with
-  // the queue still full (kTimeout). wake_fd may be -1.
+  // Reader side: publishes, then waits until a line fits (kRoom), wake_fd
+  // is readable (kWoken), the queue is closed (kClosed) or the deadline has
+  // passed with the queue still full (kTimeout). wake_fd may be -1.
   Room WaitForRoom(int wake_fd, SteadyTime deadline);
 
-  // Handler side (one thread): the next line. With wait, blocks for it;
-  // without, gives up after a brief spin. False once closed and empty, or
-  // (without wait) when the queue is empty. The line stays valid until
-  // Release.
-  bool Take(const char** stream, std::string_view* line, bool wait = true);
-  void Release();
+  // Handler side (one thread): moves every published line, in order, into
+  // the first elements of *out (grown to the capacity if smaller; the
+  // elements' old storage goes back to the ring) and returns how many. With
+  // wait, blocks for at least one; without, gives up after a brief spin.
+  // 0 once closed and empty, or (without wait) when the queue is empty.
+  size_t TakeAll(std::vector<OutputLine>* out, bool wait = true);
 
   // Idempotent; any thread. Queued lines stay receivable; later pushes fail.
   void Close();
+  // Published lines not yet taken.
   size_t Len() const;
 
  private:
@@ -130,29 +139,19 @@ class LineQueue {
   // Wakes a reader sleeping in WaitForRoom, once per sleep.
   void WakeReader();
 
-  struct Slot {
-    const char* stream = nullptr;
-    std::string line;
-  };
   const size_t cap_;
-  // cap_ + 1 slots: the queue plus the one in the handler's hand. Slots
-  // [head_, taken_) are with the handler, [taken_, tail_) are queued,
-  // [tail_, staged_) are being filled; the indices grow forever and wrap
-  // through the ring.
-  std::vector<Slot> ring_;
+  // Slots [taken_, tail_) are queued, [tail_, staged_) are being filled; the
+  // indices grow forever and wrap through the ring.
+  std::vector<OutputLine> ring_;
   // The reader's line: tail_ (the published lines), the staged end and the
-  // reader's cached view of the handler's indices, refreshed only when that
-  // view says the queue is full.
+  // reader's cached view of taken_, refreshed only when that view says the
+  // queue is full.
   alignas(64) std::atomic<uint64_t> tail_{0};  // written by the reader (and Close: kClosed)
   uint64_t staged_ = 0;
   uint64_t seen_taken_ = 0;
-  uint64_t seen_head_ = 0;
-  // The handler's line: its indices and its cached view of tail_, refreshed
-  // only when that view says the queue is empty.
+  // The handler's line.
   alignas(64) std::atomic<uint64_t> taken_{0};
-  std::atomic<uint64_t> head_{0};
-  uint64_t seen_tail_ = 0;
-  // Set by the handler before it sleeps on tail_; a push wakes it only then.
+  // Set by the handler before it sleeps on tail_; a publish wakes it only then.
   alignas(64) std::atomic<bool> sleeping_{false};
   // Set by the reader before it sleeps in WaitForRoom; the handler (or Close)
   // clears it and writes room_ to wake it.

@@ -1,6 +1,7 @@
 #include "process/output.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 
 #include <string>
 #include <thread>
@@ -65,55 +66,79 @@ TEST(LineSplitterTest, MegabyteCap) {
   EXPECT_EQ(got[2], (Line{"short", false}));
 }
 
+std::vector<std::string> Texts(const std::vector<OutputLine>& lines, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::string(lines[i].stream) + ":" + lines[i].line);
+  return out;
+}
+
 TEST(LineQueueTest, BoundedInOrderAndDrainedAfterClose) {
   LineQueue q(3);
-  const char* stream;
-  std::string_view line;
+  std::vector<OutputLine> got;
   EXPECT_TRUE(q.TryPush(kStdout, "one"));
   std::string owned = "two";
   EXPECT_TRUE(q.TryPush(kStderr, owned, &owned));
   EXPECT_TRUE(q.TryPush(kStdout, "three"));
-  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));  // full
-  EXPECT_FALSE(q.Take(&stream, &line, /*wait=*/false));  // staged, not yet published
+  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));        // full
+  EXPECT_EQ(q.TakeAll(&got, /*wait=*/false), 0u);  // staged, not yet published
   q.Publish();
-  ASSERT_TRUE(q.Take(&stream, &line));
-  EXPECT_EQ(line, "one");
-  // The line in hand does not count against the queue: one more fits.
+  size_t n = q.TakeAll(&got);
+  EXPECT_EQ(Texts(got, n), (std::vector<std::string>{"stdout:one", "stderr:two", "stdout:three"}));
+  // Taking frees the whole queue, while the lines taken stay intact.
   EXPECT_TRUE(q.TryPush(kStdout, "four"));
+  EXPECT_TRUE(q.TryPush(kStdout, "five"));
+  EXPECT_TRUE(q.TryPush(kStdout, "six"));
   EXPECT_FALSE(q.TryPush(kStdout, "dropped"));
   q.Publish();
-  EXPECT_EQ(line, "one");  // untouched while in hand
-  q.Release();
+  EXPECT_EQ(got[0].line, "one");
   q.Close();
   EXPECT_FALSE(q.TryPush(kStdout, "after close"));
-  std::vector<std::string> rest;
-  while (q.Take(&stream, &line)) {
-    rest.emplace_back(std::string(stream) + ":" + std::string(line));
-    q.Release();
-  }
-  EXPECT_EQ(rest, (std::vector<std::string>{"stderr:two", "stdout:three", "stdout:four"}));
+  n = q.TakeAll(&got);
+  EXPECT_EQ(Texts(got, n), (std::vector<std::string>{"stdout:four", "stdout:five", "stdout:six"}));
+  EXPECT_EQ(q.TakeAll(&got), 0u);  // closed and empty
 }
 
-TEST(LineQueueTest, HandlerWakesForEachBatch) {
-  LineQueue q;
+// A reader pushing as fast as it can against a handler taking as fast as it
+// can: every line arrives once, in order, whether the reader waits for room
+// (back-pressure) or the handler sleeps on an empty queue.
+TEST(LineQueueTest, ReaderWaitsForRoomAndHandlerForLines) {
+  LineQueue q(8);
   std::vector<std::string> got;
   std::thread handler([&] {
-    const char* stream;
-    std::string_view line;
-    while (q.Take(&stream, &line)) {
-      got.emplace_back(line);
-      q.Release();
+    std::vector<OutputLine> lines;
+    while (size_t n = q.TakeAll(&lines)) {
+      for (size_t i = 0; i < n; ++i) got.push_back(lines[i].line);
+      // Now and then slow, so that the reader finds the queue full.
+      if (got.size() % 512 < 8) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
-  for (int i = 0; i < 1000; ++i) {
-    while (!q.TryPush(kStdout, std::to_string(i))) q.Publish();
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) {
+    while (!q.TryPush(kStdout, std::to_string(i))) {
+      ASSERT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))),
+                LineQueue::Room::kRoom);
+    }
     if (i % 7 == 0) q.Publish();
   }
   q.Publish();
   q.Close();
   handler.join();
-  ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+}
+
+TEST(LineQueueTest, WaitForRoomEndsOnWakeCloseAndDeadline) {
+  LineQueue q(1);
+  ASSERT_TRUE(q.TryPush(kStdout, "x"));
+  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::milliseconds(20))),
+            LineQueue::Room::kTimeout);
+  UniqueFd wake(eventfd(1, EFD_CLOEXEC));
+  EXPECT_EQ(q.WaitForRoom(wake.Get(), DeadlineAfter(std::chrono::seconds(30))),
+            LineQueue::Room::kWoken);
+  std::thread closer([&] { q.Close(); });
+  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))),
+            LineQueue::Room::kClosed);
+  closer.join();
 }
 
 }  // namespace

@@ -10,8 +10,11 @@ namespace {
 
 thread_local LineBatch* current_batch = nullptr;
 
-// Storage grown beyond this (a very long line) is given back after a flush.
-constexpr size_t kMaxKeptBuffer = 2 * LineBatch::kFlushBytes;
+// The buffer is made once with room for a full batch and its last line, so
+// a burst does not grow it step by step; storage grown beyond four batches
+// (a very long line) is given back after the flush.
+constexpr size_t kInitialBuffer = LineBatch::kFlushBytes + 4096;
+constexpr size_t kMaxKeptBuffer = 4 * LineBatch::kFlushBytes;
 
 }  // namespace
 
@@ -37,6 +40,11 @@ void LineBatch::FlushLocked() {
   if (!buf_.empty()) out_->Write(buf_);
   buf_.clear();
   if (buf_.capacity() > kMaxKeptBuffer) std::string().swap(buf_);
+}
+
+std::string& LineBatch::Buffer() {
+  if (buf_.capacity() < kInitialBuffer) buf_.reserve(kInitialBuffer);
+  return buf_;
 }
 
 }  // namespace quillet

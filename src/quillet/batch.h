@@ -53,6 +53,8 @@ class LineBatch {
 
   // Writes what is buffered. REQUIRES: logger_'s mutex held.
   void FlushLocked();
+  // The buffer, with room for a whole batch.
+  std::string& Buffer();
 
   LineBatch* previous_;
   const Logger* logger_ = nullptr;  // the logger of the buffered lines

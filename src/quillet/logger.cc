@@ -231,7 +231,7 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
   if (batch != nullptr && batch->logger_ != this) batch->Flush();
   if (level >= Level::kFatal && LineBatch::Current() != nullptr) LineBatch::Current()->Flush();
   const EntryOverrides* ov = entry.overrides_ ? &*entry.overrides_ : nullptr;
-  std::string& buf = batch != nullptr ? batch->buf_ : line_buf;
+  std::string& buf = batch != nullptr ? batch->Buffer() : line_buf;
   {
     std::lock_guard lock(mu_);
     const Formatter* formatter = ov && ov->formatter ? ov->formatter.get() : formatter_.get();
