@@ -1,11 +1,15 @@
 #include "process/output.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process/test_util.h"
 
 namespace hux::process::internal {
 namespace {
@@ -139,6 +143,79 @@ TEST(LineQueueTest, WaitForRoomEndsOnWakeCloseAndDeadline) {
   EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))),
             LineQueue::Room::kClosed);
   closer.join();
+}
+
+// A capture of one pipe with the queue consumed by the test itself.
+struct PipeCapture {
+  testing::LogCapture log;
+  UniqueFd w;
+  std::unique_ptr<Capture> cap;
+  std::vector<OutputLine> lines;
+
+  explicit PipeCapture(Duration room_wait) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    w.Reset(fds[1]);
+    cap = std::make_unique<Capture>(UniqueFd(fds[0]), UniqueFd());
+    EXPECT_FALSE(cap->StartReader(log.ctx, "t", 0, room_wait));
+  }
+  // Lines of 100 bytes: "<tag><i>" padded with dots.
+  void Write(const std::string& tag, int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+      std::string l = tag + std::to_string(i);
+      text += l + std::string(99 - l.size(), '.') + "\n";
+    }
+    ASSERT_EQ(write(w.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Takes what is queued (waiting for at least one line).
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    size_t n = cap->queue()->TakeAll(&lines);
+    for (size_t i = 0; i < n; ++i) out.push_back(lines[i].line.substr(0, lines[i].line.find('.')));
+    return out;
+  }
+  int Drops() const { return log.Count("process t: output handler queue full; dropping stdout output"); }
+};
+
+std::vector<std::string> Tags(const std::string& tag, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(tag + std::to_string(i));
+  return out;
+}
+
+TEST(CaptureTest, StuckHandlerDropsAfterTheBoundUntilThereIsRoom) {
+  PipeCapture c(std::chrono::milliseconds(50));
+  // 200 KB: more than the pipe and the queue hold. The write can only end
+  // because the reader, finding no room for the bound, drops the rest.
+  std::thread writer([&] { c.Write("a", 0, 2000); });
+  writer.join();
+  EXPECT_EQ(c.Drops(), 1);  // one warning for the whole burst
+  EXPECT_EQ(c.Take(), Tags("a", 0, static_cast<int>(kOutputQueueSize)));
+  // With room again, lines are kept again.
+  c.Write("b", 0, 10);
+  std::vector<std::string> got;
+  while (got.size() < 10) {
+    std::vector<std::string> more = c.Take();
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, Tags("b", 0, 10));
+  EXPECT_EQ(c.Drops(), 1);
+  c.w.Reset();
+  EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
+}
+
+TEST(CaptureTest, StopReadersEndsAReaderWaitingForRoom) {
+  PipeCapture c(std::chrono::hours(1));
+  c.Write("a", 0, 300);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return c.cap->queue()->Len() == kOutputQueueSize; }, std::chrono::seconds(30)));
+  // Exit handling gives up on a reader that cannot finish: it is woken out
+  // of its wait for room, drops what it still holds, and ends.
+  c.cap->StopReaders();
+  EXPECT_TRUE(c.cap->WaitReaders(Duration::zero()));
+  EXPECT_EQ(c.Drops(), 1);
+  EXPECT_EQ(c.Take(), Tags("a", 0, static_cast<int>(kOutputQueueSize)));
 }
 
 }  // namespace
