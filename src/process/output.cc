@@ -113,15 +113,16 @@ LineQueue::Room LineQueue::WaitForRoom(int wake_fd, SteadyTime deadline) {
     }
   }
   for (;;) {
-    // The fence pairs with the handler's after it advanced taken_: either
-    // this sees the room, or the handler sees the reader waiting.
-    reader_waiting_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (tail_.load(std::memory_order_relaxed) & kClosed) {
+    // seq_cst with the handler's store of taken_ and its look at
+    // reader_waiting_: either this sees the room, or the handler sees the
+    // reader waiting.
+    reader_waiting_.store(true, std::memory_order_seq_cst);
+    if (tail_.load(std::memory_order_seq_cst) & kClosed) {
       reader_waiting_.store(false, std::memory_order_relaxed);
       return Room::kClosed;
     }
-    if (!FullNow()) {
+    seen_taken_ = taken_.load(std::memory_order_seq_cst);
+    if (staged_ - seen_taken_ < cap_) {
       reader_waiting_.store(false, std::memory_order_relaxed);
       return Room::kRoom;
     }
@@ -187,11 +188,10 @@ size_t LineQueue::TakeAll(std::vector<OutputLine>* out, bool wait) {
     mine.line.swap(slot.line);
     mine.stream = slot.stream;
   }
-  taken_.store(tail, std::memory_order_release);
-  // The queue is empty now: wake a reader that waits for room. The fence
-  // pairs with the one in WaitForRoom.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (reader_waiting_.load(std::memory_order_relaxed)) WakeReader();
+  // The queue is empty now: wake a reader that waits for room (seq_cst,
+  // paired with WaitForRoom; once per take, not per line).
+  taken_.store(tail, std::memory_order_seq_cst);
+  if (reader_waiting_.load(std::memory_order_seq_cst)) WakeReader();
   return n;
 }
 
