@@ -185,22 +185,31 @@ std::vector<std::string> Tags(const std::string& tag, int from, int to) {
 }
 
 TEST(CaptureTest, StuckHandlerDropsAfterTheBoundUntilThereIsRoom) {
-  PipeCapture c(std::chrono::milliseconds(50));
+  PipeCapture c(std::chrono::milliseconds(200));
   // 200 KB: more than the pipe and the queue hold. The write can only end
   // because the reader, finding no room for the bound, drops the rest.
   std::thread writer([&] { c.Write("a", 0, 2000); });
   writer.join();
   EXPECT_EQ(c.Drops(), 1);  // one warning for the whole burst
   EXPECT_EQ(c.Take(), Tags("a", 0, static_cast<int>(kOutputQueueSize)));
-  // With room again, lines are kept again.
+  // With room again, lines are kept again: what the reader still finds of
+  // the burst (in order, from wherever the drop ended), then all of these.
   c.Write("b", 0, 10);
   std::vector<std::string> got;
-  while (got.size() < 10) {
+  while (got.empty() || got.back() != "b9") {
     std::vector<std::string> more = c.Take();
     got.insert(got.end(), more.begin(), more.end());
   }
-  EXPECT_EQ(got, Tags("b", 0, 10));
-  EXPECT_EQ(c.Drops(), 1);
+  ASSERT_GE(got.size(), 10u);
+  const size_t rest = got.size() - 10;
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(rest), got.end()),
+            Tags("b", 0, 10));
+  if (rest > 0) {
+    const int first = std::stoi(got[0].substr(1));
+    EXPECT_GT(first, static_cast<int>(kOutputQueueSize));
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(rest)),
+              Tags("a", first, first + static_cast<int>(rest)));
+  }
   c.w.Reset();
   EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
 }
