@@ -1,11 +1,11 @@
 // Capture of 1,000,000 lines.
 //  - Child: a real child writes the lines (seq 1000000, 6.9 MB) as fast as it
 //    can; from Spawn until the handler has seen the last line, counting what
-//    the handler received and what the queue (100 lines, never waited on by
-//    the reader) dropped. ChildLogging: the same with the default handler,
+//    the handler received and what was dropped (nothing, while the handler
+//    keeps up: the reader waits for room in the 100-line queue). ChildLogging: the same with the default handler,
 //    which logs every line (to /dev/null here). SeqAlone: the child with its
 //    output sent to /dev/null, the part of the figure that is the child's own.
-//  - Pipeline: the same bytes fed to the splitter and queue in 4 KiB reads (the reader's size),
+//  - Pipeline: the same bytes fed to the splitter and queue in 16 KiB reads (the reader's size),
 //    with a handler task on the other side, without a child or pipe.
 //    PathCost: the same on one thread, the queue drained whenever it is
 //    full, so every line passes splitter, queue and handler call: the CPU
@@ -112,28 +112,26 @@ void BM_Capture1MLinesPipeline(benchmark::State& state) {
     input += std::to_string(i);
     input += '\n';
   }
-  constexpr size_t kRead = 4096;  // the reader's read size
+  constexpr size_t kRead = 16 * 1024;  // the reader's read size
   long delivered_total = 0, dropped_total = 0;
   for (auto _ : state) {
     hp::internal::LineQueue queue;
     std::atomic<long> delivered{0};
     std::thread handler([&] {
-      const char* stream;
-      std::string_view line;
-      while (queue.Take(&stream, &line)) {
-        benchmark::DoNotOptimize(line.data());
-        delivered.fetch_add(1, std::memory_order_relaxed);
-        queue.Release();
+      std::vector<hp::internal::OutputLine> lines;
+      while (size_t n = queue.TakeAll(&lines)) {
+        for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(lines[i].line.data());
+        delivered.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
       }
     });
     hp::internal::LineSplitter split(0);
     long dropped = 0;
     for (size_t off = 0; off < input.size(); off += kRead) {
       size_t n = std::min(kRead, input.size() - off);
-      hp::internal::LineQueue::Batch batch(&queue);
       split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
-        if (!batch.Push(hp::kStdout, l, owned)) ++dropped;
+        if (!queue.TryPush(hp::kStdout, l, owned)) ++dropped;
       });
+      queue.Publish();
     }
     queue.Close();
     handler.join();
@@ -155,7 +153,7 @@ void BM_Capture1MLinesPathCost(benchmark::State& state) {
     input += std::to_string(i);
     input += '\n';
   }
-  constexpr size_t kRead = 4096;  // the reader's read size
+  constexpr size_t kRead = 16 * 1024;  // the reader's read size
   // The shape of an OutputHandler call, without a Process to pass.
   std::function<void(std::string_view, std::string_view)> handler =
       [](std::string_view, std::string_view line) { benchmark::DoNotOptimize(line.data()); };
@@ -163,25 +161,24 @@ void BM_Capture1MLinesPathCost(benchmark::State& state) {
   for (auto _ : state) {
     hp::internal::LineQueue queue;
     hp::internal::LineSplitter split(0);
+    std::vector<hp::internal::OutputLine> lines;
     auto drain = [&] {
-      const char* stream;
-      std::string_view line;
-      while (queue.Len() > 0 && queue.Take(&stream, &line)) {
-        handler(stream, line);
-        ++delivered;
-        queue.Release();
+      while (size_t n = queue.TakeAll(&lines, /*wait=*/false)) {
+        for (size_t i = 0; i < n; ++i) handler(lines[i].stream, lines[i].line);
+        delivered += static_cast<long>(n);
       }
     };
     for (size_t off = 0; off < input.size(); off += kRead) {
       size_t n = std::min(kRead, input.size() - off);
-      hp::internal::LineQueue::Batch batch(&queue);
       split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
-        if (!batch.Push(hp::kStdout, l, owned)) {
+        if (!queue.TryPush(hp::kStdout, l, owned)) {
+          queue.Publish();
           drain();
-          batch.Push(hp::kStdout, l, owned);
+          queue.TryPush(hp::kStdout, l, owned);
         }
       });
     }
+    queue.Publish();
     drain();
   }
   state.counters["delivered"] =

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,17 +53,23 @@ class TempDir {
   std::string path_;
 };
 
-// huxd on the directory with its standard error on a pipe this side reads.
+// huxd on the directory with its standard error on a pipe this side reads,
+// or, given log_file, in that file (created afresh).
 class Daemon {
  public:
-  explicit Daemon(const TempDir& dir) {
+  explicit Daemon(const TempDir& dir, const std::string& log_file = "") {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (log_file.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t empty;
@@ -162,30 +170,206 @@ void BM_StartFiftyServices(benchmark::State& state) {
 }
 BENCHMARK(BM_StartFiftyServices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// 1,000,000 lines of 100 bytes (99 and the newline) printed by one service,
-// until the daemon has handled the service's exit, which comes after the
-// last line it logs. The daemon's log goes to a pipe that this side reads
-// and drops. lines_logged tells how many lines made it into the log: the
-// daemon drops lines while a child's output queue is full.
+// The text of line i (from 1) of a service's burst: 99 bytes, the tag and the
+// number at the end, so order and loss show.
+std::string BurstLine(const std::string& tag, int i) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%d", i);
+  std::string line = tag + " ";
+  line.append(99 - line.size() - std::strlen(num), '.');
+  return line + num;
+}
+
+// A file of lines 1..n of BurstLine(tag, i), each ending in a newline.
+std::string WriteBurstFile(const TempDir& dir, const std::string& tag, int n) {
+  std::string path = dir.path() + "/" + tag + ".txt";
+  std::string text;
+  text.reserve(static_cast<size_t>(n) * 100);
+  for (int i = 1; i <= n; ++i) (text += BurstLine(tag, i)) += '\n';
+  FILE* f = std::fopen(path.c_str(), "we");
+  if (f != nullptr) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+// Wall time of sh -c script, in seconds.
+double TimeShell(const std::string& script) {
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  auto t0 = Clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Follows a growing log file until every needle has shown up (true) or the
+// bound passes (false), sampling the daemon's RSS meanwhile (max in *rss).
+// When first is given, *first_at is the time it showed up.
+bool FollowUntil(const std::string& path, std::vector<std::string> needles, pid_t daemon,
+                 std::chrono::seconds bound, long* rss, const std::string& first = "",
+                 Clock::time_point* first_at = nullptr) {
+  bool first_seen = first.empty();
+  const auto end = Clock::now() + bound;
+  int fd = -1;
+  std::string window;
+  std::vector<char> buf(1 << 20);
+  size_t keep = 0;
+  for (const std::string& n : needles) keep = std::max(keep, n.size());
+  keep = std::max(keep, first.size());
+  while (Clock::now() < end) {
+    *rss = std::max(*rss, RssKiB(daemon));
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? 0 : read(fd, buf.data(), buf.size());
+    if (n <= 0) {
+      usleep(1000);
+      continue;
+    }
+    window.append(buf.data(), static_cast<size_t>(n));
+    if (!first_seen && window.find(first) != std::string::npos) {
+      first_seen = true;
+      *first_at = Clock::now();
+    }
+    std::erase_if(needles, [&](const std::string& x) { return window.find(x) != std::string::npos; });
+    if (needles.empty()) {
+      close(fd);
+      return true;
+    }
+    if (window.size() > keep) window.erase(0, window.size() - keep);
+  }
+  if (fd >= 0) close(fd);
+  return false;
+}
+
+// Checks the log: every line of a tagged service is exactly
+// "[YYYY-MM-DD HH:MM:SS] <green>INFO   <reset> [service:TAG] <line>" with the
+// service's lines 1..n in order; every other line is a line of the daemon's
+// own. Counts what was kept per tag and the lines that are neither (torn or
+// mixed).
+struct BurstCheck {
+  std::map<std::string, int> kept;  // tag -> lines in order from 1
+  int64_t bad = 0;                  // torn, mixed, misformatted or out of order
+};
+BurstCheck CheckLog(const std::string& path, const std::vector<std::string>& tags) {
+  BurstCheck c;
+  std::ifstream in(path);
+  std::string line;
+  const std::string level = "] \x1b[32mINFO   \x1b[0m [service:";
+  std::map<std::string, const std::string*> by_tag;
+  for (const std::string& t : tags) {
+    by_tag[t] = &t;
+    c.kept[t] = 0;
+  }
+  while (std::getline(in, line)) {
+    if (line.find("[service:") == std::string::npos) continue;
+    bool ok = line.size() > 21 && line[0] == '[' && line.compare(20, level.size(), level) == 0;
+    for (int i : {1, 2, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19}) {
+      ok = ok && std::isdigit(static_cast<unsigned char>(line[static_cast<size_t>(i)]));
+    }
+    ok = ok && line.compare(5, 1, "-") == 0 && line.compare(8, 1, "-") == 0 &&
+         line.compare(11, 1, " ") == 0 && line.compare(14, 1, ":") == 0 &&
+         line.compare(17, 1, ":") == 0;
+    size_t name_at = 20 + level.size();
+    size_t close_at = ok ? line.find("] ", name_at) : std::string::npos;
+    if (close_at == std::string::npos) {
+      ++c.bad;
+      continue;
+    }
+    std::string tag = line.substr(name_at, close_at - name_at);
+    auto it = c.kept.find(tag);
+    if (it == c.kept.end() || line.compare(close_at + 2, std::string::npos,
+                                           BurstLine(tag, it->second + 1)) != 0) {
+      ++c.bad;
+      continue;
+    }
+    ++it->second;
+  }
+  return c;
+}
+
+// 1,000,000 lines of 100 bytes (99 and the newline) printed by one service
+// at full speed, the daemon's log in a file. The time runs from the daemon's
+// exec until the last line is in the file; cat_ms is what cat needs to copy
+// the same stream through a pipe into a file (cat file | cat > out),
+// measured in the same run; first_line_ms is how long the daemon's start-up
+// took until the first line was in the file. The log is then checked: kept counts the
+// service's lines found in order and exactly formatted, bad everything else
+// that claims to be one of its lines. rss_max_KiB: the daemon's peak RSS as
+// sampled during the burst.
 void BM_OneMillionLines(benchmark::State& state) {
+  constexpr int kLines = 1000000;
   TempDir dir;
-  dir.Service("chatty", "yes " + std::string(99, 'x') + " | head -n 1000000");
-  int64_t logged = 0;
+  const std::string src = WriteBurstFile(dir, "chatty", kLines);
+  dir.Service("chatty", "exec cat " + src);
+  const std::string log = dir.path() + "/huxd.log";
+  double cat_s = 0, daemon_s = 0, startup_s = 0;
+  BurstCheck check;
+  long rss = 0;
   for (auto _ : state) {
-    Daemon d(dir);
-    logged = 0;
-    if (!d.WaitFor("service \"chatty\": process exited", std::chrono::seconds(120),
-                   "[service:chatty] ", &logged)) {
-      state.SkipWithError("the service's exit did not reach the log");
+    cat_s += TimeShell("cat " + src + " | cat > " + dir.path() + "/cat.out");
+    Daemon d(dir, log);
+    Clock::time_point first_at;
+    if (!FollowUntil(log, {"[service:chatty] " + BurstLine("chatty", kLines) + "\n"}, d.pid(),
+                     std::chrono::seconds(120), &rss, "[service:chatty] " + BurstLine("chatty", 1),
+                     &first_at)) {
+      state.SkipWithError("the last line did not reach the log");
+      break;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - d.start()).count();
+    daemon_s += took;
+    startup_s += std::chrono::duration<double>(first_at - d.start()).count();
+    state.SetIterationTime(took);
+    check = CheckLog(log, {"chatty"});
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["kept"] = check.kept["chatty"];
+  state.counters["bad"] = static_cast<double>(check.bad);
+  state.counters["cat_ms"] = 1000 * cat_s / n;
+  state.counters["x_cat"] = daemon_s / cat_s;
+  state.counters["first_line_ms"] = 1000 * startup_s / n;
+  state.counters["rss_max_KiB"] = static_cast<double>(rss);
+}
+BENCHMARK(BM_OneMillionLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 20 services print 50,000 lines each at once into one log file. Every line
+// must be kept, whole and in its service's order; kept_min is the fewest
+// lines kept of any service, bad the torn, mixed or misplaced ones.
+void BM_TwentyServiceBurst(benchmark::State& state) {
+  constexpr int kServices = 20, kLines = 50000;
+  TempDir dir;
+  std::vector<std::string> tags, needles;
+  for (int i = 0; i < kServices; ++i) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "burst%02d", i);
+    tags.push_back(tag);
+    dir.Service(tag, "exec cat " + WriteBurstFile(dir, tag, kLines));
+    needles.push_back("[service:" + tags.back() + "] " + BurstLine(tag, kLines) + "\n");
+  }
+  const std::string log = dir.path() + "/huxd.log";
+  BurstCheck check;
+  long rss = 0;
+  for (auto _ : state) {
+    Daemon d(dir, log);
+    if (!FollowUntil(log, needles, d.pid(), std::chrono::seconds(120), &rss)) {
+      state.SkipWithError("the last lines did not all reach the log");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - d.start()).count());
+    check = CheckLog(log, tags);
   }
-  state.SetItemsProcessed(state.iterations() * 1000000);
-  state.SetBytesProcessed(state.iterations() * 100000000);
-  state.counters["lines_logged"] = static_cast<double>(logged);
+  int kept_min = kLines;
+  for (auto& [tag, kept] : check.kept) kept_min = std::min(kept_min, kept);
+  state.SetItemsProcessed(state.iterations() * kServices * kLines);
+  state.counters["kept_min"] = kept_min;
+  state.counters["bad"] = static_cast<double>(check.bad);
+  state.counters["rss_max_KiB"] = static_cast<double>(rss);
 }
-BENCHMARK(BM_OneMillionLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TwentyServiceBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The daemon's resident memory with 20 idle services.
 void BM_RssTwentyIdleServices(benchmark::State& state) {

@@ -3,9 +3,11 @@
 // cost no formatting at all.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -48,3 +50,39 @@ void BM_DebugSuppressed(benchmark::State& state) {
 BENCHMARK(BM_DebugSuppressed);
 
 }  // namespace
+
+// The handler's side of a burst of child output: 100-byte lines behind their
+// label, logged inside a LineBatch into a file and written once the batch
+// holds 64 KiB. Unbatched: the same with one write per line.
+void LinesToFile(benchmark::State& state, bool batched) {
+  char path[] = "/tmp/hux-log-bench-XXXXXX";
+  hux::UniqueFd fd(mkstemp(path));
+  unlink(path);
+  auto out = std::make_shared<quillet::FdWriter>(std::move(fd));
+  const hux::Context ctx = quillet::ContextWithFormatter(
+      quillet::ContextWithOutput(hux::Background(), out), std::make_shared<quillet::TextFormatter>());
+  const quillet::Entry entry = quillet::FromContext(ctx);
+  const std::string line(99, 'x');
+  // Like a handler task's, the batch lives across the bursts.
+  std::optional<quillet::LineBatch> batch;
+  if (batched) batch.emplace();
+  for (auto _ : state) {
+    if (batched) {
+      for (int i = 0; i < 1000; ++i) entry.Joined(quillet::Level::kInfo, "[service:chatty] ", line);
+      batch->Flush();
+    } else {
+      for (int i = 0; i < 1000; ++i) entry.Joined(quillet::Level::kInfo, "[service:chatty] ", line);
+    }
+    if (lseek(out->fd(), 0, SEEK_CUR) > (256 << 20)) {
+      state.PauseTiming();
+      ftruncate(out->fd(), 0);
+      lseek(out->fd(), 0, SEEK_SET);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+void BM_ThousandLinesBatched(benchmark::State& state) { LinesToFile(state, true); }
+void BM_ThousandLinesUnbatched(benchmark::State& state) { LinesToFile(state, false); }
+BENCHMARK(BM_ThousandLinesBatched);
+BENCHMARK(BM_ThousandLinesUnbatched);

@@ -8,6 +8,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -378,27 +379,104 @@ TEST_F(ManagerTest, UncapturedOutputGoesToDevNull) {
   rmdir(tmpl);
 }
 
-TEST_F(ManagerTest, SlowHandlerCostsDroppedLinesOnly) {
-  std::atomic<bool> release{false};
-  std::atomic<int> delivered{0};
+// Lines the handler received, checked to be line0, line1, ... with none
+// missing in between.
+struct Numbered {
+  std::atomic<int> next{0};
+  std::atomic<bool> gap{false};
+  void See(std::string_view line) {
+    if (line != "line" + std::to_string(next.load())) gap.store(true);
+    next.fetch_add(1);
+  }
+};
+
+// The state a handler uses is shared with it: handler tasks may still run
+// after a test's body has ended, until the manager is gone.
+TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto got = std::make_shared<Numbered>();
   SpawnConfig c =
-      Sh("service:noisy", "i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i+1)); done");
+      Sh("service:noisy", "i=0; while [ $i -lt 1000 ]; do echo line$i; i=$((i+1)); done");
   c.CaptureOutput = true;
-  c.OutputHandler = [&](const Process&, std::string_view, std::string_view) {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-    delivered.fetch_add(1);
+  c.OutputHandler = [release, got](const Process&, std::string_view, std::string_view line) {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    got->See(line);
   };
   ProcessPtr p = Must(c);
-  // The reader never waits for the handler: the child ends and is handled
-  // while the handler is stuck on its first line.
+  // The queue has no room for longer than the reader waits (or than exit
+  // handling waits for the reader): the rest of the output is dropped, with
+  // one warning for the burst, and the child's exit is handled.
   p->Wait();
-  EXPECT_GE(log_.Count("process service:noisy: output handler queue full; dropping stdout output"),
+  release->store(true);
+  ASSERT_TRUE(Eventually([&] { return got->next.load() > 0; }));
+  EXPECT_EQ(log_.Count("process service:noisy: output handler queue full; dropping stdout output"),
             1);
-  release.store(true);
-  // What was queued still arrives; the rest was dropped.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GE(delivered.load(), 1);
-  EXPECT_LE(delivered.load(), 101);  // the queue plus the line in hand
+  // What was kept is the start of the output, in order: the lines the
+  // handler took plus at most a queue's worth.
+  EXPECT_FALSE(got->gap.load());
+  EXPECT_LE(got->next.load(), static_cast<int>(2 * kOutputQueueSize));
+}
+
+TEST_F(ManagerTest, SlowHandlerLosesNothing) {
+  auto got = std::make_shared<Numbered>();
+  // Far more than the queue and the pipe hold: the child is held back by its
+  // pipe while the handler, slow but never stuck, catches up.
+  SpawnConfig c = Sh("service:burst",
+                     "i=0; while [ $i -lt 3000 ]; do printf 'line%d %0100d\\n' $i 0; i=$((i+1)); done");
+  c.CaptureOutput = true;
+  c.OutputHandler = [got](const Process&, std::string_view, std::string_view line) {
+    if (got->next.load() % 100 == 0) std::this_thread::sleep_for(2ms);
+    got->See(line.substr(0, line.find(' ')));
+  };
+  ProcessPtr p = Must(c);
+  p->Wait();
+  ASSERT_TRUE(Eventually([&] { return got->next.load() == 3000; }, 30s)) << got->next.load();
+  EXPECT_FALSE(got->gap.load());
+  EXPECT_FALSE(log_.Has("dropping"));
+}
+
+TEST_F(ManagerTest, ChildBlockedOnFullPipeIsKilledAndStopped) {
+  // The handler makes progress, slowly, so the reader keeps waiting for room
+  // and the children stay blocked writing to their full pipes.
+  auto slow = [](std::shared_ptr<Numbered> n) {
+    return [n](const Process&, std::string_view, std::string_view line) {
+      std::this_thread::sleep_for(1ms);
+      n->See(line);
+    };
+  };
+  // Opens the child's standard output (the capture pipe) for reading and
+  // tells whether it is full, without taking anything from it.
+  auto pipe_full = [](pid_t pid) {
+    UniqueFd fd(open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_CLOEXEC));
+    int n = 0;
+    return fd.Valid() && ioctl(fd.Get(), FIONREAD, &n) == 0 && n >= 60 * 1024;
+  };
+  const std::string script = "i=0; while :; do echo line$i; i=$((i+1)); done";
+  std::shared_ptr<Numbered> got[2] = {std::make_shared<Numbered>(), std::make_shared<Numbered>()};
+  SpawnConfig a = Sh("service:killed", script);
+  a.CaptureOutput = true;
+  a.OutputHandler = slow(got[0]);
+  SpawnConfig b = Sh("service:stopped", script);
+  b.CaptureOutput = true;
+  b.OutputHandler = slow(got[1]);
+  ProcessPtr pa = Must(a);
+  ProcessPtr pb = Must(b);
+  ASSERT_TRUE(Eventually([&] { return pipe_full(pa->PID()) && pipe_full(pb->PID()); }, 30s));
+
+  EXPECT_FALSE(pa->Signal(SIGKILL));
+  pa->Wait();
+  EXPECT_TRUE(pa->WasSignaled());
+  EXPECT_EQ(pa->KillSignal(), SIGKILL);
+
+  // The manager's stop sends SIGTERM; the blocked child ends by it in time.
+  EXPECT_FALSE(mgr_->Stop(log_.ctx, 10s));
+  EXPECT_TRUE(pb->WasSignaled());
+  EXPECT_EQ(pb->KillSignal(), SIGTERM);
+  EXPECT_FALSE(log_.Has("survived grace timeout"));
+  for (const auto& n : got) {
+    EXPECT_GT(n->next.load(), 0);
+    EXPECT_FALSE(n->gap.load());
+  }
 }
 
 TEST_F(ManagerTest, LineCapAtAndAboveTheLimit) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,21 +10,28 @@
 #include <exception>
 #include <memory>
 
+#include "quillet/batch.h"
 #include "quillet/logger.h"
 
 namespace hux::process::internal {
 
 namespace {
 
-// Bytes asked for per read. Larger reads would save system calls on a flood,
-// but they hand the queue more lines at once than a handler can take in the
-// meantime, and the queue drops what it cannot hold.
-constexpr size_t kReadBufferSize = 4096;
-// Slot storage grown beyond this by a long line is given back after use.
-constexpr size_t kKeepSlotCapacity = 64 * 1024;
+// Bytes asked for per read. The lines are the same whatever the size. Larger
+// reads save system calls, but while the reader copies a read out of the
+// pipe the handler has only what is queued to work on; 16 KiB keeps both
+// busy on a burst.
+constexpr size_t kReadBufferSize = 16 * 1024;
+// Line storage grown beyond this by a long line is given back after use, so
+// a child that once printed long lines does not keep the daemon's memory up.
+constexpr size_t kKeepLineCapacity = 4096;
 // How long an idle handler polls before it sleeps: a few microseconds, about
 // the gap between two reads of a busy pipe.
 constexpr int kSpins = 200;
+// How long a reader polls a full queue before it sleeps: a few times what a
+// busy handler takes for half the queue. It yields after the first rounds.
+constexpr Duration kRoomSpin = std::chrono::microseconds(200);
+constexpr int kRoomSpinsBeforeYield = 32;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,67 +52,153 @@ LineSplitter::LineSplitter(long cap) : cap_(cap < 1 ? kMaxLineBytes : static_cas
 
 // ---- LineQueue ----
 
-LineQueue::LineQueue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity), ring_(cap_ + 1) {}
+LineQueue::LineQueue(size_t capacity)
+    : cap_(capacity == 0 ? 1 : capacity),
+      ring_(cap_),
+      room_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-bool LineQueue::Push(const char* stream, std::string_view line, std::string* owned) {
-  uint64_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail & kClosed) return false;
-  auto full = [&] { return tail - seen_taken_ >= cap_ || tail - seen_head_ > cap_; };
-  if (full()) {
-    // The handler's reads of a slot happen before it advances head_ past it.
-    seen_head_ = head_.load(std::memory_order_acquire);
-    seen_taken_ = taken_.load(std::memory_order_acquire);
-    if (full()) return false;
-  }
-  Slot& slot = ring_[tail % ring_.size()];
+LineQueue::~LineQueue() = default;
+
+bool LineQueue::TryPush(const char* stream, std::string_view line, std::string* owned) {
+  if (tail_.load(std::memory_order_relaxed) & kClosed) return false;
+  if (staged_ - seen_taken_ >= cap_ && FullNow()) return false;
+  OutputLine& slot = ring_[staged_ % cap_];
   slot.stream = stream;
   if (owned != nullptr) {
     slot.line.swap(*owned);
   } else {
     slot.line.assign(line.data(), line.size());
   }
-  // seq_cst with the handler's sleeping_ store and tail_ load: either it
-  // sees this line, or this sees it asleep and wakes it.
-  tail_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_seq_cst)) tail_.notify_one();
+  ++staged_;
   return true;
 }
 
-bool LineQueue::Take(const char** stream, std::string_view* line) {
-  uint64_t taken = taken_.load(std::memory_order_relaxed);
+void LineQueue::Publish() {
+  const uint64_t published = tail_.load(std::memory_order_relaxed) & ~kClosed;
+  if (staged_ == published) return;
+  // An add, not a store: Close may set kClosed at any time. seq_cst with the
+  // handler's sleeping_ store and tail_ load: either it sees these lines, or
+  // this sees it asleep and wakes it.
+  tail_.fetch_add(staged_ - published, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) tail_.notify_one();
+}
+
+bool LineQueue::FullNow() {
+  // The handler is done with a slot before it advances taken_ past it.
+  seen_taken_ = taken_.load(std::memory_order_acquire);
+  return staged_ - seen_taken_ >= cap_;
+}
+
+bool LineQueue::HalfFree() {
+  seen_taken_ = taken_.load(std::memory_order_acquire);
+  return staged_ - seen_taken_ <= cap_ / 2;
+}
+
+LineQueue::Room LineQueue::WaitForRoom(int wake_fd, SteadyTime deadline) {
+  Publish();
+  // A working handler takes the whole queue within microseconds: catch that
+  // without the cost of sleeping and being woken. taken_ is looked at only
+  // now and then, so that this does not pull its cache line away from the
+  // handler all the time; after a while the spin yields, so that on a busy
+  // machine the handler gets the processor.
+  const SteadyTime spin_until = std::chrono::steady_clock::now() + kRoomSpin;
+  for (int i = 0;; ++i) {
+    if (tail_.load(std::memory_order_relaxed) & kClosed) return Room::kClosed;
+    if (HalfFree()) return Room::kRoom;
+    if (std::chrono::steady_clock::now() >= spin_until) break;
+    if (i >= kRoomSpinsBeforeYield) {
+      sched_yield();
+    } else {
+      for (int j = 0; j < 16; ++j) CpuRelax();
+    }
+  }
+  for (;;) {
+    // seq_cst with the handler's store of taken_ and its look at
+    // reader_waiting_: either this sees the room, or the handler sees the
+    // reader waiting.
+    reader_waiting_.store(true, std::memory_order_seq_cst);
+    if (tail_.load(std::memory_order_seq_cst) & kClosed) {
+      reader_waiting_.store(false, std::memory_order_relaxed);
+      return Room::kClosed;
+    }
+    seen_taken_ = taken_.load(std::memory_order_seq_cst);
+    if (staged_ - seen_taken_ < cap_) {
+      reader_waiting_.store(false, std::memory_order_relaxed);
+      return Room::kRoom;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) {
+      reader_waiting_.store(false, std::memory_order_relaxed);
+      return Room::kTimeout;
+    }
+    // Rounded up, so the deadline has passed when poll times out. Without an
+    // eventfd of its own the queue is looked at every millisecond.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (!room_.Valid() && ms > 1) ms = 1;
+    pollfd pfds[2] = {{wake_fd, POLLIN, 0}, {room_.Get(), POLLIN, 0}};
+    int r = poll(pfds, 2, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+    if (r < 0 && errno != EINTR) {
+      // Cannot sleep: look again after a short pause rather than spin.
+      usleep(1000);
+      continue;
+    }
+    if (r > 0 && pfds[0].revents != 0) {
+      reader_waiting_.store(false, std::memory_order_relaxed);
+      return Room::kWoken;
+    }
+    if (r > 0 && pfds[1].revents != 0) {
+      uint64_t v;
+      ssize_t n = read(room_.Get(), &v, sizeof v);
+      (void)n;
+    }
+  }
+}
+
+void LineQueue::WakeReader() {
+  if (!reader_waiting_.exchange(false, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  ssize_t n = write(room_.Get(), &one, sizeof one);
+  (void)n;
+}
+
+size_t LineQueue::TakeAll(std::vector<OutputLine>* out, bool wait) {
+  const uint64_t taken = taken_.load(std::memory_order_relaxed);
+  uint64_t tail = 0;
   int spins = 0;
-  while (taken >= seen_tail_) {
-    uint64_t tail = tail_.load(std::memory_order_acquire);
-    seen_tail_ = tail & ~kClosed;
-    if (taken < seen_tail_) break;
-    if (tail & kClosed) return false;
+  for (;;) {
+    const uint64_t t = tail_.load(std::memory_order_acquire);
+    tail = t & ~kClosed;
+    if (tail > taken) break;
+    if (t & kClosed) return 0;
     if (spins++ < kSpins) {
       CpuRelax();
       continue;
     }
+    if (!wait) return 0;
     sleeping_.store(true, std::memory_order_seq_cst);
-    if (tail_.load(std::memory_order_seq_cst) == tail) tail_.wait(tail, std::memory_order_acquire);
+    if (tail_.load(std::memory_order_seq_cst) == t) tail_.wait(t, std::memory_order_acquire);
     sleeping_.store(false, std::memory_order_relaxed);
     spins = 0;
   }
-  Slot& slot = ring_[taken % ring_.size()];
-  *stream = slot.stream;
-  *line = slot.line;
-  taken_.store(taken + 1, std::memory_order_release);
-  return true;
-}
-
-void LineQueue::Release() {
-  uint64_t head = head_.load(std::memory_order_relaxed);
-  if (head == taken_.load(std::memory_order_relaxed)) return;
-  Slot& slot = ring_[head % ring_.size()];
-  if (slot.line.capacity() > kKeepSlotCapacity) std::string().swap(slot.line);
-  head_.store(head + 1, std::memory_order_release);
+  const size_t n = static_cast<size_t>(tail - taken);
+  if (out->size() < cap_) out->resize(cap_);
+  for (size_t i = 0; i < n; ++i) {
+    OutputLine& slot = ring_[(taken + i) % cap_];
+    OutputLine& mine = (*out)[i];
+    mine.line.swap(slot.line);
+    mine.stream = slot.stream;
+  }
+  // The queue is empty now: wake a reader that waits for room (seq_cst,
+  // paired with WaitForRoom; once per take, not per line).
+  taken_.store(tail, std::memory_order_seq_cst);
+  if (reader_waiting_.load(std::memory_order_seq_cst)) WakeReader();
+  return n;
 }
 
 void LineQueue::Close() {
   tail_.fetch_or(kClosed, std::memory_order_seq_cst);
   tail_.notify_all();
+  WakeReader();
 }
 
 size_t LineQueue::Len() const {
@@ -137,14 +231,15 @@ Capture::Capture(UniqueFd out_r, UniqueFd err_r)
 
 Capture::~Capture() { StopReaders(); }
 
-Error Capture::StartReader(const Context& ctx, std::string id, long cap) {
+Error Capture::StartReader(const Context& ctx, std::string id, long cap, Duration room_wait) {
   wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.Valid()) {
     readers_done_.Fire();
     return SysError("eventfd", errno);
   }
   try {
-    reader_ = std::jthread([this, ctx, id = std::move(id), cap] { ReadLoop(ctx, id, cap); });
+    reader_ = std::jthread(
+        [this, ctx, id = std::move(id), cap, room_wait] { ReadLoop(ctx, id, cap, room_wait); });
   } catch (const std::exception& e) {
     readers_done_.Fire();
     return Errorf("start output reader: %s", e.what());
@@ -167,7 +262,7 @@ void Capture::StopReaders() {
   wake_.Reset();  // the reader is gone: a record kept for its group holds no descriptor
 }
 
-void Capture::ReadLoop(Context ctx, std::string id, long cap) {
+void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait) {
   try {
     quillet::Entry log = quillet::FromContext(ctx);
     struct Stream {
@@ -175,34 +270,56 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap) {
       int fd;
       LineSplitter split;
       bool open;
-      bool warned;
+      bool warned;        // the truncation warning was logged
+      bool drop_warned;   // the drop warning of the current burst was logged
     };
-    Stream streams[2] = {{kStdout, out_r_.Get(), LineSplitter(cap), out_r_.Valid(), false},
-                         {kStderr, err_r_.Get(), LineSplitter(cap), err_r_.Valid(), false}};
+    Stream streams[2] = {{kStdout, out_r_.Get(), LineSplitter(cap), out_r_.Valid(), false, false},
+                         {kStderr, err_r_.Get(), LineSplitter(cap), err_r_.Valid(), false, false}};
     std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
+    // dropping: the queue has had no room for room_wait, so lines are dropped
+    // without waiting until one fits again. abandoned: exit handling woke
+    // the reader; it no longer waits for room at all.
+    bool dropping = false;
+    bool abandoned = false;
 
-    // Hands lines to the queue under one lock; logs what the batch dropped or
-    // cut only after the lock is released.
-    auto deliver = [&](Stream& s, auto&& feed) {
-      size_t dropped = 0;
-      bool truncated = false;
-      {
-        LineQueue::Batch batch(queue_.get());
-        feed([&](std::string_view line, bool cut, std::string* owned) {
-          if (cut && !s.warned) {
-            s.warned = true;
-            truncated = true;
+    // Hands one line to the queue, waiting for room while the handler makes
+    // progress.
+    auto push = [&](Stream& s, std::string_view line, std::string* owned) {
+      for (;;) {
+        if (queue_->TryPush(s.name, line, owned)) {
+          if (dropping) {
+            dropping = false;
+            for (Stream& t : streams) t.drop_warned = false;
           }
-          if (!batch.Push(s.name, line, owned)) ++dropped;
-        });
+          return;
+        }
+        if (dropping || abandoned) break;
+        LineQueue::Room room = queue_->WaitForRoom(wake_.Get(), DeadlineAfter(room_wait));
+        if (room == LineQueue::Room::kRoom) continue;
+        if (room == LineQueue::Room::kTimeout) {
+          dropping = true;
+        } else {
+          abandoned = true;
+        }
       }
+      if (!s.drop_warned) {
+        s.drop_warned = true;
+        log.Warnf("process %s: output handler queue full; dropping %s output", id, s.name);
+      }
+    };
+
+    auto deliver = [&](Stream& s, auto&& feed) {
+      bool truncated = false;
+      feed([&](std::string_view line, bool cut, std::string* owned) {
+        if (cut && !s.warned) {
+          s.warned = true;
+          truncated = true;
+        }
+        push(s, line, owned);
+      });
+      queue_->Publish();
       if (truncated) {
         log.Warnf("process %s: %s line exceeded %d bytes, truncated", id, s.name, s.split.cap());
-      }
-      // One line per read that dropped output, not one per dropped line: a
-      // flood must not turn into a write(2) per line of the daemon's log.
-      if (dropped > 0) {
-        log.Warnf("process %s: output handler queue full; dropping %s output", id, s.name);
       }
     };
     auto finish = [&](Stream& s) {
@@ -270,30 +387,46 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap) {
 
 void RunOutputHandler(const Context& ctx, const Process& proc, LineQueue& queue,
                       const OutputHandler& handler) {
-  const char* stream = nullptr;
-  std::string_view line;
-  while (queue.Take(&stream, &line)) {
-    try {
-      handler(proc, stream, line);
-    } catch (const std::exception& e) {
-      quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
-                                       proc.ID(), stream, std::string_view(e.what()));
-    } catch (...) {
-      quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
-                                       proc.ID(), stream, "unknown exception");
+  // What the handler logs is gathered per run of queued lines and written
+  // when the queue has run empty (or the batch is full), so a burst costs one
+  // write per batch and no line waits longer than the queue takes to drain.
+  quillet::LineBatch batch;
+  std::vector<OutputLine> lines;
+  for (;;) {
+    size_t n = queue.TakeAll(&lines, /*wait=*/false);
+    if (n == 0) {
+      batch.Flush();
+      n = queue.TakeAll(&lines);
+      if (n == 0) break;
     }
-    queue.Release();
+    for (size_t i = 0; i < n; ++i) {
+      OutputLine& l = lines[i];
+      try {
+        handler(proc, l.stream, l.line);
+      } catch (const std::exception& e) {
+        quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
+                                         proc.ID(), l.stream, std::string_view(e.what()));
+      } catch (...) {
+        quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
+                                         proc.ID(), l.stream, "unknown exception");
+      }
+      // This storage goes back to the ring at the next take.
+      if (l.line.capacity() > kKeepLineCapacity) std::string().swap(l.line);
+    }
   }
 }
 
 OutputHandler DefaultOutputHandler(const Context& ctx) {
   return [log = quillet::FromContext(ctx)](const Process& proc, std::string_view stream,
                                            std::string_view line) {
-    if (stream == kStdout) {
-      log.Infof("[%s] %s", proc.ID(), line);
-    } else {
-      log.Warnf("[%s] %s", proc.ID(), line);
-    }
+    // "[%s] %s" (ID, line), joined without a format pass.
+    thread_local std::string prefix;
+    prefix.clear();
+    prefix.push_back('[');
+    prefix.append(proc.ID());
+    prefix.push_back(']');
+    prefix.push_back(' ');
+    log.Joined(stream == kStdout ? quillet::Level::kInfo : quillet::Level::kWarn, prefix, line);
   };
 }
 

@@ -5,17 +5,25 @@
 // task, which calls the handler. They meet in a bounded queue of
 // kOutputQueueSize lines whose slots are reused, so the steady state does no
 // allocation per line and no system call per line beyond the reads (the
-// handler is woken only when it has gone to sleep on an empty queue). The
-// reader never waits for the handler: a line that finds the queue full is
-// dropped, with one WARN line for each read that dropped lines (not one per
-// line, so a flood does not become a write per line of the daemon's own
-// log). A line longer than the cap is delivered once, cut to its first cap
-// bytes, with one WARN per stream per child.
+// handler is woken only when it has gone to sleep on an empty queue).
+//
+// A reader whose queue is full waits for room: it stops reading, the pipe
+// fills, and the child is slowed by its own writes. Only the child's own
+// reader waits, never a task of the daemon. When the queue has had no room
+// for kOutputRoomWait (a handler that makes no progress), the reader drops
+// lines, with one WARN per stream for the whole burst, until the queue has
+// room again. A line longer than the cap is delivered once, cut to its first
+// cap bytes, with one WARN per stream per child.
+//
+// The handler task takes every line already queued in one go, inside a
+// quillet::LineBatch, so the lines its handler logs reach the log in one
+// write per batch; the batch is written as soon as the queue is empty.
 //
 // Exit handling waits up to 1 s for the reader to see end of file on both
-// pipes; after that it wakes the reader (through an eventfd in its poll),
-// joins it and only then closes the pipes. The handler task hands over what
-// is still queued after the queue has been closed, then ends.
+// pipes; after that it wakes the reader (through an eventfd in its poll, also
+// while it waits for room), joins it and only then closes the pipes. The
+// handler task hands over what is still queued after the queue has been
+// closed, then ends.
 #pragma once
 
 #include <atomic>
@@ -33,10 +41,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "base/unique_fd.h"
 #include "process/manager.h"
 
 namespace hux::process::internal {
+
+// How long a reader waits for room in a full queue before it drops lines.
+inline constexpr Duration kOutputRoomWait = std::chrono::seconds(1);
 
 // Splits a byte stream into lines of at most cap bytes (the newline removed,
 // a carriage return before it kept). Over-long lines are cut; the rest of
@@ -71,65 +83,80 @@ class LineSplitter {
   bool cut_ = false;
 };
 
+// One queued line.
+struct OutputLine {
+  const char* stream = nullptr;  // kStdout or kStderr
+  std::string line;
+};
+
 // The queue between one reader and one handler: a ring of slots that keep
 // their capacity, so a line is one copy into storage that already exists.
-// Both sides run without a lock. The handler spins briefly on an empty
-// queue (the lines of one read arrive nanoseconds apart), then sleeps; a push
-// makes a system call only to wake a sleeping handler.
+// Both sides run without a lock. The reader stages the lines of one read and
+// publishes them with one atomic update. The handler takes every published
+// line at once by swapping storage with the slots, which frees the whole
+// queue for the reader while the handler works through what it took. The
+// handler spins briefly on an empty queue, then sleeps; a publish makes a
+// system call only to wake a sleeping handler. A reader that finds the queue
+// full waits in WaitForRoom: it spins for a while (a working handler takes
+// the lot within microseconds), then sleeps until the handler wakes it.
 class LineQueue {
  public:
   explicit LineQueue(size_t capacity = kOutputQueueSize);
+  ~LineQueue();
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Reader side (one thread at a time): the pushes of one read.
-  class Batch {
-   public:
-    explicit Batch(LineQueue* q) : q_(q) {}
-    // False when the queue is full or closed (the line is dropped). With
-    // owned, the line's string is swapped into the slot instead of copied.
-    bool Push(const char* stream, std::string_view line, std::string* owned = nullptr) {
-      return q_->Push(stream, line, owned);
-    }
+  // Reader side (one thread at a time). Stages a line; false when the queue
+  // is full or closed. With owned, the line's string is swapped into the
+  // slot instead of copied. Staged lines reach the handler at Publish.
+  bool TryPush(const char* stream, std::string_view line, std::string* owned = nullptr);
+  void Publish();
 
-   private:
-    LineQueue* q_;
-  };
+  enum class Room { kRoom, kWoken, kClosed, kTimeout };
+  // Reader side: publishes, then waits until a line fits (kRoom), wake_fd
+  // is readable (kWoken), the queue is closed (kClosed) or the deadline has
+  // passed with the queue still full (kTimeout). wake_fd may be -1.
+  Room WaitForRoom(int wake_fd, SteadyTime deadline);
 
-  // Handler side (one thread): blocks for the next line. False once closed
-  // and empty. The line stays valid until Release.
-  bool Take(const char** stream, std::string_view* line);
-  void Release();
+  // Handler side (one thread): moves every published line, in order, into
+  // the first elements of *out (grown to the capacity if smaller; the
+  // elements' old storage goes back to the ring) and returns how many. With
+  // wait, blocks for at least one; without, gives up after a brief spin.
+  // 0 once closed and empty, or (without wait) when the queue is empty.
+  size_t TakeAll(std::vector<OutputLine>* out, bool wait = true);
 
   // Idempotent; any thread. Queued lines stay receivable; later pushes fail.
   void Close();
+  // Published lines not yet taken.
   size_t Len() const;
 
  private:
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
-  bool Push(const char* stream, std::string_view line, std::string* owned);
+  // True when no line fits, by the reader's view refreshed from the handler's.
+  bool FullNow();
+  // True when at least half the queue is free, likewise.
+  bool HalfFree();
+  // Wakes a reader sleeping in WaitForRoom, once per sleep.
+  void WakeReader();
 
-  struct Slot {
-    const char* stream = nullptr;
-    std::string line;
-  };
   const size_t cap_;
-  // cap_ + 1 slots: the queue plus the one in the handler's hand. Slots
-  // [head_, taken_) are with the handler, [taken_, tail_) are queued; the
+  // Slots [taken_, tail_) are queued, [tail_, staged_) are being filled; the
   // indices grow forever and wrap through the ring.
-  std::vector<Slot> ring_;
-  // The reader's line: tail_ and the reader's cached view of the handler's
-  // indices, refreshed only when that view says the queue is full.
+  std::vector<OutputLine> ring_;
+  // The reader's line: tail_ (the published lines), the staged end and the
+  // reader's cached view of taken_, refreshed only when that view says the
+  // queue is full.
   alignas(64) std::atomic<uint64_t> tail_{0};  // written by the reader (and Close: kClosed)
+  uint64_t staged_ = 0;
   uint64_t seen_taken_ = 0;
-  uint64_t seen_head_ = 0;
-  // The handler's line: its indices and its cached view of tail_, refreshed
-  // only when that view says the queue is empty.
+  // The handler's line.
   alignas(64) std::atomic<uint64_t> taken_{0};
-  std::atomic<uint64_t> head_{0};
-  uint64_t seen_tail_ = 0;
-  // Set by the handler before it sleeps on tail_; a push wakes it only then.
+  // Set by the handler before it sleeps on tail_; a publish wakes it only then.
   alignas(64) std::atomic<bool> sleeping_{false};
+  // Set by the reader before it sleeps in WaitForRoom; the handler (or Close)
+  // clears it and writes room_ to wake it.
+  std::atomic<bool> reader_waiting_{false};
+  UniqueFd room_;  // eventfd; invalid when it could not be made (the reader then polls)
 };
 
 // The read ends (and, until the child has started, the write ends) of the
@@ -150,8 +177,10 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   // Starts the reader task. id names the child in log lines; ctx carries the
-  // logging settings.
-  Error StartReader(const Context& ctx, std::string id, long cap = kMaxLineBytes);
+  // logging settings; room_wait is how long a full queue is waited on before
+  // lines are dropped.
+  Error StartReader(const Context& ctx, std::string id, long cap = kMaxLineBytes,
+                    Duration room_wait = kOutputRoomWait);
   // True when the reader has seen end of file on both pipes within d.
   bool WaitReaders(Duration d);
   // Wakes the reader, joins it, then closes both read ends and the eventfd.
@@ -162,7 +191,7 @@ class Capture {
   const std::shared_ptr<LineQueue>& queue() const { return queue_; }
 
  private:
-  void ReadLoop(Context ctx, std::string id, long cap);
+  void ReadLoop(Context ctx, std::string id, long cap, Duration room_wait);
 
   UniqueFd out_r_, err_r_;
   UniqueFd wake_;  // eventfd: written to make the reader leave
@@ -173,7 +202,8 @@ class Capture {
 };
 
 // The handler task's body: hands every queued line to handler until the
-// queue is closed and empty. An exception thrown by the handler is logged at
+// queue is closed and empty, inside a LineBatch that is written whenever the
+// queue has run empty. An exception thrown by the handler is logged at
 // ERROR as "process %s: recovered panic from %s output handler: %v" and the
 // next line follows.
 void RunOutputHandler(const Context& ctx, const Process& proc, LineQueue& queue,

@@ -1,10 +1,15 @@
 #include "process/output.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process/test_util.h"
 
 namespace hux::process::internal {
 namespace {
@@ -65,62 +70,161 @@ TEST(LineSplitterTest, MegabyteCap) {
   EXPECT_EQ(got[2], (Line{"short", false}));
 }
 
-TEST(LineQueueTest, BoundedInOrderAndDrainedAfterClose) {
-  LineQueue q(3);
-  {
-    LineQueue::Batch b(&q);
-    EXPECT_TRUE(b.Push(kStdout, "one"));
-    std::string owned = "two";
-    EXPECT_TRUE(b.Push(kStderr, owned, &owned));
-    EXPECT_TRUE(b.Push(kStdout, "three"));
-    EXPECT_FALSE(b.Push(kStdout, "dropped"));  // full
-  }
-  const char* stream;
-  std::string_view line;
-  ASSERT_TRUE(q.Take(&stream, &line));
-  EXPECT_EQ(line, "one");
-  // The line in hand does not count against the queue: one more fits.
-  {
-    LineQueue::Batch b(&q);
-    EXPECT_TRUE(b.Push(kStdout, "four"));
-    EXPECT_FALSE(b.Push(kStdout, "dropped"));
-  }
-  EXPECT_EQ(line, "one");  // untouched while in hand
-  q.Release();
-  q.Close();
-  {
-    LineQueue::Batch b(&q);
-    EXPECT_FALSE(b.Push(kStdout, "after close"));
-  }
-  std::vector<std::string> rest;
-  while (q.Take(&stream, &line)) {
-    rest.emplace_back(std::string(stream) + ":" + std::string(line));
-    q.Release();
-  }
-  EXPECT_EQ(rest, (std::vector<std::string>{"stderr:two", "stdout:three", "stdout:four"}));
+std::vector<std::string> Texts(const std::vector<OutputLine>& lines, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::string(lines[i].stream) + ":" + lines[i].line);
+  return out;
 }
 
-TEST(LineQueueTest, HandlerWakesForEachBatch) {
-  LineQueue q;
+TEST(LineQueueTest, BoundedInOrderAndDrainedAfterClose) {
+  LineQueue q(3);
+  std::vector<OutputLine> got;
+  EXPECT_TRUE(q.TryPush(kStdout, "one"));
+  std::string owned = "two";
+  EXPECT_TRUE(q.TryPush(kStderr, owned, &owned));
+  EXPECT_TRUE(q.TryPush(kStdout, "three"));
+  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));        // full
+  EXPECT_EQ(q.TakeAll(&got, /*wait=*/false), 0u);  // staged, not yet published
+  q.Publish();
+  size_t n = q.TakeAll(&got);
+  EXPECT_EQ(Texts(got, n), (std::vector<std::string>{"stdout:one", "stderr:two", "stdout:three"}));
+  // Taking frees the whole queue, while the lines taken stay intact.
+  EXPECT_TRUE(q.TryPush(kStdout, "four"));
+  EXPECT_TRUE(q.TryPush(kStdout, "five"));
+  EXPECT_TRUE(q.TryPush(kStdout, "six"));
+  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));
+  q.Publish();
+  EXPECT_EQ(got[0].line, "one");
+  q.Close();
+  EXPECT_FALSE(q.TryPush(kStdout, "after close"));
+  n = q.TakeAll(&got);
+  EXPECT_EQ(Texts(got, n), (std::vector<std::string>{"stdout:four", "stdout:five", "stdout:six"}));
+  EXPECT_EQ(q.TakeAll(&got), 0u);  // closed and empty
+}
+
+// A reader pushing as fast as it can against a handler taking as fast as it
+// can: every line arrives once, in order, whether the reader waits for room
+// (back-pressure) or the handler sleeps on an empty queue.
+TEST(LineQueueTest, ReaderWaitsForRoomAndHandlerForLines) {
+  LineQueue q(8);
   std::vector<std::string> got;
   std::thread handler([&] {
-    const char* stream;
-    std::string_view line;
-    while (q.Take(&stream, &line)) {
-      got.emplace_back(line);
-      q.Release();
+    std::vector<OutputLine> lines;
+    while (size_t n = q.TakeAll(&lines)) {
+      for (size_t i = 0; i < n; ++i) got.push_back(lines[i].line);
+      // Now and then slow, so that the reader finds the queue full.
+      if (got.size() % 512 < 8) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
-  for (int i = 0; i < 1000; ++i) {
-    for (;;) {
-      LineQueue::Batch b(&q);
-      if (b.Push(kStdout, std::to_string(i))) break;
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) {
+    while (!q.TryPush(kStdout, std::to_string(i))) {
+      ASSERT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))),
+                LineQueue::Room::kRoom);
     }
+    if (i % 7 == 0) q.Publish();
   }
+  q.Publish();
   q.Close();
   handler.join();
-  ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+}
+
+TEST(LineQueueTest, WaitForRoomEndsOnWakeCloseAndDeadline) {
+  LineQueue q(1);
+  ASSERT_TRUE(q.TryPush(kStdout, "x"));
+  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::milliseconds(20))),
+            LineQueue::Room::kTimeout);
+  UniqueFd wake(eventfd(1, EFD_CLOEXEC));
+  EXPECT_EQ(q.WaitForRoom(wake.Get(), DeadlineAfter(std::chrono::seconds(30))),
+            LineQueue::Room::kWoken);
+  std::thread closer([&] { q.Close(); });
+  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))),
+            LineQueue::Room::kClosed);
+  closer.join();
+}
+
+// A capture of one pipe with the queue consumed by the test itself.
+struct PipeCapture {
+  testing::LogCapture log;
+  UniqueFd w;
+  std::unique_ptr<Capture> cap;
+  std::vector<OutputLine> lines;
+
+  explicit PipeCapture(Duration room_wait) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    w.Reset(fds[1]);
+    cap = std::make_unique<Capture>(UniqueFd(fds[0]), UniqueFd());
+    EXPECT_FALSE(cap->StartReader(log.ctx, "t", 0, room_wait));
+  }
+  // Lines of 100 bytes: "<tag><i>" padded with dots.
+  void Write(const std::string& tag, int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+      std::string l = tag + std::to_string(i);
+      text += l + std::string(99 - l.size(), '.') + "\n";
+    }
+    ASSERT_EQ(write(w.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Takes what is queued (waiting for at least one line).
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    size_t n = cap->queue()->TakeAll(&lines);
+    for (size_t i = 0; i < n; ++i) out.push_back(lines[i].line.substr(0, lines[i].line.find('.')));
+    return out;
+  }
+  int Drops() const { return log.Count("process t: output handler queue full; dropping stdout output"); }
+};
+
+std::vector<std::string> Tags(const std::string& tag, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(tag + std::to_string(i));
+  return out;
+}
+
+TEST(CaptureTest, StuckHandlerDropsAfterTheBoundUntilThereIsRoom) {
+  PipeCapture c(std::chrono::milliseconds(200));
+  // 200 KB: more than the pipe and the queue hold. The write can only end
+  // because the reader, finding no room for the bound, drops the rest.
+  std::thread writer([&] { c.Write("a", 0, 2000); });
+  writer.join();
+  EXPECT_EQ(c.Drops(), 1);  // one warning for the whole burst
+  EXPECT_EQ(c.Take(), Tags("a", 0, static_cast<int>(kOutputQueueSize)));
+  // With room again, lines are kept again: what the reader still finds of
+  // the burst (in order, from wherever the drop ended), then all of these.
+  c.Write("b", 0, 10);
+  std::vector<std::string> got;
+  while (got.empty() || got.back() != "b9") {
+    std::vector<std::string> more = c.Take();
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_GE(got.size(), 10u);
+  const size_t rest = got.size() - 10;
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(rest), got.end()),
+            Tags("b", 0, 10));
+  if (rest > 0) {
+    const int first = std::stoi(got[0].substr(1));
+    EXPECT_GT(first, static_cast<int>(kOutputQueueSize));
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(rest)),
+              Tags("a", first, first + static_cast<int>(rest)));
+  }
+  c.w.Reset();
+  EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
+}
+
+TEST(CaptureTest, StopReadersEndsAReaderWaitingForRoom) {
+  PipeCapture c(std::chrono::hours(1));
+  c.Write("a", 0, 300);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return c.cap->queue()->Len() == kOutputQueueSize; }, std::chrono::seconds(30)));
+  // Exit handling gives up on a reader that cannot finish: it is woken out
+  // of its wait for room, drops what it still holds, and ends.
+  c.cap->StopReaders();
+  EXPECT_TRUE(c.cap->WaitReaders(Duration::zero()));
+  EXPECT_EQ(c.Drops(), 1);
+  EXPECT_EQ(c.Take(), Tags("a", 0, static_cast<int>(kOutputQueueSize)));
 }
 
 }  // namespace

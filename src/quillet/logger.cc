@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/paths.h"
+#include "quillet/batch.h"
 
 namespace quillet {
 
@@ -105,6 +106,15 @@ void Entry::LogList(Level level, const FormatString& f, const hux::FmtArg* args,
 void Entry::Message(Level level, const FormatString& msg) const {
   if (!Enabled(level)) return;
   logger_->Write(level, *this, msg.location, std::chrono::system_clock::now(), msg.text);
+}
+
+void Entry::Joined(Level level, std::string_view prefix, std::string_view text,
+                   std::source_location loc) const {
+  if (!Enabled(level)) return;
+  thread_local std::string message;
+  message.assign(prefix).append(text);
+  logger_->Write(level, *this, loc, std::chrono::system_clock::now(), message);
+  if (message.capacity() > kMaxKeptBuffer) std::string().swap(message);
 }
 
 void Entry::Exit(int code) const {
@@ -210,15 +220,22 @@ void Logger::SetPanicFunc(std::function<void(const std::string&)> f) {
 
 // One critical section reads the settings, lays the line out and writes it:
 // the settings cannot change between reading and using them, and a line costs
-// one lock and no reference-count traffic.
+// one lock and no reference-count traffic. Under a LineBatch the line is laid
+// out into the batch's buffer instead, and written with the batch.
 void Logger::Write(Level level, const Entry& entry, const std::source_location& loc,
                    hux::WallTime time, std::string_view message) const {
-  thread_local std::string buf;
+  thread_local std::string line_buf;
+  LineBatch* batch = level < Level::kFatal ? LineBatch::Current() : nullptr;
+  // Lines of another logger are written under that logger's mutex, which
+  // must not be taken while this one is held.
+  if (batch != nullptr && batch->logger_ != this) batch->Flush();
+  if (level >= Level::kFatal && LineBatch::Current() != nullptr) LineBatch::Current()->Flush();
   const EntryOverrides* ov = entry.overrides_ ? &*entry.overrides_ : nullptr;
+  std::string& buf = batch != nullptr ? batch->Buffer() : line_buf;
   {
     std::lock_guard lock(mu_);
     const Formatter* formatter = ov && ov->formatter ? ov->formatter.get() : formatter_.get();
-    Writer* out = ov && ov->output ? ov->output.get() : out_.get();
+    const std::shared_ptr<Writer>& out = ov && ov->output ? ov->output : out_;
     const bool report_caller = ov && ov->report_caller ? *ov->report_caller : report_caller_;
 
     const Fields* fields = &entry.fields_;
@@ -229,11 +246,21 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
           "caller", hux::Format("%s:%d", hux::BasePath(loc.file_name()), loc.line()));
       fields = &with_caller;
     }
-    buf.clear();
-    formatter->Format(&buf, time, level, message, fields);
-    out->Write(buf);
+    if (batch == nullptr) {
+      buf.clear();
+      formatter->Format(&buf, time, level, message, fields);
+      out->Write(buf);
+    } else {
+      if (batch->out_.get() != out.get() || batch->logger_ != this) {
+        batch->FlushLocked();
+        batch->logger_ = this;
+        batch->out_ = out;
+      }
+      formatter->Format(&buf, time, level, message, fields);
+      if (buf.size() >= LineBatch::kFlushBytes) batch->FlushLocked();
+    }
   }
-  if (buf.capacity() > kMaxKeptBuffer) std::string().swap(buf);
+  if (line_buf.capacity() > kMaxKeptBuffer) std::string().swap(line_buf);
 }
 
 Logger& DefaultLogger() {

@@ -15,7 +15,8 @@
 // formatted; a suppressed line costs a comparison. A written line is formatted
 // outside the lock, then laid out and written under the logger's mutex with
 // one Write, so lines of concurrent threads never interleave. The mutex is
-// innermost: formatters and writers must not log.
+// innermost: formatters and writers must not log. A thread that logs many
+// lines in a row can gather them into one write with a LineBatch (batch.h).
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,7 @@ struct FormatString {
 };
 
 class Logger;
+class LineBatch;
 
 // Per-entry settings taken from the context; an unset member means the
 // logger's own setting applies.
@@ -150,6 +152,13 @@ class Entry {
     Exit(1);
   }
   void Panic(FormatString msg) const { PanicWith(msg, std::string(msg.text)); }
+
+  // Writes prefix followed by text as the message, unchanged: the shape of
+  // a child's output line behind its label ("[service:web] " and the line),
+  // without a pass through the printf formatter. Nothing is joined when the
+  // level is suppressed.
+  void Joined(Level level, std::string_view prefix, std::string_view text,
+              std::source_location loc = std::source_location::current()) const;
 
   // A new entry with key set to the value's default text (%v), replacing an
   // earlier value; this entry is not changed.
@@ -251,8 +260,9 @@ class Logger {
 
  private:
   friend class Entry;
+  friend class LineBatch;
 
-  // Lays out and writes one line. REQUIRES: mu_ not held.
+  // Lays out and writes one line (or adds it to the thread's LineBatch). REQUIRES: mu_ not held.
   void Write(Level level, const Entry& entry, const std::source_location& loc, hux::WallTime time,
              std::string_view message) const;
 

@@ -2,6 +2,7 @@
 // logger, entries and the context settings.
 #pragma once
 
+#include "quillet/batch.h"
 #include "quillet/formatter.h"
 #include "quillet/level.h"
 #include "quillet/logger.h"

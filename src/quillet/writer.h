@@ -1,5 +1,5 @@
-// Log outputs. A Writer receives whole lines, one Write per line, always
-// under the logger's mutex; it must not log. Write errors are swallowed: a
+// Log outputs. A Writer receives whole lines, one line per Write or, from a
+// LineBatch, several, always under the logger's mutex; it must not log. Write errors are swallowed: a
 // log line that cannot be written is lost, never reported.
 #pragma once
 

@@ -306,20 +306,17 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
   sc.CancelMode = process::CancelNone;
   sc.CaptureOutput = true;
   // The handler holds what it needs; it never reaches back into the manager,
-  // so a line costs no lock.
+  // so a line costs no lock. The entry is made once: the daemon context and
+  // so its logging settings never change.
   const std::string level = cfg->LogLevel;
-  sc.OutputHandler = [log_ctx = daemon_ctx_, name, level](const process::Process&,
-                                                          std::string_view stream,
-                                                          std::string_view line) {
+  sc.OutputHandler = [entry = quillet::FromContext(daemon_ctx_),
+                      prefix = "[service:" + name + "] ",
+                      level](const process::Process&, std::string_view stream,
+                             std::string_view line) {
     if (level == "error") return;
     const bool out = stream == process::kStdout;
     if (out && level == "warn") return;
-    auto entry = quillet::FromContext(log_ctx);
-    if (out) {
-      entry.Infof("[service:%s] %s", name, line);
-    } else {
-      entry.Warnf("[service:%s] %s", name, line);
-    }
+    entry.Joined(out ? quillet::Level::kInfo : quillet::Level::kWarn, prefix, line);
   };
   sc.OnExit.push_back(
       [registry = registry_, token](const process::Process&) { registry->Revoke(token); });

@@ -179,12 +179,12 @@ process::OutputHandler timerOutputHandler(const Context& ctx, std::string name) 
   // One entry for the run: it carries the context's settings and never
   // changes, so each line costs only its own formatting.
   quillet::Entry entry = quillet::FromContext(ctx);
-  return [entry = std::move(entry), name = std::move(name)](
+  return [entry = std::move(entry), prefix = "[timer:" + name + "] "](
              const process::Process&, std::string_view stream, std::string_view line) {
     if (stream == process::kStdout) {
-      entry.Infof("[timer:%s] %s", name, line);
+      entry.Joined(quillet::Level::kInfo, prefix, line);
     } else if (stream == process::kStderr) {
-      entry.Warnf("[timer:%s] %s", name, line);
+      entry.Joined(quillet::Level::kWarn, prefix, line);
     }
   };
 }

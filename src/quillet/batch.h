@@ -1,0 +1,65 @@
+// Batched writing of the lines one thread logs.
+//
+// While a LineBatch is alive on a thread, the lines that thread logs (below
+// FATAL) are laid out into the batch's buffer instead of being written one by
+// one; Flush writes the buffer with one Write. A thread that logs many lines
+// in a row (the handler of a child's output) thus costs one write(2) per
+// batch instead of one per line.
+//
+// Lines stay whole and unmixed: the buffer holds only complete lines of one
+// logger and one output, and it is written under that logger's mutex, so no
+// line of another thread can land inside it. A line for another output or
+// another logger flushes the buffer first, so each output sees this thread's
+// lines in the order they were logged. The buffer is written on its own when
+// it reaches kFlushBytes, and a FATAL or PANIC line flushes it together with
+// the line, before the exit or panic hook runs.
+//
+// Threshold tests come first as always: a suppressed line costs no layout
+// and adds nothing to the batch.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "quillet/writer.h"
+
+namespace quillet {
+
+class Logger;
+
+class LineBatch {
+ public:
+  // The buffer is written once it holds this many bytes.
+  static constexpr size_t kFlushBytes = 64 * 1024;
+
+  // Makes this the thread's batch. A batch already active on the thread is
+  // flushed first and becomes active again when this one ends.
+  LineBatch();
+  // Flushes, then restores the previous batch.
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  // Writes what is buffered (one Write), under its logger's mutex.
+  // REQUIRES: that logger's mutex not held by this thread.
+  void Flush();
+
+  // The active batch of the calling thread, or null.
+  static LineBatch* Current();
+
+ private:
+  friend class Logger;
+
+  // Writes what is buffered. REQUIRES: logger_'s mutex held.
+  void FlushLocked();
+  // The buffer, with room for a whole batch.
+  std::string& Buffer();
+
+  LineBatch* previous_;
+  const Logger* logger_ = nullptr;  // the logger of the buffered lines
+  std::shared_ptr<Writer> out_;     // their output
+  std::string buf_;                 // complete lines only
+};
+
+}  // namespace quillet
