@@ -156,6 +156,8 @@ LineQueue::Room LineQueue::WaitForRoom(int wake_fd, SteadyTime deadline) {
 
 void LineQueue::WakeReader() {
   if (!reader_waiting_.exchange(false, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> l(room_mu_);
+  if (!room_.Valid()) return;
   uint64_t one = 1;
   ssize_t n = write(room_.Get(), &one, sizeof one);
   (void)n;
@@ -199,6 +201,11 @@ void LineQueue::Close() {
   tail_.fetch_or(kClosed, std::memory_order_seq_cst);
   tail_.notify_all();
   WakeReader();
+}
+
+void LineQueue::ReleaseRoom() {
+  std::lock_guard<std::mutex> l(room_mu_);
+  room_.Reset();
 }
 
 size_t LineQueue::Len() const {
@@ -259,7 +266,9 @@ void Capture::StopReaders() {
   }
   out_r_.Reset();
   err_r_.Reset();
-  wake_.Reset();  // the reader is gone: a record kept for its group holds no descriptor
+  // The reader is gone: a record kept for its group holds no descriptor.
+  wake_.Reset();
+  queue_->ReleaseRoom();
 }
 
 void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait) {

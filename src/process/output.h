@@ -127,6 +127,10 @@ class LineQueue {
 
   // Idempotent; any thread. Queued lines stay receivable; later pushes fail.
   void Close();
+  // Closes the room eventfd. Only once the reader is gone: a queue kept with
+  // a retired record (or by a caller) then holds no descriptor. A handler
+  // that still takes lines afterwards finds nothing to wake.
+  void ReleaseRoom();
   // Published lines not yet taken.
   size_t Len() const;
 
@@ -156,6 +160,10 @@ class LineQueue {
   // Set by the reader before it sleeps in WaitForRoom; the handler (or Close)
   // clears it and writes room_ to wake it.
   std::atomic<bool> reader_waiting_{false};
+  // Guards room_ between the handler's wake and ReleaseRoom, so a wake never
+  // writes to a descriptor number that has been closed and reused. Taken
+  // only when a reader waits, never per line.
+  std::mutex room_mu_;
   UniqueFd room_;  // eventfd; invalid when it could not be made (the reader then polls)
 };
 
