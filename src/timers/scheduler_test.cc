@@ -322,15 +322,20 @@ class TriggerWindowTest : public SchedulerTest {
   void SetUp() override {
     SchedulerOptions opts;
     opts.TickInterval = std::chrono::hours(1);  // only the test looks
+    // The first draw acts meanwhile and gives no delay; any other draw gives
+    // half an hour, so a run that was started stays in its delay.
     opts.Random = [this] {
-      if (auto f = std::exchange(meanwhile_, nullptr)) f();
-      return uint64_t{0};
+      if (auto f = std::exchange(meanwhile_, nullptr)) {
+        f();
+        return uint64_t{0};
+      }
+      return uint64_t{1} << 63;
     };
     Make(std::move(opts));
     cfg_ = Unmet("w");
     cfg_.OnCalendar = {"2099-01-01 00:00:00", "2099-01-02 00:00:00"};
     cfg_.RandomizedDelayIsPercent = false;
-    cfg_.RandomizedDelayDuration = Duration(1);  // drawn at every trigger, always 0
+    cfg_.RandomizedDelayDuration = std::chrono::hours(1);
     sched_->RegisterTimer(Context(), cfg_);
     sched_->Start(Background());
   }
@@ -344,10 +349,11 @@ class TriggerWindowTest : public SchedulerTest {
 TEST_F(TriggerWindowTest, DecidedMeanwhile) {
   meanwhile_ = [this] { sched_->checkTriggers(Context(), due_); };
   sched_->checkTriggers(Context(), due_);
-  ASSERT_TRUE(WaitUntil([&] { return State("w").TotalRuns == 1; }));
-  sched_->Stop(Background());
   TimerState st = State("w");
   EXPECT_EQ(st.NextInstance, 1);
+  EXPECT_EQ(st.Running, 1);
+  EXPECT_EQ(st.NextTrigger, testing::Local(2099, 1, 2));
+  sched_->Stop(Background());
   EXPECT_EQ(Triggered(), 1);
 }
 
@@ -360,7 +366,7 @@ TEST_F(TriggerWindowTest, ReplacedMeanwhile) {
   EXPECT_EQ(st.NextTrigger, testing::Local(2099, 1, 1));
   // The new record fires normally afterwards.
   sched_->checkTriggers(Context(), due_);
-  ASSERT_TRUE(WaitUntil([&] { return State("w").TotalRuns == 1; }));
+  EXPECT_EQ(State("w").Running, 1);
   sched_->Stop(Background());
   EXPECT_EQ(Triggered(), 1);
 }
