@@ -193,6 +193,7 @@ TEST_F(SchedulerIsolatedTest, DequeuedRunSleepsItsOwnDelay) {
   Release("dq", 1);
   ASSERT_TRUE(WaitStarted("dq", 2));
   EXPECT_THAT(out->Text(), HasSubstr("timer \"dq\" sleeping for random delay 300ms"));
+  ASSERT_TRUE(events_.WaitFor("timer.started", 2));
   EXPECT_THAT(StartedInstances(), ElementsAre(1, 2));
   Release("dq", 2);
   ASSERT_TRUE(events_.WaitFor("timer.completed", 2));
