@@ -168,9 +168,10 @@ TEST(Decode, AliasOfNullIsNull) {
   EXPECT_TRUE(f.Spec.Exec.Args.empty());
   EXPECT_TRUE(f.Spec.Conditions.Env.empty());
 
-  ASSERT_FALSE(DecodeServiceFile("metadata: {name: web, description: &n ~}\nspec:\n"
-                                 "  exec: {command: x}\n  lifecycle: *n\n",
-                                 &f));
+  ASSERT_FALSE(
+      DecodeServiceFile("metadata: {name: web, description: &n ~}\nspec:\n"
+                        "  exec: {command: x}\n  lifecycle: *n\n",
+                        &f));
 
   TimerFile t;
   err = DecodeTimerFile(

@@ -237,8 +237,8 @@ Killer ManagerCore::GracefulKillProcess(const Context& ctx, const ProcessPtr& p,
     }
     return Suppressed();
   }
-  return BeginGracefulKill(ctx, p->PID(), grace, false, UniqueFd(*dup), std::move(label),
-                           p->PGID(), reaper_, /*owned=*/true);
+  return BeginGracefulKill(ctx, p->PID(), grace, false, UniqueFd(*dup), std::move(label), p->PGID(),
+                           reaper_, /*owned=*/true);
 }
 
 // ---- settling ----

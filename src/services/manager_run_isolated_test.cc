@@ -323,8 +323,8 @@ TEST_F(ServiceRunTest, StopDuringReadinessLeavesStopped) {
 // in progress, and a second start is refused rather than racing it.
 TEST_F(ServiceRunTest, SecondStartDuringReadinessIsRefused) {
   const std::string flag = dir_.Join("go");
-  auto c = Service("rl", kSend + " RELOADING=1; while [ ! -e " + flag + " ]; do sleep 0.02; done; " +
-                             kSend + " READY=1; exec sleep 30");
+  auto c = Service("rl", kSend + " RELOADING=1; while [ ! -e " + flag +
+                             " ]; do sleep 0.02; done; " + kSend + " READY=1; exec sleep 30");
   c->NotifyType = "sd-notify";
   c->StartTimeout = 20s;
   Register(c);
@@ -526,8 +526,8 @@ TEST_F(ServiceRunTest, EventPayloads) {
   }
   const int fail_pid = m_->GetInfo("fail")->PID;
   { std::ofstream(go) << "1"; }
-  ASSERT_TRUE(Eventually(
-      [&] { return rec_.Count("service.failed") + rec_.Count("service.killed") == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return rec_.Count("service.failed") + rec_.Count("service.killed") == 2; }));
 
   auto of = [&](const std::string& type, const std::string& name) {
     for (const auto& ev : rec_.Of(type)) {
@@ -558,12 +558,11 @@ TEST_F(ServiceRunTest, EventPayloads) {
   EXPECT_FALSE(Stop("flap"));
   auto delays = rec_.Of("service.restart.delay");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(delays[i].Data.dump(),
-              Json({{"name", "flap"},
-                    {"delay_ms", std::vector<int>{20, 40, 80}[i]},
-                    {"attempt", i + 1},
-                    {"backoff_cap_ms", 80}})
-                  .dump());
+    EXPECT_EQ(delays[i].Data.dump(), Json({{"name", "flap"},
+                                           {"delay_ms", std::vector<int>{20, 40, 80}[i]},
+                                           {"attempt", i + 1},
+                                           {"backoff_cap_ms", 80}})
+                                         .dump());
   }
 }
 

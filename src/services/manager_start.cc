@@ -433,10 +433,9 @@ Error Manager::WaitForReady(const Context& ctx, const std::string& name,
           if (late->Ready) return SetServiceRunning(name);
         }
         if (StopRequested(name)) return Errorf("%w %q", ErrStoppedWhileWaiting(), name);
-        const std::string how =
-            proc.WasSignaled() ? Format("%s %v", ErrKilledBySignal().Text(),
-                                        SignalDescription(proc.KillSignal()))
-                               : Format("exit status %d", proc.ExitCode());
+        const std::string how = proc.WasSignaled() ? Format("%s %v", ErrKilledBySignal().Text(),
+                                                            SignalDescription(proc.KillSignal()))
+                                                   : Format("exit status %d", proc.ExitCode());
         return failed(Errorf("%w: service %q: %s", ErrExitedWhileWaiting(), name, how));
       }
       default:

@@ -163,8 +163,8 @@ Error parseRangeRepetition(std::string_view item, std::string_view range_text, i
   return Error();
 }
 
-Error parseSimpleRepetition(std::string_view item, std::string_view start_text, int64_t step, int lo,
-                            int hi, std::vector<int>* out) {
+Error parseSimpleRepetition(std::string_view item, std::string_view start_text, int64_t step,
+                            int lo, int hi, std::vector<int>* out) {
   int start = lo;
   if (start_text != "*") {
     Result<int64_t> s = parseInt(start_text);
