@@ -42,6 +42,10 @@ std::string ListScalarText(const Node* s) {
   return s->value;
 }
 
+// A null written in place or reached through an alias: either way the field
+// keeps its zero value and no text-form hook sees it.
+bool IsNullValue(const Node* n) { return n->Resolve()->IsNull(); }
+
 bool ParseInt(std::string_view s, int64_t* out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -111,7 +115,7 @@ class Decoder {
   }
 
   Error Mapping(const Node* n, const std::string& path, const Field* first, const Field* last) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     const Node* m = n->Resolve();
     if (Error err = Charge(m, 1)) return err;
     if (m->kind != NodeKind::kMapping) {
@@ -139,7 +143,7 @@ class Decoder {
   }
 
   Error Text(const Node* n, const std::string& path, std::string* out) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     const Node* s = n->Resolve();
     if (Error err = Charge(s, s->value.size())) return err;
     if (s->IsNull()) return Error();
@@ -149,7 +153,7 @@ class Decoder {
   }
 
   Error TextList(const Node* n, const std::string& path, std::vector<std::string>* out) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     const Node* q = n->Resolve();
     if (Error err = Charge(q, 1)) return err;
     if (q->kind != NodeKind::kSequence) {
@@ -166,7 +170,7 @@ class Decoder {
   }
 
   Error TextMap(const Node* n, const std::string& path, std::map<std::string, std::string>* out) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     const Node* m = n->Resolve();
     if (Error err = Charge(m, 1)) return err;
     if (m->kind != NodeKind::kMapping) {
@@ -190,7 +194,7 @@ class Decoder {
   template <typename T>
   Error Plain(const Node* n, const std::string& path, T* out,
               bool (*parse)(std::string_view, T*), const char* what) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     const Node* s = n->Resolve();
     if (Error err = Charge(s, 1)) return err;
     if (s->IsNull()) return Error();
@@ -205,10 +209,10 @@ class Decoder {
   }
 
   Error OptBool(const Node* n, const std::string& path, std::optional<bool>* out) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     bool b = false;
     if (Error err = Bool(n, path, &b)) return err;
-    if (!n->Resolve()->IsNull()) *out = b;
+    *out = b;
     return Error();
   }
 
@@ -219,7 +223,7 @@ class Decoder {
   // Duration text. The value is read as text first, so a plain 30 is the text
   // "30" and fails for its missing unit.
   Error Dur(const Node* n, const std::string& path, Duration* out) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     std::string text;
     if (Error err = HookText(n, path, &text)) {
       if (IsBudget(err)) return err;
@@ -232,7 +236,7 @@ class Decoder {
   }
 
   Error Delay(const Node* n, const std::string& path, RandomizedDelay* out) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     std::string text;
     if (Error err = HookText(n, path, &text)) {
       if (IsBudget(err)) return err;
@@ -246,9 +250,9 @@ class Decoder {
   }
 
   // One scalar or a sequence of scalars. The node is taken as written: an
-  // alias, here, is neither.
+  // alias, here, is neither (unless it stands for a null, which is unset).
   Error StrOrSlice(const Node* n, const std::string& path, StringOrSlice* out) {
-    if (n->IsNull()) return Error();
+    if (IsNullValue(n)) return Error();
     if (Error err = Charge(n, n->value.size())) return err;
     if (n->IsScalar()) {
       *out = {ListScalarText(n)};

@@ -153,6 +153,39 @@ TEST(Decode, NullLeavesZeroAndSkipsTextForms) {
   EXPECT_TRUE(f.Spec.Exec.Args.empty());
 }
 
+// A null reached through an alias is a null too: the field stays unset and no
+// text form or mapping check sees it.
+TEST(Decode, AliasOfNullIsNull) {
+  ServiceFile f;
+  Error err = DecodeServiceFile(
+      "apiVersion: v1\nkind: Service\nmetadata: {name: web, description: &n ~}\n"
+      "spec:\n  exec: {command: x, args: *n, env: *n, user: *n}\n"
+      "  conditions: {env: *n, file: *n}\n"
+      "  lifecycle: {startTimeout: *n, restart: *n}\n  logging: *n\n",
+      &f);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(f.Spec.Lifecycle.StartTimeout, 0s);
+  EXPECT_TRUE(f.Spec.Exec.Args.empty());
+  EXPECT_TRUE(f.Spec.Conditions.Env.empty());
+
+  ASSERT_FALSE(
+      DecodeServiceFile("metadata: {name: web, description: &n ~}\nspec:\n"
+                        "  exec: {command: x}\n  lifecycle: *n\n",
+                        &f));
+
+  TimerFile t;
+  err = DecodeTimerFile(
+      "metadata: {name: t, description: &n null}\nspec:\n"
+      "  schedule: {onStartupDelay: *n, randomizedDelay: *n, onCalendar: *n}\n"
+      "  exec: {command: x, runtimeMax: *n}\n  behavior: {concurrent: *n, queueDepth: *n}\n"
+      "  logging: {captureOutput: *n}\n",
+      &t);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(t.Spec.Logging.CaptureOutput.has_value());
+  EXPECT_FALSE(t.Spec.Schedule.RandomizedDelay.IsPercent);
+  EXPECT_TRUE(t.Spec.Schedule.OnCalendar.empty());
+}
+
 // Texts of conditions.env in its written forms.
 TEST(Decode, StringOrSliceForms) {
   struct Case {
@@ -203,6 +236,9 @@ TEST(Decode, ServiceDecodingErrors) {
       {"  exec: {command: a, env: [A]}\n",
        "parse error: decode YAML: line 5: spec.exec.env: expected a mapping of texts, got a "
        "sequence"},
+      // Merge keys are not supported: "<<" is a key like any other.
+      {"  exec: &e {command: a}\n  lifecycle: {<<: *e}\n",
+       "parse error: decode YAML: line 6: unknown key \"<<\" in spec.lifecycle"},
       {"  exec: {command: a}\n  lifecycle: {startTimeout: 30}\n",
        "parse error: decode YAML: invalid duration: 30: time: missing unit in duration \"30\""},
       {"  exec: {command: a}\n  lifecycle: {startTimeout: -1s}\n",

@@ -1,7 +1,7 @@
 // The text forms of unit-file values: duration text and randomized delays.
 #include "config/types.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -12,20 +12,29 @@ namespace hux::config {
 
 namespace {
 
-// Reads a decimal (or hexadecimal) floating-point number, the whole text and
-// nothing else: no surrounding blanks, no trailing characters.
+// Reads a decimal floating-point number, the whole text and nothing else: an
+// optional sign, digits with an optional fraction and exponent, or inf,
+// infinity or nan in any case. No surrounding blanks and no hexadecimal
+// form, so 0x10 is no number here.
 Result<double> ParseFloat(std::string_view text) {
-  const std::string s(text);
-  auto syntax = [&] { return Errorf("parsing %q: invalid syntax", s); };
-  if (s.empty() || s.find('\0') != std::string::npos) return syntax();
-  const unsigned char first = static_cast<unsigned char>(s[0]);
-  if (std::isspace(first)) return syntax();
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return syntax();
-  if (errno == ERANGE && std::isinf(v)) return Errorf("parsing %q: value out of range", s);
-  return v;
+  auto syntax = [&] { return Errorf("parsing %q: invalid syntax", text); };
+  std::string_view s = text;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || s[0] == '+' || s[0] == '-') return syntax();
+  double v = 0;
+  const char* const last = s.data() + s.size();
+  auto [end, ec] = std::from_chars(s.data(), last, v, std::chars_format::general);
+  if (end != last) return syntax();
+  if (ec == std::errc::result_out_of_range) {
+    // The text is a well-formed decimal: strtod tells overflow from underflow.
+    const std::string digits(s);
+    v = std::strtod(digits.c_str(), nullptr);
+    if (std::isinf(v)) return Errorf("parsing %q: value out of range", text);
+  } else if (ec != std::errc()) {
+    return syntax();
+  }
+  return neg ? -v : v;
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(RandomizedDelayText, PercentagesAndDurations) {
   EXPECT_FALSE(r->IsPercent);
   EXPECT_EQ(r->Duration, 0s);
 
-  for (auto [text, want] : {std::pair{"0%", 0.0}, {"100%", 100.0}, {"12.5%", 12.5}}) {
+  for (auto [text, want] :
+       {std::pair{"0%", 0.0}, {"100%", 100.0}, {"12.5%", 12.5}, {"+5%", 5.0}, {"1e1%", 10.0}}) {
     r = ParseRandomizedDelay(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().Text();
     EXPECT_TRUE(r->IsPercent) << text;
@@ -71,7 +72,8 @@ TEST(RandomizedDelayText, PercentagesAndDurations) {
     EXPECT_TRUE(Is(r.error(), ErrPercentageRange())) << text;
     EXPECT_EQ(r.error().Text(), std::string("percentage must be between 0 and 100: ") + text);
   }
-  for (const char* text : {"%", "abc%", " 5%", "5 %", "1e999%"}) {
+  for (const char* text :
+       {"%", "abc%", " 5%", "5 %", "1e999%", "0x10%", "0x1p4%", "--5%", "+-5%"}) {
     r = ParseRandomizedDelay(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_TRUE(Is(r.error(), ErrInvalidPercentage())) << text;

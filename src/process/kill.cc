@@ -110,9 +110,12 @@ namespace {
 Killer Suppressed() { return Killer(); }
 
 // Begins a graceful kill with the Killer's own handle fd; expected_pgid 0
-// means no expectation.
+// means no expectation. owned: the caller holds the child's own record, so a
+// child that has been collected has simply ended (no identity is in doubt)
+// and the kill ends quietly.
 Killer BeginGracefulKill(const Context& ctx, int pid, Duration grace, bool skip_term, UniqueFd fd,
-                         std::string label, int expected_pgid, std::shared_ptr<Reaper> reaper) {
+                         std::string label, int expected_pgid, std::shared_ptr<Reaper> reaper,
+                         bool owned = false) {
   auto log = quillet::FromContext(ctx);
   auto s = std::make_shared<KillerState>();
   s->pid = pid;
@@ -126,12 +129,22 @@ Killer BeginGracefulKill(const Context& ctx, int pid, Duration grace, bool skip_
               ErrnoError(EBADF));
     return Suppressed();
   }
+  // For an owned child no collection may slip between the probe and the
+  // group lookup: a failed probe then means it was collected.
+  std::unique_lock<std::mutex> pin;
+  if (owned && s->reaper) pin = std::unique_lock<std::mutex>(s->reaper->reap_mu());
   if (PidfdSendSignal(fd.Get(), 0) != 0) {
+    const int err = errno;
+    if (owned && err == ESRCH) {
+      log.Debugf("%s: pid %d has already exited, nothing to terminate", s->label, pid);
+      return Suppressed();
+    }
     log.Warnf("%s: original pid %d is no longer live, suppressing termination: %v", s->label, pid,
-              ErrnoError(errno));
+              ErrnoError(err));
     return Suppressed();
   }
   pid_t current = getpgid(pid);
+  if (pin) pin.unlock();
   if (current < 0) {
     log.Warnf("%s: unable to validate process group for pid %d, suppressing termination: %v",
               s->label, pid, ErrnoError(errno));
@@ -201,6 +214,31 @@ Killer ManagerCore::GracefulKillTracked(const Context& ctx, int pid, Duration gr
   }
   return BeginGracefulKill(ctx, pid, grace, skip_term, UniqueFd(*dup), std::move(label), p->PGID(),
                            reaper_);
+}
+
+Killer ManagerCore::GracefulKillProcess(const Context& ctx, const ProcessPtr& p, Duration grace) {
+  auto log = quillet::FromContext(ctx);
+  if (!p) {
+    log.Warnf("%s: tracked process identity unavailable, suppressing termination", "pid 0");
+    return Suppressed();
+  }
+  std::string label = Format("%s %s", p->Kind(), p->ID());
+  if (p->exited_.load(std::memory_order_acquire)) {
+    log.Debugf("%s: pid %d has already exited, nothing to terminate", label, p->PID());
+    return Suppressed();
+  }
+  Result<int> dup = p->DuplicatePIDFD();
+  if (!dup.ok()) {
+    if (p->exited_.load(std::memory_order_acquire)) {
+      log.Debugf("%s: pid %d has already exited, nothing to terminate", label, p->PID());
+    } else {
+      log.Warnf("%s: unable to retain process identity, suppressing termination: %v", label,
+                dup.error());
+    }
+    return Suppressed();
+  }
+  return BeginGracefulKill(ctx, p->PID(), grace, false, UniqueFd(*dup), std::move(label), p->PGID(),
+                           reaper_, /*owned=*/true);
 }
 
 // ---- settling ----

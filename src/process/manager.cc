@@ -131,6 +131,9 @@ std::vector<ProcessPtr> Manager::ListByKind(std::string_view kind) const {
 Killer Manager::GracefulKill(const Context& ctx, int pid, Duration grace) {
   return core_->GracefulKillTracked(ctx, pid, grace, false);
 }
+Killer Manager::GracefulKill(const Context& ctx, const ProcessPtr& proc, Duration grace) {
+  return core_->GracefulKillProcess(ctx, proc, grace);
+}
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace) {
   return core_->GracefulKillTracked(ctx, pid, grace, true);
 }

@@ -246,6 +246,10 @@ class Manager : public ProcessSpawner {
   // SIGTERM to the process group of the live process pid now, SIGKILL after
   // grace unless the Killer is cancelled (grace <= 0: SIGKILL at once).
   Killer GracefulKill(const Context& ctx, int pid, Duration grace);
+  // The same for the caller's own record of the child, never for whatever
+  // now has its PID. A child that has already ended (collected) leaves
+  // nothing to terminate: the Killer is inert and only a DEBUG line says so.
+  Killer GracefulKill(const Context& ctx, const ProcessPtr& proc, Duration grace);
   // The same without the SIGTERM: the caller has signalled the group already.
   Killer GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace);
 

@@ -111,6 +111,8 @@ const Error& ErrStartTimeout();             // "start timeout"
 const Error& ErrWatchdogStartup();          // "watchdog timeout during startup"
 const Error& ErrNotifyClosedWhileWaiting(); // "notify socket closed while waiting for ready"
 const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting for ready"
+// "process exited while waiting for ready": the run ended before READY=1.
+const Error& ErrExitedWhileWaiting();
 const Error& ErrKilledBySignal();           // "killed by signal"
 const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
 // "process did not exit after SIGKILL": a stop gave up on a process that
@@ -225,6 +227,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::optional<Signal> monitorDone;
     // A start waits for an old supervision task to end.
     bool startPending = false;
+    // A StartService attempt is under way, from the moment it claims the
+    // record until its StartServiceInternal has returned. A service may
+    // report RELOADING or STOPPING before READY, so the state alone cannot
+    // refuse a second start meanwhile.
+    bool startInProgress = false;
+    // Numbers start attempts (StartService and restarts). An attempt writes
+    // the record and the per-run maps only while this still names it.
+    uint64_t attempt = 0;
     // The current run's watchdog expiry; absent between runs.
     std::optional<Signal> watchdogTimeoutCh;
     // Counts StopService calls, so that a start waiting for an old
@@ -240,7 +250,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The outcome of recording a run's exit.
   struct ExitRecord {
-    WallTime startTime{};
+    SteadyTime startSteady{};  // the run's start, for uptimes
     Duration uptime{0};
     int pid = 0;
     bool requested = false;
@@ -267,10 +277,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                    const std::shared_ptr<const config::ServiceConfig>& cfg,
                                                    const events::EventCallback& cb);
   Error WaitForReady(const Context& ctx, const std::string& name, const config::ServiceConfig& cfg,
-                     const std::shared_ptr<NotifySocket>& sock, Signal watchdog_sig,
-                     const events::EventCallback& cb);
+                     const process::Process& proc, const std::shared_ptr<NotifySocket>& sock,
+                     Signal watchdog_sig, uint64_t attempt, const events::EventCallback& cb);
   Error SetServiceRunning(const std::string& name);
-  void SetFailed(const std::string& name, const Error& err);
+  // Records a failed start of this attempt; nothing once another attempt
+  // owns the record.
+  void SetFailed(const std::string& name, uint64_t attempt, const Error& err);
   void HandleNotifyMessage(const std::string& name, const events::EventCallback& cb,
                            const NotifyMessage& msg);
   void HandleWatchdogTimeout(const std::string& name, const events::EventCallback& cb,
@@ -292,7 +304,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool CheckCIRestartLimit(const std::string& name, const process::Process& proc, Duration uptime,
                            const events::EventCallback& cb);
   void HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
-                              std::string_view reason, bool requested, WallTime start,
+                              std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);
   void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason);
   Error StopServiceInternal(const Context& ctx, const std::string& name, process::ProcessPtr proc,

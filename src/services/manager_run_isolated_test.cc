@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,11 @@ class ManagerTestPeer {
   static void SetShutdownCap(Manager& m, Duration d) { m.shutdown_stop_cap_ = d; }
   static void SetUid(Manager& m, unsigned uid) {
     m.real_uid_ = [uid] { return uid; };
+  }
+  // Moves the service's wall-clock start time, as a clock step would.
+  static void ShiftStartTime(Manager& m, const std::string& name, Duration d) {
+    std::unique_lock<std::shared_mutex> l(m.mu_);
+    m.services_.find(name)->second.info.StartTime += d;
   }
 };
 
@@ -306,8 +312,71 @@ TEST_F(ServiceRunTest, StopDuringReadinessLeavesStopped) {
   ASSERT_TRUE(Eventually([&] { return m_->GetInfo("wait")->PID != 0; }));
   EXPECT_FALSE(Stop("wait"));
   starter.join();
-  EXPECT_TRUE(start_err);
+  EXPECT_TRUE(Is(start_err, ErrStoppedWhileWaiting())) << start_err.Text();
+  EXPECT_EQ(start_err.Text(),
+            "start service \"wait\": wait for service \"wait\" ready: service stopped while "
+            "waiting for ready \"wait\"");
   EXPECT_EQ(m_->GetState("wait"), State::kStopped);
+}
+
+// A service may report RELOADING or STOPPING before READY: the start is still
+// in progress, and a second start is refused rather than racing it.
+TEST_F(ServiceRunTest, SecondStartDuringReadinessIsRefused) {
+  const std::string flag = dir_.Join("go");
+  auto c = Service("rl", kSend + " RELOADING=1; while [ ! -e " + flag +
+                             " ]; do sleep 0.02; done; " + kSend + " READY=1; exec sleep 30");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 20s;
+  Register(c);
+  Error first;
+  std::thread starter([&] { first = Start("rl"); });
+  ASSERT_TRUE(WaitState("rl", State::kReloading));
+  Error second = Start("rl");
+  EXPECT_TRUE(IsAlreadyRunning(second)) << second.Text();
+  EXPECT_EQ(second.Text(), "service already running: rl");
+  { std::ofstream(flag) << "1"; }
+  starter.join();
+  ASSERT_FALSE(first) << first.Text();
+  auto info = m_->GetInfo("rl");
+  EXPECT_EQ(info->State, State::kRunning);
+  ASSERT_GT(info->PID, 0);
+  EXPECT_EQ(::kill(info->PID, 0), 0);
+  EXPECT_EQ(rec_.Count("service.started"), 1u);
+}
+
+// A run that ends before READY fails its start at once, its exit in the
+// error, instead of at the end of the start time-out.
+TEST_F(ServiceRunTest, ExitBeforeReadyFailsTheStartAtOnce) {
+  auto c = Service("crash", "exit 3");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 120s;
+  Register(c);
+  const auto t0 = std::chrono::steady_clock::now();
+  Error e = Start("crash");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  EXPECT_TRUE(Is(e, ErrExitedWhileWaiting())) << e.Text();
+  EXPECT_EQ(e.Text(),
+            "start service \"crash\": wait for service \"crash\" ready: process exited while "
+            "waiting for ready: service \"crash\": exit status 3");
+  EXPECT_EQ(m_->GetState("crash"), State::kFailed);
+  EXPECT_EQ(m_->GetInfo("crash")->PID, 0);
+  ASSERT_EQ(rec_.Count("service.failed"), 1u);
+  EXPECT_EQ(rec_.Of("service.failed")[0].Data["error"],
+            "process exited while waiting for ready: service \"crash\": exit status 3");
+}
+
+// A stop of a run that ends on the supervision task's SIGTERM: the stop's own
+// kill finds the run already collected and stays quiet.
+TEST_F(ServiceRunTest, StopOfARunThatEndsAtOnceLogsNoWarning) {
+  auto c = Service("quick", kSend + " READY=1; exec sleep 30");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 20s;
+  Register(c);
+  ASSERT_FALSE(Start("quick"));
+  EXPECT_FALSE(Stop("quick", true));
+  EXPECT_EQ(m_->GetState("quick"), State::kStopped);
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  EXPECT_EQ(log_->Text().find("WARN"), std::string::npos) << log_->Text();
 }
 
 TEST_F(ServiceRunTest, ContextEndDuringReadiness) {
@@ -439,6 +508,113 @@ TEST_F(ServiceRunTest, PolicyTimesExit) {
       EXPECT_NE(e.Data["name"], "p5");
     }
   }
+}
+
+// What the events carry. Uptimes are taken on the steady clock: a step of the
+// wall clock (here the start time moved back by an hour) changes none.
+TEST_F(ServiceRunTest, EventPayloads) {
+  const std::string go = dir_.Join("go");
+  const std::string wait = "while [ ! -e " + go + " ]; do sleep 0.02; done; ";
+  auto failing = Service("fail", wait + "exit 3");
+  auto killed = Service("kill", wait + "kill -KILL $$");
+  auto flapping = Service("flap", "exit 3");
+  flapping->Restart = "on-failure";
+  for (const auto& c : {failing, killed, flapping}) Register(c);
+  for (const char* name : {"fail", "kill"}) {
+    ASSERT_FALSE(Start(name));
+    ManagerTestPeer::ShiftStartTime(*m_, name, -1h);
+  }
+  const int fail_pid = m_->GetInfo("fail")->PID;
+  { std::ofstream(go) << "1"; }
+  ASSERT_TRUE(
+      Eventually([&] { return rec_.Count("service.failed") + rec_.Count("service.killed") == 2; }));
+
+  auto of = [&](const std::string& type, const std::string& name) {
+    for (const auto& ev : rec_.Of(type)) {
+      if (ev.Data["name"] == name) return ev.Data;
+    }
+    ADD_FAILURE() << "no " << type << " of " << name;
+    return Json();
+  };
+  Json stopped = of("service.stopped", "fail");
+  EXPECT_EQ(stopped["pid"], fail_pid);
+  EXPECT_EQ(stopped["exit_code"], 3);
+  EXPECT_LT(stopped["uptime_ms"].get<int64_t>(), 60000);
+  // A plain non-zero exit names its status, in the record and the event.
+  EXPECT_EQ(m_->GetInfo("fail")->Err.Text(), "exit status 3");
+  Json failed = of("service.failed", "fail");
+  EXPECT_EQ(failed["error"], "exit status 3");
+  EXPECT_EQ(failed["exit_code"], 3);
+  EXPECT_LT(failed["uptime_ms"].get<int64_t>(), 60000);
+  EXPECT_GE(failed["uptime_ms"].get<int64_t>(), stopped["uptime_ms"].get<int64_t>());
+  Json kill = of("service.killed", "kill");
+  EXPECT_EQ(kill["error"], "killed by signal killed");
+  EXPECT_EQ(kill["exit_code"], 0);
+  EXPECT_LT(kill["uptime_ms"].get<int64_t>(), 60000);
+
+  // The restart delay doubles from 20 ms, capped at 80 ms.
+  ASSERT_FALSE(Start("flap"));
+  ASSERT_TRUE(Eventually([&] { return rec_.Count("service.restart.delay") >= 3; }));
+  EXPECT_FALSE(Stop("flap"));
+  auto delays = rec_.Of("service.restart.delay");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(delays[i].Data.dump(), Json({{"name", "flap"},
+                                           {"delay_ms", std::vector<int>{20, 40, 80}[i]},
+                                           {"attempt", i + 1},
+                                           {"backoff_cap_ms", 80}})
+                                         .dump());
+  }
+}
+
+// The restart route: a stop, then a start while the old supervision task still
+// settles what is left of its process group. The start waits for that task,
+// then runs.
+TEST_F(ServiceRunTest, StartAfterStopWaitsForTheOldTaskToSettle) {
+  const std::string pid_file = dir_.Join("grandchild");
+  // The grandchild names itself only once it ignores SIGTERM.
+  auto c = Service("rs", "sh -c 'trap \"\" TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                             ".tmp " + pid_file + "; exec sleep 30' & exec sleep 30");
+  Register(c);
+  ASSERT_FALSE(Start("rs"));
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }));
+  const int grandchild = std::stoi(ReadFile(pid_file));
+  EXPECT_FALSE(Stop("rs"));  // the leader ends; the grandchild ignores SIGTERM
+  EXPECT_EQ(m_->GetState("rs"), State::kStopped);
+  ASSERT_FALSE(Start("rs"));
+  // The old group was settled before the new run began.
+  EXPECT_NE(::kill(grandchild, 0), 0);
+  const std::string text = log_->Text();
+  const size_t settled = text.find("cleaning up process group");
+  const size_t restarted = text.rfind("starting service \"rs\"");
+  ASSERT_NE(settled, std::string::npos) << text;
+  EXPECT_LT(settled, restarted);
+  auto info = m_->GetInfo("rs");
+  EXPECT_EQ(info->State, State::kRunning);
+  EXPECT_EQ(info->RestartCount, 0);
+}
+
+// A stop that comes while a start waits for the old supervision task ends
+// that start: the service stays stopped.
+TEST_F(ServiceRunTest, StopWhileAStartWaitsForTheOldTask) {
+  auto c = Service("wt", "trap '' TERM; " + kSend + " READY=1; " + kSend +
+                             " RELOADING=1; while :; do sleep 0.05; done");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 20s;
+  c->StopTimeout = 300ms;
+  Register(c);
+  ASSERT_FALSE(Start("wt"));
+  ASSERT_TRUE(WaitState("wt", State::kReloading));
+  Error second;
+  std::thread starter([&] { second = Start("wt"); });
+  // The waiting start marks the old run's end as requested.
+  ASSERT_TRUE(Eventually([&] { return m_->GetInfo("wt")->stopping; }));
+  EXPECT_FALSE(Stop("wt"));
+  starter.join();
+  EXPECT_TRUE(Is(second, ErrStoppedWhileWaiting())) << second.Text();
+  EXPECT_EQ(second.Text(), "service stopped while waiting for ready \"wt\"");
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  EXPECT_EQ(m_->GetState("wt"), State::kStopped);
+  EXPECT_EQ(rec_.Count("service.started"), 1u);
 }
 
 TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {

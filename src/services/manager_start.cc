@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/select.h"
+#include "base/signal_text.h"
 #include "quillet/quillet.h"
 #include "services/manager.h"
 
@@ -49,6 +50,10 @@ const Error& ErrStoppedWhileWaiting() {
   static const Error e = NewError("service stopped while waiting for ready");
   return e;
 }
+const Error& ErrExitedWhileWaiting() {
+  static const Error e = NewError("process exited while waiting for ready");
+  return e;
+}
 
 Error Manager::StartService(const Context& ctx, std::string_view name_view,
                             events::EventCallback cb) {
@@ -63,7 +68,7 @@ Error Manager::StartService(const Context& ctx, std::string_view name_view,
     }
     cfg = cit->second;
     Record* rec = &rit->second;
-    if (rec->startPending || rec->info.State == State::kRunning ||
+    if (rec->startPending || rec->startInProgress || rec->info.State == State::kRunning ||
         rec->info.State == State::kStarting) {
       return Errorf("%w: %s", ErrServiceAlreadyRunning(), name);
     }
@@ -102,22 +107,25 @@ Error Manager::StartService(const Context& ctx, std::string_view name_view,
     rec->info.stopping = false;
     rec->info.currentBackoff = Duration(0);
     rec->startPending = false;
+    rec->startInProgress = true;
   }
 
   quillet::FromContext(daemon_ctx_).Infof("starting service %q", name);
   Emit(cb, "service.starting", Json{{"name", name}});
 
   auto proc = StartServiceInternal(ctx, name, cfg, cb);
-  if (!proc.ok()) {
-    std::unique_lock<std::shared_mutex> l(mu_);
-    services_.find(name)->second.startPending = false;
-    return Errorf("start service %q: %w", name, proc.error());
-  }
-
   Signal done;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
-    services_.find(name)->second.monitorDone = done;
+    Record& rec = services_.find(name)->second;
+    rec.startInProgress = false;
+    if (!proc.ok()) {
+      rec.startPending = false;
+      return Errorf("start service %q: %w", name, proc.error());
+    }
+    // Set in the same step that ends the attempt, so the service never
+    // looks idle in between.
+    rec.monitorDone = done;
   }
   StartMonitor(name, *proc, cfg, std::move(cb), done);
   return Error();
@@ -149,10 +157,10 @@ bool Manager::StopRequested(const std::string& name) const {
   return it != services_.end() && it->second.info.stopping;
 }
 
-void Manager::SetFailed(const std::string& name, const Error& err) {
+void Manager::SetFailed(const std::string& name, uint64_t attempt, const Error& err) {
   std::unique_lock<std::shared_mutex> l(mu_);
   auto it = services_.find(name);
-  if (it == services_.end()) return;
+  if (it == services_.end() || it->second.attempt != attempt) return;
   if (it->second.info.stopping) {
     it->second.info.State = State::kStopped;
   } else {
@@ -166,9 +174,17 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
     const std::shared_ptr<const config::ServiceConfig>& cfg, const events::EventCallback& cb) {
   auto log = quillet::FromContext(daemon_ctx_);
 
+  // Claimed before the first check, so a failure of any step is recorded on
+  // this attempt's behalf.
+  uint64_t attempt = 0;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    attempt = ++services_.find(name)->second.attempt;
+  }
+
   // A failure before anything was set up: recorded, reported, returned.
   auto early_failure = [&](const Error& cause) {
-    SetFailed(name, cause);
+    SetFailed(name, attempt, cause);
     Emit(cb, "service.failed", Json{{"name", name}, {"error", cause.Text()}});
   };
 
@@ -198,20 +214,17 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
   process::ProcessPtr proc;
   bool success = false;
 
-  // From here on a failed attempt leaves nothing behind.
+  // From here on a failed attempt leaves nothing behind. It clears only what
+  // is still its own: the record's PID and watchdog signal while the record
+  // still names this attempt, map entries that still hold this attempt's
+  // process, socket and watchdog.
   auto cleanup = [&] {
     if (success) return;
     if (!token.empty()) registry_->Revoke(token);
     if (proc) {
-      {
-        std::unique_lock<std::shared_mutex> l(mu_);
-        watchdog->Stop();
-        if (auto w = watchdogs_.find(name); w != watchdogs_.end() && w->second == watchdog) {
-          watchdogs_.erase(w);
-        }
-      }
+      watchdog->Stop();
       if (sock) (void)sock->Close();
-      process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc->PID(), cfg->StopTimeout);
+      process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc, cfg->StopTimeout);
       auto [code, err] = proc->Wait();
       (void)err;
       if (killer.Escalated()) {
@@ -221,28 +234,28 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
         log.Infof("service %q: start-failure process exited on SIGTERM (code=%d)", name, code);
       }
       killer.Cancel();
-      std::unique_lock<std::shared_mutex> l(mu_);
-      if (auto p = processes_.find(name); p != processes_.end() && p->second == proc) {
-        processes_.erase(p);
-      }
-      if (auto s = notify_sockets_.find(name); s != notify_sockets_.end() && s->second == sock) {
-        notify_sockets_.erase(s);
-      }
-      Record& rec = services_.find(name)->second;
-      rec.info.PID = 0;
-      if (rec.watchdogTimeoutCh && *rec.watchdogTimeoutCh == watchdog_sig) {
-        rec.watchdogTimeoutCh.reset();
-      }
     } else {
       if (sock) (void)sock->Close();
-      std::unique_lock<std::shared_mutex> l(mu_);
       watchdog->Stop();
-      processes_.erase(name);
-      notify_sockets_.erase(name);
-      watchdogs_.erase(name);
-      Record& rec = services_.find(name)->second;
+    }
+    std::unique_lock<std::shared_mutex> l(mu_);
+    if (auto p = processes_.find(name); p != processes_.end() && proc && p->second == proc) {
+      processes_.erase(p);
+    }
+    if (auto s = notify_sockets_.find(name);
+        s != notify_sockets_.end() && s->second && s->second == sock) {
+      notify_sockets_.erase(s);
+    }
+    if (auto w = watchdogs_.find(name); w != watchdogs_.end() && w->second == watchdog) {
+      watchdogs_.erase(w);
+    }
+    Record& rec = services_.find(name)->second;
+    if (rec.attempt != attempt) return;
+    if (auto p = processes_.find(name); p == processes_.end()) {
       rec.info.PID = 0;
-      rec.info.MainPID = 0;
+      if (!proc) rec.info.MainPID = 0;
+    }
+    if (rec.watchdogTimeoutCh && *rec.watchdogTimeoutCh == watchdog_sig) {
       rec.watchdogTimeoutCh.reset();
     }
   };
@@ -344,7 +357,7 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
     }
     if (e) {
       l.unlock();
-      SetFailed(name, e);
+      SetFailed(name, attempt, e);
       return Errorf("publish starting process for service %q: %w", name, e);
     }
   }
@@ -356,10 +369,10 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
 
   // 9. Readiness.
   Error ready = cfg->NotifyType == "sd-notify"
-                    ? WaitForReady(ctx, name, *cfg, sock, watchdog_sig, cb)
+                    ? WaitForReady(ctx, name, *cfg, *proc, sock, watchdog_sig, attempt, cb)
                     : SetServiceRunning(name);
   if (ready) {
-    SetFailed(name, ready);
+    SetFailed(name, attempt, ready);
     return Errorf("wait for service %q ready: %w", name, ready);
   }
 
@@ -379,17 +392,28 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
 }
 
 Error Manager::WaitForReady(const Context& ctx, const std::string& name,
-                            const config::ServiceConfig& cfg,
+                            const config::ServiceConfig& cfg, const process::Process& proc,
                             const std::shared_ptr<NotifySocket>& sock, Signal watchdog_sig,
-                            const events::EventCallback& cb) {
+                            uint64_t attempt, const events::EventCallback& cb) {
   const auto deadline = DeadlineAfter(cfg.StartTimeout);
   Chan<NotifyMessage>& queue = *sock->Messages();
+  auto failed = [&](Error e) {
+    SetFailed(name, attempt, e);
+    Emit(cb, "service.failed", Json{{"name", name}, {"error", e.Text()}});
+    return e;
+  };
   for (;;) {
     std::optional<NotifyMessage> msg;
-    int r = SelectUntil({OnRecv(queue, msg), OnSignal(watchdog_sig), OnDone(ctx)}, deadline);
+    int r = SelectUntil(
+        {OnRecv(queue, msg), OnSignal(watchdog_sig), OnDone(ctx), OnSignal(proc.ExitCh())},
+        deadline);
     switch (r) {
       case 0:
-        if (!msg) return Errorf("%w: service %q", ErrNotifyClosedWhileWaiting(), name);
+        if (!msg) {
+          // A stop closes the socket to end this wait: say that it was the stop.
+          if (StopRequested(name)) return Errorf("%w %q", ErrStoppedWhileWaiting(), name);
+          return Errorf("%w: service %q", ErrNotifyClosedWhileWaiting(), name);
+        }
         HandleNotifyMessage(name, cb, *msg);
         if (msg->Ready) return SetServiceRunning(name);
         if (StopRequested(name)) return Errorf("%w %q", ErrStoppedWhileWaiting(), name);
@@ -398,12 +422,22 @@ Error Manager::WaitForReady(const Context& ctx, const std::string& name,
         return Errorf("%w while waiting for service %q ready", ErrWatchdogStartup(), name);
       case 2:
         return Errorf("context cancelled: %w", ctx.Err());
-      default: {
-        Error e = Errorf("%w after %v for service %q", ErrStartTimeout(), cfg.StartTimeout, name);
-        SetFailed(name, e);
-        Emit(cb, "service.failed", Json{{"name", name}, {"error", e.Text()}});
-        return e;
+      case 3: {
+        // The run ended before it was ready: no need to wait out the time-out.
+        // What it sent just before its end may still be queued.
+        while (std::optional<NotifyMessage> late = queue.TryRecv()) {
+          HandleNotifyMessage(name, cb, *late);
+          if (late->Ready) return SetServiceRunning(name);
+        }
+        if (StopRequested(name)) return Errorf("%w %q", ErrStoppedWhileWaiting(), name);
+        const std::string how = proc.WasSignaled() ? Format("%s %v", ErrKilledBySignal().Text(),
+                                                            SignalDescription(proc.KillSignal()))
+                                                   : Format("exit status %d", proc.ExitCode());
+        return failed(Errorf("%w: service %q: %s", ErrExitedWhileWaiting(), name, how));
       }
+      default:
+        return failed(
+            Errorf("%w after %v for service %q", ErrStartTimeout(), cfg.StartTimeout, name));
     }
   }
 }

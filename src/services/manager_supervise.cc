@@ -175,11 +175,11 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
 
     if (!er.requested && CheckCIRestartLimit(name, *proc, er.uptime, cb)) return;
     if (er.requested || life_ctx_.Ended() || !ShouldRestart(cfg->Restart, code, signaled)) {
-      HandleNoRestartCleanup(name, proc, "stop", er.requested, er.startTime, true, cb);
+      HandleNoRestartCleanup(name, proc, "stop", er.requested, er.startSteady, true, cb);
       return;
     }
     if (StopRequested(name)) {
-      HandleNoRestartCleanup(name, proc, "stop", true, er.startTime, true, cb);
+      HandleNoRestartCleanup(name, proc, "stop", true, er.startSteady, true, cb);
       return;
     }
     bool group_killed = false;
@@ -203,7 +203,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     }
     if (step.delay > Duration(0)) {
       if (stop.Fired()) {
-        HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startTime,
+        HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startSteady,
                                !group_killed, cb);
         return;
       }
@@ -216,7 +216,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       const int r =
           SelectFor({OnSignal(stop), OnDone(daemon_ctx_), OnSignal(closing_)}, step.delay);
       if (r == 0) {
-        HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startTime,
+        HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startSteady,
                                !group_killed, cb);
         return;
       }
@@ -230,7 +230,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       if (rec.info.stopping) {
         l.unlock();
         log.Infof("service %q: stop requested during backoff; not restarting", name);
-        HandleNoRestartCleanup(name, proc, "stop-after-backoff", true, er.startTime, false, cb);
+        HandleNoRestartCleanup(name, proc, "stop-after-backoff", true, er.startSteady, false, cb);
         return;
       }
       if (!ServiceConditionsMetLocked(*cfg)) {
@@ -270,7 +270,7 @@ Manager::ExitRecord Manager::RecordExitAndCleanup(const std::string& name,
     std::unique_lock<std::shared_mutex> l(mu_);
     Record& rec = services_.find(name)->second;
     ServiceInfo& info = rec.info;
-    er.startTime = info.StartTime;
+    er.startSteady = rec.startSteady;
     er.uptime = std::chrono::steady_clock::now() - rec.startSteady;
     er.pid = info.PID;
     er.requested = info.stopping;
@@ -344,7 +344,7 @@ void Manager::KillGroup(const std::string& name, const process::ProcessPtr& proc
 }
 
 void Manager::HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
-                                     std::string_view reason, bool requested, WallTime start,
+                                     std::string_view reason, bool requested, SteadyTime start,
                                      bool kill_group, const events::EventCallback& cb) {
   if (kill_group) KillGroup(name, proc, reason);
   if (requested || !cb) return;
@@ -356,7 +356,7 @@ void Manager::HandleNoRestartCleanup(const std::string& name, const process::Pro
     std::shared_lock<std::shared_mutex> l(mu_);
     err = services_.find(name)->second.info.Err;
   }
-  const Duration uptime = std::chrono::system_clock::now() - start;
+  const Duration uptime = std::chrono::steady_clock::now() - start;
   Emit(cb, signaled ? "service.killed" : "service.failed",
        Json{{"name", name},
             {"error", err ? err.Text() : std::string()},
@@ -410,7 +410,10 @@ Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
   // A readiness wait in progress sees its queue end and leaves "stopped".
   if (sock) (void)sock->Close();
   if (shutdown) grace = std::min(grace, shutdown_stop_cap_);
-  process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc->PID(), grace);
+  // Through the run's own record: a PID that a newer child now has is never
+  // signalled, and a run that has already ended (its supervision task sent
+  // the first SIGTERM) leaves nothing to do.
+  process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc, grace);
   const auto deadline = SaturatingAdd(std::chrono::steady_clock::now(), grace + stop_margin_);
   for (;;) {
     if (ctx.Ended()) {
@@ -434,7 +437,7 @@ Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
 
 bool Manager::IsActiveLocked(const Record& rec) const {
   return rec.info.State == State::kRunning || rec.info.State == State::kStarting ||
-         rec.startPending || rec.monitorDone.has_value();
+         rec.startPending || rec.startInProgress || rec.monitorDone.has_value();
 }
 
 void Manager::StopAll(const Context& ctx, events::EventCallback cb, bool shutdown) {

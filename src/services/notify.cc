@@ -241,6 +241,7 @@ Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view run_dir,
   if (::chmod(path.c_str(), 0666) != 0) {
     int e = errno;
     conn.Reset();
+    ::unlink(path.c_str());
     return Errorf("set notify socket permissions: %w", SysError("chmod " + path, e));
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

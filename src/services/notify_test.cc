@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +159,48 @@ TEST(ServiceNotifySocketTest, DirectoryFailure) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(IsErrno(s.error(), ENOTDIR)) << s.error().Text();
   EXPECT_EQ(s.error().Text().rfind("create notify directory: ", 0), 0u) << s.error().Text();
+}
+
+// Runs f on a thread of its own whose chmod calls fail with EPERM (a seccomp
+// filter binds only the thread that installs it). False when the filter
+// cannot be installed.
+bool WithChmodRefused(const std::function<void()>& f) {
+  bool installed = false;
+  std::thread([&] {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_chmod, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452 /* fchmodat2 */, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(code)), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+      return;
+    }
+    installed = true;
+    f();
+  }).join();
+  return installed;
+}
+
+TEST(ServiceNotifySocketTest, AFailedChmodLeavesNoSocketFile) {
+  TempDir tmp;
+  {
+    auto first = NewNotifySocket(tmp.path(), "web", nullptr);  // makes the directory
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    ASSERT_FALSE((*first)->Close());
+  }
+  Result<std::shared_ptr<NotifySocket>> s = Error();
+  if (!WithChmodRefused([&] { s = NewNotifySocket(tmp.path(), "web", nullptr); })) {
+    GTEST_SKIP() << "no seccomp here";
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(IsErrno(s.error(), EPERM)) << s.error().Text();
+  EXPECT_EQ(s.error().Text().rfind("set notify socket permissions: ", 0), 0u) << s.error().Text();
+  EXPECT_FALSE(Exists(tmp.Join("hux/notify/web.sock")));
 }
 
 TEST(ServiceNotifySocketTest, AcceptsOnlyThisServicesLiveToken) {

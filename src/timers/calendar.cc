@@ -95,12 +95,14 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-// A decimal whole number with an optional sign.
-Result<int> parseInt(std::string_view s) {
+// A decimal whole number with an optional sign, in the 64-bit range, so that
+// a large number is reported against the field's bounds rather than as no
+// number at all.
+Result<int64_t> parseInt(std::string_view s) {
   const bool plus = !s.empty() && s[0] == '+';
   std::string_view digits = plus ? s.substr(1) : s;
   if (digits.empty() || (plus && digits[0] == '-')) return Errorf("parsing %q: invalid syntax", s);
-  int v = 0;
+  int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range) return Errorf("parsing %q: number too large", s);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
@@ -112,10 +114,10 @@ Result<int> parseInt(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Components.
 
-Result<int> calendarValueCount(int start, int end, int step) {
+Result<int> calendarValueCount(int64_t start, int64_t end, int64_t step) {
   if (step <= 0) return Errorf("%w: %d", ErrInvalidStep(), step);
   if (end < start) return Errorf("%w: %d..%d", ErrInvalidRange(), start, end);
-  int64_t count = (static_cast<int64_t>(end) - start) / step + 1;
+  const int64_t count = (end - start) / step + 1;
   if (count > static_cast<int64_t>(kMaxCalendarValues)) return ErrTooManyCalendarValues();
   return static_cast<int>(count);
 }
@@ -124,15 +126,15 @@ Result<int> calendarValueCount(int start, int end, int step) {
 // not below A.
 Error parseBoundedRange(std::string_view range, int lo, int hi, int* start, int* end) {
   std::vector<std::string_view> parts = Split(range, "..");
-  Result<int> a = parseInt(parts[0]);
+  Result<int64_t> a = parseInt(parts[0]);
   if (!a.ok()) return Errorf("%w: %w", ErrInvalidRangeStart(), a.error());
-  Result<int> b = parseInt(parts[1]);
+  Result<int64_t> b = parseInt(parts[1]);
   if (!b.ok()) return Errorf("%w: %w", ErrInvalidRangeEnd(), b.error());
   if (*a < lo || *a > hi || *b < lo || *b > hi || *b < *a) {
     return Errorf("%w: %s", ErrValueOutOfRange(), range);
   }
-  *start = *a;
-  *end = *b;
+  *start = static_cast<int>(*a);
+  *end = static_cast<int>(*b);
   return Error();
 }
 
@@ -146,7 +148,7 @@ Error parseRange(std::string_view item, int lo, int hi, std::vector<int>* out) {
   return Error();
 }
 
-Error parseRangeRepetition(std::string_view item, std::string_view range_text, int step, int lo,
+Error parseRangeRepetition(std::string_view item, std::string_view range_text, int64_t step, int lo,
                            int hi, std::vector<int>* out) {
   if (Split(range_text, "..").size() != 2) {
     return Errorf("%w: %s", ErrInvalidRangeInRepetition(), range_text);
@@ -157,30 +159,30 @@ Error parseRangeRepetition(std::string_view item, std::string_view range_text, i
   if (!n.ok()) {
     return Errorf("calculate repetition range value count for %q: %w", item, n.error());
   }
-  for (int i = 0; i < *n; ++i) out->push_back(start + i * step);
+  for (int i = 0; i < *n; ++i) out->push_back(static_cast<int>(start + i * step));
   return Error();
 }
 
-Error parseSimpleRepetition(std::string_view item, std::string_view start_text, int step, int lo,
-                            int hi, std::vector<int>* out) {
+Error parseSimpleRepetition(std::string_view item, std::string_view start_text, int64_t step,
+                            int lo, int hi, std::vector<int>* out) {
   int start = lo;
   if (start_text != "*") {
-    Result<int> s = parseInt(start_text);
+    Result<int64_t> s = parseInt(start_text);
     if (!s.ok()) return Errorf("%w: %w", ErrInvalidStartValue(), s.error());
     if (*s < lo || *s > hi)
       return Errorf("%w: %d not in [%d, %d]", ErrValueOutOfRange(), *s, lo, hi);
-    start = *s;
+    start = static_cast<int>(*s);
   }
   Result<int> n = calendarValueCount(start, hi, step);
   if (!n.ok()) return Errorf("calculate repetition value count for %q: %w", item, n.error());
-  for (int i = 0; i < *n; ++i) out->push_back(start + i * step);
+  for (int i = 0; i < *n; ++i) out->push_back(static_cast<int>(start + i * step));
   return Error();
 }
 
 Error parseRepetition(std::string_view item, int lo, int hi, std::vector<int>* out) {
   std::vector<std::string_view> parts = Split(item, "/");
   if (parts.size() != 2) return Errorf("%w: %s", ErrInvalidRepetition(), item);
-  Result<int> step = parseInt(parts[1]);
+  Result<int64_t> step = parseInt(parts[1]);
   if (!step.ok() || *step <= 0) return Errorf("%w: %s", ErrInvalidStep(), parts[1]);
   if (Contains(parts[0], "..")) return parseRangeRepetition(item, parts[0], *step, lo, hi, out);
   return parseSimpleRepetition(item, parts[0], *step, lo, hi, out);
@@ -198,12 +200,12 @@ Result<std::vector<int>> parseComponent(std::string_view text, int lo, int hi) {
         return Errorf("%w: %w", ErrInvalidValue(), err);
       }
     } else {
-      Result<int> v = parseInt(item);
+      Result<int64_t> v = parseInt(item);
       if (!v.ok()) return Errorf("%w: %s", ErrInvalidValue(), item);
       if (*v < lo || *v > hi) {
         return Errorf("%w: %d not in [%d, %d]", ErrValueOutOfRange(), *v, lo, hi);
       }
-      values.push_back(*v);
+      values.push_back(static_cast<int>(*v));
     }
     if (values.size() > kMaxCalendarValues) {
       return Errorf("%w: %s", ErrTooManyCalendarValues(), text);

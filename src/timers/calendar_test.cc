@@ -112,6 +112,9 @@ TEST(ParseCalendarTest, FullExpressions) {
   EXPECT_THAT(e.Seconds, ElementsAre(7));
   EXPECT_THAT(MustParse("*:0/15").Minutes, ElementsAre(0, 15, 30, 45));
   EXPECT_THAT(MustParse("20/2:00").Hours, ElementsAre(20, 22));
+  // A step beyond 32 bits leaves the start alone.
+  EXPECT_THAT(MustParse("*:5/3000000000").Minutes, ElementsAre(5));
+  EXPECT_THAT(MustParse("*:1..9/3000000000").Minutes, ElementsAre(1));
 
   // 256 values pass, duplicates counted.
   e = MustParse("*:" + ManyMinutes(4, 16));
@@ -147,6 +150,11 @@ TEST(ParseCalendarTest, Errors) {
       {"25:00", time + "value out of range: 25 not in [0, 23]"},
       {"12:60", time + "value out of range: 60 not in [0, 59]"},
       {"12:00:60", time + "value out of range: 60 not in [0, 59]"},
+      // Numbers beyond 32 bits are still numbers, out of the field's range.
+      {"3000000000:00", time + "value out of range: 3000000000 not in [0, 23]"},
+      {"3000000000/2:00", time + "invalid value: value out of range: 3000000000 not in [0, 23]"},
+      {"1..3000000000:00", time + "invalid value: value out of range: 1..3000000000"},
+      {"99999999999999999999:00", time + "invalid value: 99999999999999999999"},
       {"12:00:00:00", time + "12:00:00:00"},
       {"5..3:00", time + "invalid value: value out of range: 5..3"},
       {"*/0:00", time + "invalid value: invalid step: 0"},

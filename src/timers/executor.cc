@@ -296,7 +296,7 @@ std::pair<ExecResult, Error> Executor::waitWithRuntimeMax(const Context& ctx,
     return {ExecResult{-1, Duration::zero(), err}, err};
   }
 
-  process::Killer killer = process_mgr_->GracefulKill(kill_ctx, proc->PID(), options_.KillGrace);
+  process::Killer killer = process_mgr_->GracefulKill(kill_ctx, proc, options_.KillGrace);
   exited.Wait();
   killer.Cancel();
   return {ExecResult{-1, Duration::zero(), ErrRuntimeMaxExceeded()}, ErrRuntimeMaxExceeded()};
@@ -310,7 +310,7 @@ void Executor::StopAll(const Context& ctx) {
       procs.size());
   const Context kill_ctx = WithoutCancel(ctx);
   for (const process::ProcessPtr& p : procs) {
-    process::Killer killer = process_mgr_->GracefulKill(kill_ctx, p->PID(), options_.KillGrace);
+    process::Killer killer = process_mgr_->GracefulKill(kill_ctx, p, options_.KillGrace);
     p->ExitCh().Wait();
     killer.Cancel();
   }

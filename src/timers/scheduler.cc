@@ -63,17 +63,13 @@ Scheduler::Scheduler(SchedulerOptions options)
 Scheduler::~Scheduler() {
   Stop(Background());
   std::map<uint64_t, std::jthread> tasks;
-  std::vector<std::unique_ptr<EventDispatcher>> retired;
   {
     std::lock_guard<std::mutex> l(mu_);
     tasks.swap(tasks_);
-    retired.swap(retired_dispatchers_);
-    if (dispatcher_) {
-      dispatcher_->stop.Fire();
-      retired.push_back(std::move(dispatcher_));
-    }
   }
   // Destroying the jthreads joins them, outside the lock.
+  tasks.clear();
+  stopEventDispatcher();
 }
 
 void Scheduler::SetHookEnv(std::optional<EnvMap> env) {
@@ -481,7 +477,10 @@ void Scheduler::emitWorkerEvents(std::vector<events::Event> evs) {
   std::lock_guard<std::mutex> l(mu_);
   if (!dispatcher_) return;
   // Never waits: an event that finds the queue full is dropped.
-  for (events::Event& ev : evs) dispatcher_->queue->TrySend(std::move(ev));
+  for (events::Event& ev : evs) {
+    ++events_offered_;
+    dispatcher_->queue->TrySend(std::move(ev));
+  }
 }
 
 void Scheduler::startEventDispatcherLocked() {
@@ -511,11 +510,16 @@ void Scheduler::startEventDispatcherLocked() {
 }
 
 void Scheduler::stopEventDispatcher() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!dispatcher_) return;
-  dispatcher_->stop.Fire();
-  // Not waited for: it finishes its drain on its own and is joined later.
-  retired_dispatchers_.push_back(std::move(dispatcher_));
+  std::unique_ptr<EventDispatcher> d;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    d = std::move(dispatcher_);
+  }
+  if (!d) return;
+  d->stop.Fire();
+  // Its final drain delivers what was queued; joined outside the lock, which
+  // the delivery never takes.
+  if (d->task.joinable()) d->task.join();
 }
 
 }  // namespace hux::timers

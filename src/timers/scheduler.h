@@ -93,8 +93,8 @@ class Scheduler {
   // Empties every queue, ends the scheduler's context (runs in their random
   // delay are abandoned; running children get SIGTERM, SIGKILL after the
   // grace), waits for the loop and every run to end, kills any timer process
-  // still tracked, and stops the event task, which still delivers what was
-  // queued. Does nothing unless running.
+  // still tracked, and stops the event task, which delivers what was queued
+  // before Stop returns. Does nothing unless running.
   void Stop(const Context& ctx);
 
   // A deep copy of the timer's record; nullopt for an unknown name.
@@ -128,6 +128,7 @@ class Scheduler {
       const Context& ctx, events::EventCallback eventCb,
       std::shared_ptr<process::Manager> processMgr, std::shared_ptr<authtoken::Registry> registry,
       SchedulerOptions options);
+  friend class SchedulerTestPeer;
 
   enum class Lifecycle : uint8_t { kStopped = 0, kRunning = 1, kStopping = 2 };
 
@@ -185,8 +186,9 @@ class Scheduler {
   CancelFunc cancel_;
   std::map<std::string, TimerPtr, std::less<>> timers_;
   std::unique_ptr<EventDispatcher> dispatcher_;
-  // Stopped dispatchers whose task may still drain; joined by the destructor.
-  std::vector<std::unique_ptr<EventDispatcher>> retired_dispatchers_;
+  // Events handed to the queue since the scheduler was made, the dropped
+  // ones included.
+  uint64_t events_offered_ = 0;
   std::optional<EnvMap> hook_env_;
   std::optional<EnvMap> system_env_;
   // The loop and run tasks; a task that has ended lists its id in

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quillet/quillet.h"
 #include "timers/scheduler.h"
 #include "timers/test_support.h"
 
@@ -23,9 +24,10 @@ using namespace std::chrono_literals;
 
 class SchedulerIsolatedTest : public testing::ManagerTest {
  protected:
-  void Make(Duration tick = std::chrono::hours(1)) {
+  void Make(Duration tick = std::chrono::hours(1), RandomSource random = nullptr) {
     SchedulerOptions opts;
     opts.TickInterval = tick;
+    opts.Random = std::move(random);
     opts.KillGrace = 300ms;
     registry_ = authtoken::NewRegistry();
     auto s = NewScheduler(Background(), events_.Callback(), mgr_, registry_, opts);
@@ -158,6 +160,67 @@ TEST_F(SchedulerIsolatedTest, QueueDepthTwoRunsQueuedTriggersInOrder) {
   EXPECT_EQ(st.FailedRuns, 0);
   EXPECT_EQ(st.Queued, 0);
   EXPECT_THAT(StartedInstances(), ElementsAre(1, 2, 3));
+}
+
+// A queued trigger keeps the random delay drawn when it came due, and its run
+// sleeps that delay once it leaves the queue.
+TEST_F(SchedulerIsolatedTest, DequeuedRunSleepsItsOwnDelay) {
+  // Draws in order: none for the first trigger, 300 ms of the 1 s bound for
+  // the one that waits in the queue.
+  std::vector<uint64_t> draws = {0, 5534023222112865485u};
+  Make(std::chrono::hours(1), [&draws] {
+    if (draws.empty()) return uint64_t{0};
+    const uint64_t r = draws.front();
+    draws.erase(draws.begin());
+    return r;
+  });
+  config::TimerConfig c = Held("dq");
+  c.QueueDepth = 1;
+  c.RandomizedDelayIsPercent = false;
+  c.RandomizedDelayDuration = 1s;
+  sched_->RegisterTimer(Background(), c);
+  auto out = quillet::NewStringWriter();
+  sched_->Start(quillet::ContextWithLevel(quillet::ContextWithOutput(Background(), out),
+                                          quillet::Level::kDebug));
+
+  Fire("dq");
+  ASSERT_TRUE(WaitStarted("dq", 1));
+  Fire("dq");
+  ASSERT_TRUE(events_.WaitFor("timer.triggered", 2));
+  EXPECT_EQ(events_.OfType("timer.triggered")[1].Data["delay_ms"], 300);
+  ASSERT_EQ(State("dq").Queued, 1);
+
+  Release("dq", 1);
+  ASSERT_TRUE(WaitStarted("dq", 2));
+  EXPECT_THAT(out->Text(), HasSubstr("timer \"dq\" sleeping for random delay 300ms"));
+  ASSERT_TRUE(events_.WaitFor("timer.started", 2));
+  EXPECT_THAT(StartedInstances(), ElementsAre(1, 2));
+  Release("dq", 2);
+  ASSERT_TRUE(events_.WaitFor("timer.completed", 2));
+}
+
+// A run in progress on a record that was registered again finishes on the old
+// record: its outcome leaves the new one untouched.
+TEST_F(SchedulerIsolatedTest, RegisteringAgainDuringARunKeepsTheNewRecordClean) {
+  Make();
+  sched_->RegisterTimer(Background(), Held("re"));
+  sched_->Start(Background());
+  Fire("re");
+  ASSERT_TRUE(WaitStarted("re", 1));
+
+  sched_->RegisterTimer(Background(), Held("re"));
+  const TimerState fresh = State("re");
+  Release("re", 1);
+  ASSERT_TRUE(events_.WaitFor("timer.completed", 1));
+  sched_->Stop(Background());
+
+  TimerState st = State("re");
+  EXPECT_EQ(st.TotalRuns, 0);
+  EXPECT_EQ(st.Running, 0);
+  EXPECT_EQ(st.NextInstance, 0);
+  EXPECT_EQ(st.LastEnd, WallTime{});
+  EXPECT_EQ(st.NextTrigger, fresh.NextTrigger);
+  EXPECT_EQ(StateText(st.State), "active");
 }
 
 TEST_F(SchedulerIsolatedTest, ManualRunLimits) {

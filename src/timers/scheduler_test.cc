@@ -11,6 +11,15 @@
 #include "timers/test_support.h"
 
 namespace hux::timers {
+
+class SchedulerTestPeer {
+ public:
+  static uint64_t EventsOffered(Scheduler& s) {
+    std::lock_guard<std::mutex> l(s.mu_);
+    return s.events_offered_;
+  }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -275,16 +284,91 @@ TEST_F(SchedulerTest, EventQueueDropsWhenFull) {
 
   ASSERT_FALSE(sched_->TriggerNow(Context(), "burst"));
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));  // the dispatcher is stuck
-  ASSERT_TRUE(WaitUntil([&] { return State("burst").TotalRuns == 1; }));
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(sched_->TriggerNow(Context(), "burst"));
-  ASSERT_TRUE(WaitUntil([&] { return State("burst").TotalRuns == 101; }));
+  // Every run's outcome is offered after its count: wait for the offers.
+  ASSERT_TRUE(WaitUntil([&] { return SchedulerTestPeer::EventsOffered(*sched_) == 202; }));
 
   release.Fire();
   sched_->Stop(Background());
-  sched_.reset();
   // The one being delivered, then what the queue of 64 held; the rest of the
   // 202 events were dropped.
   EXPECT_EQ(delivered.load(), 1 + static_cast<int>(kEventQueueSize));
+}
+
+// Stop returns only once the event task has delivered what was queued.
+TEST_F(SchedulerTest, StopWaitsForTheFinalDrain) {
+  std::atomic<int> delivered{0};
+  Make([&](const events::Event& ev) {
+    if (ev.Type == "timer.activated") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow consumer
+    delivered++;
+  });
+  sched_->RegisterTimer(Context(), Unmet("slow"));
+  sched_->Start(Background());
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_FALSE(sched_->TriggerNow(Context(), "slow"));
+    ASSERT_TRUE(WaitUntil([&] { return SchedulerTestPeer::EventsOffered(*sched_) == 2u * i; }));
+  }
+  sched_->Stop(Background());
+  EXPECT_EQ(delivered.load(), 10);
+}
+
+// handleTrigger decides in two locked steps with the calendar search and the
+// random draw between them. The draw stands in for another task acting in
+// that window: a trigger decided meanwhile, or a record replaced meanwhile, is
+// abandoned without an event or a run.
+class TriggerWindowTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerOptions opts;
+    opts.TickInterval = std::chrono::hours(1);  // only the test looks
+    // The first draw acts meanwhile and gives no delay; any other draw gives
+    // half an hour, so a run that was started stays in its delay.
+    opts.Random = [this] {
+      if (auto f = std::exchange(meanwhile_, nullptr)) {
+        f();
+        return uint64_t{0};
+      }
+      return uint64_t{1} << 63;
+    };
+    Make(std::move(opts));
+    cfg_ = Unmet("w");
+    cfg_.OnCalendar = {"2099-01-01 00:00:00", "2099-01-02 00:00:00"};
+    cfg_.RandomizedDelayIsPercent = false;
+    cfg_.RandomizedDelayDuration = std::chrono::hours(1);
+    sched_->RegisterTimer(Context(), cfg_);
+    sched_->Start(Background());
+  }
+  int Triggered() { return static_cast<int>(log_.Count("timer.triggered")); }
+
+  const WallTime due_ = testing::Local(2099, 1, 1, 0, 0, 1);
+  config::TimerConfig cfg_;
+  std::function<void()> meanwhile_;  // the test thread alone draws
+};
+
+TEST_F(TriggerWindowTest, DecidedMeanwhile) {
+  meanwhile_ = [this] { sched_->checkTriggers(Context(), due_); };
+  sched_->checkTriggers(Context(), due_);
+  TimerState st = State("w");
+  EXPECT_EQ(st.NextInstance, 1);
+  EXPECT_EQ(st.Running, 1);
+  EXPECT_EQ(st.NextTrigger, testing::Local(2099, 1, 2));
+  sched_->Stop(Background());
+  EXPECT_EQ(Triggered(), 1);
+}
+
+TEST_F(TriggerWindowTest, ReplacedMeanwhile) {
+  meanwhile_ = [this] { sched_->RegisterTimer(Context(), cfg_); };
+  sched_->checkTriggers(Context(), due_);
+  TimerState st = State("w");
+  EXPECT_EQ(st.NextInstance, 0);
+  EXPECT_EQ(st.Running, 0);
+  EXPECT_EQ(st.NextTrigger, testing::Local(2099, 1, 1));
+  // The new record fires normally afterwards.
+  sched_->checkTriggers(Context(), due_);
+  EXPECT_EQ(State("w").Running, 1);
+  sched_->Stop(Background());
+  EXPECT_EQ(Triggered(), 1);
 }
 
 }  // namespace

@@ -102,6 +102,35 @@ TEST_F(NextTriggerCalcTest, EarliestSourceWins) {
   EXPECT_EQ(Next(At(12, 10), &state), "2024-05-14 12:11:00");
 }
 
+// Delays the parser accepts can reach past the clock's range; the sum stays at
+// the clock's end instead of wrapping into the past (where it would be due at
+// every tick, or fire at once).
+TEST_F(NextTriggerCalcTest, HugeDelaysSaturateInsteadOfWrapping) {
+  const Duration huge = hours(2562047);
+  TriggerState state;
+  state.startupTriggered = true;
+  state.ActualStart = state.LastEnd = At(12, 0);
+  struct Case {
+    const char* name;
+    Duration config::TimerConfig::*field;
+  };
+  for (const Case& c : {Case{"onStartupDelay", &config::TimerConfig::OnStartupDelay},
+                        Case{"onTriggerDelay", &config::TimerConfig::OnTriggerDelay},
+                        Case{"onStoppedDelay", &config::TimerConfig::OnStoppedDelay}}) {
+    config::TimerConfig one;
+    one.*c.field = huge;
+    const WallTime next = calculateNextTrigger(Context(), one, At(12, 0, 1), startup, &state);
+    EXPECT_EQ(next, WallTime::max()) << c.name << " " << Show(next);
+  }
+  cfg.OnStartupDelay = huge;
+  EXPECT_EQ(calculateNextTrigger(Context(), cfg, At(12, 0, 1), startup, nullptr), WallTime::max());
+  cfg.OnStartupDelay = Duration::zero();
+  // Alongside a near source, the far one never wins.
+  cfg.OnTriggerDelay = huge;
+  cfg.OnStoppedDelay = minutes(5);
+  EXPECT_EQ(Next(At(12, 1), &state), "2024-05-14 12:05:00");
+}
+
 TEST_F(NextTriggerCalcTest, CalendarsUseTheParsedSlotsWhenTheyLineUp) {
   cfg.OnCalendar = {"hourly", "12:30"};
   TriggerState state;
