@@ -77,21 +77,32 @@ std::string FloatV(double v) {
   for (char c : mant)
     if (c != '.') ds += c;
   while (ds.size() > 1 && ds.back() == '0') ds.pop_back();
+  // Built by appending only: the temporaries of string operator+ draw a
+  // false -Wrestrict from g++ 12 at -O2.
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
-    out += ds.substr(0, 1);
-    if (ds.size() > 1) out += "." + ds.substr(1);
+    out += ds[0];
+    if (ds.size() > 1) {
+      out += '.';
+      out.append(ds, 1);
+    }
     char eb[16];
     std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     out += eb;
     return out;
   }
   if (exp < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + ds;
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += ds;
   } else if (static_cast<size_t>(exp) + 1 >= ds.size()) {
-    out += ds + std::string(static_cast<size_t>(exp) + 1 - ds.size(), '0');
+    out += ds;
+    out.append(static_cast<size_t>(exp) + 1 - ds.size(), '0');
   } else {
-    out += ds.substr(0, static_cast<size_t>(exp) + 1) + "." + ds.substr(static_cast<size_t>(exp) + 1);
+    const size_t point = static_cast<size_t>(exp) + 1;
+    out.append(ds, 0, point);
+    out += '.';
+    out.append(ds, point);
   }
   return out;
 }
