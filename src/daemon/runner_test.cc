@@ -41,6 +41,19 @@ TEST(Runner, FindExecutable) {
   EXPECT_EQ(*FindExecutable("tool", "/nonexistent:" + bin), tool);
   EXPECT_EQ(*FindExecutable(tool, ""), tool);
   EXPECT_EQ(*FindExecutable("sh", "/bin"), "/bin/sh");
+  // A match in the working directory through an empty or relative entry is
+  // passed over for the absolute one after it, as pass-through mode does.
+  {
+    TempDir cwd;
+    cwd.Write("tool", "#!/bin/sh\n", 0755);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    Result<std::string> r = FindExecutable("tool", ".::" + bin);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, tool);
+  }
 
   struct Case {
     std::string name, path, error;
