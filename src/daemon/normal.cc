@@ -157,7 +157,9 @@ int NormalRun::StartUp() {
   // A stop request while the services started.
   if (dctx_.Ended()) return StartupCanceledAfterServices();
 
-  // The main wait: SIGTERM or SIGINT through the signal handler.
+  // The main wait: SIGTERM or SIGINT through the signal handler. From the
+  // line on, a stop request takes the ordered shutdown (tests wait for it).
+  Log().Debugf("Startup complete, waiting for a stop request");
   dctx_.Done().Wait();
 
   // The ordered shutdown.

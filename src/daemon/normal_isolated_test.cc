@@ -73,22 +73,24 @@ class NormalRunTest : public ::testing::Test {
   }
   bool Exists(const std::string& rel) const { return access((dir_ / rel).c_str(), F_OK) == 0; }
 
-  // Runs the runner on a thread; ends its parent context once the pid file
-  // exists and the log shows ready.
+  // Runs the runner on a thread; ends its parent context once the log shows
+  // ready and the runner has reached its main wait (a stop before that ends
+  // the start-up early, without the ordered shutdown).
   int RunUntilThenStop(modes::Mode mode, const std::string& ready) {
     auto [parent, cancel] = WithCancel(ctx_);
     int code = -1;
     std::jthread runner([&, parent = parent] { code = runNormalMode(parent, mode, opts_); });
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!Logged(ready) && std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!(Logged(ready) && Logged(kMainWait)) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
+    EXPECT_TRUE(Logged(ready)) << log_->Text();
     EXPECT_TRUE(Exists("run/huxd.pid"));
-    std::this_thread::sleep_for(50ms);
     cancel();
     runner.join();
     return code;
   }
+  static constexpr const char* kMainWait = "DEBUG   Startup complete, waiting for a stop request\n";
 
   TempDir dir_;
   std::shared_ptr<quillet::StringWriter> log_;

@@ -98,7 +98,9 @@ Result<std::string> FindExecutable(const std::string& name, std::string_view pat
 
 // Replaces the running program with path, argv and the process environment
 // as it is now, after giving the calling thread an empty signal mask and
-// every signal its default disposition. Returns only on failure.
+// every signal its default disposition. A held SIGHUP, SIGQUIT or SIGCHLD
+// still pending is discarded first, so it cannot end the process before the
+// command runs. Returns only on failure.
 Error ExecReplace(const std::string& path, const std::vector<std::string>& argv);
 
 }  // namespace hux::daemon
