@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "authtoken/authtoken.h"
-#include "base/signal_hub.h"
 #include "daemon/hookstages.h"
 #include "hooks/test_fixture.h"
 #include "process/manager.h"
 #include "quillet/quillet.h"
+#include "support/files.h"
 
 namespace hux::daemon {
 namespace {
@@ -19,22 +19,7 @@ namespace {
 using hooks::testing::TempDir;
 using namespace std::chrono_literals;
 
-class SignalsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { BlockProcessSignals(); }
-};
-const auto* const kSignals = ::testing::AddGlobalTestEnvironment(new SignalsEnvironment);
-
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  if (FILE* f = fopen(path.c_str(), "re")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-  }
-  return out;
-}
+using hux::testing::ReadFile;
 
 class HookStagesTest : public ::testing::Test {
  protected:

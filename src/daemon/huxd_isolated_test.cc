@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base/signal_hub.h"
 #include "daemon/huxd.h"
+#include "support/capture_fd.h"
 
 namespace hux::daemon {
 namespace {
-
-// As the daemon's main does, before any thread exists.
-const bool kSignalsBlocked = (BlockProcessSignals(), true);
 
 struct Recorder {
   std::mutex mu;
@@ -31,32 +28,9 @@ struct Recorder {
   }
 };
 
-// Runs f with descriptor fd pointed at a temporary file holding input, and
-// returns what was written to it.
-std::string WithFd(int fd, const std::string& input, const std::function<void()>& f) {
-  char path[] = "/tmp/hux-huxd-XXXXXX";
-  int tmp = mkstemp(path);
-  unlink(path);
-  (void)!write(tmp, input.data(), input.size());
-  lseek(tmp, 0, SEEK_SET);
-  fflush(nullptr);
-  int saved = dup(fd);
-  dup2(tmp, fd);
-  f();
-  fflush(nullptr);
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  return out;
-}
+using hux::testing::WithFd;
 
 TEST(Run, PassThrough) {
-  ASSERT_TRUE(kSignalsBlocked);
   struct Case {
     modes::EnvMap env;
     bool ci;

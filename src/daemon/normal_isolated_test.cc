@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/signal_hub.h"
 #include "daemon/runners.h"
 #include "hooks/test_fixture.h"
 #include "quillet/quillet.h"
@@ -18,12 +17,6 @@ namespace {
 
 using hooks::testing::TempDir;
 using namespace std::chrono_literals;
-
-class SignalsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { BlockProcessSignals(); }
-};
-const auto* const kSignals = ::testing::AddGlobalTestEnvironment(new SignalsEnvironment);
 
 class NormalRunTest : public ::testing::Test {
  protected:

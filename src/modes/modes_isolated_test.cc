@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/signal_hub.h"
 #include "modes/modes.h"
 #include "quillet/quillet.h"
 #include "support/temp_dir.h"
@@ -26,9 +25,6 @@ namespace hux::modes {
 namespace {
 
 using namespace std::chrono_literals;
-
-// As the daemon's main does, before any thread exists.
-const bool kSignalsBlocked = (BlockProcessSignals(), true);
 
 struct Recorder {
   std::mutex mu;
@@ -56,7 +52,6 @@ class TempDir : public hux::testing::TempDir {
 };
 
 TEST(ExecuteCommand, ExitStatusAndEvents) {
-  ASSERT_TRUE(kSignalsBlocked);
   Recorder rec;
   EXPECT_EQ(ExecuteCommand(Context(), {"sh", "-c", "exit 5"}, "/bin/sh", rec.Callback()), 5);
   ASSERT_EQ(rec.events.size(), 2u);

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/signal_hub.h"
 #include "quillet/quillet.h"
 #include "services/manager.h"
 #include "services/test_support.h"
@@ -79,7 +78,6 @@ bool Eventually(const std::function<bool()>& f, Duration limit = 10s) {
 class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BlockProcessSignals();
     log_ = quillet::NewStringWriter();
     std::tie(daemon_ctx_, daemon_cancel_) = WithCancel(quillet::ContextWithLevel(
         quillet::ContextWithOutput(Background(), log_), quillet::Level::kDebug));
