@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon/runners.h"
+#include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
 #include "quillet/quillet.h"
 
@@ -21,30 +22,22 @@ using namespace std::chrono_literals;
 class NormalRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = quillet::NewStringWriter();
-    ctx_ = quillet::ContextWithFormatter(Background(),
-                                         std::make_shared<quillet::TextFormatter>(true, "unix"));
-    ctx_ =
-        quillet::ContextWithLevel(quillet::ContextWithOutput(ctx_, log_), quillet::Level::kDebug);
+    ctx_ = testing::TextLogContext(log_);
     dir_.Mkdir("conf");
     dir_.Mkdir("run");
     opts_.ConfigDir = dir_ / "conf";
     opts_.RunDir = dir_ / "run";
     opts_.Env = modes::EnvMap{};
-    opts_.EventCallback = [this](const events::Event& ev) {
-      std::lock_guard<std::mutex> l(mu_);
-      events_.push_back(ev.Type + " " + ev.Data.dump());
-    };
+    opts_.EventCallback = events_.Callback();
     dir_.Write("conf/services.d/a.yaml",
                "apiVersion: v1\nkind: Service\nmetadata:\n  name: a\nspec:\n  exec:\n"
                "    command: /bin/sleep\n    args: [\"30\"]\n",
                0644);
   }
   // The event types in order, without the service manager's own events.
-  std::vector<std::string> Types() {
-    std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> Types() const {
     std::vector<std::string> out;
-    for (const std::string& e : events_) {
+    for (const std::string& e : events_.Lines()) {
       std::string type = e.substr(0, e.find(' '));
       if (type.rfind("service.", 0) == 0 && type != "service.all.healthy" &&
           type != "service.skipped") {
@@ -54,13 +47,7 @@ class NormalRunTest : public ::testing::Test {
     }
     return out;
   }
-  std::string Event(const std::string& type) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const std::string& e : events_) {
-      if (e.rfind(type + " ", 0) == 0) return e;
-    }
-    return "";
-  }
+  std::string Event(const std::string& type) const { return events_.First(type); }
   bool Logged(const std::string& text) const {
     return log_->Text().find(text) != std::string::npos;
   }
@@ -86,11 +73,10 @@ class NormalRunTest : public ::testing::Test {
   static constexpr const char* kMainWait = "DEBUG   Startup complete, waiting for a stop request\n";
 
   TempDir dir_;
-  std::shared_ptr<quillet::StringWriter> log_;
+  std::shared_ptr<quillet::StringWriter> log_ = quillet::NewStringWriter();
   Context ctx_;
   Options opts_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  testing::EventLines events_;
 };
 
 TEST_F(NormalRunTest, WholeRunEvents) {
