@@ -63,8 +63,8 @@ class Daemon {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     const std::string conf = dir.path() + "/conf", run = dir.path() + "/run";
     start_ = Clock::now();
-    pid_ = hux::testing::SpawnInOwnGroup(
-        HUX_HUXD, {HUX_HUXD, "--config", conf, "--run-dir", run}, hux::testing::MergedEnv({}), &fa);
+    pid_ = hux::testing::SpawnInOwnGroup(HUX_HUXD, {HUX_HUXD, "--config", conf, "--run-dir", run},
+                                         hux::testing::MergedEnv({}), &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(err[1]);
     fd_ = err[0];

@@ -8,9 +8,9 @@
 
 #include "authtoken/authtoken.h"
 #include "daemon/hookstages.h"
+#include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
 #include "process/manager.h"
-#include "daemon/test_support.h"
 #include "quillet/quillet.h"
 #include "support/files.h"
 

@@ -38,6 +38,7 @@ TEST(Runner, FindExecutable) {
   dir.Write("bin/plain", "x", 0644);
   dir.Mkdir("bin/subdir");
   const std::string bin = dir / "bin";
+  const std::string rel_bin = bin.substr(1);
 
   EXPECT_EQ(*FindExecutable("tool", "/nonexistent:" + bin), tool);
   EXPECT_EQ(*FindExecutable(tool, ""), tool);
@@ -63,7 +64,7 @@ TEST(Runner, FindExecutable) {
       {"tool", "", "exec: \"tool\": executable file not found in $PATH"},
       {"plain", bin, "exec: \"plain\": executable file not found in $PATH"},
       // Empty and relative entries are never searched.
-      {"tool", ":" + bin.substr(1), "exec: \"tool\": executable file not found in $PATH"},
+      {"tool", ":" + rel_bin, "exec: \"tool\": executable file not found in $PATH"},
       {bin + "/plain", "",
        "exec: \"" + bin + "/plain\": stat " + bin + "/plain: permission denied"},
       {bin + "/subdir", "",

@@ -201,10 +201,14 @@ TEST(LookPathTest, SearchesAbsoluteEntriesOnly) {
     std::string name, list;
   };
   const Case misses[] = {
-      {"only-in-cwd", ":" + dir / "a"}, {"only-in-cwd", dir / "a::"}, {"only-in-cwd", "."},
-      {"only-here", "rel"},             {"only-here", "./rel:" + dir / "a"},
+      {"only-in-cwd", ":" + dir / "a"},
+      {"only-in-cwd", dir / "a::"},
+      {"only-in-cwd", "."},
+      {"only-here", "rel"},
+      {"only-here", "./rel:" + dir / "a"},
       {"dir-tool", dir / "a"},  // a directory is not a program
-      {"tool", ""},             {"", dir / "b"},
+      {"tool", ""},
+      {"", dir / "b"},
   };
   for (const Case& c : misses) {
     Result<std::string> r = LookPath(c.name, c.list);
