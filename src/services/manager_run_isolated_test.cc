@@ -19,6 +19,7 @@
 #include "quillet/quillet.h"
 #include "services/manager.h"
 #include "services/test_support.h"
+#include "support/files.h"
 
 #ifndef HUX_NOTIFY_SEND
 #define HUX_NOTIFY_SEND "notify_send"
@@ -119,12 +120,7 @@ class ServiceRunTest : public ::testing::Test {
   bool Logged(const std::string& text) const {
     return log_->Text().find(text) != std::string::npos;
   }
-  std::string ReadFile(const std::string& path) const {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadFile(const std::string& path) const { return hux::testing::ReadFile(path); }
 
   testing::TempDir dir_;
   std::shared_ptr<quillet::StringWriter> log_;
