@@ -193,7 +193,9 @@ int NormalRun::Exec() {
     return 1;
   }
   // A stop request that came during the last hooks must not be lost: the
-  // command would run although the daemon was told to stop.
+  // command would run although the daemon was told to stop. On a busy
+  // machine the signal handler's thread may not have read it yet.
+  if (TakePendingStopRequest()) cancel_();
   if (Error err = dctx_.Err()) {
     Log().Debugf("Startup canceled before exec: %v", err);
     return 0;

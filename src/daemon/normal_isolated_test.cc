@@ -2,12 +2,14 @@
 // of a whole run, the cancellation points of the start-up and the services
 // disabled mode. The process manager reaps with wait4(-1): in a PID namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "daemon/runner.h"
 #include "daemon/runners.h"
 #include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
@@ -159,6 +161,17 @@ TEST_F(NormalRunTest, ExecModeWithoutCommand) {
   EXPECT_EQ(runNormalMode(ctx_, modes::Mode::kDisableServices, opts_), 1);
   EXPECT_TRUE(Logged("ERROR   Exec mode requires command-line arguments\n")) << log_->Text();
   EXPECT_FALSE(Exists("run/huxd.pid"));
+}
+
+// Exec mode takes a SIGTERM or SIGINT that the signal handler's thread has
+// not read yet as the stop request it is, instead of dying of it at the exec.
+TEST(ExecStopRequest, APendingTermOrIntIsTaken) {
+  EXPECT_FALSE(TakePendingStopRequest());
+  for (int sig : {SIGTERM, SIGINT}) {
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    EXPECT_TRUE(TakePendingStopRequest()) << sig;
+    EXPECT_FALSE(TakePendingStopRequest()) << sig;
+  }
 }
 
 TEST_F(NormalRunTest, UnusableRuntimeDirectory) {

@@ -258,9 +258,9 @@ bool RawSigaction(int sig, const KernelSigaction* act, KernelSigaction* old) {
 // except SIGTERM and SIGINT. The daemon holds SIGHUP and SIGQUIT (so a stray
 // one cannot end it) and SIGCHLD, and in exec mode nothing reads them: once
 // unblocked with their default action, a pending SIGHUP or SIGQUIT would end
-// the process before the command runs. SIGTERM and SIGINT stay: the signal
-// handler reads them, and one still pending here is a stop request racing the
-// exec, which then ends the process instead of being lost.
+// the process before the command runs. SIGTERM and SIGINT stay: the caller
+// has taken a pending one as a stop request (TakePendingStopRequest), and one
+// that arrives after that ends the process instead of being lost.
 void DiscardPendingSignals(sigset_t held) {
   sigdelset(&held, SIGTERM);
   sigdelset(&held, SIGINT);
@@ -270,6 +270,20 @@ void DiscardPendingSignals(sigset_t held) {
 }
 
 }  // namespace
+
+bool TakePendingStopRequest() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const timespec zero = {0, 0};
+  bool taken = false;
+  int sig;
+  while ((sig = sigtimedwait(&stop, nullptr, &zero)) > 0 || (sig < 0 && errno == EINTR)) {
+    if (sig > 0) taken = true;
+  }
+  return taken;
+}
 
 Error ExecReplace(const std::string& path, const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {
