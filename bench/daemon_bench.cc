@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +24,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child.h"
 
 namespace {
 
@@ -70,21 +69,11 @@ class Daemon {
       posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0644);
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    std::string conf = dir.path() + "/conf", run = dir.path() + "/run";
-    const char* argv[] = {HUX_HUXD, "--config", conf.c_str(), "--run-dir", run.c_str(), nullptr};
+    const std::string conf = dir.path() + "/conf", run = dir.path() + "/run";
     start_ = Clock::now();
-    if (posix_spawn(&pid_, HUX_HUXD, &fa, &attr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
+    pid_ = hux::testing::SpawnInOwnGroup(HUX_HUXD, {HUX_HUXD, "--config", conf, "--run-dir", run},
+                                         hux::testing::MergedEnv({}), &fa);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     close(err[1]);
     fd_ = err[0];
   }
@@ -95,9 +84,7 @@ class Daemon {
       char buf[65536];
       while (read(fd_, buf, sizeof buf) > 0) {
       }
-      int status;
-      waitpid(pid_, &status, 0);
-      kill(-pid_, SIGKILL);
+      hux::testing::CollectWithGroup(pid_);
     }
     if (fd_ >= 0) close(fd_);
   }

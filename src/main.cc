@@ -1,7 +1,9 @@
 // The entry of the one executable. Started as "huxctl" it is the control
 // client, under any other name the daemon huxd.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,7 +14,31 @@
 #include "cmd/console.h"
 #include "cmd/huxd.h"
 
+namespace {
+
+// Puts /dev/null on each of 0, 1 and 2 that is closed, before anything else
+// is opened: otherwise the first descriptor the daemon opens (the signalfd,
+// the pid file, a socket) would land there, receive the log lines or be
+// handed to every child as its standard stream. These three are meant to be
+// inherited, so they are not close-on-exec.
+void FillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: fd itself, since those below it are open.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;
+    if (null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  FillClosedStandardDescriptors();
+
   // Before anything can start a thread, so that every thread inherits the
   // mask and the SignalHub alone receives these signals.
   hux::BlockProcessSignals();

@@ -121,12 +121,14 @@ TEST(Registry, ConcurrentIssueVerifyRevoke) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&reg, t] {
+      std::string name = "s";
+      name += std::to_string(t);
       for (int i = 0; i < 300; ++i) {
-        auto tok = Issue(reg, "service", "s" + std::to_string(t), "");
+        auto tok = Issue(reg, "service", name, "");
         ASSERT_TRUE(tok.ok());
         auto p = Verify(reg, *tok);
         ASSERT_TRUE(p.ok());
-        EXPECT_EQ(p->Name, "s" + std::to_string(t));
+        EXPECT_EQ(p->Name, name);
         Revoke(reg, *tok);
         EXPECT_FALSE(Verify(reg, *tok).ok());
       }

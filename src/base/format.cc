@@ -39,9 +39,12 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
+// Texts are put together by appending to a named string throughout: g++ 12
+// at -O2 draws false -Wrestrict warnings from inserting at the front of a
+// string, which is what prepending to a temporary does.
 std::string Int(int64_t v, const Spec& sp) {
-  std::string s = std::to_string(v);
-  if (sp.plus && v >= 0) s.insert(0, "+");
+  std::string s = sp.plus && v >= 0 ? "+" : "";
+  s += std::to_string(v);
   return s;
 }
 
@@ -79,19 +82,28 @@ std::string FloatV(double v) {
   while (ds.size() > 1 && ds.back() == '0') ds.pop_back();
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 6) {
-    out += ds.substr(0, 1);
-    if (ds.size() > 1) out += "." + ds.substr(1);
+    out += ds[0];
+    if (ds.size() > 1) {
+      out += '.';
+      out.append(ds, 1);
+    }
     char eb[16];
     std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     out += eb;
     return out;
   }
   if (exp < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + ds;
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += ds;
   } else if (static_cast<size_t>(exp) + 1 >= ds.size()) {
-    out += ds + std::string(static_cast<size_t>(exp) + 1 - ds.size(), '0');
+    out += ds;
+    out.append(static_cast<size_t>(exp) + 1 - ds.size(), '0');
   } else {
-    out += ds.substr(0, static_cast<size_t>(exp) + 1) + "." + ds.substr(static_cast<size_t>(exp) + 1);
+    const size_t point = static_cast<size_t>(exp) + 1;
+    out.append(ds, 0, point);
+    out += '.';
+    out.append(ds, point);
   }
   return out;
 }
@@ -220,7 +232,9 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a,
           a.kind() == FmtArg::Kind::kDuration) {
         Pad(out, Int(a.i(), sp), sp, true);
       } else if (a.kind() == FmtArg::Kind::kUint) {
-        Pad(out, (sp.plus ? "+" : "") + std::to_string(a.u()), sp, true);
+        std::string s = sp.plus ? "+" : "";
+        s += std::to_string(a.u());
+        Pad(out, s, sp, true);
       } else {
         out += BadVerb('d', a);
       }
@@ -230,13 +244,15 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a,
       bool up = verb == 'X';
       if (a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kChar) {
         int64_t v = a.i();
-        std::string s = v < 0 ? "-" + Hex(static_cast<uint64_t>(-(v + 1)) + 1, up)
-                              : Hex(static_cast<uint64_t>(v), up);
-        if (sp.sharp) s.insert(v < 0 ? 1 : 0, up ? "0X" : "0x");
+        std::string s = v < 0 ? "-" : "";
+        if (sp.sharp) s += up ? "0X" : "0x";
+        const uint64_t magnitude =
+            v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+        s += Hex(magnitude, up);
         Pad(out, s, sp, true);
       } else if (a.kind() == FmtArg::Kind::kUint) {
-        std::string s = Hex(a.u(), up);
-        if (sp.sharp) s.insert(0, up ? "0X" : "0x");
+        std::string s = !sp.sharp ? "" : up ? "0X" : "0x";
+        s += Hex(a.u(), up);
         Pad(out, s, sp, true);
       } else if (a.kind() == FmtArg::Kind::kString || a.kind() == FmtArg::Kind::kError) {
         std::string src = a.kind() == FmtArg::Kind::kString ? std::string(a.s()) : a.e().Text();

@@ -34,6 +34,8 @@ TEST(Format, Verbs) {
       {Format("%v", 1e6), "1e+06"},
       {Format("%v", 0.25), "0.25"},
       {Format("%v", 123456.0), "123456"},
+      {Format("%v %v %v", 0.0001, -12.5, 100.0), "0.0001 -12.5 100"},
+      {Format("%v %v", 1.25e-7, -3e21), "1.25e-07 -3e+21"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -179,7 +179,7 @@ std::string BashCompletion(const Command& root) {
     for (const Command* ch : VisibleChildren(*n.cmd)) cmds.push_back(ch->Name());
     for (const Flag* f : SortedFlags(*n.cmd)) {
       flags.push_back("--" + f->Name());
-      if (f->Shorthand() != 0) flags.push_back("-" + std::string(1, f->Shorthand()));
+      if (f->Shorthand() != 0) flags.push_back(std::string("-") + f->Shorthand());
     }
     s += "    " + Sq(n.path) + ") cmds=" + Sq(Join(cmds, " ")) + "; flags=" + Sq(Join(flags, " ")) +
          " ;;\n";
@@ -228,7 +228,7 @@ std::string ZshCompletion(const Command& root) {
     for (const Flag* f : SortedFlags(*n.cmd)) {
       flags.push_back(entry("--" + f->Name(), f->Usage()));
       if (f->Shorthand() != 0)
-        flags.push_back(entry("-" + std::string(1, f->Shorthand()), f->Usage()));
+        flags.push_back(entry(std::string("-") + f->Shorthand(), f->Usage()));
     }
     s += "    " + Sq(n.path) + ")\n";
     s += "      cmds=(" + Join(cmds, " ") + ")\n";

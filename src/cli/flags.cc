@@ -244,7 +244,8 @@ std::string FlagUsages(std::vector<Flag*> flags) {
       usage += Format(" (default %q)", f->DefValue());
     }
     // Continuation lines of a usage text stay in the usage column.
-    std::string indent = "\n" + std::string(width + 3, ' ');
+    std::string indent = "\n";
+    indent.append(width + 3, ' ');
     std::string body;
     for (char ch : usage) {
       if (ch == '\n') {

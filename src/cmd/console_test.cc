@@ -9,31 +9,13 @@
 
 #include "base/format.h"
 #include "cmd/errors.h"
+#include "support/capture_fd.h"
 #include "version/version.h"
 
 namespace hux::cmd {
 namespace {
 
-// What f writes to standard error.
-std::string CaptureStderr(const std::function<void()>& f) {
-  char path[] = "/tmp/hux-console-XXXXXX";
-  int tmp = mkstemp(path);
-  unlink(path);
-  std::fflush(stderr);
-  int saved = dup(2);
-  dup2(tmp, 2);
-  f();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  return out;
-}
+using hux::testing::CaptureStderr;
 
 TEST(Console, ErrorLineAndVersionBlock) {
   EXPECT_EQ(FormatErrorLine("boom: x", false), "[ERROR] boom: x\n");

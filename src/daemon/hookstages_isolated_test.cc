@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "authtoken/authtoken.h"
-#include "base/signal_hub.h"
 #include "daemon/hookstages.h"
+#include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
 #include "process/manager.h"
 #include "quillet/quillet.h"
+#include "support/files.h"
 
 namespace hux::daemon {
 namespace {
@@ -19,31 +20,12 @@ namespace {
 using hooks::testing::TempDir;
 using namespace std::chrono_literals;
 
-class SignalsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { BlockProcessSignals(); }
-};
-const auto* const kSignals = ::testing::AddGlobalTestEnvironment(new SignalsEnvironment);
-
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  if (FILE* f = fopen(path.c_str(), "re")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-  }
-  return out;
-}
+using hux::testing::ReadFile;
 
 class HookStagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = quillet::NewStringWriter();
-    ctx_ = quillet::ContextWithFormatter(Background(),
-                                         std::make_shared<quillet::TextFormatter>(true, "unix"));
-    ctx_ =
-        quillet::ContextWithLevel(quillet::ContextWithOutput(ctx_, log_), quillet::Level::kDebug);
+    ctx_ = testing::TextLogContext(log_);
     pm_ = process::NewManager();
     ASSERT_FALSE(pm_->Start(ctx_));
     hooks::ExecutorConfig cfg;
@@ -54,10 +36,7 @@ class HookStagesTest : public ::testing::Test {
     ASSERT_TRUE(ex.ok());
     executor_ = *ex;
     opts_.ConfigDir = conf_.path();
-    opts_.EventCallback = [this](const events::Event& ev) {
-      std::lock_guard<std::mutex> l(mu_);
-      events_.push_back(ev.Type + " " + ev.Data.dump());
-    };
+    opts_.EventCallback = events_.Callback();
   }
   void TearDown() override { (void)pm_->Stop(ctx_, 2s); }
 
@@ -67,22 +46,18 @@ class HookStagesTest : public ::testing::Test {
         rel, "echo \"$HUX_HOOK_STAGE/$HUX_HOOK_NAME\" >> '" + (conf_ / "trace") + "'\n" + extra);
   }
   std::string Trace() const { return ReadFile(conf_ / "trace"); }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> l(mu_);
-    return events_;
-  }
+  std::vector<std::string> Events() const { return events_.Lines(); }
   bool Logged(const std::string& text) const {
     return log_->Text().find(text) != std::string::npos;
   }
 
   TempDir conf_;
-  std::shared_ptr<quillet::StringWriter> log_;
+  std::shared_ptr<quillet::StringWriter> log_ = quillet::NewStringWriter();
   Context ctx_;
   std::shared_ptr<process::Manager> pm_;
   std::shared_ptr<hooks::Executor> executor_;
   Options opts_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  testing::EventLines events_;
 };
 
 TEST_F(HookStagesTest, StagesInOrderTestStagesOnlyInCI) {
@@ -216,7 +191,7 @@ TEST_F(HookStagesTest, EndOfTheDaemonContext) {
 TEST_F(HookStagesTest, DiscoveryFailure) {
   TraceHook("init.d/10-real");
   conf_.Symlink(conf_ / "init.d/10-real", "init.d/20-link");
-  events_.clear();
+  events_.Clear();
   Error err = runHookStage(ctx_, *executor_, "init", opts_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrDiscoverHooks()));

@@ -11,52 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "base/signal_hub.h"
 #include "daemon/huxd.h"
+#include "daemon/test_support.h"
+#include "support/capture_fd.h"
 
 namespace hux::daemon {
 namespace {
 
-// As the daemon's main does, before any thread exists.
-const bool kSignalsBlocked = (BlockProcessSignals(), true);
-
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> lines;  // "type data"
-  events::EventCallback Callback() {
-    return [this](const events::Event& ev) {
-      std::lock_guard<std::mutex> l(mu);
-      lines.push_back(ev.Type + " " + ev.Data.dump());
-    };
-  }
-};
-
-// Runs f with descriptor fd pointed at a temporary file holding input, and
-// returns what was written to it.
-std::string WithFd(int fd, const std::string& input, const std::function<void()>& f) {
-  char path[] = "/tmp/hux-huxd-XXXXXX";
-  int tmp = mkstemp(path);
-  unlink(path);
-  (void)!write(tmp, input.data(), input.size());
-  lseek(tmp, 0, SEEK_SET);
-  fflush(nullptr);
-  int saved = dup(fd);
-  dup2(tmp, fd);
-  f();
-  fflush(nullptr);
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  return out;
-}
+using hux::testing::WithFd;
 
 TEST(Run, PassThrough) {
-  ASSERT_TRUE(kSignalsBlocked);
   struct Case {
     modes::EnvMap env;
     bool ci;
@@ -71,7 +35,7 @@ TEST(Run, PassThrough) {
       {{{"HUX_DISABLE_ENTRYPOINT", "true"}}, false, {"sh", "-c", "kill -TERM $$"}, -1},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    testing::EventLines rec;
     Options o;
     o.Env = c.env;
     o.CIMode = c.ci;
@@ -81,10 +45,11 @@ TEST(Run, PassThrough) {
     std::string err = WithFd(2, "", [&] { code = daemon::Run(Background(), o); });
     EXPECT_EQ(code, c.code) << c.args.back();
     EXPECT_EQ(err, "");  // the daemon itself says nothing
-    ASSERT_EQ(rec.lines.size(), 3u);
-    EXPECT_EQ(rec.lines[0], R"(system.mode.detected {"mode":"disable_entrypoint"})");
-    EXPECT_EQ(rec.lines[1].rfind("command.start ", 0), 0u);
-    EXPECT_EQ(rec.lines[2], "command.exit {\"exit_code\":" + std::to_string(c.code) + "}");
+    const std::vector<std::string> lines = rec.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"(system.mode.detected {"mode":"disable_entrypoint"})");
+    EXPECT_EQ(lines[1].rfind("command.start ", 0), 0u);
+    EXPECT_EQ(lines[2], "command.exit {\"exit_code\":" + std::to_string(c.code) + "}");
   }
 }
 
@@ -120,7 +85,7 @@ TEST(Run, OtherModesReachTheRunners) {
       {{}, true, false, "normal", "CI mode is not available in this build", 1},
   };
   for (const Case& c : cases) {
-    Recorder rec;
+    testing::EventLines rec;
     Options o;
     o.Env = c.env;
     o.CIMode = c.ci;
@@ -132,8 +97,9 @@ TEST(Run, OtherModesReachTheRunners) {
     int code = 0;
     std::string err = WithFd(2, "", [&] { code = daemon::Run(Background(), o); });
     EXPECT_EQ(code, c.code);
-    ASSERT_EQ(rec.lines.size(), 1u);
-    EXPECT_EQ(rec.lines[0], "system.mode.detected {\"mode\":\"" + c.mode_event + "\"}");
+    const std::vector<std::string> lines = rec.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "system.mode.detected {\"mode\":\"" + c.mode_event + "\"}");
     // The failure is logged on standard error, in the daemon's log format.
     EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
     EXPECT_NE(err.find(c.error), std::string::npos) << err;

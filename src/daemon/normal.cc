@@ -157,7 +157,9 @@ int NormalRun::StartUp() {
   // A stop request while the services started.
   if (dctx_.Ended()) return StartupCanceledAfterServices();
 
-  // The main wait: SIGTERM or SIGINT through the signal handler.
+  // The main wait: SIGTERM or SIGINT through the signal handler. From the
+  // line on, a stop request takes the ordered shutdown (tests wait for it).
+  Log().Debugf("Startup complete, waiting for a stop request");
   dctx_.Done().Wait();
 
   // The ordered shutdown.
@@ -191,7 +193,9 @@ int NormalRun::Exec() {
     return 1;
   }
   // A stop request that came during the last hooks must not be lost: the
-  // command would run although the daemon was told to stop.
+  // command would run although the daemon was told to stop. On a busy
+  // machine the signal handler's thread may not have read it yet.
+  if (TakePendingStopRequest()) cancel_();
   if (Error err = dctx_.Err()) {
     Log().Debugf("Startup canceled before exec: %v", err);
     return 0;

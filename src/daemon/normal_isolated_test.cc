@@ -2,14 +2,16 @@
 // of a whole run, the cancellation points of the start-up and the services
 // disabled mode. The process manager reaps with wait4(-1): in a PID namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "base/signal_hub.h"
+#include "daemon/runner.h"
 #include "daemon/runners.h"
+#include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
 #include "quillet/quillet.h"
 
@@ -19,39 +21,25 @@ namespace {
 using hooks::testing::TempDir;
 using namespace std::chrono_literals;
 
-class SignalsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { BlockProcessSignals(); }
-};
-const auto* const kSignals = ::testing::AddGlobalTestEnvironment(new SignalsEnvironment);
-
 class NormalRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = quillet::NewStringWriter();
-    ctx_ = quillet::ContextWithFormatter(Background(),
-                                         std::make_shared<quillet::TextFormatter>(true, "unix"));
-    ctx_ =
-        quillet::ContextWithLevel(quillet::ContextWithOutput(ctx_, log_), quillet::Level::kDebug);
+    ctx_ = testing::TextLogContext(log_);
     dir_.Mkdir("conf");
     dir_.Mkdir("run");
     opts_.ConfigDir = dir_ / "conf";
     opts_.RunDir = dir_ / "run";
     opts_.Env = modes::EnvMap{};
-    opts_.EventCallback = [this](const events::Event& ev) {
-      std::lock_guard<std::mutex> l(mu_);
-      events_.push_back(ev.Type + " " + ev.Data.dump());
-    };
+    opts_.EventCallback = events_.Callback();
     dir_.Write("conf/services.d/a.yaml",
                "apiVersion: v1\nkind: Service\nmetadata:\n  name: a\nspec:\n  exec:\n"
                "    command: /bin/sleep\n    args: [\"30\"]\n",
                0644);
   }
   // The event types in order, without the service manager's own events.
-  std::vector<std::string> Types() {
-    std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> Types() const {
     std::vector<std::string> out;
-    for (const std::string& e : events_) {
+    for (const std::string& e : events_.Lines()) {
       std::string type = e.substr(0, e.find(' '));
       if (type.rfind("service.", 0) == 0 && type != "service.all.healthy" &&
           type != "service.skipped") {
@@ -61,41 +49,36 @@ class NormalRunTest : public ::testing::Test {
     }
     return out;
   }
-  std::string Event(const std::string& type) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const std::string& e : events_) {
-      if (e.rfind(type + " ", 0) == 0) return e;
-    }
-    return "";
-  }
+  std::string Event(const std::string& type) const { return events_.First(type); }
   bool Logged(const std::string& text) const {
     return log_->Text().find(text) != std::string::npos;
   }
   bool Exists(const std::string& rel) const { return access((dir_ / rel).c_str(), F_OK) == 0; }
 
-  // Runs the runner on a thread; ends its parent context once the pid file
-  // exists and the log shows ready.
+  // Runs the runner on a thread; ends its parent context once the log shows
+  // ready and the runner has reached its main wait (a stop before that ends
+  // the start-up early, without the ordered shutdown).
   int RunUntilThenStop(modes::Mode mode, const std::string& ready) {
     auto [parent, cancel] = WithCancel(ctx_);
     int code = -1;
     std::jthread runner([&, parent = parent] { code = runNormalMode(parent, mode, opts_); });
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!Logged(ready) && std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!(Logged(ready) && Logged(kMainWait)) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
+    EXPECT_TRUE(Logged(ready)) << log_->Text();
     EXPECT_TRUE(Exists("run/huxd.pid"));
-    std::this_thread::sleep_for(50ms);
     cancel();
     runner.join();
     return code;
   }
+  static constexpr const char* kMainWait = "DEBUG   Startup complete, waiting for a stop request\n";
 
   TempDir dir_;
-  std::shared_ptr<quillet::StringWriter> log_;
+  std::shared_ptr<quillet::StringWriter> log_ = quillet::NewStringWriter();
   Context ctx_;
   Options opts_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  testing::EventLines events_;
 };
 
 TEST_F(NormalRunTest, WholeRunEvents) {
@@ -178,6 +161,17 @@ TEST_F(NormalRunTest, ExecModeWithoutCommand) {
   EXPECT_EQ(runNormalMode(ctx_, modes::Mode::kDisableServices, opts_), 1);
   EXPECT_TRUE(Logged("ERROR   Exec mode requires command-line arguments\n")) << log_->Text();
   EXPECT_FALSE(Exists("run/huxd.pid"));
+}
+
+// Exec mode takes a SIGTERM or SIGINT that the signal handler's thread has
+// not read yet as the stop request it is, instead of dying of it at the exec.
+TEST(ExecStopRequest, APendingTermOrIntIsTaken) {
+  EXPECT_FALSE(TakePendingStopRequest());
+  for (int sig : {SIGTERM, SIGINT}) {
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    EXPECT_TRUE(TakePendingStopRequest()) << sig;
+    EXPECT_FALSE(TakePendingStopRequest()) << sig;
+  }
 }
 
 TEST_F(NormalRunTest, UnusableRuntimeDirectory) {

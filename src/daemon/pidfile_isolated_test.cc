@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "daemon/pidfile.h"
 #include "quillet/logger.h"
 #include "quillet/writer.h"
+#include "support/files.h"
 
 namespace hux::daemon {
 namespace {
@@ -24,12 +22,7 @@ TEST(PIDFileAsInit, WritesOneAndRecoversItsOwnLeftover) {
 
   auto [file, code] = CreatePIDFile(ctx, dir);
   ASSERT_EQ(code, 0);
-  auto read = [&] {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  auto read = [&] { return hux::testing::ReadFile(path); };
   EXPECT_EQ(read(), "1\n");
   // A crash leaves the file behind; the restarted container is PID 1 again.
   file.reset();

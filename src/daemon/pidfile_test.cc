@@ -7,39 +7,20 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/format.h"
 #include "quillet/logger.h"
 #include "quillet/writer.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace hux::daemon {
 namespace {
 
 class PIDFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pidfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/huxd.pid";
-  }
-  void TearDown() override {
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") unlink((dir_ + "/" + n).c_str());
-    }
-    if (d) closedir(d);
-    rmdir(dir_.c_str());
-  }
-  std::string Read(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string& p) { return hux::testing::ReadFile(p); }
   void Put(const std::string& p, const std::string& content) {
     std::ofstream out(p);
     out << content;
@@ -65,7 +46,9 @@ class PIDFileTest : public ::testing::Test {
                                      quillet::Level::kDebug);
   }
 
-  std::string dir_, path_;
+  hux::testing::TempDir tmp_{"pidfile"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/huxd.pid";
 };
 
 TEST_F(PIDFileTest, CreatedExclusivelyAndRemoved) {

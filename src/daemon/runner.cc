@@ -254,7 +254,36 @@ bool RawSigaction(int sig, const KernelSigaction* act, KernelSigaction* old) {
   return syscall(SYS_rt_sigaction, sig, act, old, sizeof(uint64_t)) == 0;
 }
 
+// Takes every signal of held that is pending for the process or this thread,
+// except SIGTERM and SIGINT. The daemon holds SIGHUP and SIGQUIT (so a stray
+// one cannot end it) and SIGCHLD, and in exec mode nothing reads them: once
+// unblocked with their default action, a pending SIGHUP or SIGQUIT would end
+// the process before the command runs. SIGTERM and SIGINT stay: the caller
+// has taken a pending one as a stop request (TakePendingStopRequest), and one
+// that arrives after that ends the process instead of being lost.
+void DiscardPendingSignals(sigset_t held) {
+  sigdelset(&held, SIGTERM);
+  sigdelset(&held, SIGINT);
+  const timespec zero = {0, 0};
+  while (sigtimedwait(&held, nullptr, &zero) > 0 || errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+bool TakePendingStopRequest() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const timespec zero = {0, 0};
+  bool taken = false;
+  int sig;
+  while ((sig = sigtimedwait(&stop, nullptr, &zero)) > 0 || (sig < 0 && errno == EINTR)) {
+    if (sig > 0) taken = true;
+  }
+  return taken;
+}
 
 Error ExecReplace(const std::string& path, const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {
@@ -266,10 +295,9 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& argv)
   cargv.push_back(nullptr);
 
   // Dispositions first, while the daemon's signals are still blocked; then
-  // the empty mask. The mask and ignored dispositions survive execve, and
-  // every other thread of the daemon ends with it. A signal still pending
-  // for the daemon is delivered with its default action once unblocked: a
-  // stop request that races the exec ends the process instead of being lost.
+  // the held signals nobody reads in exec mode are discarded, then the empty
+  // mask. The mask and ignored dispositions survive execve, and every other
+  // thread of the daemon ends with it.
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -287,7 +315,9 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& argv)
   }
   sigset_t empty, old_mask;
   sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, &old_mask);
+  sigprocmask(SIG_BLOCK, nullptr, &old_mask);
+  DiscardPendingSignals(old_mask);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
   execve(path.c_str(), cargv.data(), environ);
   int err = errno;
 

@@ -96,9 +96,16 @@ bool IsRootlessUidMap(std::string_view uid_map);
 // searched); either way it must be an executable regular file.
 Result<std::string> FindExecutable(const std::string& name, std::string_view path);
 
+// Takes a SIGTERM or SIGINT that is pending for the process or the calling
+// thread (held, and not yet read by the signal handler's thread); true when
+// there was one. Exec mode treats it as the stop request it is.
+bool TakePendingStopRequest();
+
 // Replaces the running program with path, argv and the process environment
 // as it is now, after giving the calling thread an empty signal mask and
-// every signal its default disposition. Returns only on failure.
+// every signal its default disposition. A held SIGHUP, SIGQUIT or SIGCHLD
+// still pending is discarded first, so it cannot end the process before the
+// command runs. Returns only on failure.
 Error ExecReplace(const std::string& path, const std::vector<std::string>& argv);
 
 }  // namespace hux::daemon

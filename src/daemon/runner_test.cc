@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
 #include "quillet/quillet.h"
 
@@ -37,10 +38,24 @@ TEST(Runner, FindExecutable) {
   dir.Write("bin/plain", "x", 0644);
   dir.Mkdir("bin/subdir");
   const std::string bin = dir / "bin";
+  const std::string rel_bin = bin.substr(1);
 
   EXPECT_EQ(*FindExecutable("tool", "/nonexistent:" + bin), tool);
   EXPECT_EQ(*FindExecutable(tool, ""), tool);
   EXPECT_EQ(*FindExecutable("sh", "/bin"), "/bin/sh");
+  // A match in the working directory through an empty or relative entry is
+  // passed over for the absolute one after it, as pass-through mode does.
+  {
+    TempDir cwd;
+    cwd.Write("tool", "#!/bin/sh\n", 0755);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    Result<std::string> r = FindExecutable("tool", ".::" + bin);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, tool);
+  }
 
   struct Case {
     std::string name, path, error;
@@ -49,7 +64,7 @@ TEST(Runner, FindExecutable) {
       {"tool", "", "exec: \"tool\": executable file not found in $PATH"},
       {"plain", bin, "exec: \"plain\": executable file not found in $PATH"},
       // Empty and relative entries are never searched.
-      {"tool", ":" + bin.substr(1), "exec: \"tool\": executable file not found in $PATH"},
+      {"tool", ":" + rel_bin, "exec: \"tool\": executable file not found in $PATH"},
       {bin + "/plain", "",
        "exec: \"" + bin + "/plain\": stat " + bin + "/plain: permission denied"},
       {bin + "/subdir", "",
@@ -88,22 +103,15 @@ const char kTimer[] =
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = quillet::NewStringWriter();
-    ctx_ = quillet::ContextWithFormatter(Background(),
-                                         std::make_shared<quillet::TextFormatter>(true, "unix"));
-    ctx_ = quillet::ContextWithOutput(ctx_, log_);
+    ctx_ = testing::TextLogContext(log_, std::nullopt);
     opts_.ConfigDir = conf_.path();
-    opts_.EventCallback = [this](const events::Event& ev) {
-      std::lock_guard<std::mutex> l(mu_);
-      events_.push_back(ev.Type + " " + ev.Data.dump());
-    };
+    opts_.EventCallback = events_.Callback();
   }
   TempDir conf_;
-  std::shared_ptr<quillet::StringWriter> log_;
+  std::shared_ptr<quillet::StringWriter> log_ = quillet::NewStringWriter();
   Context ctx_;
   Options opts_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  testing::EventLines events_;
 };
 
 TEST_F(LoadTest, LoadedInOrder) {
@@ -113,7 +121,7 @@ TEST_F(LoadTest, LoadedInOrder) {
   auto [load, code] = loadConfiguration(ctx_, opts_);
   EXPECT_EQ(code, 0) << log_->Text();
   EXPECT_EQ(load.Services.size(), 2u);
-  EXPECT_EQ(events_,
+  EXPECT_EQ(events_.Lines(),
             std::vector<std::string>{R"(system.config.loaded {"services_count":2,"timers_count":1,)"
                                      R"("services":["zeta","b"],"timers":["nightly"]})"});
   EXPECT_NE(log_->Text().find("INFO    Loaded 2 services, 1 timers\n"), std::string::npos);
@@ -135,11 +143,12 @@ TEST_F(LoadTest, EveryErrorLoggedNothingStarts) {
   EXPECT_NE(text.find("ERROR   Config error in " + bad + ": "), std::string::npos) << text;
   EXPECT_NE(text.find("ERROR   Config error in " + cal + ": "), std::string::npos) << text;
   EXPECT_EQ(text.find("Loaded"), std::string::npos);
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0].rfind(R"(system.config.error {"file":")" + bad + R"(","error":")", 0), 0u)
-      << events_[0];
-  EXPECT_EQ(events_[1].rfind(R"(system.config.error {"file":")" + cal + R"(","error":")", 0), 0u)
-      << events_[1];
+  const std::vector<std::string> events = events_.Lines();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind(R"(system.config.error {"file":")" + bad + R"(","error":")", 0), 0u)
+      << events[0];
+  EXPECT_EQ(events[1].rfind(R"(system.config.error {"file":")" + cal + R"(","error":")", 0), 0u)
+      << events[1];
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ TEST(EnvMapsTest, ConcurrentWritersAndReaders) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&maps, t] {
       for (int i = 0; i < 500; ++i) {
-        const std::string name = "V" + std::to_string(t) + "_" + std::to_string(i % 10);
+        std::string name = "V";
+        name += std::to_string(t);
+        name += '_';
+        name += std::to_string(i % 10);
         if (t % 2 == 0) {
           maps->SetServiceEnv(name, std::to_string(i));
         } else {

@@ -13,48 +13,20 @@
 #include <thread>
 
 #include "authtoken/authtoken.h"
-#include "base/signal_hub.h"
 #include "hooks/executor.h"
-#include "support/temp_dir.h"
 #include "process/manager.h"
 #include "quillet/quillet.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace hux::hooks {
 namespace {
 
+using hux::testing::Eventually;
+using hux::testing::Exists;
+using hux::testing::ReadFile;
 using hux::testing::TempDir;
 using namespace std::chrono_literals;
-
-// The daemon's signal discipline, before any thread starts.
-class SignalsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { BlockProcessSignals(); }
-};
-const auto* const kSignals = ::testing::AddGlobalTestEnvironment(new SignalsEnvironment);
-
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  if (FILE* f = fopen(path.c_str(), "re")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-  }
-  return out;
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// Polls until pred holds or the time is up.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // NAME=VALUE lines of an env(1) dump, each name with all its values in order.
 std::map<std::string, std::vector<std::string>> ParseEnv(const std::string& text) {

@@ -22,6 +22,7 @@
 #include "base/signal_hub.h"
 #include "base/time.h"
 #include "helpers/truthy.h"
+#include "process/spawn.h"
 #include "quillet/quillet.h"
 
 extern char** environ;
@@ -38,15 +39,6 @@ constexpr Duration kDirectKillAfter = 3s;
 
 // The signals pass-through mode hands on to the child's group.
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// A regular file (or anything but a directory) that we may execute.
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
 
 // Our group is the foreground group of the terminal on standard input.
 bool OwnsTerminalForeground() {
@@ -170,10 +162,10 @@ int Run(const Context& ctx, const std::string& program, const std::vector<std::s
     return 1;
   };
   for (const std::string& a : argv) {
-    if (HasNul(a)) return fail(Errorf("exec: %q: argument contains a NUL byte", program));
+    if (process::HasNul(a)) return fail(Errorf("exec: %q: argument contains a NUL byte", program));
   }
   const char* path_env = std::getenv("PATH");
-  Result<std::string> path = LookPath(program, path_env ? path_env : "");
+  Result<std::string> path = process::LookPath(program, path_env ? path_env : "");
   if (!path.ok()) return fail(path.error());
 
   bool take_terminal = OwnsTerminalForeground();
@@ -221,27 +213,6 @@ Mode DetectMode(const EnvMap& env) {
   if (IsEnvTrue(env, "HUX_DISABLE_ENTRYPOINT")) return Mode::kDisableEntrypoint;
   if (IsEnvTrue(env, "HUX_DISABLE_SERVICES")) return Mode::kDisableServices;
   return Mode::kNormal;
-}
-
-Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
-  if (name.empty()) return NewError("exec: no command");
-  if (HasNul(name)) return Errorf("exec: %q: name contains a NUL byte", name);
-  if (name.find('/') != std::string_view::npos) return std::string(name);
-  size_t start = 0;
-  while (start <= path_list.size()) {
-    size_t end = path_list.find(':', start);
-    if (end == std::string_view::npos) end = path_list.size();
-    std::string_view dir = path_list.substr(start, end - start);
-    start = end + 1;
-    // An empty or relative entry would search the working directory (or one
-    // below it): never.
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate(dir);
-    if (candidate.back() != '/') candidate += '/';
-    candidate.append(name);
-    if (IsExecutable(candidate)) return candidate;
-  }
-  return Errorf("exec: %q: executable file not found in $PATH", name);
 }
 
 int ExecuteCommand(const Context& ctx, const std::vector<std::string>& args,

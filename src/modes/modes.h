@@ -58,11 +58,4 @@ bool IsEnvTrue(const EnvMap& env, std::string_view name);
 int ExecuteCommand(const Context& ctx, const std::vector<std::string>& args,
                    const std::string& fallback, const events::EventCallback& callback);
 
-// The program a name stands for: the name itself when it holds a "/", else
-// the first executable regular file of that name in an absolute directory of
-// path_list (a colon-separated list; empty and relative entries are skipped).
-// Errors: `exec: "<name>": executable file not found in $PATH`,
-// "exec: no command" for an empty name, and a NUL byte in the name.
-Result<std::string> LookPath(std::string_view name, std::string_view path_list);
-
 }  // namespace hux::modes

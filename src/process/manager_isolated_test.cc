@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/signal_hub.h"
 #include "process/credential.h"
 #include "process/manager.h"
 #include "process/reaper.h"
@@ -37,12 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::LogCapture;
-
-class BlockSignals : public ::testing::Environment {
- public:
-  void SetUp() override { BlockProcessSignals(); }
-};
-::testing::Environment* const kBlockSignals = ::testing::AddGlobalTestEnvironment(new BlockSignals);
 
 // Lines an output handler received.
 struct Collected {

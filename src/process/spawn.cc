@@ -41,10 +41,6 @@ const Error& ErrExecNotFound() {
   static const Error e = NewError("executable file not found in $PATH");
   return e;
 }
-const Error& ErrExecDot() {
-  static const Error e = NewError("cannot run executable found relative to current directory");
-  return e;
-}
 
 bool IsExecutableFile(const std::string& file) {
   struct stat st;
@@ -187,10 +183,11 @@ Result<std::string> LookPath(std::string_view name, std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     std::string_view dir = path.substr(pos, end - pos);
     pos = end + 1;
-    std::string candidate = dir.empty() ? "./" + std::string(name) : JoinPath(dir, name);
-    if (!IsExecutableFile(candidate)) continue;
-    if (dir.empty() || dir[0] != '/') return Errorf("exec: %q: %w", name, ErrExecDot());
-    return candidate;
+    // An empty or relative entry would search the working directory (or one
+    // below it): never.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = JoinPath(dir, name);
+    if (IsExecutableFile(candidate)) return candidate;
   }
   return Errorf("exec: %q: %w", name, ErrExecNotFound());
 }

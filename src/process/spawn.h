@@ -24,12 +24,12 @@
 
 namespace hux::process {
 
-// Looks name up as the daemon's search path says. A name holding "/" is
-// returned as it is. A match found through an empty or relative entry of
-// path is refused, so a root daemon never runs ./name from its working
-// directory. Errors:
-//   "exec: %q: executable file not found in $PATH"
-//   "exec: %q: cannot run executable found relative to current directory"
+// The program name stands for, looked up as the daemon's search path says:
+// the name itself when it holds "/", else the first executable file (not a
+// directory) of that name in an absolute directory of path, a colon-separated
+// list. Empty and relative entries are skipped, so a root daemon never runs
+// ./name from its working directory. The one lookup of every spawn, exec mode
+// and pass-through mode. Error: "exec: %q: executable file not found in $PATH"
 Result<std::string> LookPath(std::string_view name, std::string_view path);
 
 // True when s holds a NUL byte.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace hux::process {
 namespace {
@@ -175,36 +176,46 @@ TEST(StartChildTest, FailuresAreReportedAndCollected) {
 }
 
 TEST(LookPathTest, SearchesAbsoluteEntriesOnly) {
-  char tmpl[] = "/tmp/lookpath-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string prog = dir + "/tool";
-  {
-    UniqueFd fd(open(prog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
-    ASSERT_TRUE(fd.Valid());
-  }
-  std::string plain = dir + "/plain";
-  { UniqueFd fd(open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }
+  hux::testing::TempDir dir("lookpath");
+  dir.Write("a/tool", "#!/bin/sh\n", 0644);  // not executable
+  const std::string tool = dir.Write("b/tool", "#!/bin/sh\n", 0755);
+  dir.Write("rel/only-here", "#!/bin/sh\n", 0755);
+  dir.Write("only-in-cwd", "#!/bin/sh\n", 0755);
+  dir.Mkdir("a/dir-tool");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir.c_str()), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
 
-  EXPECT_EQ(*LookPath("tool", "/nonexistent:" + dir), prog);
-  EXPECT_EQ(*LookPath("./tool", ""), "./tool");  // a name with "/" is taken as it is
-  EXPECT_EQ(LookPath("tool", ":/usr/bin").error().Text(),
-            "exec: \"tool\": cannot run executable found relative to current directory");
-  EXPECT_EQ(LookPath("tool", ".").error().Text(),
-            "exec: \"tool\": cannot run executable found relative to current directory");
-  EXPECT_EQ(LookPath("plain", dir).error().Text(),
-            "exec: \"plain\": executable file not found in $PATH");
-  EXPECT_EQ(LookPath("tool", "").error().Text(),
-            "exec: \"tool\": executable file not found in $PATH");
+  // The first executable match; the non-executable one is passed over, and a
+  // trailing separator on an entry is fine.
+  EXPECT_EQ(*LookPath("tool", dir / "a:" + dir / "b"), tool);
+  EXPECT_EQ(*LookPath("tool", dir / "b/"), tool);
   EXPECT_EQ(*LookPath("sh", "/nonexistent:/bin"), "/bin/sh");
-
+  // A name with "/" is taken as it is; the start reports what is wrong.
+  EXPECT_EQ(*LookPath("./only-in-cwd", ""), "./only-in-cwd");
+  EXPECT_EQ(*LookPath("/no/such/thing", ""), "/no/such/thing");
+  // Empty entries (the working directory) and relative ones are skipped, to
+  // a later absolute one.
+  EXPECT_EQ(*LookPath("tool", ".::rel:" + dir / "b"), tool);
+  struct Case {
+    std::string name, list;
+  };
+  const Case misses[] = {
+      {"only-in-cwd", ":" + dir / "a"},
+      {"only-in-cwd", dir / "a::"},
+      {"only-in-cwd", "."},
+      {"only-here", "rel"},
+      {"only-here", "./rel:" + dir / "a"},
+      {"dir-tool", dir / "a"},  // a directory is not a program
+      {"tool", ""},
+      {"", dir / "b"},
+  };
+  for (const Case& c : misses) {
+    Result<std::string> r = LookPath(c.name, c.list);
+    ASSERT_FALSE(r.ok()) << c.name << " in " << c.list;
+    EXPECT_EQ(r.error().Text(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+  }
   ASSERT_EQ(chdir(cwd), 0);
-  unlink(prog.c_str());
-  unlink(plain.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(DedupEnvTest, LastEntryWins) {

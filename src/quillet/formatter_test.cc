@@ -36,12 +36,12 @@ TEST(Level, Names) {
 TEST(TextFormatter, PlainLineLayout) {
   const TextFormatter f(true, "");
   const Fields fields = {{"name", "web"}};
+  const std::string stamp = hux::FormatLocalDateTime(kTime);
   EXPECT_EQ(Line(f, Level::kInfo, "service started", &fields),
-            "[" + hux::FormatLocalDateTime(kTime) + "] INFO    service started [name=web]\n");
+            "[" + stamp + "] INFO    service started [name=web]\n");
   // No fields: nothing after the message, not even a blank.
   const Fields none;
-  EXPECT_EQ(Line(f, Level::kNotice, "x", &none),
-            "[" + hux::FormatLocalDateTime(kTime) + "] NOTICE  x\n");
+  EXPECT_EQ(Line(f, Level::kNotice, "x", &none), "[" + stamp + "] NOTICE  x\n");
   EXPECT_EQ(Line(f, Level::kNotice, "x", nullptr), Line(f, Level::kNotice, "x", &none));
 }
 
@@ -71,7 +71,8 @@ TEST(TextFormatter, ColoursPerLevel) {
       {9, "", "UNKNOWN"},
       {-3, "", "UNKNOWN"},
   };
-  const std::string time = "[" + hux::FormatLocalDateTime(kTime) + "] ";
+  const std::string stamp = hux::FormatLocalDateTime(kTime);
+  const std::string time = "[" + stamp + "] ";
   for (const Case& c : cases) {
     EXPECT_EQ(Line(f, Level(c.level), "msg"), time + c.start + c.padded + "\x1b[0m msg\n")
         << c.level;
@@ -99,7 +100,8 @@ TEST(TextFormatter, DefaultTimeTracksTheSecond) {
   for (auto t : {kTime, kTime + 1s, kTime - 3600s, kTime + 1s}) {
     std::string out;
     f.Format(&out, t, Level::kInfo, "m", nullptr);
-    EXPECT_EQ(out, "[" + hux::FormatLocalDateTime(t) + "] INFO    m\n");
+    const std::string stamp = hux::FormatLocalDateTime(t);
+    EXPECT_EQ(out, "[" + stamp + "] INFO    m\n");
   }
 }
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/chan.h"
-#include "base/signal_hub.h"
 #include "services/manager.h"
 
 namespace hux::services {
@@ -16,7 +15,6 @@ using namespace std::chrono_literals;
 // live process that the process manager started for a service counts, not
 // its children and not a process of another kind that carries the name.
 TEST(ServiceManagerIsolatedTest, GetServiceByPIDNamesOnlyAServicesOwnProcess) {
-  BlockProcessSignals();
   auto pm = process::NewManager();
   ASSERT_FALSE(pm->Start(Background()));
   auto m = NewManager(Background(), "/run", nullptr, nullptr, pm, nullptr);

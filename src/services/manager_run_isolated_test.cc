@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/signal_hub.h"
 #include "quillet/quillet.h"
 #include "services/manager.h"
 #include "services/test_support.h"
+#include "support/files.h"
 
 #ifndef HUX_NOTIFY_SEND
 #define HUX_NOTIFY_SEND "notify_send"
@@ -85,7 +85,6 @@ bool Eventually(const std::function<bool()>& f, Duration limit = 10s) {
 class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BlockProcessSignals();
     log_ = quillet::NewStringWriter();
     std::tie(daemon_ctx_, daemon_cancel_) = WithCancel(quillet::ContextWithLevel(
         quillet::ContextWithOutput(Background(), log_), quillet::Level::kDebug));
@@ -127,12 +126,7 @@ class ServiceRunTest : public ::testing::Test {
   bool Logged(const std::string& text) const {
     return log_->Text().find(text) != std::string::npos;
   }
-  std::string ReadFile(const std::string& path) const {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadFile(const std::string& path) const { return hux::testing::ReadFile(path); }
 
   testing::TempDir dir_;
   std::shared_ptr<quillet::StringWriter> log_;

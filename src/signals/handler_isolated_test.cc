@@ -16,11 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// As the daemon's main does, before any thread exists.
-const bool kSignalsBlocked = (BlockProcessSignals(), true);
-
 TEST(Handler, FirstSignalEndsTheContextAndIsLogged) {
-  ASSERT_TRUE(kSignalsBlocked);
   struct Case {
     int sig;
     const char* text;

@@ -31,8 +31,11 @@ CalendarExpr MustParse(const std::string& text) {
 // "0..59" n times, then the single values 0 .. singles-1.
 std::string ManyMinutes(int ranges, int singles) {
   std::string s;
-  for (int i = 0; i < ranges; ++i) s += (s.empty() ? "" : ",") + std::string("0..59");
-  for (int i = 0; i < singles; ++i) s += "," + std::to_string(i);
+  for (int i = 0; i < ranges; ++i) s += s.empty() ? "0..59" : ",0..59";
+  for (int i = 0; i < singles; ++i) {
+    s += ',';
+    s += std::to_string(i);
+  }
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "quillet/quillet.h"
+#include "support/files.h"
 #include "timers/executor.h"
 #include "timers/test_support.h"
 
@@ -57,12 +58,7 @@ class ExecutorIsolatedTest : public testing::ManagerTest {
     ~ReleaseOnExit() { t->Release(); }
   };
 
-  std::string Read(std::string_view rel) {
-    std::ifstream f(dir_ / rel);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string Read(std::string_view rel) { return hux::testing::ReadFile(dir_ / rel); }
 
   EventLog events_;
   std::shared_ptr<quillet::StringWriter> out_ = quillet::NewStringWriter();

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/signal_hub.h"
 #include "base/time.h"
 #include "events/events.h"
 #include "process/manager.h"
@@ -104,9 +103,6 @@ class EventLog {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Before the first thread of this process; later calls change nothing.
-    static const bool blocked = (BlockProcessSignals(), true);
-    (void)blocked;
     mgr_ = process::NewManager();
     Error err = mgr_->Start(Background());
     ASSERT_FALSE(err) << err.Text();

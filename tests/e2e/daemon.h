@@ -9,28 +9,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
+#include "support/child.h"
 
 namespace hux::e2e {
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // text without its ANSI colour sequences (ESC [ ... m).
 inline std::string StripColours(const std::string& text) {
@@ -47,19 +36,6 @@ inline std::string StripColours(const std::string& text) {
     out += text[i];
   }
   return out;
-}
-
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// Polls until pred holds or bound has passed.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The PIDs /proc lists as children of pid (of all its threads).
@@ -107,35 +83,15 @@ class Daemon {
     // dup2 onto the same number clears close-on-exec in the child.
     if (spec.extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.extra_fd, 3);
     posix_spawn_file_actions_addclosefrom_np(&fa, spec.extra_fd >= 0 ? 4 : 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    std::vector<std::string> argv_s = {spec.path};
-    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = MergedEnv(spec.env);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, spec.path.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
+    std::vector<std::string> argv = {spec.path};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    pid_ = hux::testing::SpawnInOwnGroup(spec.path, argv, MergedEnv(spec.env), &fa);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
   }
   ~Daemon() {
-    if (pid_ > 0 && !collected_) {
-      kill(-pid_, SIGKILL);
-      int status;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (pid_ <= 0 || collected_) return;
+    kill(-pid_, SIGKILL);
+    hux::testing::CollectWithGroup(pid_);
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -155,22 +111,10 @@ class Daemon {
   // (the group is then killed).
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     if (pid_ <= 0) return -1;
-    bool done = Eventually(
-        [&] {
-          siginfo_t si = {};
-          return waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT | WNOHANG) == 0 &&
-                 si.si_pid == pid_;
-        },
-        bound);
-    if (!done) return -1;
-    // What the daemon left in its group goes with it; the unreaped child
-    // keeps the group's ID from being reused meanwhile.
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!Eventually([&] { return hux::testing::HasEnded(pid_); }, bound)) return -1;
+    // What the daemon left in its group goes with it.
     collected_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return hux::testing::CollectWithGroup(pid_);
   }
 
  private:

@@ -41,7 +41,9 @@ TEST(HuxdPassThroughE2E, TerminationSignalsReachTheChild) {
     RunResult r = RunProgram({.args = {"--", "sh", "-c", script},
                               .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}},
                               .on_start = [&](pid_t pid) {
-                                if (dir.WaitFor("ready")) kill(pid, c.sig);
+                                if (Eventually([&] { return Exists(dir / "ready"); })) {
+                                  kill(pid, c.sig);
+                                }
                               }});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << strsignal(c.sig) << " " << r.err;

@@ -87,7 +87,7 @@ TEST(HuxdE2E, PassThroughExitStatus) {
     RunResult r = RunProgram({.args = c.args,
                               .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}, {"HUX_RUN_DIR", run.path()}},
                               .stdin_text = c.stdin_text});
-    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
     EXPECT_EQ(r.out, c.out);
     // Nothing of the daemon shows up: no log line, no pid file, no socket.
     EXPECT_EQ(r.err, "");

@@ -64,10 +64,12 @@ class NormalE2E : public ::testing::Test {
     return out + "\"";
   }
 
+  // At DEBUG, so that the line of the main wait shows.
   Daemon::Spec Spec(std::vector<std::string> extra = {}) const {
     Daemon::Spec s;
     s.args = {"--config", conf(), "--run-dir", run()};
     s.args.insert(s.args.end(), extra.begin(), extra.end());
+    s.env = {{"HUX_DEBUG", "1"}};
     s.log = log();
     return s;
   }
@@ -82,13 +84,12 @@ class NormalE2E : public ::testing::Test {
   TempDir dir_;
 };
 
-// The runner logs "All N services healthy" right before its last start-up
-// check of the daemon context: a stop requested before that check ends the
-// start-up early (exit 0, no ordered shutdown). Tests of the ordered shutdown
-// wait for the line and give the runner a moment to reach its main wait.
+// A stop requested before the runner's last start-up check of the daemon
+// context ends the start-up early (exit 0, no ordered shutdown). Tests of the
+// ordered shutdown wait until the runner says it has reached its main wait.
 void WaitUntilRunning(Daemon& d, int services) {
   ASSERT_TRUE(d.WaitLog("All " + std::to_string(services) + " services healthy (")) << d.Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(d.WaitLog("DEBUG   Startup complete, waiting for a stop request")) << d.Log();
 }
 
 TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
@@ -118,6 +119,9 @@ TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
   ASSERT_GT(beta, 0);
   EXPECT_LT(d.Log().find("starting service \"alpha\""), d.Log().find("starting service \"beta\""));
 
+  // SIGHUP and SIGQUIT are held and never read: they do not end the daemon.
+  d.Signal(SIGHUP);
+  d.Signal(SIGQUIT);
   // A second SIGTERM is absorbed.
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.WaitLog("signals: received terminated, initiating shutdown"));
@@ -190,15 +194,16 @@ TEST_F(NormalE2E, StopDuringAHookFailsTheStage) {
   EXPECT_FALSE(Exists(run() + "/huxd.pid"));
 }
 
-// The command's view of itself, printed line by line.
+// The command's view of itself, printed line by line. The signal mask is read
+// by the last step, exec'd in the same process: a shell waiting for a child
+// blocks every signal around the wait, so its own status would show that.
 const char kProbe[] =
     "echo \"pid=$$\"; "
     "(ls /proc/$$/fd) > \"$RUNDIR/../fds\"; "
     "echo \"fds=$(sort -n \"$RUNDIR/../fds\" | tr '\\n' ' ')\"; "
-    "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
     "echo \"marker=$EXEC_MARKER published=${PUBLISHED:-unset}\"; "
     "if [ -e \"$RUNDIR/huxd.pid\" ]; then echo pidfile=present; else echo pidfile=gone; fi; "
-    "exit 7";
+    "exec awk '/^Sig(Blk|Ign):/ { print } END { exit 7 }' /proc/self/status";
 
 TEST_F(NormalE2E, ExecMode) {
   Hook("init.d/10-publish", "echo published in init");
@@ -243,6 +248,45 @@ TEST_F(NormalE2E, ExecModeFailures) {
   Hook("pre-exec.d/10-fails", "exit 1");
   EXPECT_EQ(RunToEnd({"--", "touch", dir_ / "ran"}), 4);
   EXPECT_FALSE(Exists(dir_ / "ran"));
+}
+
+// The daemon holds SIGHUP and SIGQUIT (nobody reads them in exec mode); one
+// that came during the hooks must not end the process once the exec unblocks
+// the signals.
+TEST_F(NormalE2E, HeldSignalsDoNotEndExecMode) {
+  for (const char* sig : {"HUP", "QUIT", "HUP $PPID; kill -QUIT"}) {
+    Hook("pre-exec.d/10-signal", std::string("kill -") + sig + " $PPID");
+    EXPECT_EQ(RunToEnd({"--", "sh", "-c", "exit 7"}), 7) << sig << "\n" << Log();
+  }
+}
+
+// Started with standard descriptors closed, the daemon puts /dev/null in
+// their place before it opens anything, and the command it execs inherits
+// them; otherwise the signalfd or the pid file would take their numbers.
+TEST_F(NormalE2E, ClosedStandardDescriptorsBecomeDevNull) {
+  const std::string out = dir_ / "fds";
+  // The command's descriptors 0 to 2, written through descriptor 3.
+  const std::string probe = "exec 3> '" + out +
+                            "'; for fd in 0 1 2; do "
+                            "echo \"$fd $(readlink /proc/$$/fd/$fd)\" >&3; done";
+  struct Case {
+    std::string redirections, want;
+  };
+  const Case cases[] = {
+      {"<&-", "0 /dev/null\n1 " + log() + "\n2 " + log() + "\n"},
+      {"2>&-", "0 /dev/null\n1 " + log() + "\n2 /dev/null\n"},
+      {"<&- >&- 2>&-", "0 /dev/null\n1 /dev/null\n2 /dev/null\n"},
+  };
+  for (const Case& c : cases) {
+    std::remove(out.c_str());
+    Daemon::Spec spec = Spec({"--", "sh", "-c", probe});
+    // The daemon started by a shell that closes the descriptors first.
+    spec.args.insert(spec.args.begin(), {"-c", "exec \"$0\" \"$@\" " + c.redirections, HuxdPath()});
+    spec.path = "/bin/sh";
+    Daemon d(spec);
+    EXPECT_EQ(d.Wait(), 0) << c.redirections << "\n" << d.Log();
+    EXPECT_EQ(ReadFile(out), c.want) << c.redirections;
+  }
 }
 
 // A stop request that arrives while the last hook finishes: the command must

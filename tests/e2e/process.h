@@ -8,18 +8,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace hux::e2e {
 
@@ -42,41 +42,11 @@ struct RunSpec {
   std::function<void(pid_t)> on_start;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/hux-e2e-XXXXXX";
-    path_ = mkdtemp(tmpl) ? tmpl : "/tmp/hux-e2e-failed";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Waits (bounded) for a file to appear.
-  bool WaitFor(const std::string& name,
-               std::chrono::milliseconds bound = std::chrono::seconds(5)) const {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (access((*this / name).c_str(), F_OK) == 0) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
+using hux::testing::Eventually;
+using hux::testing::Exists;
+using hux::testing::MergedEnv;
+using hux::testing::ReadFile;
+using hux::testing::TempDir;
 
 // Runs spec in a process group of its own and waits for it.
 inline RunResult RunProgram(const RunSpec& spec) {
@@ -88,28 +58,11 @@ inline RunResult RunProgram(const RunSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> argv_s = {spec.argv0.empty() ? spec.path : spec.argv0};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = MergedEnv(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  std::vector<std::string> argv = {spec.argv0.empty() ? spec.path : spec.argv0};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  int rc = 0;
+  pid_t pid = hux::testing::SpawnInOwnGroup(spec.path, argv, MergedEnv(spec.env), &fa, &rc);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -152,16 +105,8 @@ inline RunResult RunProgram(const RunSpec& spec) {
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
-  // Nothing of the run may be left behind. The unreaped child keeps its
-  // group ID from being reused while the group is killed.
-  siginfo_t si;
-  while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Nothing of the run may be left behind.
+  r.status = hux::testing::CollectWithGroup(pid);
   return r;
 }
 

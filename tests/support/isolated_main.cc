@@ -2,7 +2,9 @@
 // groups. Each test process re-executes itself as PID 1 of a fresh PID
 // namespace (unshare --pid --fork --mount-proc), so a stray group signal or a
 // reap of a foreign child can never touch the test runner. Where namespaces
-// are not available the cases skip.
+// are not available the cases skip. Before any case runs, the process takes
+// the daemon's signal discipline (BlockProcessSignals), so that every thread
+// a case starts inherits it, as in the daemon.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "base/signal_hub.h"
 
 namespace {
 
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
     }
     setenv("HUX_TEST_ISOLATED", "0", 1);
   }
+  hux::BlockProcessSignals();
   testing::InitGoogleTest(&argc, argv);
   const char* now = std::getenv("HUX_TEST_ISOLATED");
   if (!listing && (now == nullptr || std::strcmp(now, "1") != 0)) {
