@@ -31,19 +31,29 @@ class KillTest : public ::testing::Test {
   }
   void TearDown() override { mgr_->Stop(log_.ctx, 1s); }
 
-  ProcessPtr Sh(std::string id, std::string script, bool capture = false,
-                OutputHandler handler = nullptr) {
+  ProcessPtr Run(std::string id, std::string command, std::string script,
+                 std::vector<std::string> env, bool capture, OutputHandler handler) {
     SpawnConfig c;
     c.ID = std::move(id);
     c.Kind = kKindService;
-    c.Command = "/bin/sh";
+    c.Command = std::move(command);
     c.Args = {"-c", std::move(script)};
-    c.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    c.Env = std::move(env);
     c.CaptureOutput = capture;
     c.OutputHandler = std::move(handler);
     Result<ProcessPtr> p = mgr_->Spawn(log_.ctx, c);
     EXPECT_TRUE(p.ok()) << p.error().Text();
     return p.ok() ? *p : nullptr;
+  }
+  ProcessPtr Sh(std::string id, std::string script, bool capture = false,
+                OutputHandler handler = nullptr) {
+    return Run(std::move(id), "/bin/sh", std::move(script), {"PATH=/usr/bin:/bin"}, capture,
+               std::move(handler));
+  }
+  // A python3 child (for the process-group calls a shell lacks); handler
+  // sees what it prints.
+  ProcessPtr Python(std::string id, std::string script, OutputHandler handler) {
+    return Run(std::move(id), "/usr/bin/python3", std::move(script), {}, true, std::move(handler));
   }
   // A child that says "ready" once its SIGTERM trap (if any) is in place.
   ProcessPtr Ready(std::string id, std::string script) {
@@ -155,21 +165,14 @@ TEST_F(KillTest, AChildThatMovedToAnotherGroupIsRefused) {
   ProcessPtr host = Sh("service:host", "exec sleep 30");
   ASSERT_TRUE(host);
   auto moved = std::make_shared<hux::Signal>();
-  SpawnConfig c;
-  c.ID = "service:mover";
-  c.Kind = kKindService;
-  c.Command = "/usr/bin/python3";
-  c.Args = {"-c", Format("import os,time\nos.setpgid(0, %d)\nprint('moved', flush=True)\n"
-                         "time.sleep(30)",
-                         host->PGID())};
-  c.Env = std::vector<std::string>{};
-  c.CaptureOutput = true;
-  c.OutputHandler = [moved](const Process&, std::string_view, std::string_view line) {
-    if (line == "moved") moved->Fire();
-  };
-  Result<ProcessPtr> r = mgr_->Spawn(log_.ctx, c);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  ProcessPtr mover = *r;
+  ProcessPtr mover =
+      Python("service:mover",
+             Format("import os,time\nos.setpgid(0, %d)\nprint('moved', flush=True)\ntime.sleep(30)",
+                    host->PGID()),
+             [moved](const Process&, std::string_view, std::string_view line) {
+               if (line == "moved") moved->Fire();
+             });
+  ASSERT_TRUE(mover);
   ASSERT_TRUE(moved->WaitFor(20s));
 
   Error err = mover->Signal(SIGKILL);
@@ -203,29 +206,24 @@ TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
   std::string member;
   std::mutex mu;
   auto joined = std::make_shared<hux::Signal>();
-  SpawnConfig c;
-  c.ID = "service:outsider";
-  c.Kind = kKindService;
-  c.Command = "/usr/bin/python3";
-  c.Args = {"-c", Format("import os,time\n"
-                         "pid = os.fork()\n"
-                         "if pid == 0:\n"
-                         "    os.setpgid(0, %d)\n"
-                         "    time.sleep(30)\n"
-                         "    os._exit(0)\n"
-                         "print(pid, flush=True)\n"
-                         "os.waitpid(pid, 0)\n"
-                         "time.sleep(30)",
-                         old->PGID())};
-  c.Env = std::vector<std::string>{};
-  c.CaptureOutput = true;
-  c.OutputHandler = [&, joined](const Process&, std::string_view, std::string_view line) {
-    std::lock_guard<std::mutex> l(mu);
-    member = std::string(line);
-    joined->Fire();
-  };
-  Result<ProcessPtr> outsider = mgr_->Spawn(log_.ctx, c);
-  ASSERT_TRUE(outsider.ok()) << outsider.error().Text();
+  ProcessPtr outsider =
+      Python("service:outsider",
+             Format("import os,time\n"
+                    "pid = os.fork()\n"
+                    "if pid == 0:\n"
+                    "    os.setpgid(0, %d)\n"
+                    "    time.sleep(30)\n"
+                    "    os._exit(0)\n"
+                    "print(pid, flush=True)\n"
+                    "os.waitpid(pid, 0)\n"
+                    "time.sleep(30)",
+                    old->PGID()),
+             [&, joined](const Process&, std::string_view, std::string_view line) {
+               std::lock_guard<std::mutex> l(mu);
+               member = std::string(line);
+               joined->Fire();
+             });
+  ASSERT_TRUE(outsider);
   ASSERT_TRUE(joined->WaitFor(20s));
   int member_pid = 0;
   {
@@ -258,8 +256,8 @@ TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
   EXPECT_TRUE(
       log_.Has(Format("process: suppressing cleanup for untracked pid %d on restart", old->PID())));
   EXPECT_FALSE(reuse->ExitCh().WaitFor(100ms));
-  ASSERT_FALSE((*outsider)->Signal(SIGKILL));
-  (*outsider)->Wait();
+  ASSERT_FALSE(outsider->Signal(SIGKILL));
+  outsider->Wait();
 }
 
 TEST_F(KillTest, SettlingALiveProcessKillsItsWholeGroup) {
@@ -277,23 +275,17 @@ TEST_F(KillTest, SettlingALiveProcessReleasesTheRecordItsExitRetired) {
   // A member of the leader's group whose parent, outside the group, never
   // collects it: as a zombie it keeps the group from emptying.
   auto joined = std::make_shared<hux::Signal>();
-  SpawnConfig c;
-  c.ID = "service:outsider";
-  c.Kind = kKindService;
-  c.Command = "/usr/bin/python3";
-  c.Args = {"-c", Format("import os,time\n"
-                         "if os.fork() == 0:\n"
-                         "    os.setpgid(0, %d)\n"
-                         "    print('joined', flush=True)\n"
-                         "time.sleep(30)",
-                         leader->PGID())};
-  c.Env = std::vector<std::string>{};
-  c.CaptureOutput = true;
-  c.OutputHandler = [joined](const Process&, std::string_view, std::string_view line) {
-    if (line == "joined") joined->Fire();
-  };
-  Result<ProcessPtr> outsider = mgr_->Spawn(log_.ctx, c);
-  ASSERT_TRUE(outsider.ok()) << outsider.error().Text();
+  ProcessPtr outsider = Python("service:outsider",
+                               Format("import os,time\n"
+                                      "if os.fork() == 0:\n"
+                                      "    os.setpgid(0, %d)\n"
+                                      "    print('joined', flush=True)\n"
+                                      "time.sleep(30)",
+                                      leader->PGID()),
+                               [joined](const Process&, std::string_view, std::string_view line) {
+                                 if (line == "joined") joined->Fire();
+                               });
+  ASSERT_TRUE(outsider);
   ASSERT_TRUE(joined->WaitFor(20s));
 
   mgr_->KillProcessGroupAndSettle(log_.ctx, leader->PID(), "restart");
@@ -305,8 +297,8 @@ TEST_F(KillTest, SettlingALiveProcessReleasesTheRecordItsExitRetired) {
   EXPECT_EQ(leader->KillSignal(), SIGKILL);
   EXPECT_FALSE(mgr_->IsRetired(leader->PID()));
 
-  ASSERT_FALSE((*outsider)->Signal(SIGKILL));
-  (*outsider)->Wait();
+  ASSERT_FALSE(outsider->Signal(SIGKILL));
+  outsider->Wait();
 }
 
 TEST(StopTest, WithoutChildren) {
