@@ -232,19 +232,26 @@ TEST_F(ServiceRunTest, RefusedStarts) {
 }
 
 TEST_F(ServiceRunTest, SdNotifyReadinessAndMessagesAfterIt) {
-  const std::string flag = dir_.Join("go");
+  // Each step after readiness waits for a file from the test, so no state is
+  // missed however slowly either side runs.
+  const std::string go = dir_.Join("go"), reloaded = dir_.Join("reloaded"),
+                    enough = dir_.Join("enough");
+  auto wait_for = [](const std::string& f) {
+    return "while [ ! -e " + f + " ]; do sleep 0.02; done; ";
+  };
   // Refused datagrams first (no token, a wrong token), then readiness; after
   // readiness: reloading, back to ready, watchdog pings, then a status.
-  auto c = Service("db",
-                   kSend + " --no-token READY=1; " + kSend + " --token bogus READY=1; " + kSend +
-                       " STATUS=warming MAINPID=0; sleep 0.2; " + kSend +
-                       " READY=1 STATUS=up; while [ ! -e " + flag + " ]; do sleep 0.02; done; " +
-                       kSend + " RELOADING=1; sleep 0.3; " + kSend + " READY=1; for i in 1 2 3 4 "
-                       "5 6; do " + kSend + " WATCHDOG=1; sleep 0.1; done; " + kSend +
-                       " STATUS=done; exec sleep 30");
+  auto c = Service("db", kSend + " --no-token READY=1; " + kSend + " --token bogus READY=1; " +
+                             kSend + " STATUS=warming MAINPID=0; sleep 0.2; " + kSend +
+                             " READY=1 STATUS=up; " + wait_for(go) + kSend + " RELOADING=1; " +
+                             wait_for(reloaded) + kSend + " READY=1; while [ ! -e " + enough +
+                             " ]; do " + kSend + " WATCHDOG=1; sleep 0.1; done; " + kSend +
+                             " STATUS=done; exec sleep 30");
   c->NotifyType = "sd-notify";
-  c->StartTimeout = 20s;       // generous for slow sanitizer builds
-  c->WatchdogTimeout = 1500ms;  // pinged every 100 ms
+  c->StartTimeout = 20s;  // generous for slow sanitizer builds
+  // Far above the ping interval, so that a slow spawn of the sender on a busy
+  // machine does not let it expire.
+  c->WatchdogTimeout = 5s;
   Register(c);
   ASSERT_FALSE(Start("db"));
   auto info = m_->GetInfo("db");
@@ -253,13 +260,21 @@ TEST_F(ServiceRunTest, SdNotifyReadinessAndMessagesAfterIt) {
   EXPECT_EQ(info->MainPID, info->PID);
   ASSERT_EQ(rec_.Count("service.ready"), 1u);
 
-  { std::ofstream(flag) << "1"; }
+  { std::ofstream(go) << "1"; }
   ASSERT_TRUE(WaitState("db", State::kReloading));
+  { std::ofstream(reloaded) << "1"; }
   ASSERT_TRUE(WaitState("db", State::kRunning));
-  ASSERT_TRUE(Eventually([&] { return m_->GetNotifyState("db")->WatchdogEnabled; }));
-  // Pings at a tenth of the interval keep the watchdog from expiring.
-  ASSERT_TRUE(Eventually([&] { return m_->GetInfo("db")->Status == "done"; }));
-  EXPECT_EQ(m_->GetState("db"), State::kRunning);
+  ASSERT_TRUE(Eventually([&] { return m_->GetNotifyState("db")->WatchdogEnabled; }, 30s));
+  // Pings spanning more than a whole interval: without them re-arming the
+  // watchdog it would have expired on the way.
+  const WallTime first = m_->GetNotifyState("db")->LastWatchdog;
+  ASSERT_TRUE(Eventually(
+      [&] { return m_->GetNotifyState("db")->LastWatchdog - first > c->WatchdogTimeout; }, 60s));
+  { std::ofstream(enough) << "1"; }
+  ASSERT_TRUE(Eventually([&] { return m_->GetInfo("db")->Status == "done"; }, 30s));
+  info = m_->GetInfo("db");
+  EXPECT_EQ(info->State, State::kRunning);
+  EXPECT_EQ(info->RestartCount, 0);
   EXPECT_EQ(rec_.Count("service.unhealthy"), 0u);
   EXPECT_TRUE(Logged("watchdog activated for service db"));
 }
@@ -670,10 +685,11 @@ TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
 TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillFails) {
   // Killed at once, but a grandchild in a session of its own holds the
   // output pipe, so the exit is recorded only when the output has drained
-  // (up to 1 s): longer than this stop waits.
+  // (up to 1 s): longer than this stop waits. The grandchild marks itself
+  // ready only once it has left the group, or the group kill takes it too.
   const std::string ready = dir_.Join("ready");
-  auto c = Service("stuck", "trap '' TERM; setsid sleep 3 & touch " + ready +
-                                "; while :; do sleep 0.05; done");
+  auto c = Service("stuck", "trap '' TERM; setsid sh -c 'touch " + ready +
+                                "; exec sleep 3' & while :; do sleep 0.05; done");
   c->StopTimeout = 50ms;
   Register(c);
   ManagerTestPeer::SetStopMargin(*m_, 100ms);
