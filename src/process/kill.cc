@@ -276,6 +276,13 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
     }
   }
   if (!proc) {
+    // The caller's own record, collected and let go: its group emptied with
+    // it (or was settled already), so there is nothing left to clean up.
+    if (want && want->exited_.load(std::memory_order_acquire)) {
+      log.Debugf("process: nothing to clean up for pid %d on %s: its process group is gone", pid,
+                 reason);
+      return;
+    }
     log.Warnf("process: suppressing cleanup for untracked pid %d on %s", pid, reason);
     return;
   }

@@ -253,8 +253,9 @@ TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
   EXPECT_TRUE(log_.Has("(pid reused), suppressing cleanup on restart"));
   // A record that is no longer kept at all is not acted on either.
   mgr_->KillProcessGroupAndSettle(log_.ctx, old, "restart");
-  EXPECT_TRUE(
-      log_.Has(Format("process: suppressing cleanup for untracked pid %d on restart", old->PID())));
+  EXPECT_TRUE(log_.Has(
+      Format("process: nothing to clean up for pid %d on restart: its process group is gone",
+             old->PID())));
   EXPECT_FALSE(reuse->ExitCh().WaitFor(100ms));
   ASSERT_FALSE(outsider->Signal(SIGKILL));
   outsider->Wait();

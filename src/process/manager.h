@@ -260,7 +260,8 @@ class Manager : public ProcessSpawner {
   void KillProcessGroupAndSettle(const Context& ctx, int pid, std::string_view reason);
   // This form acts only if proc is still the record the manager keeps under
   // its PID (live or retired), so a newer child that reused a retired
-  // leader's PID is never hit.
+  // leader's PID is never hit. A proc that has exited and is no longer kept
+  // (its group emptied) is a DEBUG line, not the WARN of an unknown PID.
   void KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
                                  std::string_view reason);
 

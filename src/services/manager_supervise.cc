@@ -337,9 +337,8 @@ bool Manager::CheckCIRestartLimit(const std::string& name, const process::Proces
 
 void Manager::KillGroup(const std::string& name, const process::ProcessPtr& proc,
                         std::string_view reason) {
-  // A run whose group emptied with its leader's exit left no record to
-  // settle; asking would only log that there is nothing to do.
-  if (process_mgr_->GetByPID(proc->PID()) != proc && !process_mgr_->IsRetired(proc->PID())) return;
+  // A run whose group emptied with its leader's exit has no record left; the
+  // settle then finds nothing to do and says so at DEBUG.
   process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, Format("service %q %s", name, reason));
 }
 
