@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "base/unix_socket.h"
 #include "quillet/quillet.h"
 
 namespace hux::services {
@@ -78,12 +78,6 @@ int64_t ParseLenient(std::string_view s) {
   int64_t v;
   ParseInt64(s, &v);
   return v;
-}
-
-Error JoinErrors(const Error& a, const Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return Error::Make(a.Text() + "\n" + b.Text(), {a, b});
 }
 
 // Creates dir and its missing parents; the directories it creates get
@@ -228,15 +222,9 @@ Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view run_dir,
   }
   if (Error err = RemoveStaleSocket(path)) return Errorf("remove stale notify socket: %w", err);
 
-  UniqueFd conn(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!conn) return Errorf("listen on notify socket: %w", SysError("socket", errno));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(conn.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return Errorf("listen on notify socket: %w",
-                  SysError(Format("listen unixgram %s: bind", path), errno));
-  }
+  Result<UniqueFd> bound = BindUnixDatagram(path);
+  if (!bound.ok()) return Errorf("listen on notify socket: %w", bound.error());
+  UniqueFd conn = std::move(*bound);
   // Services may run under any user; the run token is the proof of origin.
   if (::chmod(path.c_str(), 0666) != 0) {
     int e = errno;
@@ -312,7 +300,7 @@ Error NotifySocket::Close() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
       remove_err = Errorf("remove notify socket: %w", SysError("unlink " + path_, errno));
     }
-    close_err_ = JoinErrors(close_err, remove_err);
+    close_err_ = JoinedErrors(close_err, remove_err);
   });
   return close_err_;
 }
