@@ -66,9 +66,20 @@ size_t UTF8Size(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10
 // Unicode white space, as senders pad their texts.
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -148,9 +159,9 @@ std::string SanitizeContent(std::string_view text) {
 }
 
 std::string FacilityName(int facility) {
-  static constexpr std::array<const char*, 12> kLow = {
-      "kern", "user", "mail", "daemon", "auth", "syslog",
-      "lpr",  "news", "uucp", "cron",   "authpriv", "ftp"};
+  static constexpr std::array<const char*, 12> kLow = {"kern", "user",   "mail",     "daemon",
+                                                       "auth", "syslog", "lpr",      "news",
+                                                       "uucp", "cron",   "authpriv", "ftp"};
   if (facility >= 0 && facility < static_cast<int>(kLow.size())) return kLow[facility];
   if (facility >= 16 && facility <= 23) return "local" + std::to_string(facility - 16);
   return "facility" + std::to_string(facility);

@@ -46,12 +46,14 @@ TEST(SyslogParse, SanitizeEscapesControlsAndReplacesBadBytes) {
       {"a\tb\nc", "a\\x09b\\x0Ac"},
       {std::string("nul\0", 4), "nul\\x00"},
       {"del\x7F", "del\\x7F"},
-      {"\xC2\x85" "c1", "\\x85c1"},          // U+0085, a C1 control
+      {"\xC2\x85"
+       "c1",
+       "\\x85c1"},  // U+0085, a C1 control
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},     // sequence cut short
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},          // sequence cut short
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeContent(c.in), c.out) << c.in;
 }
@@ -71,12 +73,13 @@ TEST(SyslogParse, NamesAndLevels) {
   const struct {
     int value;
     const char* name;
-  } facilities[] = {{0, "kern"},       {3, "daemon"},     {10, "authpriv"},   {11, "ftp"},
-                    {12, "facility12"}, {15, "facility15"}, {16, "local0"},     {23, "local7"},
+  } facilities[] = {{0, "kern"},        {3, "daemon"},       {10, "authpriv"}, {11, "ftp"},
+                    {12, "facility12"}, {15, "facility15"},  {16, "local0"},   {23, "local7"},
                     {24, "facility24"}, {124, "facility124"}};
   for (const auto& f : facilities) EXPECT_EQ(FacilityName(f.value), f.name) << f.value;
 
-  const char* severities[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+  const char* severities[] = {"emerg",   "alert",  "crit", "err",
+                              "warning", "notice", "info", "debug"};
   for (int s = 0; s < 8; ++s) EXPECT_EQ(SeverityName(s), severities[s]);
   EXPECT_EQ(SeverityName(8), "severity8");
 

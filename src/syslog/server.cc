@@ -65,8 +65,7 @@ Result<bool> SocketIsActive(const std::string& path) {
     send_err = Errorf("write socket probe: %w", SysError("write unixgram " + path, send_errno));
   }
   if (close_errno != 0) {
-    return JoinedErrors(send_err,
-                        Errorf("close socket probe: %w", SysError("close", close_errno)));
+    return JoinedErrors(send_err, Errorf("close socket probe: %w", SysError("close", close_errno)));
   }
   if (send_errno == ECONNREFUSED) return false;
   if (send_err) return send_err;
@@ -143,8 +142,7 @@ bool IsRetryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDO
 
 std::unique_ptr<Server> NewServer(std::string socket_path, events::EventCallback callback,
                                   std::shared_ptr<const ServiceResolver> resolver) {
-  return std::make_unique<Server>(std::move(socket_path), std::move(callback),
-                                  std::move(resolver));
+  return std::make_unique<Server>(std::move(socket_path), std::move(callback), std::move(resolver));
 }
 
 Server::Server(std::string socket_path, events::EventCallback callback,
@@ -198,7 +196,8 @@ Error Server::Start(const Context& ctx) {
 
     UniqueFd file(::open(socket_path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
-      Error err = Errorf("open socket path descriptor: %w", SysError("open " + socket_path_, errno));
+      Error err =
+          Errorf("open socket path descriptor: %w", SysError("open " + socket_path_, errno));
       return JoinedErrors(Errorf("%w: open created socket path: %w", ErrSyslogCreate(), err),
                           CloseRunFiles(socket_path_, std::move(conn), UniqueFd()));
     }
@@ -241,9 +240,8 @@ Error Server::Start(const Context& ctx) {
     stop_err_ = Error();
     read_group_.Add(1);
     try {
-      tasks_.emplace_back([this, ctx, fd, wake_fd, lifecycle] {
-        ReadLoop(ctx, fd, wake_fd, lifecycle);
-      });
+      tasks_.emplace_back(
+          [this, ctx, fd, wake_fd, lifecycle] { ReadLoop(ctx, fd, wake_fd, lifecycle); });
     } catch (const std::exception& e) {
       read_group_.Done();
       // The dispatch task leaves at the closed queue.
@@ -425,8 +423,7 @@ void Server::ReadLoop(Context ctx, int fd, int wake, Signal lifecycle) {
         continue;
       }
       if (n == 0) continue;
-      HandleMessage(ctx, std::string_view(data.data(), static_cast<size_t>(n)),
-                    ExtractPeerPID(mh));
+      HandleMessage(ctx, std::string_view(data.data(), static_cast<size_t>(n)), ExtractPeerPID(mh));
     }
   } catch (const std::exception& e) {
     log.Errorf("syslog socket read task failed: %s", e.what());
