@@ -20,12 +20,15 @@
 #include "authtoken/authtoken.h"
 #include "daemon/ci_summary.h"
 #include "daemon/ci_waits.h"
+#include "daemon/endpoints.h"
 #include "daemon/hookstages.h"
 #include "daemon/pidfile.h"
 #include "daemon/runner.h"
 #include "daemon/runners.h"
 #include "events/events.h"
+#include "health/http.h"
 #include "health/monitor.h"
+#include "notify/socket.h"
 #include "notify/tracker.h"
 #include "process/manager.h"
 #include "process/reaper.h"
@@ -121,6 +124,7 @@ class CIRun {
     dctx_ = infra_.dctx;
     code = StartUp();
     // Every way out from here on.
+    if (close_notify_) closeNotifySocket(dctx_, notify_, opts_, false);
     infra_.pidFile->Remove();
     infra_.ciCancel();
     return code;
@@ -132,7 +136,9 @@ class CIRun {
     events::EmitEvent(opts_.EventCallback, events::NewEvent(type, phase, std::move(data)));
   }
   quillet::Entry Log() const { return quillet::FromContext(dctx_); }
-  const notify::TestTracker* Tracker() const { return tracker_.get(); }
+  const notify::TestTracker* Tracker() const {
+    return notify_ ? notify_->TestTracker().get() : nullptr;
+  }
 
   int StartUp();
   // Report, teardown and the closing event; returns code.
@@ -153,12 +159,17 @@ class CIRun {
   Context dctx_;
   config::LoadResult load_;
   std::shared_ptr<hooks::Executor> executor_;
-  std::shared_ptr<notify::TestTracker> tracker_;
+  // The hook notify socket, which owns the run's test tracker.
+  std::shared_ptr<notify::Socket> notify_;
+  // Whether the way out closes the hook notify socket: until the service
+  // manager exists, after which the teardown closes it.
+  bool close_notify_ = false;
 
   // What has been set up so far, each absent until its step has succeeded.
   std::shared_ptr<services::Manager> services_;
   std::shared_ptr<timers::Scheduler> timers_;
   std::shared_ptr<health::Monitor> monitor_;
+  std::unique_ptr<health::HTTPServer> health_;
 };
 
 int CIRun::StartUp() {
@@ -177,8 +188,12 @@ int CIRun::StartUp() {
   std::tie(load_, code) = loadConfiguration(dctx_, opts_);
   if (code != 0) return code;
 
+  std::tie(notify_, code) = setupNotifySocket(dctx_, infra_.authRegistry, opts_);
+  if (code != 0) return code;
+  close_notify_ = true;
+
   Result<std::shared_ptr<hooks::Executor>> ex =
-      createHookExecutor(infra_.processMgr, infra_.authRegistry, opts_);
+      createHookExecutor(notify_.get(), infra_.processMgr, infra_.authRegistry, opts_);
   if (!ex.ok()) {
     Log().Errorf("Failed to create hook executor: %v", ex.error());
     return 1;
@@ -186,7 +201,7 @@ int CIRun::StartUp() {
   executor_ = *ex;
 
   // All five stages before the services, the test stages included.
-  if (runPreServiceHooks(dctx_, *executor_, opts_) != 0) {
+  if (runPreServiceHooks(dctx_, *executor_, notify_, opts_) != 0) {
     printCISummary(nullptr, 4);
     return 4;
   }
@@ -199,6 +214,8 @@ int CIRun::StartUp() {
   }
   services_ = *mgr;
   services_->SetCIMaxRestarts(opts_.CIMaxRestarts);
+  // Every later failure ends through the teardown, which closes the socket.
+  close_notify_ = false;
 
   // The services, then the wait until they are stable.
   if (mode_ == modes::Mode::kDisableServices) {
@@ -233,6 +250,22 @@ int CIRun::StartUp() {
     }
   }
 
+  // The timer scheduler, with the values hooks have published so far.
+  Result<std::shared_ptr<timers::Scheduler>> sched =
+      setupTimers(dctx_, load_, *executor_, infra_.processMgr, infra_.authRegistry, opts_);
+  if (!sched.ok()) {
+    Log().Errorf("Failed to create timer scheduler: %v", sched.error());
+    return fail(1);
+  }
+  timers_ = *sched;
+
+  // The health monitor, whose periodic loop never runs in CI mode, and its
+  // endpoint.
+  HealthSetup health = setupHealthMonitoring(dctx_, executor_, nullptr, opts_);
+  if (health.code != 0) return fail(health.code);
+  monitor_ = std::move(health.monitor);
+  health_ = std::move(health.endpoint);
+
   // The "tests" stage; its hooks report their results through the CI API.
   Log().Infof("CI mode: executing tests.d hooks");
   {
@@ -254,14 +287,14 @@ int CIRun::StartUp() {
     data["passed"] = true;
     Emit("system.phase.complete", events::kPhaseTests, std::move(data));
   }
-  if (tracker_ && tracker_->HasFailures()) {
+  if (Tracker() && Tracker()->HasFailures()) {
     Log().Errorf("CI mode: tests reported failed or incomplete results");
     return fail(7);
   }
 
   // One health check run.
   Log().Infof("CI mode: executing healthcheck.d hooks");
-  if (monitor_) {
+  {
     auto [healthy, err] = monitor_->RunOnce(dctx_);
     if (err || !healthy) {
       Log().Errorf("CI mode: healthcheck failed: %v", err);
@@ -295,8 +328,14 @@ std::pair<int, Duration> CIRun::cleanup() {
     flushHealthEvents();
     monitor_->Stop();
   }
+  if (health_) {
+    auto [c, cancel] = WithTimeout(dctx_, kServerStop);
+    (void)health_->Stop(c);
+    cancel();
+  }
   if (timers_) timers_->Stop(dctx_);
   if (services_) terminateServicesImmediate();
+  closeNotifySocket(dctx_, notify_, opts_, false);
   // What is left of the run's groups; the way out's stop finds it stopped.
   (void)infra_.processMgr->Stop(dctx_, kProcessManagerStop);
   return {stopped, std::chrono::steady_clock::now() - start};
@@ -339,7 +378,6 @@ void CIRun::terminateServicesImmediate() {
 }
 
 int CIRun::checkCITimerFailures() {
-  if (!timers_) return 0;
   if (!load_.Timers.empty() && !waitForCITimersStable(dctx_, *timers_)) {
     Log().Errorf("CI mode: timers did not settle before the verification deadline");
     return fail(10);

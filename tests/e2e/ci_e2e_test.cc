@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon.h"
+#include "normal_fixture.h"
 
 namespace hux::e2e {
 namespace {
@@ -70,11 +70,15 @@ const std::string kNoTimers = Section(29, "TIMER SUMMARY") +
                               "Timers failed:   0\n" +
                               kRule;
 
+// The test tracker's block without tests.
 const std::string kNoTests = Section(30, "TEST SUMMARY") +
-                             "Tests total:       0\n"
-                             "Tests started:     0\n"
-                             "Tests passed:      0\n"
-                             "Tests failed:      0\n" +
+                             "Tests total:    0\n"
+                             "Tests started:  0\n"
+                             "Tests passed:   0\n"
+                             "Tests failed:   0\n"
+                             "Total time:     <s>\n"
+                             "\n"
+                             "Test Results:\n" +
                              kRule;
 
 std::string Result(int hooks, int hooks_failed, int services, int services_failed, int timers,
@@ -91,51 +95,27 @@ std::string Result(int hooks, int hooks_failed, int services, int services_faile
          "  Status:        " + (passed ? "PASSED" : "FAILED") + "\n" + kRule;
 }
 
-class CIE2E : public ::testing::Test {
+// The normal mode's fixture; every service records its PID (and the PIDs of
+// what it starts in the background) in <name>.pids beside the directories.
+class CIE2E : public NormalE2E {
  protected:
-  void SetUp() override {
-    mkdir(conf().c_str(), 0755);
-    mkdir(run().c_str(), 0755);
-  }
-  std::string conf() const { return dir_ / "conf"; }
-  std::string run() const { return dir_ / "run"; }
-
-  void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
-    std::string path = conf() + "/" + rel;
-    std::string parent = path.substr(0, path.rfind('/'));
-    std::system(("mkdir -p '" + parent + "'").c_str());
-    FILE* f = fopen(path.c_str(), "we");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(content.c_str(), f);
-    fclose(f);
-    chmod(path.c_str(), mode);
-  }
-  void Hook(const std::string& rel, const std::string& body) {
-    Write(rel, "#!/bin/sh\n" + body + "\n", 0755);
-  }
-  // A service whose shell records its PID (and the PIDs of what it starts in
-  // the background) in <name>.pids beside the directories.
   void Service(const std::string& name, const std::string& script,
                const std::string& lifecycle = "") {
     pid_files_.push_back(dir_ / name + ".pids");
-    const std::string body = "echo $$ >> '" + pid_files_.back() + "'; " + script;
-    Write("services.d/" + name + ".yaml",
-          "apiVersion: v1\nkind: Service\nmetadata:\n  name: " + name +
-              "\nspec:\n  exec:\n    command: /bin/sh\n    args: [\"-c\", " + Quote(body) + "]\n" +
-              (lifecycle.empty() ? "" : "  lifecycle:\n" + lifecycle));
+    NormalE2E::Service(name, "echo $$ >> '" + pid_files_.back() + "'; " + script, lifecycle);
   }
   // The shell command that records the PID of the job it just put in the
   // background.
   std::string RecordBackground(const std::string& name) const {
     return "echo $! >> '" + (dir_ / name) + ".pids'";
   }
-  static std::string Quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"";
+  // A timer without random delay.
+  void Timer(const std::string& name, const std::string& schedule, const std::string& script) {
+    Write("timers.d/" + name + ".yaml",
+          "apiVersion: v1\nkind: Timer\nmetadata:\n  name: " + name + "\nspec:\n  schedule:\n" +
+              schedule +
+              "    randomizedDelay: 0%\n  exec:\n    command: /bin/sh\n    args: [\"-c\", " +
+              Quote(script) + "]\n");
   }
 
   // Runs huxd in CI mode to its end; returns its exit status.
@@ -144,7 +124,8 @@ class CIE2E : public ::testing::Test {
     s.args = {"--config", conf(), "--run-dir", run()};
     s.env = {{"HUX_CI", "1"}, {"HUX_CI_SOCKET", run() + "/huxd-ci.sock"}};
     for (auto& [k, v] : env) s.env[k] = v;
-    s.log = dir_ / "huxd.log";
+    s.log = log();
+    std::remove(log().c_str());  // one run per log
     Daemon d(s);
     int status = d.Wait(60s);
     log_ = d.Log();
@@ -166,7 +147,6 @@ class CIE2E : public ::testing::Test {
 
   bool Logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
 
-  TempDir dir_;
   std::vector<std::string> pid_files_;
   std::string log_;
 };
@@ -178,27 +158,39 @@ TEST_F(CIE2E, PassingRun) {
     Hook(std::string(stage) + ".d/10-step", std::string("echo ") + stage + " >> '" + trace + "'");
   }
   Hook("tests.d/10-check", "echo tests >> '" + trace + "'");
+  Hook("healthcheck.d/10-ok", "echo healthcheck >> '" + trace + "'");
   Service("web", "sleep 300 & " + RecordBackground("web") + "; exec sleep 300");
   Service("api", "exec sleep 300");
+  // Its start-up run is awaited before the report.
+  Timer("tick", "    onStartupDelay: 300ms\n", "echo tick >> '" + trace + "'");
 
   EXPECT_EQ(RunCI(), 0) << log_;
-  EXPECT_EQ(ReadFile(trace), "pre-init-tests\npre-init\ninit\npre-exec-tests\npre-exec\ntests\n");
+  EXPECT_EQ(ReadFile(trace),
+            "pre-init-tests\npre-init\ninit\npre-exec-tests\npre-exec\ntests\nhealthcheck\ntick\n");
   EXPECT_EQ(MaskedReport(log_),
             Section(28, "SERVICE SUMMARY") + ServiceCounts(2, 0, 2, 0, 0) +
                 "\n"
                 "Service Results:\n"
                 "  ✓ api                       running   (PID <pid>, uptime <s>, restarts: 0)\n"
                 "  ✓ web                       running   (PID <pid>, uptime <s>, restarts: 0)\n" +
-                kRule + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
-                Result(6, 0, 2, 0, 0, 0, 0, 0, 0, 0, true))
+                kRule + "\n" + Section(29, "TIMER SUMMARY") +
+                "Timers total:    1\n"
+                "Timers active:   0\n"
+                "Timers running:  0\n"
+                "Timers inactive: 1\n"
+                "Timers failed:   0\n"
+                "\n"
+                "Timer Results:\n"
+                "  ? tick                      inactive  (no future triggers)\n" +
+                kRule + "\n" + kNoTests + "\n" + Result(7, 0, 2, 0, 1, 0, 0, 0, 1, 0, true))
       << log_;
   for (const char* line : {
            "INFO    CI mode: executing pre-init-tests.d hooks",
            "INFO    All 2 services started (",
            "INFO    CI mode: executing tests.d hooks",
            "INFO    CI mode: all tests and healthchecks passed",
-           "INFO    CI summary: 2 services (0 failed), 0 timers (0 failed), 0 tests (0 failed), "
-           "6 hooks (0 failed), 0 healthchecks (0 failed)",
+           "INFO    CI summary: 2 services (0 failed), 1 timers (0 failed), 0 tests (0 failed), "
+           "7 hooks (0 failed), 1 healthchecks (0 failed)",
            "INFO    CI mode: terminating services immediately",
            "INFO    CI mode: huxd shutdown complete",
        }) {
@@ -293,6 +285,59 @@ TEST_F(CIE2E, FailingTestsStage) {
   ExpectNothingLeft();
 }
 
+// A failing health check: 8, after the tests passed.
+TEST_F(CIE2E, FailingHealthCheck) {
+  Hook("healthcheck.d/10-ok", "exit 0");
+  Hook("healthcheck.d/20-fails", "exit 1");
+  Service("web", "exec sleep 300");
+  EXPECT_EQ(RunCI(), 8) << log_;
+  EXPECT_TRUE(Logged("ERROR   CI mode: healthcheck failed: <nil>")) << log_;
+  EXPECT_EQ(MaskedReport(log_),
+            Section(28, "SERVICE SUMMARY") + ServiceCounts(1, 0, 1, 0, 0) +
+                "\n"
+                "Service Results:\n"
+                "  ✓ web                       running   (PID <pid>, uptime <s>, restarts: 0)\n" +
+                kRule + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
+                Result(2, 1, 1, 0, 0, 0, 0, 0, 2, 1, false))
+      << log_;
+  ExpectNothingLeft();
+}
+
+// A timer whose run failed, and a timer that never settles (its next trigger
+// stays set after its start-up run): 10.
+TEST_F(CIE2E, TimerFailures) {
+  Timer("clean", "    onStartupDelay: 100ms\n", "exit 4");
+  EXPECT_EQ(RunCI(), 10) << log_;
+  EXPECT_TRUE(Logged("ERROR   One or more timers failed during CI execution")) << log_;
+  EXPECT_EQ(MaskedReport(log_),
+            Section(28, "SERVICE SUMMARY") + ServiceCounts(0, 0, 0, 0, 0) + kRule + "\n" +
+                Section(29, "TIMER SUMMARY") +
+                "Timers total:    1\n"
+                "Timers active:   0\n"
+                "Timers running:  0\n"
+                "Timers inactive: 0\n"
+                "Timers failed:   1\n"
+                "\n"
+                "Timer Results:\n"
+                "  ✗ clean                     failed    (last exit: 4, runs: 1/1 failed)\n"
+                "\n"
+                "Failed timers:\n"
+                "  - clean: last exit code 4 (1 runs, 1 failed)\n" +
+                kRule + "\n" + kNoTests + "\n" + Result(0, 0, 0, 0, 1, 1, 0, 0, 0, 0, false))
+      << log_;
+  std::remove((conf() + "/timers.d/clean.yaml").c_str());
+
+  Timer("every", "    onStartupDelay: 100ms\n    onCalendar: minutely\n", "exit 0");
+  EXPECT_EQ(RunCI(), 10) << log_;
+  EXPECT_TRUE(Logged("ERROR   CI mode: timers did not settle before the verification deadline"))
+      << log_;
+  EXPECT_NE(MaskedReport(log_).find(
+                "  ✓ every                     active    (next: <time>, runs: 1/0 failed)\n"),
+            std::string::npos)
+      << log_;
+  ExpectNothingLeft();
+}
+
 // A failing pre-service stage: 4, a report without services, and the
 // services never start.
 TEST_F(CIE2E, FailingPreServiceStage) {
@@ -314,7 +359,7 @@ TEST_F(CIE2E, ArgumentsOnlyKeepTheServicesFromStarting) {
   Daemon::Spec s;
   s.args = {"--config", conf(), "--run-dir", run(), "--", "touch", dir_ / "ran"};
   s.env = {{"HUX_CI", "1"}};
-  s.log = dir_ / "huxd.log";
+  s.log = log();
   Daemon d(s);
   EXPECT_EQ(d.Wait(60s), 0) << d.Log();
   log_ = d.Log();

@@ -1,0 +1,142 @@
+#include "daemon/endpoints.h"
+
+#include <utility>
+
+#include "daemon/huxd.h"
+#include "daemon/notify_handler.h"
+#include "events/events.h"
+#include "quillet/quillet.h"
+
+namespace hux::daemon {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void Emit(const Options& opts, const char* type, const char* phase, json data) {
+  if (!opts.EventCallback) return;
+  events::EmitEvent(opts.EventCallback, events::NewEvent(type, phase, std::move(data)));
+}
+
+json PathData(const std::string& path) {
+  json data = json::object();
+  data["path"] = path;
+  return data;
+}
+
+json PhaseData(const char* phase) {
+  json data = json::object();
+  data["phase"] = phase;
+  return data;
+}
+
+}  // namespace
+
+const Error& ErrCreateTimerScheduler() {
+  static const Error e = NewError("create timer scheduler");
+  return e;
+}
+
+std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
+    const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  auto sock = notify::NewSocket(opts.RunDir, NewNotifyMessageHandler(registry, opts));
+  if (Error err = sock->Start(ctx)) {
+    quillet::FromContext(ctx).Errorf("Failed to start notify socket: %v", err);
+    return {nullptr, 3};
+  }
+  Emit(opts, "notify.socket.created", events::kPhaseInit, PathData(sock->Path()));
+  quillet::FromContext(ctx).Debugf("Notify socket created at %s", sock->Path());
+  return {std::move(sock), 0};
+}
+
+void closeNotifySocket(const Context& ctx, const std::shared_ptr<notify::Socket>& sock,
+                       const Options& opts, bool announce) {
+  if (!sock) return;
+  if (Error err = sock->CloseContext(ctx)) {
+    quillet::FromContext(ctx).Warnf("Failed to close notify socket: %v", err);
+  }
+  if (announce) Emit(opts, "notify.socket.closed", events::kPhaseShutdown, PathData(sock->Path()));
+}
+
+Result<std::shared_ptr<timers::Scheduler>> setupTimers(
+    const Context& ctx, const config::LoadResult& load, const hooks::Executor& executor,
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  Emit(opts, "system.phase.start", events::kPhaseTimers, PhaseData(events::kPhaseTimers));
+  Result<std::unique_ptr<timers::Scheduler>> made =
+      timers::NewScheduler(ctx, opts.EventCallback, pm, registry);
+  if (!made.ok()) {
+    return Errorf("%w: create timer scheduler: %w", ErrCreateTimerScheduler(), made.error());
+  }
+  std::shared_ptr<timers::Scheduler> sched = std::move(*made);
+  // Taken now: what hooks publish later never reaches the timers.
+  sched->SetHookEnv(executor.GetEnvMaps()->GetServiceEnv());
+  const modes::EnvMap sys = opts.Env ? *opts.Env : GetSystemEnv();
+  sched->SetSystemEnv(timers::EnvMap(sys.begin(), sys.end()));
+  for (const auto& t : load.Timers) sched->RegisterTimer(ctx, *t);
+  sched->Start(ctx);
+
+  json data = PhaseData(events::kPhaseTimers);
+  data["timers_count"] = load.Timers.size();
+  Emit(opts, "system.phase.complete", events::kPhaseTimers, std::move(data));
+  quillet::FromContext(ctx).Infof("Timer scheduler started with %d timers", load.Timers.size());
+  return sched;
+}
+
+void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sched) {
+  if (!sched) return;
+  auto log = quillet::FromContext(ctx);
+  log.Infof("Stopping timer scheduler");
+  sched->Stop(ctx);
+  log.Infof("Timer scheduler stopped");
+}
+
+HealthSetup setupHealthMonitoring(const Context& ctx,
+                                  const std::shared_ptr<hooks::HookRunner>& runner,
+                                  const std::shared_ptr<sdnotify::Notifier>& notifier,
+                                  const Options& opts) {
+  (void)notifier;
+  Emit(opts, "system.phase.start", events::kPhaseHealthcheck, PhaseData(events::kPhaseHealthcheck));
+  health::MonitorConfig cfg;
+  cfg.ConfigDir = opts.ConfigDir;
+  cfg.HookExecutor = runner;
+  cfg.EventCallback = opts.EventCallback;
+  cfg.InitialDelay = std::chrono::seconds(30);
+  cfg.CheckInterval = std::chrono::seconds(60);
+  HealthSetup out;
+  out.monitor = health::NewMonitor(std::move(cfg));
+  out.endpoint = health::NewHTTPServer(out.monitor, opts.HealthSocketPath);
+  if (Error err = out.endpoint->Start(ctx)) {
+    quillet::FromContext(ctx).Errorf("Failed to start health HTTP server: %v", err);
+    return HealthSetup{nullptr, nullptr, 3};
+  }
+  quillet::FromContext(ctx).Debugf("Health monitoring initialized (HTTP server on %s)",
+                                   opts.HealthSocketPath);
+  Emit(opts, "system.phase.complete", events::kPhaseHealthcheck,
+       PhaseData(events::kPhaseHealthcheck));
+  return out;
+}
+
+void startHealthMonitor(const Context& ctx, health::Monitor& monitor) {
+  monitor.Start(ctx);
+  auto [healthy, err] = monitor.RunOnce(ctx);
+  if (err || !healthy) {
+    quillet::FromContext(ctx).Warnf("Initial healthcheck did not pass: %v", err);
+  }
+}
+
+void stopHealthMonitoring(const Context& ctx, const std::shared_ptr<health::Monitor>& monitor,
+                          health::HTTPServer* endpoint) {
+  if (!monitor && !endpoint) return;
+  auto log = quillet::FromContext(ctx);
+  log.Infof("Stopping health monitor");
+  if (monitor) monitor->Stop();
+  if (endpoint) {
+    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
+    if (Error err = endpoint->Stop(c)) log.Warnf("Health HTTP server shutdown error: %v", err);
+    cancel();
+  }
+  log.Infof("Health monitor stopped");
+}
+
+}  // namespace hux::daemon

@@ -1,0 +1,94 @@
+// The set-up and the stops of the daemon's endpoints, shared by the normal
+// and the CI runner: the hook notify socket, the timer scheduler and the
+// health monitor with its endpoint.
+//
+// Every function runs on the runner's thread and logs through ctx. Events go
+// to Options::EventCallback, when set, on that thread. A set-up that fails
+// has logged why; its code is the run's exit code.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "authtoken/authtoken.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/types.h"
+#include "daemon/options.h"
+#include "health/http.h"
+#include "health/monitor.h"
+#include "hooks/executor.h"
+#include "notify/socket.h"
+#include "process/manager.h"
+#include "timers/scheduler.h"
+
+namespace hux::sdnotify {
+class Notifier;
+}  // namespace hux::sdnotify
+
+namespace hux::daemon {
+
+// Fixed error, recognised by identity.
+const Error& ErrCreateTimerScheduler();  // "create timer scheduler"
+
+// The hook notify socket in RunDir, started with ctx (the daemon context,
+// which bounds its life), its messages handled over registry and a copy of
+// opts. Code 3 after "Failed to start notify socket: %v"; success emits
+// "notify.socket.created" and logs "Notify socket created at %s" at DEBUG.
+std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
+    const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
+
+// Closes the hook notify socket (nothing without one); announce emits
+// "notify.socket.closed". A failure is logged at WARN "Failed to close
+// notify socket: %v". Closing twice is harmless.
+void closeNotifySocket(const Context& ctx, const std::shared_ptr<notify::Socket>& sock,
+                       const Options& opts, bool announce);
+
+// The timer scheduler under ctx (the daemon context) with every loaded timer
+// registered in load order, started. Its runs see the service values that
+// hooks have published up to now (a copy: later changes never reach them)
+// and Options::Env, else the process environment. Emits "system.phase.start"
+// and "system.phase.complete" (phase "timers") and logs "Timer scheduler
+// started with %d timers". An error reads
+// "create timer scheduler: create timer scheduler: <why>".
+Result<std::shared_ptr<timers::Scheduler>> setupTimers(
+    const Context& ctx, const config::LoadResult& load, const hooks::Executor& executor,
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
+
+// The ordered shutdown's stop of the scheduler (nothing without one),
+// between "Stopping timer scheduler" and "Timer scheduler stopped".
+void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sched);
+
+struct HealthSetup {
+  std::shared_ptr<health::Monitor> monitor;
+  std::unique_ptr<health::HTTPServer> endpoint;
+  int code = 0;
+};
+
+// The health monitor over the healthcheck hooks of ConfigDir (its periodic
+// loop not yet started) and its endpoint on HealthSocketPath, listening.
+// The monitor's first healthy result sends readiness to the supervisor
+// through notifier (which may be absent). Emits "system.phase.start" and
+// "system.phase.complete" (phase "healthcheck"). Code 3 after "Failed to
+// start health HTTP server: %v", with no monitor.
+HealthSetup setupHealthMonitoring(const Context& ctx,
+                                  const std::shared_ptr<hooks::HookRunner>& runner,
+                                  const std::shared_ptr<sdnotify::Notifier>& notifier,
+                                  const Options& opts);
+
+// The last step of the normal start-up: the monitor's periodic loop under
+// ctx, then one check run now; one that fails or is not healthy is logged
+// at WARN "Initial healthcheck did not pass: %v" and the run goes on.
+void startHealthMonitor(const Context& ctx, health::Monitor& monitor);
+
+// The ordered shutdown's stop of the monitor, then of the endpoint (a fresh
+// 5 s bound), between "Stopping health monitor" and "Health monitor
+// stopped". Either may be absent.
+void stopHealthMonitoring(const Context& ctx, const std::shared_ptr<health::Monitor>& monitor,
+                          health::HTTPServer* endpoint);
+
+// The bound of each server's stop.
+inline constexpr Duration kServerStopTimeout = std::chrono::seconds(5);
+
+}  // namespace hux::daemon

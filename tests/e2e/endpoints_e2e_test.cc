@@ -1,0 +1,145 @@
+// The daemon's endpoints end to end, spoken to as real clients would: the
+// hook notify socket with datagrams that hooks and the test send, the health
+// endpoint through curl, a timer that fires, and the exit code of a health
+// socket that another process holds.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <string>
+
+#include "normal_fixture.h"
+
+namespace hux::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EndpointsE2E : public NormalE2E {
+ protected:
+  Daemon::Spec Spec() const {
+    Daemon::Spec s = NormalE2E::Spec();
+    s.env["DGRAM_SEND"] = HUX_DGRAM_SEND;
+    return s;
+  }
+  std::string notify_socket() const { return run() + "/huxd-notify.sock"; }
+  std::string health_socket() const { return run() + "/huxd-health.sock"; }
+
+  // GET /health: the body, then the status code.
+  RunResult GetHealth() const {
+    return RunProgram({.path = "/usr/bin/curl",
+                       .args = {"-sS", "--unix-socket", health_socket(), "-w", "%{http_code}",
+                                "http://localhost/health"}});
+  }
+  // The log datagram a hook sends; token is shell text.
+  static std::string LogDatagram(const std::string& level, const std::string& message,
+                                 const std::string& token) {
+    return "{\\\"type\\\":\\\"log\\\",\\\"level\\\":\\\"" + level + "\\\",\\\"message\\\":\\\"" +
+           message + "\\\",\\\"token\\\":\\\"" + token + "\\\"}";
+  }
+  static int SendDatagram(const std::string& path, const std::string& text) {
+    return RunProgram({.path = HUX_DGRAM_SEND, .args = {path, text}}).status;
+  }
+};
+
+bool HaveCurl() { return access("/usr/bin/curl", X_OK) == 0; }
+
+TEST_F(EndpointsE2E, HookLogLinesAndTheHealthEndpoint) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  // The hook keeps its token, which is revoked once it has ended.
+  Hook("init.d/10-setup", "echo \"$HUX_TOKEN\" > '" + (dir_ / "token") +
+                              "'; \"$DGRAM_SEND\" \"$HUX_NOTIFY_SOCKET\" \"" +
+                              LogDatagram("notice", "hello from setup", "$HUX_TOKEN") + "\"");
+  Service("web", "exec sleep 30");
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  EXPECT_TRUE(d.WaitLog("NOTICE  [hook:init:10-setup] hello from setup\n")) << d.Log();
+  EXPECT_TRUE(d.Logged("DEBUG   Notify socket created at " + notify_socket())) << d.Log();
+
+  // Datagrams of the test's own: without a token, and with the ended hook's.
+  const std::string token = ReadFile(dir_ / "token").substr(0, 43);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(SendDatagram(notify_socket(), R"({"type":"log","level":"info","message":"anon"})"), 0);
+  EXPECT_EQ(SendDatagram(notify_socket(), R"({"type":"log","level":"info","message":"late",)"
+                                          R"("token":")" +
+                                              token + R"("})"),
+            0);
+  EXPECT_TRUE(d.WaitLog("WARN    Rejected log message with missing HUX_TOKEN\n")) << d.Log();
+  EXPECT_TRUE(d.WaitLog("WARN    Rejected log message with invalid HUX_TOKEN\n")) << d.Log();
+  EXPECT_FALSE(d.Logged("anon") || d.Logged("late")) << d.Log();
+
+  // No healthcheck hooks: healthy from the first check on.
+  RunResult r = GetHealth();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"status\":\"healthy\"}\n200");
+  EXPECT_FALSE(d.Logged("Initial healthcheck did not pass")) << d.Log();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  const std::string log = d.Log();
+  const size_t health = log.find("INFO    Stopping health monitor\n");
+  const size_t timers = log.find("INFO    Stopping timer scheduler\n");
+  const size_t done = log.find("INFO    huxd shutdown complete\n");
+  ASSERT_NE(health, std::string::npos) << log;
+  ASSERT_NE(timers, std::string::npos) << log;
+  EXPECT_LT(health, timers);
+  EXPECT_LT(timers, done);
+  // Both sockets are gone with the daemon.
+  EXPECT_EQ(RunProgram({.path = "/bin/ls", .args = {"-A", run()}}).out, "");
+}
+
+TEST_F(EndpointsE2E, AFailingFirstCheckLeavesTheDaemonRunning) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  Hook("healthcheck.d/10-never", "echo not yet; exit 1");
+  Daemon d(Spec());
+  ASSERT_TRUE(d.WaitLog("WARN    Initial healthcheck did not pass: <nil>\n")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("DEBUG   Startup complete, waiting for a stop request")) << d.Log();
+  RunResult r = GetHealth();
+  EXPECT_EQ(r.out.substr(r.out.size() - 3), "503") << r.out;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+}
+
+TEST_F(EndpointsE2E, ATimerFires) {
+  Write("timers.d/tick.yaml",
+        "apiVersion: v1\nkind: Timer\nmetadata:\n  name: tick\nspec:\n  schedule:\n"
+        "    onStartupDelay: 100ms\n    randomizedDelay: 0%\n  exec:\n    command: /bin/sh\n"
+        "    args: [\"-c\", \"echo tick ran; touch '" +
+            (dir_ / "ticked") + "'\"]\n");
+  Daemon d(Spec());
+  ASSERT_TRUE(d.WaitLog("INFO    Timer scheduler started with 1 timers\n")) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "ticked"); })) << d.Log();
+  EXPECT_TRUE(d.WaitLog("INFO    [timer:tick] tick ran\n")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("DEBUG   Startup complete, waiting for a stop request")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_TRUE(d.Logged("INFO    Timer scheduler stopped\n")) << d.Log();
+}
+
+// Another process answers on the health socket: the daemon stops the
+// services it has started and ends with 3, leaving that socket alone.
+TEST_F(EndpointsE2E, ABusyHealthSocketEndsWith3) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", health_socket().c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+
+  PidService("web", "exec sleep 30");
+  Daemon d(Spec());
+  EXPECT_EQ(d.Wait(), 3) << d.Log();
+  close(fd);
+  EXPECT_TRUE(d.Logged("ERROR   Failed to start health HTTP server: ")) << d.Log();
+  const pid_t web = ServicePid("web");
+  ASSERT_GT(web, 0);
+  EXPECT_FALSE(kill(web, 0) == 0 && ProcState(web) != 'Z');
+  EXPECT_TRUE(Exists(health_socket()));
+  EXPECT_FALSE(Exists(notify_socket()));
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+}
+
+}  // namespace
+}  // namespace hux::e2e
