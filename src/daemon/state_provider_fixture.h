@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "authtoken/authtoken.h"
 #include "daemon/state_provider.h"
@@ -23,18 +26,38 @@
 
 namespace hux::daemon::testing {
 
-// The request context of a connection from pid, with its pidfd and start
-// time taken now; start_shift moves the recorded start time, as if another
-// process had held the PID at accept.
-inline Context WithPeer(const Context& ctx, int pid, int64_t start_shift = 0) {
+// The request context of a connection whose identity, as the API server
+// captured it at accept, is pid with this pidfd and start time.
+inline Context WithIdentity(const Context& ctx, int pid, UniqueFd pidfd, uint64_t start_time) {
   auto id = std::make_shared<http::PeerIdentity>();
   id->pid = pid;
-  id->pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)));
-  Result<uint64_t> start = http::ProcStartTime(pid);
-  EXPECT_TRUE(start.ok()) << start.error().Text();
-  if (start) id->start_time = *start + start_shift;
+  id->pidfd = std::move(pidfd);
+  id->start_time = start_time;
   return WithValue(ctx, std::string(http::kPeerIdentityKey),
                    std::shared_ptr<const http::PeerIdentity>(std::move(id)));
+}
+
+inline UniqueFd PidfdOf(int pid) {
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)));
+}
+
+// The request context of a connection from pid, its pidfd and start time
+// taken now; start_shift moves the recorded start time, as if another
+// process had held the PID at accept.
+inline Context WithPeer(const Context& ctx, int pid, int64_t start_shift = 0) {
+  Result<uint64_t> start = http::ProcStartTime(pid);
+  EXPECT_TRUE(start.ok()) << start.error().Text();
+  return WithIdentity(ctx, pid, PidfdOf(pid), start.ok() ? *start + start_shift : 0);
+}
+
+// Polls pred every 10 ms until it holds or 10 s have passed.
+inline bool Eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class ProviderFixture : public ::testing::Test {
