@@ -30,11 +30,71 @@ json PhaseData(const char* phase) {
   return data;
 }
 
+// The syslog receiver's view of the service manager.
+class ServiceResolver : public syslog::ServiceResolver {
+ public:
+  explicit ServiceResolver(std::shared_ptr<services::Manager> services)
+      : services_(std::move(services)) {}
+  std::string GetServiceByPID(int pid) const override { return services_->GetServiceByPID(pid); }
+
+ private:
+  const std::shared_ptr<services::Manager> services_;
+};
+
 }  // namespace
 
 const Error& ErrCreateTimerScheduler() {
   static const Error e = NewError("create timer scheduler");
   return e;
+}
+
+sdnotify::Notifier initSdNotifier(const Context& ctx) {
+  Result<sdnotify::Notifier> n = sdnotify::New();
+  if (!n.ok()) {
+    quillet::FromContext(ctx).Warnf("Failed to connect to sd-notify NOTIFY_SOCKET: %v", n.error());
+    return sdnotify::Notifier();
+  }
+  if (*n) {
+    quillet::FromContext(ctx).Infof("Systemd sd-notify enabled (NOTIFY_SOCKET=%s)",
+                                    n->SocketPath());
+  }
+  return *n;
+}
+
+void notifySdReady(const Context& ctx, const sdnotify::Notifier& notifier) {
+  if (!notifier) return;
+  if (Error err = notifier.Ready()) {
+    quillet::FromContext(ctx).Warnf("Failed to send READY=1 to systemd: %v", err);
+  } else if (notifier.IsActive()) {
+    quillet::FromContext(ctx).Debugf("Sent READY=1 to systemd via NOTIFY_SOCKET");
+  }
+}
+
+void notifySdStopping(const Context& ctx, const sdnotify::Notifier& notifier) {
+  if (!notifier) return;
+  if (Error err = notifier.Stopping()) {
+    quillet::FromContext(ctx).Warnf("Failed to send STOPPING=1 to systemd: %v", err);
+  }
+}
+
+std::pair<std::unique_ptr<syslog::Server>, int> setupSyslogServer(
+    const Context& ctx, const std::shared_ptr<services::Manager>& services, const Options& opts) {
+  auto server = syslog::NewServer(opts.SyslogSocketPath, opts.EventCallback,
+                                  std::make_shared<const ServiceResolver>(services));
+  if (Error err = server->Start(ctx)) {
+    quillet::FromContext(ctx).Errorf("Failed to start syslog socket: %v", err);
+    return {nullptr, 3};
+  }
+  quillet::FromContext(ctx).Debugf("Syslog socket created at %s", opts.SyslogSocketPath);
+  return {std::move(server), 0};
+}
+
+void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce) {
+  if (server == nullptr) return;
+  auto log = quillet::FromContext(ctx);
+  if (announce) log.Infof("Stopping syslog server");
+  if (Error err = server->StopContext(ctx)) log.Warnf("Failed to stop syslog server: %v", err);
+  if (announce) log.Infof("Syslog server stopped");
 }
 
 std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
@@ -93,14 +153,14 @@ void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sc
 
 HealthSetup setupHealthMonitoring(const Context& ctx,
                                   const std::shared_ptr<hooks::HookRunner>& runner,
-                                  const std::shared_ptr<sdnotify::Notifier>& notifier,
-                                  const Options& opts) {
-  (void)notifier;
+                                  const sdnotify::Notifier& notifier, const Options& opts) {
   Emit(opts, "system.phase.start", events::kPhaseHealthcheck, PhaseData(events::kPhaseHealthcheck));
   health::MonitorConfig cfg;
   cfg.ConfigDir = opts.ConfigDir;
   cfg.HookExecutor = runner;
   cfg.EventCallback = opts.EventCallback;
+  // Runs on the monitor's event task, once per monitor.
+  cfg.OnFirstHealthy = [ctx, notifier] { notifySdReady(ctx, notifier); };
   cfg.InitialDelay = std::chrono::seconds(30);
   cfg.CheckInterval = std::chrono::seconds(60);
   HealthSetup out;

@@ -1,6 +1,7 @@
 // The set-up and the stops of the daemon's endpoints, shared by the normal
-// and the CI runner: the hook notify socket, the timer scheduler and the
-// health monitor with its endpoint.
+// and the CI runner: the supervisor notifier, the hook notify socket, the
+// syslog receiver, the timer scheduler and the health monitor with its
+// endpoint.
 //
 // Every function runs on the runner's thread and logs through ctx. Events go
 // to Options::EventCallback, when set, on that thread. A set-up that fails
@@ -20,16 +21,26 @@
 #include "hooks/executor.h"
 #include "notify/socket.h"
 #include "process/manager.h"
+#include "sdnotify/notifier.h"
+#include "services/manager.h"
+#include "syslog/server.h"
 #include "timers/scheduler.h"
-
-namespace hux::sdnotify {
-class Notifier;
-}  // namespace hux::sdnotify
 
 namespace hux::daemon {
 
 // Fixed error, recognised by identity.
 const Error& ErrCreateTimerScheduler();  // "create timer scheduler"
+
+// The notifier of the supervisor named by NOTIFY_SOCKET, or the absent one
+// (no variable, or a failed connect, which is logged at WARN "Failed to
+// connect to sd-notify NOTIFY_SOCKET: %v").
+sdnotify::Notifier initSdNotifier(const Context& ctx);
+// READY=1 to the supervisor; a failure is logged at WARN. Nothing without a
+// notifier.
+void notifySdReady(const Context& ctx, const sdnotify::Notifier& notifier);
+// STOPPING=1 to the supervisor; a failure is logged at WARN. Nothing
+// without a notifier.
+void notifySdStopping(const Context& ctx, const sdnotify::Notifier& notifier);
 
 // The hook notify socket in RunDir, started with ctx (the daemon context,
 // which bounds its life), its messages handled over registry and a copy of
@@ -37,6 +48,17 @@ const Error& ErrCreateTimerScheduler();  // "create timer scheduler"
 // "notify.socket.created" and logs "Notify socket created at %s" at DEBUG.
 std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
     const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
+
+// The syslog receiver on SyslogSocketPath, naming senders through the
+// service manager, started with ctx (the daemon context, which bounds its
+// life). Code 3 after "Failed to start syslog socket: %v".
+std::pair<std::unique_ptr<syslog::Server>, int> setupSyslogServer(
+    const Context& ctx, const std::shared_ptr<services::Manager>& services, const Options& opts);
+
+// Stops the syslog receiver (nothing without one); a failure is logged at
+// WARN "Failed to stop syslog server: %v". announce: between "Stopping
+// syslog server" and "Syslog server stopped", as in the ordered shutdown.
+void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce);
 
 // Closes the hook notify socket (nothing without one); announce emits
 // "notify.socket.closed". A failure is logged at WARN "Failed to close
@@ -74,8 +96,7 @@ struct HealthSetup {
 // start health HTTP server: %v", with no monitor.
 HealthSetup setupHealthMonitoring(const Context& ctx,
                                   const std::shared_ptr<hooks::HookRunner>& runner,
-                                  const std::shared_ptr<sdnotify::Notifier>& notifier,
-                                  const Options& opts);
+                                  const sdnotify::Notifier& notifier, const Options& opts);
 
 // The last step of the normal start-up: the monitor's periodic loop under
 // ctx, then one check run now; one that fails or is not healthy is logged

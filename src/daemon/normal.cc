@@ -87,10 +87,12 @@ class NormalRun {
   std::shared_ptr<services::Manager> services_;
 
   // The endpoints, each absent until its step has succeeded.
+  sdnotify::Notifier notifier_;
   std::shared_ptr<notify::Socket> notify_;
   // Whether the way out closes the hook notify socket: from its creation to
   // the main wait, after which the ordered shutdown closes it.
   bool close_notify_ = false;
+  std::unique_ptr<syslog::Server> syslog_;
   std::shared_ptr<timers::Scheduler> timers_;
   std::shared_ptr<health::Monitor> monitor_;
   std::unique_ptr<health::HTTPServer> health_;
@@ -129,6 +131,9 @@ int NormalRun::StartUp() {
   Log().Infof("huxd %s starting (pid=%d)", opts_.Version.Version, static_cast<int64_t>(getpid()));
   logVersionInfo(dctx_, opts_.Version);
   logRootStatus(dctx_);
+
+  // Our own supervisor, when it asked for readiness; never fails the run.
+  notifier_ = initSdNotifier(dctx_);
 
   // The configuration; the daemon never starts with part of it.
   std::tie(load_, code) = loadConfiguration(dctx_, opts_);
@@ -181,6 +186,13 @@ int NormalRun::StartUp() {
   // A stop request while the services started.
   if (dctx_.Ended()) return StartupCanceledAfterServices();
 
+  // The syslog receiver: services' syslog lines under their names.
+  std::tie(syslog_, code) = setupSyslogServer(dctx_, services_, opts_);
+  if (code != 0) {
+    StopServicesAfterFailure();
+    return code;
+  }
+
   // The timer scheduler, with the values hooks have published so far.
   Result<std::shared_ptr<timers::Scheduler>> sched =
       setupTimers(dctx_, load_, *executor_, pm_, registry_, opts_);
@@ -192,9 +204,10 @@ int NormalRun::StartUp() {
   timers_ = *sched;
 
   // The health monitor and its endpoint.
-  HealthSetup health = setupHealthMonitoring(dctx_, executor_, nullptr, opts_);
+  HealthSetup health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
   if (health.code != 0) {
     timers_->Stop(dctx_);
+    stopSyslogServer(dctx_, syslog_.get(), false);
     StopServicesAfterFailure();
     return health.code;
   }
@@ -271,6 +284,7 @@ int NormalRun::StartupCanceledAfterServices() {
   closeNotifySocket(c, notify_, opts_, false);
   if (Error err = pm_->Stop(c, T_)) Log().Warnf("Failed to stop process manager: %v", err);
   cancel_c();
+  if (Error err = notifier_.Close()) Log().Warnf("Failed to close sd-notify connection: %v", err);
 
   json data = json::object();
   data["services_stopped"] = stopped;
@@ -280,6 +294,7 @@ int NormalRun::StartupCanceledAfterServices() {
 }
 
 void NormalRun::CleanupTimerSetupFailure() {
+  stopSyslogServer(dctx_, syslog_.get(), false);
   StopServicesAfterFailure();
   if (!services_->WaitMonitors(MonitorWaitMin(opts_))) {
     Log().Warnf("Service monitors did not complete within timeout");
@@ -304,6 +319,7 @@ int NormalRun::PerformShutdown() {
   }
 
   int result = 0;
+  notifySdStopping(dctx_, notifier_);
 
   // Nothing new starts from here on: health checks, then timers.
   stopHealthMonitoring(dctx_, monitor_, health_.get());
@@ -335,6 +351,8 @@ int NormalRun::PerformShutdown() {
 
   closeNotifySocket(c, notify_, opts_, true);
   cancel_c();
+  stopSyslogServer(dctx_, syslog_.get(), true);
+  (void)notifier_.Close();
 
   json data = json::object();
   data["services_stopped"] = stopped;

@@ -30,6 +30,7 @@ class NormalRunTest : public ::testing::Test {
     opts_.ConfigDir = dir_ / "conf";
     opts_.RunDir = dir_ / "run";
     opts_.HealthSocketPath = dir_ / "run/huxd-health.sock";
+    opts_.SyslogSocketPath = dir_ / "run/dev-log.sock";
     opts_.Env = modes::EnvMap{};
     opts_.EventCallback = events_.Callback();
     dir_.Write("conf/services.d/a.yaml",
@@ -38,7 +39,8 @@ class NormalRunTest : public ::testing::Test {
                0644);
   }
   // The event types in order, without the service manager's own events and
-  // those that the health monitor delivers on a thread of its own.
+  // those that the health monitor and the syslog receiver deliver on threads
+  // of their own.
   std::vector<std::string> Types() const {
     std::vector<std::string> out;
     for (const std::string& e : events_.Lines()) {
@@ -47,7 +49,7 @@ class NormalRunTest : public ::testing::Test {
           type != "service.skipped") {
         continue;
       }
-      if (type.rfind("healthcheck.", 0) == 0) continue;
+      if (type.rfind("healthcheck.", 0) == 0 || type.rfind("syslog.", 0) == 0) continue;
       out.push_back(type);
     }
     return out;

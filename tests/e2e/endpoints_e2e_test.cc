@@ -1,8 +1,10 @@
 // The daemon's endpoints end to end, spoken to as real clients would: the
 // hook notify socket with datagrams that hooks and the test send, the health
-// endpoint through curl, a timer that fires, and the exit code of a health
+// endpoint through curl, a supervisor socket of the test's own, logger(1)
+// on the syslog socket, a timer that fires, and the exit code of a health
 // socket that another process holds.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -44,6 +46,45 @@ class EndpointsE2E : public NormalE2E {
 };
 
 bool HaveCurl() { return access("/usr/bin/curl", X_OK) == 0; }
+
+// A socket of type bound at path; -1 on failure.
+int BoundSocket(int type, const std::string& path) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The daemon's supervisor, as far as readiness goes: a datagram socket the
+// daemon finds through NOTIFY_SOCKET.
+class Supervisor {
+ public:
+  explicit Supervisor(std::string path) : path_(std::move(path)) {
+    fd_ = BoundSocket(SOCK_DGRAM, path_);
+  }
+  ~Supervisor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  bool ok() const { return fd_ >= 0; }
+  // The next datagram, or empty when none comes within bound.
+  std::string Next(std::chrono::milliseconds bound = 10s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(bound.count())) != 1) return "";
+    char buf[256];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 TEST_F(EndpointsE2E, HookLogLinesAndTheHealthEndpoint) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
@@ -89,16 +130,79 @@ TEST_F(EndpointsE2E, HookLogLinesAndTheHealthEndpoint) {
   EXPECT_EQ(RunProgram({.path = "/bin/ls", .args = {"-A", run()}}).out, "");
 }
 
-TEST_F(EndpointsE2E, AFailingFirstCheckLeavesTheDaemonRunning) {
+TEST_F(EndpointsE2E, ReadinessAndStoppingReachTheSupervisor) {
+  Supervisor sup(dir_ / "supervisor.sock");
+  ASSERT_TRUE(sup.ok());
+  Service("web", "exec sleep 30");
+  Daemon::Spec spec = Spec();
+  spec.env["NOTIFY_SOCKET"] = sup.path();
+  Daemon d(spec);
+  EXPECT_EQ(sup.Next(), "READY=1\n") << d.Log();
+  WaitUntilRunning(d, 1);
+  EXPECT_TRUE(d.Logged("INFO    Systemd sd-notify enabled (NOTIFY_SOCKET=" + sup.path() + ")\n"))
+      << d.Log();
+  EXPECT_TRUE(d.WaitLog("DEBUG   Sent READY=1 to systemd via NOTIFY_SOCKET\n")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(sup.Next(), "STOPPING=1\n") << d.Log();
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+
+  // Nothing bound at the named path: a warning, and the daemon runs on.
+  Daemon::Spec lost = Spec();
+  lost.env["NOTIFY_SOCKET"] = dir_ / "nobody.sock";
+  lost.log = dir_ / "huxd-2.log";
+  Daemon d2(lost);
+  ASSERT_TRUE(d2.WaitLog("DEBUG   Startup complete, waiting for a stop request")) << d2.Log();
+  EXPECT_TRUE(
+      d2.Logged("WARN    Failed to connect to sd-notify NOTIFY_SOCKET: sd_notify send "
+                "failed: " +
+                (dir_ / "nobody.sock") + ": "))
+      << d2.Log();
+  d2.Signal(SIGTERM);
+  EXPECT_EQ(d2.Wait(), 0) << d2.Log();
+}
+
+// The first check fails: the daemon keeps running, the health endpoint says
+// so, and the supervisor hears nothing before the shutdown.
+TEST_F(EndpointsE2E, AFailingFirstCheckLeavesTheDaemonRunningUnready) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  Supervisor sup(dir_ / "supervisor.sock");
+  ASSERT_TRUE(sup.ok());
   Hook("healthcheck.d/10-never", "echo not yet; exit 1");
-  Daemon d(Spec());
+  Daemon::Spec spec = Spec();
+  spec.env["NOTIFY_SOCKET"] = sup.path();
+  Daemon d(spec);
   ASSERT_TRUE(d.WaitLog("WARN    Initial healthcheck did not pass: <nil>\n")) << d.Log();
   ASSERT_TRUE(d.WaitLog("DEBUG   Startup complete, waiting for a stop request")) << d.Log();
   RunResult r = GetHealth();
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "503") << r.out;
   d.Signal(SIGTERM);
+  EXPECT_EQ(sup.Next(), "STOPPING=1\n") << d.Log();
   EXPECT_EQ(d.Wait(), 0) << d.Log();
+}
+
+TEST_F(EndpointsE2E, SyslogLinesCarryTheServiceName) {
+  if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "logger is not installed";
+  const std::string sock = run() + "/dev-log.sock";
+  // logger is the service's own process, fed one line, then kept waiting.
+  Write("services.d/web.yaml",
+        "apiVersion: v1\nkind: Service\nmetadata:\n  name: web\nspec:\n  exec:\n"
+        "    command: /bin/bash\n    args: [\"-c\", \"exec logger -u '" +
+            sock + "' < <(echo hello from web; exec sleep 30)\"]\n");
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  EXPECT_TRUE(d.WaitLog("[syslog:web] ")) << d.Log();
+  const std::string log = d.Log();
+  const size_t at = log.find("[syslog:web] ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("hello from web"), std::string::npos)
+      << log;
+  // A sender that is no service's process; severity 4 is a warning.
+  EXPECT_EQ(SendDatagram(sock, "<12>the test says hi"), 0);
+  EXPECT_TRUE(d.WaitLog("WARN    [syslog:unknown] the test says hi\n")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_TRUE(d.Logged("INFO    Syslog server stopped\n")) << d.Log();
+  EXPECT_FALSE(Exists(sock));
 }
 
 TEST_F(EndpointsE2E, ATimerFires) {
@@ -120,12 +224,8 @@ TEST_F(EndpointsE2E, ATimerFires) {
 // Another process answers on the health socket: the daemon stops the
 // services it has started and ends with 3, leaving that socket alone.
 TEST_F(EndpointsE2E, ABusyHealthSocketEndsWith3) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = BoundSocket(SOCK_STREAM, health_socket());
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", health_socket().c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 4), 0);
 
   PidService("web", "exec sleep 30");
