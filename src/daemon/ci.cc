@@ -33,8 +33,10 @@
 #include "process/manager.h"
 #include "process/reaper.h"
 #include "quillet/quillet.h"
+#include "sdnotify/notifier.h"
 #include "services/manager.h"
 #include "signals/handler.h"
+#include "syslog/server.h"
 #include "timers/scheduler.h"
 
 namespace hux::daemon {
@@ -170,6 +172,8 @@ class CIRun {
   std::shared_ptr<timers::Scheduler> timers_;
   std::shared_ptr<health::Monitor> monitor_;
   std::unique_ptr<health::HTTPServer> health_;
+  sdnotify::Notifier notifier_;
+  std::unique_ptr<syslog::Server> syslog_;
 };
 
 int CIRun::StartUp() {
@@ -183,6 +187,8 @@ int CIRun::StartUp() {
               static_cast<int64_t>(getpid()));
   logVersionInfo(dctx_, opts_.Version);
   logRootStatus(dctx_);
+  // Our own supervisor, when it asked for readiness; never fails the run.
+  notifier_ = initSdNotifier(dctx_);
 
   int code = 0;
   std::tie(load_, code) = loadConfiguration(dctx_, opts_);
@@ -216,6 +222,11 @@ int CIRun::StartUp() {
   services_->SetCIMaxRestarts(opts_.CIMaxRestarts);
   // Every later failure ends through the teardown, which closes the socket.
   close_notify_ = false;
+
+  // The syslog receiver before the services, so that their first lines
+  // reach it.
+  std::tie(syslog_, code) = setupSyslogServer(dctx_, services_, opts_);
+  if (code != 0) return fail(code);
 
   // The services, then the wait until they are stable.
   if (mode_ == modes::Mode::kDisableServices) {
@@ -261,7 +272,7 @@ int CIRun::StartUp() {
 
   // The health monitor, whose periodic loop never runs in CI mode, and its
   // endpoint.
-  HealthSetup health = setupHealthMonitoring(dctx_, executor_, nullptr, opts_);
+  HealthSetup health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
   if (health.code != 0) return fail(health.code);
   monitor_ = std::move(health.monitor);
   health_ = std::move(health.endpoint);
@@ -334,10 +345,13 @@ std::pair<int, Duration> CIRun::cleanup() {
     cancel();
   }
   if (timers_) timers_->Stop(dctx_);
+  notifySdStopping(dctx_, notifier_);
   if (services_) terminateServicesImmediate();
+  stopSyslogServer(dctx_, syslog_.get(), false);
   closeNotifySocket(dctx_, notify_, opts_, false);
   // What is left of the run's groups; the way out's stop finds it stopped.
   (void)infra_.processMgr->Stop(dctx_, kProcessManagerStop);
+  (void)notifier_.Close();
   return {stopped, std::chrono::steady_clock::now() - start};
 }
 

@@ -159,7 +159,9 @@ TEST_F(CIE2E, PassingRun) {
   }
   Hook("tests.d/10-check", "echo tests >> '" + trace + "'");
   Hook("healthcheck.d/10-ok", "echo healthcheck >> '" + trace + "'");
-  Service("web", "sleep 300 & " + RecordBackground("web") + "; exec sleep 300");
+  // The syslog receiver listens before the services start.
+  Service("web", "logger -u '" + run() + "/dev-log.sock' web-says-hello; sleep 300 & " +
+                     RecordBackground("web") + "; exec sleep 300");
   Service("api", "exec sleep 300");
   // Its start-up run is awaited before the report.
   Timer("tick", "    onStartupDelay: 300ms\n", "echo tick >> '" + trace + "'");
@@ -187,6 +189,7 @@ TEST_F(CIE2E, PassingRun) {
   for (const char* line : {
            "INFO    CI mode: executing pre-init-tests.d hooks",
            "INFO    All 2 services started (",
+           "web-says-hello\n",
            "INFO    CI mode: executing tests.d hooks",
            "INFO    CI mode: all tests and healthchecks passed",
            "INFO    CI summary: 2 services (0 failed), 1 timers (0 failed), 0 tests (0 failed), "
