@@ -70,6 +70,14 @@ const std::string kNoTimers = Section(29, "TIMER SUMMARY") +
                               "Timers failed:   0\n" +
                               kRule;
 
+// The service section of a run whose one service "web" ran.
+const std::string kWebRunning =
+    Section(28, "SERVICE SUMMARY") + ServiceCounts(1, 0, 1, 0, 0) +
+    "\n"
+    "Service Results:\n"
+    "  ✓ web                       running   (PID <pid>, uptime <s>, restarts: 0)\n" +
+    kRule;
+
 // The test tracker's block without tests.
 const std::string kNoTests = Section(30, "TEST SUMMARY") +
                              "Tests total:    0\n"
@@ -277,13 +285,8 @@ TEST_F(CIE2E, FailingTestsStage) {
   EXPECT_EQ(RunCI(), 7) << log_;
   EXPECT_TRUE(Logged("ERROR   CI mode: tests.d hooks failed: ")) << log_;
   EXPECT_FALSE(Exists(dir_ / "never"));
-  EXPECT_EQ(MaskedReport(log_),
-            Section(28, "SERVICE SUMMARY") + ServiceCounts(1, 0, 1, 0, 0) +
-                "\n"
-                "Service Results:\n"
-                "  ✓ web                       running   (PID <pid>, uptime <s>, restarts: 0)\n" +
-                kRule + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
-                Result(1, 1, 1, 0, 0, 0, 0, 0, 0, 0, false))
+  EXPECT_EQ(MaskedReport(log_), kWebRunning + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
+                                    Result(1, 1, 1, 0, 0, 0, 0, 0, 0, 0, false))
       << log_;
   ExpectNothingLeft();
 }
@@ -295,13 +298,8 @@ TEST_F(CIE2E, FailingHealthCheck) {
   Service("web", "exec sleep 300");
   EXPECT_EQ(RunCI(), 8) << log_;
   EXPECT_TRUE(Logged("ERROR   CI mode: healthcheck failed: <nil>")) << log_;
-  EXPECT_EQ(MaskedReport(log_),
-            Section(28, "SERVICE SUMMARY") + ServiceCounts(1, 0, 1, 0, 0) +
-                "\n"
-                "Service Results:\n"
-                "  ✓ web                       running   (PID <pid>, uptime <s>, restarts: 0)\n" +
-                kRule + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
-                Result(2, 1, 1, 0, 0, 0, 0, 0, 2, 1, false))
+  EXPECT_EQ(MaskedReport(log_), kWebRunning + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
+                                    Result(2, 1, 1, 0, 0, 0, 0, 0, 2, 1, false))
       << log_;
   ExpectNothingLeft();
 }
