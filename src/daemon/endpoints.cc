@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/paths.h"
 #include "daemon/huxd.h"
 #include "daemon/notify_handler.h"
 #include "events/events.h"
@@ -12,6 +13,10 @@ namespace hux::daemon {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// The control API's socket in the runtime directory: the hook set-env API's
+// while the pre-service hooks run, the main API's after the services.
+constexpr std::string_view kAPISocketName = "huxd.sock";
 
 void Emit(const Options& opts, const char* type, const char* phase, json data) {
   if (!opts.EventCallback) return;
@@ -87,6 +92,34 @@ std::pair<std::unique_ptr<syslog::Server>, int> setupSyslogServer(
   }
   quillet::FromContext(ctx).Debugf("Syslog socket created at %s", opts.SyslogSocketPath);
   return {std::move(server), 0};
+}
+
+Result<std::unique_ptr<api::Server>> setupHookSetEnvServer(
+    const Context& ctx, const std::shared_ptr<hooks::Executor>& executor,
+    const std::shared_ptr<notify::Socket>& notify_socket,
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  StateProviderConfig cfg;
+  cfg.HookExecutor = executor;
+  cfg.NotifySocket = notify_socket;
+  cfg.StartTime = std::chrono::system_clock::now();
+  cfg.CIMode = opts.CIMode;
+  cfg.EventCallback = opts.EventCallback;
+  cfg.ProcessMgr = pm;
+  cfg.Registry = registry;
+  auto server =
+      api::NewHookServer(JoinPath(opts.RunDir, kAPISocketName), newStateProvider(ctx, cfg));
+  if (Error err = server->Start(ctx)) return Errorf("start hook set-env API: %w", err);
+  return server;
+}
+
+void stopHookSetEnvServer(const Context& ctx, api::Server* server) {
+  if (server == nullptr) return;
+  auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
+  if (Error err = server->Stop(c)) {
+    quillet::FromContext(ctx).Warnf("Failed to stop hook set-env API: %v", err);
+  }
+  cancel();
 }
 
 void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce) {
@@ -175,6 +208,78 @@ HealthSetup setupHealthMonitoring(const Context& ctx,
   Emit(opts, "system.phase.complete", events::kPhaseHealthcheck,
        PhaseData(events::kPhaseHealthcheck));
   return out;
+}
+
+APIServers setupAPIServers(const Context& ctx, const APIServerSettings& settings,
+                           const Options& opts) {
+  auto log = quillet::FromContext(ctx);
+  StateProviderConfig cfg;
+  cfg.ServiceManager = settings.ServiceManager;
+  cfg.TimerScheduler = settings.TimerScheduler;
+  cfg.HookExecutor = settings.HookExecutor;
+  cfg.HealthMonitor = settings.HealthMonitor;
+  cfg.NotifySocket = settings.NotifySocket;
+  cfg.StartTime = settings.StartTime;
+  cfg.CIMode = opts.CIMode;
+  cfg.SvcEmit = settings.SvcEmit;
+  cfg.EventCallback = opts.EventCallback;
+  cfg.ProcessMgr = settings.ProcessMgr;
+  cfg.Registry = settings.Registry;
+  APIServers out;
+  out.provider = newStateProvider(ctx, cfg);
+  // The provider's own answers, from a checker that does not hold the
+  // monitor: the provider does, and the pair would keep each other alive.
+  if (settings.HealthMonitor) {
+    settings.HealthMonitor->SetStateChecker(
+        newStateChecker(settings.ServiceManager, settings.TimerScheduler));
+  }
+
+  const std::string main_path = JoinPath(opts.RunDir, kAPISocketName);
+  out.main = api::NewServer(main_path, out.provider);
+  if (Error err = out.main->Start(ctx)) {
+    log.Errorf("Failed to start main API server: %v", err);
+    return APIServers{nullptr, nullptr, nullptr, 3};
+  }
+  log.Debugf("API server started at %s", main_path);
+  json data = json::object();
+  data["socket_path"] = main_path;
+  Emit(opts, "api.started", events::kPhaseServices, std::move(data));
+
+  if (opts.CIMode) {
+    out.ci = api::NewServer(opts.CISocketPath, out.provider);
+    out.ci->RegisterCITRoutes();
+    if (Error err = out.ci->Start(ctx)) {
+      log.Errorf("Failed to start CI API server: %v", err);
+      auto [c, cancel] = WithTimeout(ctx, kServerStopTimeout);
+      (void)out.main->Stop(c);
+      cancel();
+      return APIServers{nullptr, nullptr, nullptr, 3};
+    }
+    log.Infof("CI API server started at %s", opts.CISocketPath);
+    json ci = json::object();
+    ci["socket_path"] = opts.CISocketPath;
+    Emit(opts, "ci.api.started", events::kPhaseServices, std::move(ci));
+  }
+  return out;
+}
+
+void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci) {
+  if (main == nullptr && ci == nullptr) return;
+  auto log = quillet::FromContext(ctx);
+  log.Infof("Stopping API servers");
+  struct Step {
+    api::Server* server;
+    const char* error;
+    const char* done;
+  };
+  for (const Step& s : {Step{main, "Main API server shutdown error: %v", "Main API server stopped"},
+                        Step{ci, "CI API server shutdown error: %v", "CI API server stopped"}}) {
+    if (s.server == nullptr) continue;
+    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
+    if (Error err = s.server->Stop(c)) log.Warnf(s.error, err);
+    cancel();
+    log.Infof(s.done);
+  }
 }
 
 void startHealthMonitor(const Context& ctx, health::Monitor& monitor) {

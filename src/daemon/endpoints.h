@@ -1,7 +1,7 @@
 // The set-up and the stops of the daemon's endpoints, shared by the normal
 // and the CI runner: the supervisor notifier, the hook notify socket, the
-// syslog receiver, the timer scheduler and the health monitor with its
-// endpoint.
+// hook set-env API, the syslog receiver, the timer scheduler, the health
+// monitor with its endpoint, and the API servers with the state provider.
 //
 // Every function runs on the runner's thread and logs through ctx. Events go
 // to Options::EventCallback, when set, on that thread. A set-up that fails
@@ -11,11 +11,13 @@
 #include <memory>
 #include <utility>
 
+#include "api/server.h"
 #include "authtoken/authtoken.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/types.h"
 #include "daemon/options.h"
+#include "daemon/state_provider.h"
 #include "health/http.h"
 #include "health/monitor.h"
 #include "hooks/executor.h"
@@ -48,6 +50,21 @@ void notifySdStopping(const Context& ctx, const sdnotify::Notifier& notifier);
 // "notify.socket.created" and logs "Notify socket created at %s" at DEBUG.
 std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
     const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
+
+// The hook set-env API on RunDir/huxd.sock, started with ctx, over the
+// reduced state provider (the hook runner, the notify socket, the process
+// manager and the registry; never marked hooks-complete). An error reads
+// "start hook set-env API: <why>".
+Result<std::unique_ptr<api::Server>> setupHookSetEnvServer(
+    const Context& ctx, const std::shared_ptr<hooks::Executor>& executor,
+    const std::shared_ptr<notify::Socket>& notify_socket,
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
+
+// Stops the hook set-env API (nothing without one) within 5 s, whether or
+// not ctx has ended; a failure is logged at WARN "Failed to stop hook set-env
+// API: %v". The socket file goes with it.
+void stopHookSetEnvServer(const Context& ctx, api::Server* server);
 
 // The syslog receiver on SyslogSocketPath, naming senders through the
 // service manager, started with ctx (the daemon context, which bounds its
@@ -108,6 +125,42 @@ void startHealthMonitor(const Context& ctx, health::Monitor& monitor);
 // stopped". Either may be absent.
 void stopHealthMonitoring(const Context& ctx, const std::shared_ptr<health::Monitor>& monitor,
                           health::HTTPServer* endpoint);
+
+// What the API servers are set up over.
+struct APIServerSettings {
+  std::shared_ptr<services::Manager> ServiceManager;
+  std::shared_ptr<timers::Scheduler> TimerScheduler;
+  std::shared_ptr<hooks::Executor> HookExecutor;
+  std::shared_ptr<health::Monitor> HealthMonitor;
+  std::shared_ptr<notify::Socket> NotifySocket;
+  WallTime StartTime{};  // the base of the reported uptime
+  events::EventCallback SvcEmit;
+  std::shared_ptr<process::Manager> ProcessMgr;
+  std::shared_ptr<authtoken::Registry> Registry;
+};
+
+struct APIServers {
+  std::unique_ptr<api::Server> main;
+  std::unique_ptr<api::Server> ci;  // CI mode only
+  std::shared_ptr<stateProviderImpl> provider;
+  int code = 0;
+};
+
+// The full state provider over settings, whose live service and timer
+// states the health monitor's checks use from now on; the main API on
+// RunDir/huxd.sock and, in CI mode, the CI API with the test routes on
+// CISocketPath, both started with ctx. Emits "api.started" (and
+// "ci.api.started"). Code 3 after "Failed to start main API server: %v" or
+// "Failed to start CI API server: %v" (the main one is then stopped again).
+// The caller marks the provider hooks-complete and gives it its shutdown
+// function.
+APIServers setupAPIServers(const Context& ctx, const APIServerSettings& settings,
+                           const Options& opts);
+
+// The ordered shutdown's stop of the API servers, each within a fresh 5 s,
+// between "Stopping API servers" and "Main API server stopped" (then "CI API
+// server stopped"). Either may be absent.
+void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci);
 
 // The bound of each server's stop.
 inline constexpr Duration kServerStopTimeout = std::chrono::seconds(5);

@@ -96,6 +96,9 @@ class NormalRun {
   std::shared_ptr<timers::Scheduler> timers_;
   std::shared_ptr<health::Monitor> monitor_;
   std::unique_ptr<health::HTTPServer> health_;
+  std::unique_ptr<api::Server> setenv_api_;
+  std::unique_ptr<api::Server> api_;
+  std::shared_ptr<stateProviderImpl> provider_;
 };
 
 int NormalRun::StartUp() {
@@ -159,8 +162,20 @@ int NormalRun::StartUp() {
   }
   executor_ = *ex;
 
+  // The hook set-env API: hooks publish values through it.
+  Result<std::unique_ptr<api::Server>> setenv =
+      setupHookSetEnvServer(dctx_, executor_, notify_, pm_, registry_, opts_);
+  if (!setenv.ok()) {
+    Log().Errorf("Failed to start hook set-env API: %v", setenv.error());
+    return 3;
+  }
+  setenv_api_ = std::move(*setenv);
+
   // The pre-service hook stages; a failed one has closed the notify socket.
-  if (runPreServiceHooks(dctx_, *executor_, notify_, opts_) != 0) return 4;
+  // Then nothing listens on the control socket until the main API does.
+  const int hooks_code = runPreServiceHooks(dctx_, *executor_, notify_, opts_);
+  stopHookSetEnvServer(dctx_, setenv_api_.get());
+  if (hooks_code != 0) return 4;
 
   // Exec mode never reaches the services.
   if (opts_.ExecMode) return Exec();
@@ -213,6 +228,36 @@ int NormalRun::StartUp() {
   }
   monitor_ = std::move(health.monitor);
   health_ = std::move(health.endpoint);
+
+  // The control API over the full state provider; from now on set-env is
+  // refused, and a shutdown request ends the daemon context.
+  APIServerSettings settings;
+  settings.ServiceManager = services_;
+  settings.TimerScheduler = timers_;
+  settings.HookExecutor = executor_;
+  settings.HealthMonitor = monitor_;
+  settings.NotifySocket = notify_;
+  settings.StartTime = std::chrono::system_clock::now();
+  settings.SvcEmit = opts_.EventCallback;
+  settings.ProcessMgr = pm_;
+  settings.Registry = registry_;
+  APIServers servers = setupAPIServers(dctx_, settings, opts_);
+  if (servers.code != 0) {
+    {
+      auto [c, cancel_c] = WithTimeout(dctx_, kServerStopTimeout);
+      if (Error err = health_->Stop(c)) Log().Warnf("Health HTTP server shutdown error: %v", err);
+      cancel_c();
+    }
+    monitor_->Stop();
+    timers_->Stop(dctx_);
+    stopSyslogServer(dctx_, syslog_.get(), false);
+    StopServicesAfterFailure();
+    return servers.code;
+  }
+  api_ = std::move(servers.main);
+  provider_ = std::move(servers.provider);
+  provider_->MarkHooksComplete();
+  provider_->SetShutdownFunc(cancel_);
 
   // The periodic health checks, and a first check now.
   startHealthMonitor(dctx_, *monitor_);
@@ -275,6 +320,7 @@ int NormalRun::StartupCanceledAfterServices() {
 
   // The daemon context's values without its end, bounded by T.
   auto [c, cancel_c] = WithTimeout(WithoutCancel(dctx_), T_);
+  stopHookSetEnvServer(c, setenv_api_.get());
   services_->StopAll(c, opts_.EventCallback, true);
   Duration left = c.Deadline() ? *c.Deadline() - std::chrono::steady_clock::now() : T_;
   left = std::clamp(left, Duration::zero(), MonitorWaitMin(opts_));
@@ -320,6 +366,7 @@ int NormalRun::PerformShutdown() {
 
   int result = 0;
   notifySdStopping(dctx_, notifier_);
+  stopAPIServers(dctx_, api_.get(), nullptr);
 
   // Nothing new starts from here on: health checks, then timers.
   stopHealthMonitoring(dctx_, monitor_, health_.get());

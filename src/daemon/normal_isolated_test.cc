@@ -89,15 +89,18 @@ class NormalRunTest : public ::testing::Test {
 TEST_F(NormalRunTest, WholeRunEvents) {
   dir_.Script("conf/init.d/10-ok", "exit 0");
   EXPECT_EQ(RunUntilThenStop(modes::Mode::kNormal, "All 1 services healthy"), 0) << log_->Text();
-  EXPECT_EQ(Types(), (std::vector<std::string>{
-                         "system.startup", "system.config.loaded", "notify.socket.created",
-                         "hook.stage.start", "hook.start", "hook.complete", "hook.stage.complete",
-                         "service.all.healthy", "system.phase.start", "system.phase.complete",
-                         "system.phase.start", "system.phase.complete", "system.shutdown.initiated",
-                         "notify.socket.closed", "system.shutdown.complete"}));
+  EXPECT_EQ(Types(),
+            (std::vector<std::string>{
+                "system.startup", "system.config.loaded", "notify.socket.created",
+                "hook.stage.start", "hook.start", "hook.complete", "hook.stage.complete",
+                "service.all.healthy", "system.phase.start", "system.phase.complete",
+                "system.phase.start", "system.phase.complete", "api.started",
+                "system.shutdown.initiated", "notify.socket.closed", "system.shutdown.complete"}));
   const std::string sock = dir_ / "run/huxd-notify.sock";
   EXPECT_EQ(Event("notify.socket.created"), "notify.socket.created {\"path\":\"" + sock + "\"}");
   EXPECT_EQ(Event("notify.socket.closed"), "notify.socket.closed {\"path\":\"" + sock + "\"}");
+  EXPECT_EQ(Event("api.started"),
+            "api.started {\"socket_path\":\"" + (dir_ / "run/huxd.sock") + "\"}");
   EXPECT_EQ(Event("system.phase.complete"),
             R"(system.phase.complete {"phase":"timers","timers_count":0})");
   EXPECT_EQ(Event("service.all.healthy")

@@ -1,6 +1,7 @@
 // The daemon's endpoints end to end, spoken to as real clients would: the
-// hook notify socket with datagrams that hooks and the test send, the health
-// endpoint through curl, a supervisor socket of the test's own, logger(1)
+// hook set-env API and the control API through curl, the hook notify socket
+// with datagrams that hooks and the test send, the health endpoint through
+// curl, a supervisor socket of the test's own, logger(1)
 // on the syslog socket, a timer that fires, and the exit code of a health
 // socket that another process holds.
 #include <gtest/gtest.h>
@@ -219,6 +220,68 @@ TEST_F(EndpointsE2E, ATimerFires) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   EXPECT_TRUE(d.Logged("INFO    Timer scheduler stopped\n")) << d.Log();
+}
+
+// A hook's curl publishes through the set-env API; the same call from the
+// hook's grandchild is refused. The main API then answers on the same socket
+// and ends the daemon on request.
+TEST_F(EndpointsE2E, SetEnvFromHooksAndTheControlAPI) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  // A socket file left by a crashed daemon: nothing answers on it.
+  int stale = BoundSocket(SOCK_STREAM, run() + "/huxd.sock");
+  ASSERT_GE(stale, 0);
+  close(stale);
+
+  auto set_env = [&](const std::string& name, const std::string& out) {
+    return "curl -sS --unix-socket \"$HUX_SOCKET\" -o '" + (dir_ / out) +
+           ".body' -w '%{http_code}' -X POST -d '{\"type\":\"service\",\"name\":\"" + name +
+           "\",\"value\":\"from-hook\"}' http://localhost/api/v1/internal/set-env > '" +
+           (dir_ / out) + ".code'";
+  };
+  // The grandchild: curl under a shell that the hook starts (the last line
+  // keeps the shell from replacing itself with curl).
+  const std::string grand = dir_ / "grand.sh";
+  FILE* f = fopen(grand.c_str(), "we");
+  ASSERT_NE(f, nullptr);
+  fputs((set_env("GRAND", "grandchild") + "\ntrue\n").c_str(), f);
+  fclose(f);
+  Hook("init.d/10-publish", set_env("GREETING", "direct") + "\nsh '" + grand + "'");
+  Write("services.d/web.yaml",
+        "apiVersion: v1\nkind: Service\nmetadata:\n  name: web\nspec:\n  exec:\n"
+        "    command: /bin/sh\n    args: [\"-c\", \"echo greeting=$GREETING "
+        "grand=${GRAND:-unset}; exec sleep 30\"]\n    envAllowHookList: [GREETING, GRAND]\n");
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  EXPECT_EQ(ReadFile(dir_ / "direct.code"), "200") << ReadFile(dir_ / "direct.body") << d.Log();
+  EXPECT_EQ(ReadFile(dir_ / "grandchild.code"), "403") << d.Log();
+  EXPECT_NE(ReadFile(dir_ / "grandchild.body").find("Set-env rejected"), std::string::npos)
+      << ReadFile(dir_ / "grandchild.body");
+  EXPECT_TRUE(d.WaitLog("[service:web] greeting=from-hook grand=unset\n")) << d.Log();
+
+  auto api = [&](const std::vector<std::string>& extra, const std::string& path) {
+    std::vector<std::string> args = {"-sS", "--unix-socket", run() + "/huxd.sock", "-w",
+                                     "\n%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("http://localhost" + path);
+    return RunProgram({.path = "/usr/bin/curl", .args = args});
+  };
+  RunResult services = api({}, "/api/v1/services");
+  EXPECT_EQ(services.status, 0) << services.err;
+  EXPECT_EQ(services.out.substr(services.out.size() - 4), "\n200") << services.out;
+  EXPECT_NE(services.out.find("\"web\""), std::string::npos) << services.out;
+  EXPECT_NE(services.out.find("\"running\""), std::string::npos) << services.out;
+
+  RunResult shutdown = api({"-X", "POST"}, "/api/v1/system/shutdown");
+  EXPECT_EQ(shutdown.status, 0) << shutdown.err;
+  EXPECT_EQ(shutdown.out.substr(shutdown.out.size() - 3), "200") << shutdown.out;
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  const std::string log = d.Log();
+  for (const char* line :
+       {"INFO    Shutdown initiated\n", "INFO    Stopping API servers\n",
+        "INFO    Main API server stopped\n", "INFO    huxd shutdown complete\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  EXPECT_EQ(RunProgram({.path = "/bin/ls", .args = {"-A", run()}}).out, "");
 }
 
 // Another process answers on the health socket: the daemon stops the
