@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/server.h"
 #include "authtoken/authtoken.h"
 #include "daemon/ci_summary.h"
 #include "daemon/ci_waits.h"
@@ -25,6 +26,7 @@
 #include "daemon/pidfile.h"
 #include "daemon/runner.h"
 #include "daemon/runners.h"
+#include "daemon/state_provider.h"
 #include "events/events.h"
 #include "health/http.h"
 #include "health/monitor.h"
@@ -174,6 +176,9 @@ class CIRun {
   std::unique_ptr<health::HTTPServer> health_;
   sdnotify::Notifier notifier_;
   std::unique_ptr<syslog::Server> syslog_;
+  std::unique_ptr<api::Server> api_;
+  std::unique_ptr<api::Server> ci_api_;
+  std::shared_ptr<stateProviderImpl> provider_;
 };
 
 int CIRun::StartUp() {
@@ -206,8 +211,18 @@ int CIRun::StartUp() {
   }
   executor_ = *ex;
 
+  // The hook set-env API, for the pre-service hooks only.
+  Result<std::unique_ptr<api::Server>> setenv = setupHookSetEnvServer(
+      dctx_, executor_, notify_, infra_.processMgr, infra_.authRegistry, opts_);
+  if (!setenv.ok()) {
+    Log().Errorf("Failed to start hook set-env API: %v", setenv.error());
+    return 3;
+  }
+
   // All five stages before the services, the test stages included.
-  if (runPreServiceHooks(dctx_, *executor_, notify_, opts_) != 0) {
+  const int hooks_code = runPreServiceHooks(dctx_, *executor_, notify_, opts_);
+  stopHookSetEnvServer(dctx_, setenv->get());
+  if (hooks_code != 0) {
     printCISummary(nullptr, 4);
     return 4;
   }
@@ -277,6 +292,27 @@ int CIRun::StartUp() {
   monitor_ = std::move(health.monitor);
   health_ = std::move(health.endpoint);
 
+  // The main API and, beside it, the CI API through which test hooks report.
+  APIServerSettings settings;
+  settings.ServiceManager = services_;
+  settings.TimerScheduler = timers_;
+  settings.HookExecutor = executor_;
+  settings.HealthMonitor = monitor_;
+  settings.NotifySocket = notify_;
+  settings.StartTime = std::chrono::system_clock::now();
+  settings.SvcEmit = opts_.EventCallback;
+  settings.ProcessMgr = infra_.processMgr;
+  settings.Registry = infra_.authRegistry;
+  APIServers servers = setupAPIServers(dctx_, settings, opts_);
+  if (servers.code != 0) return fail(servers.code);
+  api_ = std::move(servers.main);
+  ci_api_ = std::move(servers.ci);
+  provider_ = std::move(servers.provider);
+  provider_->MarkHooksComplete();
+  // A shutdown request stops the process manager and ends the daemon
+  // context at once; the run goes on and fails at its next step.
+  provider_->SetShutdownFunc([this] { infra_.ciCancel(); });
+
   // The "tests" stage; its hooks report their results through the CI API.
   Log().Infof("CI mode: executing tests.d hooks");
   {
@@ -335,6 +371,12 @@ std::pair<int, Duration> CIRun::cleanup() {
   const SteadyTime start = std::chrono::steady_clock::now();
   const int stopped = services_ ? countServicesToStop(*services_) : 0;
 
+  for (api::Server* server : {api_.get(), ci_api_.get()}) {
+    if (!server) continue;
+    auto [c, cancel] = WithTimeout(dctx_, kServerStop);
+    (void)server->Stop(c);
+    cancel();
+  }
   if (monitor_) {
     flushHealthEvents();
     monitor_->Stop();

@@ -126,6 +126,16 @@ class CIE2E : public NormalE2E {
               Quote(script) + "]\n");
   }
 
+  // The shell command with which a hook reports a test result over the CI
+  // socket.
+  static std::string ReportTest(const std::string& action, const std::string& name,
+                                const std::string& description) {
+    return "curl -sf --unix-socket \"$HUX_CI_SOCKET\" -H 'Content-Type: application/json' "
+           "-d '{\"action\":\"" +
+           action + "\",\"name\":\"" + name + "\",\"description\":\"" + description +
+           "\",\"token\":\"'\"$HUX_TOKEN\"'\"}' http://ci/api/v1/internal/test";
+  }
+
   // Runs huxd in CI mode to its end; returns its exit status.
   int RunCI(std::map<std::string, std::string> env = {}) {
     Daemon::Spec s;
@@ -172,11 +182,12 @@ TEST_F(CIE2E, PassingRun) {
                      RecordBackground("web") + "; exec sleep 300");
   Service("api", "exec sleep 300");
   // Its start-up run is awaited before the report.
-  Timer("tick", "    onStartupDelay: 300ms\n", "echo tick >> '" + trace + "'");
+  Timer("tick", "    onStartupDelay: 300ms\n", "touch '" + (dir_ / "ticked") + "'");
 
   EXPECT_EQ(RunCI(), 0) << log_;
   EXPECT_EQ(ReadFile(trace),
-            "pre-init-tests\npre-init\ninit\npre-exec-tests\npre-exec\ntests\nhealthcheck\ntick\n");
+            "pre-init-tests\npre-init\ninit\npre-exec-tests\npre-exec\ntests\nhealthcheck\n");
+  EXPECT_TRUE(Exists(dir_ / "ticked"));
   EXPECT_EQ(MaskedReport(log_),
             Section(28, "SERVICE SUMMARY") + ServiceCounts(2, 0, 2, 0, 0) +
                 "\n"
@@ -287,6 +298,35 @@ TEST_F(CIE2E, FailingTestsStage) {
   EXPECT_FALSE(Exists(dir_ / "never"));
   EXPECT_EQ(MaskedReport(log_), kWebRunning + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
                                     Result(1, 1, 1, 0, 0, 0, 0, 0, 0, 0, false))
+      << log_;
+  ExpectNothingLeft();
+}
+
+// Test results reported by the "tests" hooks: one passed, one only started;
+// the incomplete one fails the run with 7. Before the services the CI API
+// does not listen yet.
+TEST_F(CIE2E, IncompleteTest) {
+  Hook("pre-init-tests.d/10-early",
+       ReportTest("pass", "early", "too early") + " || touch '" + (dir_ / "refused") + "'");
+  Hook("tests.d/10-report", ReportTest("start", "unit-1", "unit tests") + " && " +
+                                ReportTest("pass", "unit-1", "unit tests") + " && " +
+                                ReportTest("start", "slow-1", "never ends"));
+  Service("web", "exec sleep 300");
+  EXPECT_EQ(RunCI(), 7) << log_;
+  EXPECT_TRUE(Exists(dir_ / "refused"));
+  EXPECT_TRUE(Logged("ERROR   CI mode: tests reported failed or incomplete results")) << log_;
+  EXPECT_EQ(MaskedReport(log_),
+            kWebRunning + "\n" + kNoTimers + "\n" + Section(30, "TEST SUMMARY") +
+                "Tests total:    2\n"
+                "Tests started:  2\n"
+                "Tests passed:   1\n"
+                "Tests failed:   0\n"
+                "Total time:     <s>\n"
+                "\n"
+                "Test Results:\n"
+                "  ✓ unit-1                      <s>   unit tests\n"
+                "  ? slow-1                      <s>   never ends (incomplete)\n" +
+                kRule + "\n" + Result(2, 0, 1, 0, 0, 0, 2, 0, 0, 0, false))
       << log_;
   ExpectNothingLeft();
 }
