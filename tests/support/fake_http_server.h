@@ -118,15 +118,24 @@ class FakeHTTPServer {
  private:
   static std::string Reason(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 301: return "Moved Permanently";
-      case 400: return "Bad Request";
-      case 404: return "Not Found";
-      case 405: return "Method Not Allowed";
-      case 409: return "Conflict";
-      case 500: return "Internal Server Error";
-      case 503: return "Service Unavailable";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 301:
+        return "Moved Permanently";
+      case 400:
+        return "Bad Request";
+      case 404:
+        return "Not Found";
+      case 405:
+        return "Method Not Allowed";
+      case 409:
+        return "Conflict";
+      case 500:
+        return "Internal Server Error";
+      case 503:
+        return "Service Unavailable";
+      default:
+        return "Status";
     }
   }
 
@@ -175,8 +184,8 @@ class FakeHTTPServer {
     while (line_end != std::string::npos) {
       size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      std::string h = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                       : line_end - start);
+      std::string h =
+          head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       size_t colon = h.find(':');
       if (colon == std::string::npos) continue;
       std::string value = h.substr(colon + 1);
