@@ -1,27 +1,25 @@
 #include "cmd/hook_commands.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/unix_socket.h"
-#include "cmd/client_pending.h"
+#include "cmd/client.h"
+#include "cmd/commands.h"
+#include "cmd/console.h"
 #include "cmd/errors.h"
-#include "cmd/json_fields.h"
+#include "cmd/notify_message.h"
+#include "cmd/sockets.h"
 #include "notify/message.h"
-#include "notify/socket.h"
 
 namespace hux::cmd {
 
 namespace {
-
-constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 
 constexpr const char* kSetEnvLong =
     "Set an environment variable in the huxd daemon.\n\nReads the value from stdin. The variable "
@@ -79,8 +77,29 @@ std::string JoinWords(const std::vector<std::string>& args, size_t from) {
 // failure to reach it.
 bool IsRefusal(const Error& err) { return Is(err, ErrAPIError()) || Is(err, ErrRequestFailed()); }
 
-std::string EncodeBody(const Json& body) {
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+using Body = nlohmann::ordered_json;
+
+Result<std::string> EncodeBody(const Body& body) {
+  try {
+    return body.dump(-1, ' ', false, Body::error_handler_t::strict);
+  } catch (const Body::exception& e) {
+    return Errorf("failed to marshal request: %w", NewError(e.what()));
+  }
+}
+
+// POSTs body to path on the socket; a refusal (an error status) wraps
+// rejected, a failure to reach the daemon is returned as it is.
+Error PostBody(const Context& ctx, const UnixClient& client, std::string_view path,
+               const Body& body, const Error& rejected) {
+  Result<std::string> encoded = EncodeBody(body);
+  if (!encoded) return encoded.error();
+  auto [rctx, cancel] = requestContext(ctx);
+  Result<std::string> answer =
+      doRequest(rctx, "POST", path, client, client.socket_path, "application/json", *encoded);
+  cancel();
+  if (answer) return {};
+  if (IsRefusal(answer.error())) return Errorf("%w: %w", rejected, answer.error());
+  return answer.error();
 }
 
 // Reads standard input to its end, at most limit bytes.
@@ -121,17 +140,11 @@ Error setEnv(const Context& ctx, const std::string& type, const std::string& nam
 
 Error sendSetEnvRequest(const Context& ctx, const std::string& type, const std::string& name,
                         const std::string& value) {
-  Json body = Json::object();
+  Body body = Body::object();
   body["type"] = type;
   body["name"] = name;
   body["value"] = value;
-  auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
-  Result<std::string> answer =
-      doPostBody(rctx, getSocketPath(), "/api/v1/internal/set-env", EncodeBody(body));
-  cancel();
-  if (answer.ok()) return Error();
-  if (IsRefusal(answer.error())) return Errorf("%w: %w", ErrSetEnvRejected(), answer.error());
-  return answer.error();
+  return PostBody(ctx, newUnixClient(), "/api/v1/internal/set-env", body, ErrSetEnvRejected());
 }
 
 void printLogOutput(const std::string& level, const std::string& message) {
@@ -150,69 +163,25 @@ Error sendLogMessage(const Context& ctx, const std::string& level, const std::st
   printLogOutput(level, message);
   if (Env("HUX_NOTIFY_SOCKET").empty()) {
     printWarning("HUX_NOTIFY_SOCKET is not set; log message was printed locally");
-    return Error();
+    return {};
   }
   return sendNotifyMessage(ctx, level, message);
 }
 
-Error sendNotifyMessage(const Context& ctx, const std::string& level, const std::string& message) {
-  const std::string path = getNotifySocketPath();
-  notify::LogMessage m;
-  m.Type = "log";
-  m.Token = Env("HUX_TOKEN");
-  m.Level = level;
-  m.Message = message;
-  const std::string datagram = notify::EncodeMessage(m);
-  if (datagram.size() > notify::kMaxDatagramSize) {
-    return Errorf("message exceeds maximum size of %d bytes", notify::kMaxDatagramSize);
-  }
-  auto [dctx, cancel] = WithTimeout(ctx, kRequestTimeout);
-  Result<UniqueFd> fd = ConnectUnixDatagram(path);
-  if (!fd.ok()) {
-    cancel();
-    return Errorf("failed to connect to notify socket: %w", fd.error());
-  }
-  // A full receive queue blocks the send; the deadline bounds that wait.
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-      dctx.Deadline().value_or(std::chrono::steady_clock::now()) -
-      std::chrono::steady_clock::now());
-  cancel();
-  if (left.count() <= 0) left = std::chrono::microseconds(1);
-  timeval tv{static_cast<time_t>(left.count() / 1000000),
-             static_cast<suseconds_t>(left.count() % 1000000)};
-  if (setsockopt(fd->Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return Errorf("failed to set notify socket write deadline: %w",
-                  SysError("setsockopt", errno));
-  }
-  ssize_t n;
-  do {
-    n = ::send(fd->Get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Errorf("failed to send message: %w", SysError("write", errno));
-  return Error();
-}
-
 Error sendTestMessage(const Context& ctx, const std::string& action, const std::string& name,
                       const std::string& description) {
-  const std::string socket = getCISocketPath();
+  const UnixClient client = newUnixClientForSocket(getCISocketPath());
   if (!notify::IsValidTestAction(action)) {
     return Errorf("%w: %s (use: start, progress, pass, info, alert, fail)", ErrInvalidTestAction(),
                   action);
   }
   printTestOutput(action, name, description);
-  Json body = Json::object();
+  Body body = Body::object();
   body["action"] = action;
   body["name"] = name;
   body["description"] = description;
   if (std::string token = Env("HUX_TOKEN"); !token.empty()) body["token"] = token;
-  auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
-  Result<std::string> answer = doPostBody(rctx, socket, "/api/v1/internal/test", EncodeBody(body));
-  cancel();
-  if (answer.ok()) return Error();
-  if (IsRefusal(answer.error())) {
-    return Errorf("%w: %w", ErrTestMessageRejected(), answer.error());
-  }
-  return answer.error();
+  return PostBody(ctx, client, "/api/v1/internal/test", body, ErrTestMessageRejected());
 }
 
 std::unique_ptr<cli::Command> newSetEnvCommand() {

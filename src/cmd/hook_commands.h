@@ -1,26 +1,21 @@
-// The commands hooks run while the daemon executes them: set-env publishes
+// The operations behind the commands hooks run while the daemon executes
+// them (builders in commands.h): set-env publishes
 // one value read from standard input, log prints a line and sends it to the
 // hook notify socket, test prints a test result and posts it to the CI
 // socket.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/command.h"
 
 namespace hux::cmd {
 
 // The largest value set-env accepts.
 inline constexpr size_t kMaxSetEnvValueSize = 262144;
-
-std::unique_ptr<cli::Command> newSetEnvCommand();
-std::unique_ptr<cli::Command> newLogCommand();
-std::unique_ptr<cli::Command> newTestCommand();
 
 // Reads the value from standard input and posts it.
 Error setEnv(const Context& ctx, const std::string& type, const std::string& name);
@@ -29,10 +24,6 @@ Error sendSetEnvRequest(const Context& ctx, const std::string& type, const std::
 Error sendLogMessage(const Context& ctx, const std::string& level, const std::string& message);
 Error sendTestMessage(const Context& ctx, const std::string& action, const std::string& name,
                       const std::string& description);
-
-// One log datagram to the hook notify socket. A datagram longer than the
-// socket accepts is refused here: the daemon would drop it unseen.
-Error sendNotifyMessage(const Context& ctx, const std::string& level, const std::string& message);
 
 // The value of set-env from the bytes read: one trailing line feed dropped.
 std::string setEnvValue(std::string input);

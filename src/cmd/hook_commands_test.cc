@@ -9,10 +9,14 @@
 #include <string>
 
 #include "base/unix_socket.h"
+#include "cmd/commands.h"
 #include "cmd/errors.h"
+#include "cmd/huxctl_for_test.h"
+#include "cmd/json_decode.h"
 #include "notify/message.h"
 #include "notify/socket.h"
 #include "support/capture_fd.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace hux::cmd {
@@ -229,6 +233,102 @@ TEST(HookCommands, LabelColoursOnATerminal) {
   }
   close(master);
   EXPECT_EQ(got, want);
+}
+
+// Runs huxctl with this standard input.
+Outcome HuxctlWithInput(const std::string& input, const std::vector<std::string>& args) {
+  Outcome o;
+  WithFd(0, input, [&] { o = Huxctl(args); });
+  return o;
+}
+
+Json BodyOf(const hux::testing::FakeHTTPServer::Request& req) {
+  Json j;
+  EXPECT_FALSE(ParseJSON(req.body, &j)) << req.body;
+  return j;
+}
+
+TEST(HookCommands, SetEnvPostsTheValue) {
+  TempDir dir;
+  ScopedEnv sock("HUX_SOCKET", (dir / "huxd.sock").c_str());
+  hux::testing::FakeHTTPServer server(dir / "huxd.sock");
+  struct Case {
+    std::string type, input, value;
+  };
+  const Case cases[] = {
+      {"hook", "myvalue\n", "myvalue"},
+      {"service", "a\n\n", "a\n"},
+      {"hook", "", ""},
+      {"service", std::string(kMaxSetEnvValueSize, 'v'), std::string(kMaxSetEnvValueSize, 'v')},
+  };
+  for (const Case& c : cases) {
+    Outcome o = HuxctlWithInput(c.input, {"set-env", c.type, "MY_VAR"});
+    ASSERT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.out + o.err_out, "");
+    const auto req = server.Requests().back();
+    EXPECT_EQ(req.method + " " + req.target, "POST /api/v1/internal/set-env");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(BodyOf(req), (Json{{"type", c.type}, {"name", "MY_VAR"}, {"value", c.value}}));
+  }
+  const size_t sent = server.Requests().size();
+
+  // Over the limit, or a type outside the two: nothing is sent.
+  Outcome o = HuxctlWithInput(std::string(kMaxSetEnvValueSize + 1, 'v'), {"set-env", "hook", "X"});
+  EXPECT_TRUE(Is(o.err, ErrSetEnvValueTooLarge())) << o.err.Text();
+  o = HuxctlWithInput("v", {"set-env", "env", "X"});
+  EXPECT_TRUE(Is(o.err, ErrInvalidEnvType())) << o.err.Text();
+  EXPECT_EQ(HuxctlWithInput("v", {"set-env", "hook"}).err.Text(), "accepts 2 arg(s), received 1");
+  EXPECT_EQ(server.Requests().size(), sent);
+
+  // A refusal of the daemon, and no daemon at all.
+  server.Respond(403, R"({"error":"caller PID 77 is not authorized to set environment variables"})");
+  o = HuxctlWithInput("v\n", {"set-env", "hook", "X"});
+  EXPECT_EQ(o.err.Text(),
+            "set-env rejected: API error: caller PID 77 is not authorized to set environment "
+            "variables");
+  EXPECT_TRUE(Is(o.err, ErrSetEnvRejected()) && Is(o.err, ErrAPIError()));
+  ScopedEnv gone("HUX_SOCKET", (dir / "none.sock").c_str());
+  o = HuxctlWithInput("v\n", {"set-env", "hook", "X"});
+  EXPECT_TRUE(o.err.Text().starts_with("failed to connect to " + (dir / "none.sock") + ": "))
+      << o.err.Text();
+  EXPECT_FALSE(Is(o.err, ErrSetEnvRejected()));
+}
+
+TEST(HookCommands, TestPostsTheResult) {
+  TempDir dir;
+  ScopedEnv sock("HUX_CI_SOCKET", (dir / "ci.sock").c_str());
+  hux::testing::FakeHTTPServer server(dir / "ci.sock");
+  {
+    ScopedEnv tok("HUX_TOKEN", "tok-1");
+    Outcome o = Huxctl({"test", "pass", "unit-1", "all", "good"});
+    ASSERT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.out, "[PASS] unit-1: all good\n");
+    const auto req = server.Requests().back();
+    EXPECT_EQ(req.method + " " + req.target, "POST /api/v1/internal/test");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(BodyOf(req), (Json{{"action", "pass"},
+                                 {"name", "unit-1"},
+                                 {"description", "all good"},
+                                 {"token", "tok-1"}}));
+  }
+  // Without a token the member is left out, and the daemon's refusal comes
+  // after the local line.
+  ScopedEnv tok("HUX_TOKEN", nullptr);
+  server.Respond(401, R"({"error":"invalid or missing token"})");
+  Outcome o = Huxctl({"test", "fail", "unit-2", "broke"});
+  EXPECT_EQ(o.err.Text(), "test message rejected: API error: invalid or missing token");
+  EXPECT_TRUE(Is(o.err, ErrTestMessageRejected()));
+  EXPECT_EQ(o.out, "[FAIL] unit-2: broke\n");
+  EXPECT_EQ(BodyOf(server.Requests().back()),
+            (Json{{"action", "fail"}, {"name", "unit-2"}, {"description", "broke"}}));
+
+  // Outside CI mode there is no CI socket: the connect message names it.
+  ScopedEnv none("HUX_CI_SOCKET", "");
+  ScopedEnv run("HUX_RUN_DIR", dir.path().c_str());
+  o = Huxctl({"test", "start", "t", "d"});
+  EXPECT_TRUE(o.err.Text().starts_with("failed to connect to " + (dir / "huxd-ci.sock") + ": "))
+      << o.err.Text();
+  EXPECT_EQ(o.out, "[START] t: d\n");
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
-#include "cmd/timer_commands.h"
+#include "cmd/timers.h"
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "base/paths.h"
-#include "cmd/client_pending.h"
-#include "cmd/dir_listing.h"
+#include "cmd/client.h"
+#include "cmd/commands.h"
+#include "cmd/console.h"
+#include "cmd/environment.h"
 #include "cmd/huxd.h"
-#include "cmd/json_fields.h"
+#include "cmd/json_decode.h"
+#include "cmd/unit_files.h"
 #include "config/loader.h"
 #include "timers/calendar.h"
 
@@ -16,9 +21,12 @@ namespace hux::cmd {
 
 namespace {
 
-using std::chrono::seconds;
+void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-constexpr Duration kRequestTimeout = seconds(30);
+void Warn(const std::string& line) {
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+}
 
 constexpr const char* kListLong =
     "List all configured timers.\n\nShows timers from the configuration directory. Use --live to "
@@ -44,6 +52,79 @@ std::string Joined(const std::vector<std::string>& list, std::string_view sep) {
 
 std::string DashIfEmpty(const std::string& s) { return s.empty() ? "-" : s; }
 
+struct TimerSummary {
+  std::string name, status, next_trigger, last_run;
+  int64_t last_exit_code = 0;
+};
+
+struct TimerDetail {
+  std::string name, status, schedule, next_trigger, last_run;
+  int64_t last_exit_code = 0, randomized_delay = 0, total_runs = 0, failed_runs = 0;
+  bool running = false;
+  std::optional<EnvironmentBreakdown> environment;
+};
+
+Error ReadSummary(const Json& j, TimerSummary* t) {
+  if (Error e = ExpectObject(j, "timer")) return e;
+  for (Error e : {ReadMember(j, "name", &t->name), ReadMember(j, "status", &t->status),
+                  ReadMember(j, "next_trigger", &t->next_trigger),
+                  ReadMember(j, "last_run", &t->last_run),
+                  ReadMember(j, "last_exit_code", &t->last_exit_code)}) {
+    if (e) return e;
+  }
+  return {};
+}
+
+Result<std::vector<TimerSummary>> DecodeTimerList(std::string_view body) {
+  Json j;
+  std::vector<Json> items;
+  for (Error e : {ParseJSON(body, &j), ExpectObject(j, "timer list"),
+                  ReadMember(j, "timers", &items)}) {
+    if (e) return e;
+  }
+  std::vector<TimerSummary> out;
+  for (const Json& item : items) {
+    TimerSummary t;
+    if (Error e = ReadSummary(item, &t)) return Errorf("member \"timers\": %w", e);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<TimerDetail> DecodeTimerDetail(std::string_view body) {
+  Json j;
+  if (Error e = ParseJSON(body, &j)) return e;
+  if (Error e = ExpectObject(j, "timer detail")) return e;
+  TimerDetail d;
+  for (Error e : {ReadMember(j, "name", &d.name), ReadMember(j, "status", &d.status),
+                  ReadMember(j, "schedule", &d.schedule),
+                  ReadMember(j, "next_trigger", &d.next_trigger),
+                  ReadMember(j, "last_run", &d.last_run),
+                  ReadMember(j, "last_exit_code", &d.last_exit_code),
+                  ReadMember(j, "randomized_delay", &d.randomized_delay),
+                  ReadMember(j, "total_runs", &d.total_runs),
+                  ReadMember(j, "failed_runs", &d.failed_runs),
+                  ReadMember(j, "running", &d.running), ReadEnvironment(j, &d.environment)}) {
+    if (e) return e;
+  }
+  return d;
+}
+
+std::string RenderDetail(const TimerDetail& d) {
+  std::string out;
+  out += Format("Name:             %s\n", d.name);
+  out += Format("Status:           %s\n", d.status);
+  out += Format("Schedule:         %s\n", d.schedule);
+  if (!d.next_trigger.empty()) out += Format("Next Trigger:     %s\n", d.next_trigger);
+  if (!d.last_run.empty()) out += Format("Last Run:         %s\n", d.last_run);
+  out += Format("Last Exit Code:   %d\n", d.last_exit_code);
+  if (d.randomized_delay > 0) out += Format("Randomized Delay: %ds\n", d.randomized_delay);
+  out += Format("Total Runs:       %d\n", d.total_runs);
+  out += Format("Failed Runs:      %d\n", d.failed_runs);
+  out += Format("Running:          %t\n", d.running);
+  return out;
+}
+
 }  // namespace
 
 std::string getTimerScheduleString(const config::TimerConfig& t) {
@@ -54,98 +135,70 @@ std::string getTimerScheduleString(const config::TimerConfig& t) {
 }
 
 Result<std::string> renderTimerList(std::string_view body) {
-  Result<std::string> text = decodeWith<std::string>(body, [](const Json& list) {
-    std::string out = Format("%-18s%-10s%-20s%-20s%s\n", "NAME", "STATUS", "LAST RUN",
-                             "NEXT RUN", "LAST EXIT");
-    for (const Json& t : jsonObjects(list, "timers")) {
-      out += Format("%-18s%-10s%-20s%-20s%d\n", jsonString(t, "name"), jsonString(t, "status"),
-                    DashIfEmpty(jsonString(t, "last_run")),
-                    DashIfEmpty(jsonString(t, "next_trigger")), jsonInt(t, "last_exit_code"));
-    }
-    return out;
-  });
-  if (!text.ok()) return Errorf("failed to parse response: %w", text.error());
-  return text;
+  Result<std::vector<TimerSummary>> list = DecodeTimerList(body);
+  if (!list) return Errorf("failed to parse response: %w", list.error());
+  std::string out =
+      Format("%-18s%-10s%-20s%-20s%s\n", "NAME", "STATUS", "LAST RUN", "NEXT RUN", "LAST EXIT");
+  for (const TimerSummary& t : *list) {
+    out += Format("%-18s%-10s%-20s%-20s%d\n", t.name, t.status, DashIfEmpty(t.last_run),
+                  DashIfEmpty(t.next_trigger), t.last_exit_code);
+  }
+  return out;
 }
 
 Error listTimersLive(const Context& ctx) {
-  auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
+  auto [rctx, cancel] = requestContext(ctx);
   Result<std::string> body = doGet(rctx, "/api/v1/timers");
   cancel();
   if (!body.ok()) return Errorf("list timers: %w", body.error());
   Result<std::string> text = renderTimerList(*body);
   if (!text.ok()) return text.error();
-  printOut(*text);
+  Out(*text);
   return Error();
 }
 
 Error listTimersStatic() {
   const std::string dir = TimersDir();
-  Result<std::vector<std::string>> names = readDirNames(dir);
+  Result<std::vector<std::string>> names = listDirNames(dir);
   if (!names.ok() && !IsErrno(names.error(), ENOENT)) {
     return Errorf("failed to read timers directory: %w", names.error());
   }
-  printOut(Format("%-18s%-24s%s\n", "NAME", "FILE", "SCHEDULE"));
+  Out(Format("%-18s%-24s%s\n", "NAME", "FILE", "SCHEDULE"));
   if (!names.ok()) return Error();
   for (const std::string& name : *names) {
     if (!isYAMLFile(name)) continue;
     const std::string path = JoinPath(dir, name);
     Result<std::string> data = config::ReadUnitFile(path);
     if (!data.ok()) {
-      std::fflush(stdout);
-      std::fputs(Format("Warning: skipping unreadable timer %s: %v\n", name, data.error()).c_str(),
-                 stderr);
+      Warn(Format("Warning: skipping unreadable timer %s: %v\n", name, data.error()));
       continue;
     }
     Result<config::TimerConfig> t = config::ParseTimerFile(*data, path, timers::ValidateCalendarExpr);
     if (!t.ok()) {
-      std::fflush(stdout);
-      std::fputs(Format("Warning: skipping malformed timer %s: %v\n", name, t.error()).c_str(),
-                 stderr);
+      Warn(Format("Warning: skipping malformed timer %s: %v\n", name, t.error()));
       continue;
     }
-    printOut(Format("%-18s%-24s%s\n", t->Name, name, getTimerScheduleString(*t)));
+    Out(Format("%-18s%-24s%s\n", t->Name, name, getTimerScheduleString(*t)));
   }
   return Error();
 }
 
 Result<std::string> renderTimerDetail(std::string_view body) {
-  Result<std::string> text = decodeWith<std::string>(body, [](const Json& d) {
-    std::string out;
-    out += Format("Name:             %s\n", jsonString(d, "name"));
-    out += Format("Status:           %s\n", jsonString(d, "status"));
-    out += Format("Schedule:         %s\n", jsonString(d, "schedule"));
-    if (std::string s = jsonString(d, "next_trigger"); !s.empty())
-      out += Format("Next Trigger:     %s\n", s);
-    if (std::string s = jsonString(d, "last_run"); !s.empty())
-      out += Format("Last Run:         %s\n", s);
-    out += Format("Last Exit Code:   %d\n", jsonInt(d, "last_exit_code"));
-    if (int64_t delay = jsonInt(d, "randomized_delay"); delay > 0)
-      out += Format("Randomized Delay: %ds\n", delay);
-    out += Format("Total Runs:       %d\n", jsonInt(d, "total_runs"));
-    out += Format("Failed Runs:      %d\n", jsonInt(d, "failed_runs"));
-    out += Format("Running:          %t\n", jsonBool(d, "running"));
-    jsonObject(d, "environment");  // its type is checked with the rest
-    return out;
-  });
-  if (!text.ok()) return Errorf("failed to parse response: %w", text.error());
-  return text;
+  Result<TimerDetail> d = DecodeTimerDetail(body);
+  if (!d) return Errorf("failed to parse response: %w", d.error());
+  return RenderDetail(*d);
 }
 
 Error showTimerLiveRequest(const Context& ctx, const std::string& path) {
-  auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
+  auto [rctx, cancel] = requestContext(ctx);
   Result<std::string> body = doGet(rctx, path);
   cancel();
-  if (!body.ok()) return Errorf("show timer: %w", body.error());
-  Result<std::string> text = renderTimerDetail(*body);
-  if (!text.ok()) return text.error();
-  printOut(*text);
-  Result<Json> detail = parseObject(*body);
-  const Json* env = detail->contains("environment") && !(*detail)["environment"].is_null()
-                        ? &(*detail)["environment"]
-                        : nullptr;
-  printEnvironmentBreakdown(env);
-  return Error();
+  if (!body) return Errorf("show timer: %w", body.error());
+  Result<TimerDetail> d = DecodeTimerDetail(*body);
+  if (!d) return Errorf("failed to parse response: %w", d.error());
+  Out(RenderDetail(*d));
+  printEnvironmentBreakdown(d->environment);
+  return {};
 }
 
 Error showTimerLive(const Context& ctx, const std::string& name) {
@@ -208,26 +261,25 @@ Error showTimerStatic(const std::string& name) {
   Result<config::TimerConfig> t =
       config::ParseTimerFile(*data, *path, timers::ValidateCalendarExpr);
   if (!t.ok()) return Errorf("failed to parse timer file: %w", t.error());
-  printOut(renderTimerStaticInfo(*t));
+  Out(renderTimerStaticInfo(*t));
   return Error();
 }
 
 Error triggerTimer(const Context& ctx, const std::string& name) {
-  auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
+  auto [rctx, cancel] = requestContext(ctx);
   Result<std::string> body =
       doPost(rctx, "/api/v1/timers/" + escapePathSegment(name) + "/trigger");
   cancel();
   if (!body.ok()) return Errorf("trigger timer request failed: %w", body.error());
-  struct Answer {
-    bool triggered = false;
-    std::string timer;
-  };
-  Result<Answer> a = decodeWith<Answer>(*body, [](const Json& j) {
-    return Answer{jsonBool(j, "triggered"), jsonString(j, "timer")};
-  });
-  if (!a.ok()) return Errorf("failed to parse response: %w", a.error());
-  if (a->triggered) printSuccess(Format("Timer '%s' triggered", a->timer));
-  return Error();
+  Json j;
+  bool triggered = false;
+  std::string timer;
+  for (Error e : {ParseJSON(*body, &j), ExpectObject(j, "trigger result"),
+                  ReadMember(j, "triggered", &triggered), ReadMember(j, "timer", &timer)}) {
+    if (e) return Errorf("failed to parse response: %w", e);
+  }
+  if (triggered) printSuccess(Format("Timer '%s' triggered", timer));
+  return {};
 }
 
 std::unique_ptr<cli::Command> newListTimersCommand() {

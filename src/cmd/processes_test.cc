@@ -1,8 +1,15 @@
-#include "cmd/process_commands.h"
+#include "cmd/processes.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "cmd/console.h"
+#include "cmd/errors.h"
+#include "cmd/huxctl_for_test.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 
 namespace hux::cmd {
 namespace {
@@ -106,6 +113,102 @@ TEST(ProcessCommands, DetailLayout) {
   EXPECT_EQ(*bare,
             "ID         : hook:tests:t\nKind       : hook\nName       : t\nPID        : 9\n"
             "PGID       : 9\nStarted    : x (uptime 1m1s)\n");
+}
+
+class LiveProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("HUX_SOCKET", Sock().c_str(), 1); }
+  void TearDown() override { unsetenv("HUX_SOCKET"); }
+  std::string Sock() const { return dir_ / "huxd.sock"; }
+  hux::testing::TempDir dir_;
+};
+
+TEST_F(LiveProcessesTest, ListOptions) {
+  hux::testing::FakeHTTPServer server(Sock());
+  server.Respond(200, kTable);
+  Outcome o = Huxctl({"list-processes"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.out, processListHeader() + *renderProcessRows(kTable, ""));
+
+  o = Huxctl({"list-processes", "--no-header", "--kind=hook"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.out, *renderProcessRows(kTable, "hook"));
+
+  // --json ignores --no-header; a kind without records is an empty list.
+  o = Huxctl({"list-processes", "--json", "--kind", "other", "--no-header"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.out, "{\"processes\":[]}\n");
+  server.Respond(200, R"({"processes":null})");
+  EXPECT_EQ(Huxctl({"list-processes", "--json"}).out, "{\"processes\":[]}\n");
+
+  for (const auto& req : server.Requests()) {
+    EXPECT_EQ(req.method + " " + req.target, "GET /api/v1/processes");
+  }
+}
+
+TEST_F(LiveProcessesTest, ListFailureLeavesTheHeader) {
+  Outcome o = Huxctl({"list-processes"});
+  EXPECT_TRUE(o.err.Text().starts_with("list processes: failed to connect to " + Sock() + ": "))
+      << o.err.Text();
+  EXPECT_EQ(o.out, processListHeader());
+  o = Huxctl({"list-processes", "--json"});
+  EXPECT_TRUE(o.err.Text().starts_with("list processes: failed to connect to ")) << o.err.Text();
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(LiveProcessesTest, ShowAndItsExitStatus) {
+  const std::string detail =
+      R"({"process":{"id":"service:web","kind":"service","name":"web","pid":41,"pgid":41,)"
+      R"("started_at":"2026-12-16T10:00:00Z","uptime_ms":125000},"group_members":[]})"
+      "\n";
+  {
+    hux::testing::FakeHTTPServer server(Sock());
+    server.Respond(200, detail);
+    Outcome o = Huxctl({"show-process", "service:web"});
+    ASSERT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.out, *renderProcessDetail(detail));
+    // The body as received, then one more newline.
+    o = Huxctl({"show-process", "41", "--json"});
+    ASSERT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.out, detail + "\n");
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/api/v1/processes/service:web");
+    EXPECT_EQ(reqs[1].target, "/api/v1/processes/41");
+  }
+
+  struct Case {
+    std::string answer;  // empty: no daemon
+    bool hold_open;
+    std::string want;
+    int status;
+  };
+  const Case cases[] = {
+      {"", false, "connection failed: failed to connect to " + Sock() + ": ", 2},
+      // An answer that breaks off is no usable answer either.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"process\":", false,
+       "connection failed: failed to read response: ", 2},
+      {hux::testing::FakeHTTPServer::Response(
+           404, R"({"error":"Process not found","details":"no process 1234"})"),
+       false, "show process: API error: Process not found: no process 1234", 1},
+      {hux::testing::FakeHTTPServer::Response(502, "bad gateway", "text/plain"), false,
+       "show process: request failed with status 502", 1},
+      {hux::testing::FakeHTTPServer::Response(200, R"({"process":{"pid":"41"}})"), false,
+       "failed to parse response: ", 1},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<hux::testing::FakeHTTPServer> server;
+    if (!c.answer.empty()) {
+      server = std::make_unique<hux::testing::FakeHTTPServer>(Sock());
+      server->RespondRaw(c.answer, c.hold_open);
+    }
+    Outcome o = Huxctl({"show-process", "1234"});
+    EXPECT_TRUE(o.err.Text().starts_with(c.want)) << o.err.Text();
+    EXPECT_EQ(o.out, "");
+    int status = -1;
+    hux::testing::CaptureOutput(false, [&] { status = ReportClientError(o.err); });
+    EXPECT_EQ(status, c.status) << o.err.Text();
+  }
 }
 
 }  // namespace

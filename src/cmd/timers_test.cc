@@ -1,13 +1,15 @@
-#include "cmd/timer_commands.h"
+#include "cmd/timers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cmd/errors.h"
+#include "cmd/huxctl_for_test.h"
 #include "cmd/huxd.h"
 #include "config/loader.h"
 #include "support/capture_fd.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "timers/calendar.h"
 
@@ -262,6 +264,99 @@ TEST(TimerCommands, ScheduleColumn) {
     t.OnTriggerDelay = c.trigger;
     t.OnStoppedDelay = std::chrono::seconds(1);
     EXPECT_EQ(getTimerScheduleString(t), c.want);
+  }
+}
+
+class LiveTimersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("HUX_SOCKET", Sock().c_str(), 1); }
+  void TearDown() override { unsetenv("HUX_SOCKET"); }
+  std::string Sock() const { return dir_ / "huxd.sock"; }
+  TempDir dir_;
+};
+
+TEST_F(LiveTimersTest, RequestsAndLayouts) {
+  hux::testing::FakeHTTPServer server(Sock());
+  server.Respond(200, R"({"timers":[{"name":"t","status":"active","last_exit_code":3}]})");
+  Outcome o = Huxctl({"list-timers", "--live"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.out, *renderTimerList(R"({"timers":[{"name":"t","status":"active","last_exit_code":3}]})"));
+
+  server.Respond(200, R"({"name":"a b","status":"active","schedule":"daily",
+      "environment":{"static":{"K":"v"}}})");
+  o = Huxctl({"show-timer", "a b", "--live", "--show-env"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.out,
+            "Name:             a b\nStatus:           active\nSchedule:         daily\n"
+            "Last Exit Code:   0\nTotal Runs:       0\nFailed Runs:      0\n"
+            "Running:          false\n"
+            "\nEnvironment (defaults):\n  - none -\n\nEnvironment (static):\n  K=v\n"
+            "\nEnvironment (system):\n  - none -\n\nEnvironment (hook):\n  - none -\n"
+            "\nEnvironment (combined):\n  - none -\n");
+  o = Huxctl({"show-timer", "a/b", "--live"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /api/v1/timers");
+  EXPECT_EQ(reqs[1].target, "/api/v1/timers/a%20b?showEnv=true");
+  EXPECT_EQ(reqs[2].target, "/api/v1/timers/a%2Fb");
+}
+
+TEST_F(LiveTimersTest, Trigger) {
+  hux::testing::FakeHTTPServer server(Sock());
+  server.Respond(200, R"({"triggered":true,"timer":"nightly"})");
+  Outcome o = Huxctl({"trigger-timer", "nightly"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.out, "[OK] Timer 'nightly' triggered\n");
+  const auto req = server.Requests().back();
+  EXPECT_EQ(req.method + " " + req.target, "POST /api/v1/timers/nightly/trigger");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, "");
+
+  // Not triggered: nothing printed, and still success.
+  server.Respond(200, R"({"triggered":false,"timer":"nightly"})");
+  o = Huxctl({"trigger-timer", "nightly"});
+  EXPECT_FALSE(o.err);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(LiveTimersTest, Failures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;  // empty: no daemon
+    std::string want;
+  };
+  const std::string big(1048577, ' ');
+  const Case cases[] = {
+      {{"list-timers", "--live"}, "", "list timers: failed to connect to " + Sock() + ": "},
+      {{"show-timer", "t", "--live"}, "", "show timer: failed to connect to " + Sock() + ": "},
+      {{"trigger-timer", "t"}, "", "trigger timer request failed: failed to connect to " + Sock()},
+      {{"list-timers", "--live"},
+       hux::testing::FakeHTTPServer::Response(200, big),
+       "list timers: failed to read response: response exceeds maximum size: maximum is "
+       "1048576 bytes"},
+      {{"show-timer", "t", "--live"},
+       hux::testing::FakeHTTPServer::Response(200, R"({"running":"yes"})"),
+       "failed to parse response: "},
+      {{"trigger-timer", "t"},
+       hux::testing::FakeHTTPServer::Response(
+           409, R"({"error":"Timer trigger failed","details":"timer t is already running"})"),
+       "trigger timer request failed: API error: Timer trigger failed: timer t is already "
+       "running"},
+      {{"trigger-timer", "t"},
+       hux::testing::FakeHTTPServer::Response(200, R"({"triggered":1})"),
+       "failed to parse response: "},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<hux::testing::FakeHTTPServer> server;
+    if (!c.answer.empty()) {
+      server = std::make_unique<hux::testing::FakeHTTPServer>(Sock());
+      server->RespondRaw(c.answer);
+    }
+    Outcome o = Huxctl(c.args);
+    EXPECT_TRUE(o.err.Text().starts_with(c.want)) << o.err.Text();
+    EXPECT_EQ(o.out, "") << c.want;
   }
 }
 

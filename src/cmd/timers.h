@@ -1,25 +1,20 @@
-// The timer commands of huxctl: list-timers and show-timer, which show the
-// unit files of timers.d (offline) or the daemon's live view (--live), and
-// trigger-timer, which asks the daemon to run a timer now.
+// The operations behind the timer commands of huxctl (builders in
+// commands.h): list-timers and show-timer, which show the unit files of
+// timers.d (offline) or the daemon's live view (--live), and trigger-timer,
+// which asks the daemon to run a timer now.
 //
 // The render* functions turn a daemon answer or a parsed unit file into the
 // exact text the command prints; the commands fetch, render and print.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "config/types.h"
 
 namespace hux::cmd {
-
-std::unique_ptr<cli::Command> newListTimersCommand();
-std::unique_ptr<cli::Command> newShowTimerCommand();
-std::unique_ptr<cli::Command> newTriggerTimerCommand();
 
 Error listTimersLive(const Context& ctx);
 Error listTimersStatic();
