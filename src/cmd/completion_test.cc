@@ -47,7 +47,7 @@ struct Case {
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {{"huxctl", "list-"}, "list-services\n"},
+      {{"huxctl", "list-"}, "list-processes\nlist-services\nlist-timers\n"},
       {{"huxctl", "st"}, "start\nstop\n"},
       {{"huxctl", "show-service", "--"}, "--config\n--help\n--live\n--run-dir\n--show-env\n"},
       // The value of an inherited option is skipped on the way to the command.

@@ -79,8 +79,8 @@ struct NotifyPeer {
 TEST(HookCommands, SetEnvValueKeepsAllButOneLineFeed) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"myvalue\n", "myvalue"}, {"a\n\n", "a\n"},     {"", ""},
-               {"\n", ""},               {"x\r\n", "x\r"},     {" y \t", " y \t"}};
+  } cases[] = {{"myvalue\n", "myvalue"}, {"a\n\n", "a\n"},  {"", ""}, {"\n", ""},
+               {"x\r\n", "x\r"},         {" y \t", " y \t"}};
   for (const Case& c : cases) EXPECT_EQ(setEnvValue(c.in), c.want) << c.in;
 }
 
@@ -181,7 +181,8 @@ TEST(HookCommands, LogFailuresComeAfterTheLocalLine) {
 
   ScopedEnv gone("HUX_NOTIFY_SOCKET", (peer.dir / "missing.sock").c_str());
   c = Capture([&] { return sendLogMessage(Background(), "error", "boom"); });
-  EXPECT_TRUE(c.result.Text().starts_with("failed to connect to notify socket: ")) << c.result.Text();
+  EXPECT_TRUE(c.result.Text().starts_with("failed to connect to notify socket: "))
+      << c.result.Text();
   EXPECT_TRUE(IsErrno(c.result, ENOENT));
   EXPECT_EQ(c.out, "[ERROR] boom\n");
 }
@@ -281,7 +282,8 @@ TEST(HookCommands, SetEnvPostsTheValue) {
   EXPECT_EQ(server.Requests().size(), sent);
 
   // A refusal of the daemon, and no daemon at all.
-  server.Respond(403, R"({"error":"caller PID 77 is not authorized to set environment variables"})");
+  server.Respond(403,
+                 R"({"error":"caller PID 77 is not authorized to set environment variables"})");
   o = HuxctlWithInput("v\n", {"set-env", "hook", "X"});
   EXPECT_EQ(o.err.Text(),
             "set-env rejected: API error: caller PID 77 is not authorized to set environment "

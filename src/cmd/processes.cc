@@ -32,12 +32,12 @@ struct GroupMember {
 
 Error ReadProcess(const Json& j, ProcessRecord* p) {
   if (Error e = ExpectObject(j, "process")) return e;
-  for (Error e : {ReadMember(j, "id", &p->id), ReadMember(j, "kind", &p->kind),
-                  ReadMember(j, "name", &p->name), ReadMember(j, "stage", &p->stage),
-                  ReadMember(j, "pid", &p->pid), ReadMember(j, "pgid", &p->pgid),
-                  ReadMember(j, "started_at", &p->started_at),
-                  ReadMember(j, "uptime_ms", &p->uptime_ms),
-                  ReadMember(j, "command", &p->command)}) {
+  for (Error e :
+       {ReadMember(j, "id", &p->id), ReadMember(j, "kind", &p->kind),
+        ReadMember(j, "name", &p->name), ReadMember(j, "stage", &p->stage),
+        ReadMember(j, "pid", &p->pid), ReadMember(j, "pgid", &p->pgid),
+        ReadMember(j, "started_at", &p->started_at), ReadMember(j, "uptime_ms", &p->uptime_ms),
+        ReadMember(j, "command", &p->command)}) {
     if (e) return e;
   }
   return {};
@@ -73,8 +73,8 @@ Result<std::vector<ProcessRecord>> DecodeProcessList(std::string_view body,
                                                      const std::string& kind) {
   Json j;
   std::vector<Json> items;
-  for (Error e : {ParseJSON(body, &j), ExpectObject(j, "process list"),
-                  ReadMember(j, "processes", &items)}) {
+  for (Error e :
+       {ParseJSON(body, &j), ExpectObject(j, "process list"), ReadMember(j, "processes", &items)}) {
     if (e) return Errorf("failed to parse response: %w", e);
   }
   std::vector<ProcessRecord> out;
@@ -106,8 +106,8 @@ std::string formatUptime(int64_t ms) {
 }
 
 std::string processListHeader() {
-  return Format("%-28s%-10s%-14s%-8s%-8s%-24s%s\n", "ID", "KIND", "NAME", "PID", "PGID",
-                "STARTED", "UPTIME");
+  return Format("%-28s%-10s%-14s%-8s%-8s%-24s%s\n", "ID", "KIND", "NAME", "PID", "PGID", "STARTED",
+                "UPTIME");
 }
 
 Result<std::string> renderProcessRows(std::string_view body, const std::string& kind) {

@@ -26,8 +26,8 @@ TEST(ProcessCommands, Uptime) {
   struct Case {
     int64_t ms;
     const char* want;
-  } cases[] = {{0, "0m"},        {999, "0m"},     {59999, "0m59s"}, {60000, "1m"},
-               {120000, "2m"},   {125000, "2m5s"}, {3723000, "62m3s"}};
+  } cases[] = {{0, "0m"},      {999, "0m"},      {59999, "0m59s"},  {60000, "1m"},
+               {120000, "2m"}, {125000, "2m5s"}, {3723000, "62m3s"}};
   for (const Case& c : cases) EXPECT_EQ(formatUptime(c.ms), c.want) << c.ms;
 }
 
@@ -38,13 +38,14 @@ TEST(ProcessCommands, TableRowsAndKindFilter) {
   Result<std::string> all = renderProcessRows(kTable, "");
   ASSERT_TRUE(all.ok()) << all.error().Text();
   // A wide value pushes the rest of its row to the right.
-  EXPECT_EQ(*all,
-            "service:web                 service   web           41      41      "
-            "2026-12-16T10:00:00Z    2m5s\n"
-            "timer:nightly:run-3         timer     nightly       123456789123456782026-12-16T12:00:00Z"
-            "    0m\n"
-            "hook:pre-start:10-setup.sh  hook      10-setup.sh   7       7       "
-            "2026-12-16T12:00:01Z    62m3s\n");
+  EXPECT_EQ(
+      *all,
+      "service:web                 service   web           41      41      "
+      "2026-12-16T10:00:00Z    2m5s\n"
+      "timer:nightly:run-3         timer     nightly       123456789123456782026-12-16T12:00:00Z"
+      "    0m\n"
+      "hook:pre-start:10-setup.sh  hook      10-setup.sh   7       7       "
+      "2026-12-16T12:00:01Z    62m3s\n");
   Result<std::string> hooks = renderProcessRows(kTable, "hook");
   ASSERT_TRUE(hooks.ok());
   EXPECT_EQ(hooks->substr(0, 27), "hook:pre-start:10-setup.sh ");
@@ -61,11 +62,12 @@ TEST(ProcessCommands, JSONOutput) {
   ASSERT_TRUE(timers.ok()) << timers.error().Text();
   // Members in record order, unknown ones dropped, empty stage and command
   // left out.
-  EXPECT_EQ(*timers,
-            R"({"processes":[{"id":"timer:nightly:run-3","kind":"timer","name":"nightly",)"
-            R"("stage":"run-1","pid":123456789,"pgid":12345678,"started_at":"2026-12-16T12:00:00Z",)"
-            R"("uptime_ms":999}]})"
-            "\n");
+  EXPECT_EQ(
+      *timers,
+      R"({"processes":[{"id":"timer:nightly:run-3","kind":"timer","name":"nightly",)"
+      R"("stage":"run-1","pid":123456789,"pgid":12345678,"started_at":"2026-12-16T12:00:00Z",)"
+      R"("uptime_ms":999}]})"
+      "\n");
   Result<std::string> web = renderProcessesJSON(kTable, "service");
   ASSERT_TRUE(web.ok());
   EXPECT_NE(web->find(R"("uptime_ms":125000,"command":"/bin/web -p 80"})"), std::string::npos);

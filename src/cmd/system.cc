@@ -63,8 +63,7 @@ Error triggerHealthcheck(const Context& ctx) {
 namespace {
 
 std::unique_ptr<cli::Command> NewSystemCommand(const char* use, const char* short_help,
-                                               const char* long_help,
-                                               Error (*op)(const Context&)) {
+                                               const char* long_help, Error (*op)(const Context&)) {
   auto cmd = std::make_unique<cli::Command>(use, short_help);
   cmd->long_help = long_help;
   cmd->args = cli::ArbitraryArgs();

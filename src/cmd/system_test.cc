@@ -61,8 +61,7 @@ TEST_F(SystemTest, Health) {
       EXPECT_TRUE(Is(o.err, ErrUnhealthy())) << o.err.Text();
     }
   }
-  EXPECT_EQ(server.Requests().back().method + " " + server.Requests().back().target,
-            "GET /health");
+  EXPECT_EQ(server.Requests().back().method + " " + server.Requests().back().target, "GET /health");
 
   server.Respond(200, "healthy");
   Outcome o = Huxctl({"health"});

@@ -66,10 +66,10 @@ struct TimerDetail {
 
 Error ReadSummary(const Json& j, TimerSummary* t) {
   if (Error e = ExpectObject(j, "timer")) return e;
-  for (Error e : {ReadMember(j, "name", &t->name), ReadMember(j, "status", &t->status),
-                  ReadMember(j, "next_trigger", &t->next_trigger),
-                  ReadMember(j, "last_run", &t->last_run),
-                  ReadMember(j, "last_exit_code", &t->last_exit_code)}) {
+  for (Error e :
+       {ReadMember(j, "name", &t->name), ReadMember(j, "status", &t->status),
+        ReadMember(j, "next_trigger", &t->next_trigger), ReadMember(j, "last_run", &t->last_run),
+        ReadMember(j, "last_exit_code", &t->last_exit_code)}) {
     if (e) return e;
   }
   return {};
@@ -78,8 +78,8 @@ Error ReadSummary(const Json& j, TimerSummary* t) {
 Result<std::vector<TimerSummary>> DecodeTimerList(std::string_view body) {
   Json j;
   std::vector<Json> items;
-  for (Error e : {ParseJSON(body, &j), ExpectObject(j, "timer list"),
-                  ReadMember(j, "timers", &items)}) {
+  for (Error e :
+       {ParseJSON(body, &j), ExpectObject(j, "timer list"), ReadMember(j, "timers", &items)}) {
     if (e) return e;
   }
   std::vector<TimerSummary> out;
@@ -96,15 +96,13 @@ Result<TimerDetail> DecodeTimerDetail(std::string_view body) {
   if (Error e = ParseJSON(body, &j)) return e;
   if (Error e = ExpectObject(j, "timer detail")) return e;
   TimerDetail d;
-  for (Error e : {ReadMember(j, "name", &d.name), ReadMember(j, "status", &d.status),
-                  ReadMember(j, "schedule", &d.schedule),
-                  ReadMember(j, "next_trigger", &d.next_trigger),
-                  ReadMember(j, "last_run", &d.last_run),
-                  ReadMember(j, "last_exit_code", &d.last_exit_code),
-                  ReadMember(j, "randomized_delay", &d.randomized_delay),
-                  ReadMember(j, "total_runs", &d.total_runs),
-                  ReadMember(j, "failed_runs", &d.failed_runs),
-                  ReadMember(j, "running", &d.running), ReadEnvironment(j, &d.environment)}) {
+  for (Error e :
+       {ReadMember(j, "name", &d.name), ReadMember(j, "status", &d.status),
+        ReadMember(j, "schedule", &d.schedule), ReadMember(j, "next_trigger", &d.next_trigger),
+        ReadMember(j, "last_run", &d.last_run), ReadMember(j, "last_exit_code", &d.last_exit_code),
+        ReadMember(j, "randomized_delay", &d.randomized_delay),
+        ReadMember(j, "total_runs", &d.total_runs), ReadMember(j, "failed_runs", &d.failed_runs),
+        ReadMember(j, "running", &d.running), ReadEnvironment(j, &d.environment)}) {
     if (e) return e;
   }
   return d;
@@ -173,7 +171,8 @@ Error listTimersStatic() {
       Warn(Format("Warning: skipping unreadable timer %s: %v\n", name, data.error()));
       continue;
     }
-    Result<config::TimerConfig> t = config::ParseTimerFile(*data, path, timers::ValidateCalendarExpr);
+    Result<config::TimerConfig> t =
+        config::ParseTimerFile(*data, path, timers::ValidateCalendarExpr);
     if (!t.ok()) {
       Warn(Format("Warning: skipping malformed timer %s: %v\n", name, t.error()));
       continue;
@@ -241,8 +240,7 @@ std::string renderTimerStaticInfo(const config::TimerConfig& t) {
   if (!t.PathExists.empty()) out += Format("Path Exists:   %s\n", Joined(t.PathExists, ", "));
   if (!t.PathNotExists.empty())
     out += Format("Path Not Exists: %s\n", Joined(t.PathNotExists, ", "));
-  if (!t.FileNotEmpty.empty())
-    out += Format("File Not Empty: %s\n", Joined(t.FileNotEmpty, ", "));
+  if (!t.FileNotEmpty.empty()) out += Format("File Not Empty: %s\n", Joined(t.FileNotEmpty, ", "));
   if (!t.DirectoryNotEmpty.empty())
     out += Format("Dir Not Empty: %s\n", Joined(t.DirectoryNotEmpty, ", "));
   if (!t.Env.empty()) {
@@ -267,8 +265,7 @@ Error showTimerStatic(const std::string& name) {
 
 Error triggerTimer(const Context& ctx, const std::string& name) {
   auto [rctx, cancel] = requestContext(ctx);
-  Result<std::string> body =
-      doPost(rctx, "/api/v1/timers/" + escapePathSegment(name) + "/trigger");
+  Result<std::string> body = doPost(rctx, "/api/v1/timers/" + escapePathSegment(name) + "/trigger");
   cancel();
   if (!body.ok()) return Errorf("trigger timer request failed: %w", body.error());
   Json j;

@@ -22,8 +22,8 @@ using hux::testing::WithFd;
 
 std::string TimerFile(const std::string& name, const std::string& schedule,
                       const std::string& extra = "") {
-  return "apiVersion: v1\nkind: Timer\nmetadata: {name: " + name + "}\nspec:\n  schedule: " +
-         schedule + "\n  exec: {command: /bin/true}\n" + extra;
+  return "apiVersion: v1\nkind: Timer\nmetadata: {name: " + name +
+         "}\nspec:\n  schedule: " + schedule + "\n  exec: {command: /bin/true}\n" + extra;
 }
 
 // Runs f with the configuration directory set to dir; returns stdout and
@@ -61,9 +61,8 @@ TEST(TimerCommands, OfflineListSkipsBadFilesAndShowsSchedules) {
             "poll-every-five-minutesc.YAML                  interval 5m0s\n"
             "after             e.yaml                  -\n");
   const std::string d_path = dir / "timers.d/d.yaml";
-  Result<config::TimerConfig> bad =
-      config::ParseTimerFile(TimerFile("broken", "{onCalendar: [not-a-calendar]}"), d_path,
-                             timers::ValidateCalendarExpr);
+  Result<config::TimerConfig> bad = config::ParseTimerFile(
+      TimerFile("broken", "{onCalendar: [not-a-calendar]}"), d_path, timers::ValidateCalendarExpr);
   ASSERT_FALSE(bad.ok());
   Result<std::string> dir_read = config::ReadUnitFile(dir / "timers.d/f.yaml");
   ASSERT_FALSE(dir_read.ok());
@@ -280,7 +279,8 @@ TEST_F(LiveTimersTest, RequestsAndLayouts) {
   server.Respond(200, R"({"timers":[{"name":"t","status":"active","last_exit_code":3}]})");
   Outcome o = Huxctl({"list-timers", "--live"});
   ASSERT_FALSE(o.err) << o.err.Text();
-  EXPECT_EQ(o.out, *renderTimerList(R"({"timers":[{"name":"t","status":"active","last_exit_code":3}]})"));
+  EXPECT_EQ(o.out,
+            *renderTimerList(R"({"timers":[{"name":"t","status":"active","last_exit_code":3}]})"));
 
   server.Respond(200, R"({"name":"a b","status":"active","schedule":"daily",
       "environment":{"static":{"K":"v"}}})");

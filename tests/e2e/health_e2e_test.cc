@@ -97,8 +97,8 @@ TEST(HealthE2ETest, CurlAndHuxctlOverTheUnixSocket) {
       EXPECT_EQ(r.out, c.out);
     }
     if (huxctl) {
-      RunResult r = RunProgram(
-          {.argv0 = "huxctl", .args = {"health"}, .env = {{"HUX_HEALTH_SOCKET", sock}}});
+      RunResult r =
+          RunProgram({.argv0 = "huxctl", .args = {"health"}, .env = {{"HUX_HEALTH_SOCKET", sock}}});
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.out, c.ctl_out);
       EXPECT_EQ(r.err, c.ctl_err);
