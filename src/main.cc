@@ -13,6 +13,7 @@
 #include "base/signal_hub.h"
 #include "cmd/console.h"
 #include "cmd/huxd.h"
+#include "cmd/root.h"
 
 namespace {
 
@@ -50,9 +51,8 @@ int main(int argc, char** argv) {
 
   int code;
   if (name == "huxctl") {
-    // The control client is not part of this build yet.
-    code = hux::cmd::ReportClientError(
-        hux::NewError("huxctl: the control client is not available in this build"));
+    auto cmd = hux::cmd::NewRootCommand();
+    code = hux::cmd::ReportClientError(cmd->Execute(args));
   } else {
     auto cmd = hux::cmd::NewHuxdCommand();
     code = hux::cmd::ReportDaemonError(cmd->Execute(args));
