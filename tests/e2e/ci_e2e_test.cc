@@ -126,21 +126,23 @@ class CIE2E : public NormalE2E {
               Quote(script) + "]\n");
   }
 
-  // The shell command with which a hook reports a test result over the CI
-  // socket.
+  // The shell command with which a hook reports a test result: huxctl, which
+  // is huxd under that name, on the daemon's PATH.
   static std::string ReportTest(const std::string& action, const std::string& name,
                                 const std::string& description) {
-    return "curl -sf --unix-socket \"$HUX_CI_SOCKET\" -H 'Content-Type: application/json' "
-           "-d '{\"action\":\"" +
-           action + "\",\"name\":\"" + name + "\",\"description\":\"" + description +
-           "\",\"token\":\"'\"$HUX_TOKEN\"'\"}' http://ci/api/v1/internal/test";
+    return "huxctl test " + action + " " + name + " " + description;
   }
 
   // Runs huxd in CI mode to its end; returns its exit status.
   int RunCI(std::map<std::string, std::string> env = {}) {
     Daemon::Spec s;
     s.args = {"--config", conf(), "--run-dir", run()};
-    s.env = {{"HUX_CI", "1"}, {"HUX_CI_SOCKET", run() + "/huxd-ci.sock"}};
+    mkdir((dir_ / "bin").c_str(), 0755);
+    symlink(HuxdPath().c_str(), (dir_ / "bin/huxctl").c_str());
+    const char* path = std::getenv("PATH");
+    s.env = {{"HUX_CI", "1"},
+             {"HUX_CI_SOCKET", run() + "/huxd-ci.sock"},
+             {"PATH", dir_ / "bin" + ":" + (path ? path : "/usr/bin:/bin")}};
     for (auto& [k, v] : env) s.env[k] = v;
     s.log = log();
     std::remove(log().c_str());  // one run per log
@@ -175,7 +177,9 @@ TEST_F(CIE2E, PassingRun) {
   for (const char* stage : {"pre-init-tests", "pre-init", "init", "pre-exec-tests", "pre-exec"}) {
     Hook(std::string(stage) + ".d/10-step", std::string("echo ") + stage + " >> '" + trace + "'");
   }
-  Hook("tests.d/10-check", "echo tests >> '" + trace + "'");
+  Hook("tests.d/10-check", "echo tests >> '" + trace + "'; " +
+                               ReportTest("start", "smoke", "web answers") + " && " +
+                               ReportTest("pass", "smoke", "web answers"));
   Hook("healthcheck.d/10-ok", "echo healthcheck >> '" + trace + "'");
   // The syslog receiver listens before the services start.
   Service("web", "logger -u '" + run() + "/dev-log.sock' web-says-hello; sleep 300 & " +
@@ -203,15 +207,26 @@ TEST_F(CIE2E, PassingRun) {
                 "\n"
                 "Timer Results:\n"
                 "  ? tick                      inactive  (no future triggers)\n" +
-                kRule + "\n" + kNoTests + "\n" + Result(7, 0, 2, 0, 1, 0, 0, 0, 1, 0, true))
+                kRule + "\n" + Section(30, "TEST SUMMARY") +
+                "Tests total:    1\n"
+                "Tests started:  1\n"
+                "Tests passed:   1\n"
+                "Tests failed:   0\n"
+                "Total time:     <s>\n"
+                "\n"
+                "Test Results:\n"
+                "  ✓ smoke                       <s>   web answers\n" +
+                kRule + "\n" + Result(7, 0, 2, 0, 1, 0, 1, 0, 1, 0, true))
       << log_;
   for (const char* line : {
            "INFO    CI mode: executing pre-init-tests.d hooks",
            "INFO    All 2 services started (",
+           "INFO    CI API server started at ",
+           "[PASS] smoke: web answers",
            "web-says-hello\n",
            "INFO    CI mode: executing tests.d hooks",
            "INFO    CI mode: all tests and healthchecks passed",
-           "INFO    CI summary: 2 services (0 failed), 1 timers (0 failed), 0 tests (0 failed), "
+           "INFO    CI summary: 2 services (0 failed), 1 timers (0 failed), 1 tests (0 failed), "
            "7 hooks (0 failed), 1 healthchecks (0 failed)",
            "INFO    CI mode: terminating services immediately",
            "INFO    CI mode: huxd shutdown complete",
