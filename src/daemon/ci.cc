@@ -371,9 +371,12 @@ std::pair<int, Duration> CIRun::cleanup() {
   const SteadyTime start = std::chrono::steady_clock::now();
   const int stopped = services_ ? countServicesToStop(*services_) : 0;
 
+  // The servers get their short bound even when the daemon context has
+  // ended (a signal, a shutdown request): a stop under an ended context
+  // would leave their socket files behind.
   for (api::Server* server : {api_.get(), ci_api_.get()}) {
     if (!server) continue;
-    auto [c, cancel] = WithTimeout(dctx_, kServerStop);
+    auto [c, cancel] = WithTimeout(WithoutCancel(dctx_), kServerStop);
     (void)server->Stop(c);
     cancel();
   }
@@ -382,7 +385,7 @@ std::pair<int, Duration> CIRun::cleanup() {
     monitor_->Stop();
   }
   if (health_) {
-    auto [c, cancel] = WithTimeout(dctx_, kServerStop);
+    auto [c, cancel] = WithTimeout(WithoutCancel(dctx_), kServerStop);
     (void)health_->Stop(c);
     cancel();
   }

@@ -346,6 +346,37 @@ TEST_F(CIE2E, IncompleteTest) {
   ExpectNothingLeft();
 }
 
+// A shutdown request through the control API ends the daemon context and
+// stops the process manager at once: the hook that asked is ended, the stage
+// fails, and the run still reports, tears down and leaves nothing behind.
+TEST_F(CIE2E, ShutdownRequestDuringTheTests) {
+  Hook("tests.d/10-stop", "huxctl system-shutdown; sleep 300");
+  Hook("healthcheck.d/10-never", "touch '" + (dir_ / "checked") + "'");
+  Service("web", "sleep 300 & " + RecordBackground("web") + "; exec sleep 300");
+  EXPECT_EQ(RunCI(), 7) << log_;
+  EXPECT_TRUE(Logged("ERROR   CI mode: tests.d hooks failed: ")) << log_;
+  EXPECT_TRUE(Logged("  Status:        FAILED\n")) << log_;
+  EXPECT_FALSE(Exists(dir_ / "checked"));
+  ExpectNothingLeft();
+}
+
+// SIGTERM during the tests: the same end.
+TEST_F(CIE2E, SigtermDuringTheTests) {
+  Hook("tests.d/10-wait", "touch '" + (dir_ / "waiting") + "'; sleep 300");
+  Service("web", "sleep 300 & " + RecordBackground("web") + "; exec sleep 300");
+  Daemon::Spec s;
+  s.args = {"--config", conf(), "--run-dir", run()};
+  s.env = {{"HUX_CI", "1"}, {"HUX_CI_SOCKET", run() + "/huxd-ci.sock"}};
+  s.log = log();
+  Daemon d(s);
+  ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "waiting"); }, 30s)) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 7) << d.Log();
+  log_ = d.Log();
+  EXPECT_TRUE(Logged("  Status:        FAILED\n")) << log_;
+  ExpectNothingLeft();
+}
+
 // A failing health check: 8, after the tests passed.
 TEST_F(CIE2E, FailingHealthCheck) {
   Hook("healthcheck.d/10-ok", "exit 0");
