@@ -253,7 +253,9 @@ TEST_F(SyslogServerTest, DatagramsOfEverySizeAndShape) {
   EXPECT_NE(LineWith("[syslog:unknown] debug text").find("DEBUG"), std::string::npos);
   EXPECT_NE(LineWith("[syslog:unknown] no priority\\x0A").find("INFO"), std::string::npos);
   for (const std::string& l : log_->Lines()) {
-    if (l.find("truncated") != std::string::npos) EXPECT_NE(l.find("WARN"), std::string::npos);
+    if (l.find("truncated") != std::string::npos) {
+      EXPECT_NE(l.find("WARN"), std::string::npos) << l;
+    }
   }
 }
 
