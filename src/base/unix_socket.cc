@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -20,24 +21,61 @@ namespace {
 
 enum class Op { kBind, kConnect };
 
-Result<UniqueFd> Open(std::string_view path, Op op) {
+// The address of an abstract socket: a NUL, then the name, and a length that
+// ends with the name (trailing NULs would be part of it).
+Error AbstractAddress(std::string_view name, sockaddr_un* addr, socklen_t* len) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (name.find('\0') != std::string_view::npos) return ErrnoError(EINVAL);
+  if (name.size() + 1 > sizeof(addr->sun_path)) return ErrnoError(ENAMETOOLONG);
+  std::memcpy(addr->sun_path + 1, name.data(), name.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return Error();
+}
+
+Result<UniqueFd> Open(std::string_view name, Op op, bool abstract_names) {
   const std::string what =
-      std::string(op == Op::kBind ? "listen unixgram " : "dial unixgram ") + std::string(path);
+      std::string(op == Op::kBind ? "listen unixgram " : "dial unixgram ") + std::string(name);
   sockaddr_un addr;
-  if (Error err = UnixAddress(path, &addr)) return Error::Make(what + ": " + err.Text(), {err});
+  socklen_t len = sizeof addr;
+  Error err = abstract_names && name.starts_with('@') ? AbstractAddress(name.substr(1), &addr, &len)
+                                                      : UnixAddress(name, &addr);
+  if (err) return Error::Make(what + ": " + err.Text(), {err});
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return SysError(what + ": socket", errno);
   const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
-  const int rc =
-      op == Op::kBind ? ::bind(fd.Get(), sa, sizeof addr) : ::connect(fd.Get(), sa, sizeof addr);
+  const int rc = op == Op::kBind ? ::bind(fd.Get(), sa, len) : ::connect(fd.Get(), sa, len);
   if (rc != 0) return SysError(what + (op == Op::kBind ? ": bind" : ": connect"), errno);
   return fd;
 }
 
 }  // namespace
 
-Result<UniqueFd> BindUnixDatagram(std::string_view path) { return Open(path, Op::kBind); }
+Result<UniqueFd> BindUnixDatagram(std::string_view path) { return Open(path, Op::kBind, false); }
 
-Result<UniqueFd> ConnectUnixDatagram(std::string_view path) { return Open(path, Op::kConnect); }
+Result<UniqueFd> ConnectUnixDatagram(std::string_view path) {
+  return Open(path, Op::kConnect, false);
+}
+
+Result<UniqueFd> ConnectUnixDatagramName(std::string_view name) {
+  return Open(name, Op::kConnect, true);
+}
+
+Error RemoveIfSameFile(std::string_view path, FileID id, RemoveStep* failed) {
+  const std::string p(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return Error();
+    if (failed) *failed = RemoveStep::kStat;
+    return SysError("lstat " + p, e);
+  }
+  if (FileIDOf(st) != id) return Error();
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    if (failed) *failed = RemoveStep::kRemove;
+    return SysError("remove " + p, errno);
+  }
+  return Error();
+}
 
 }  // namespace hux

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <string_view>
@@ -24,5 +25,29 @@ Result<UniqueFd> BindUnixDatagram(std::string_view path);
 // A datagram socket connected to path, which never waits: the kernel
 // answers at once. Errors read "dial unixgram <path>: <step>: <errno text>".
 Result<UniqueFd> ConnectUnixDatagram(std::string_view path);
+
+// Like ConnectUnixDatagram for a socket name as the platform writes it: a
+// name that begins with "@" is the abstract socket whose name follows the
+// sign, any other name a path. This is how a supervisor hands out its
+// readiness socket.
+Result<UniqueFd> ConnectUnixDatagramName(std::string_view name);
+
+// The identity of a file: its device and inode.
+struct FileID {
+  dev_t dev;
+  ino_t ino;
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+
+inline FileID FileIDOf(const struct stat& st) { return FileID{st.st_dev, st.st_ino}; }
+
+// The step at which RemoveIfSameFile failed.
+enum class RemoveStep { kStat, kRemove };
+
+// Removes the file at path only while it is still the file id names, so that
+// a socket file somebody put in place of ours is left alone. Nothing at the
+// path, or another file there, is success. Errors are SysErrors of "lstat
+// <path>" or "remove <path>"; *failed (when given) tells which step failed.
+Error RemoveIfSameFile(std::string_view path, FileID id, RemoveStep* failed = nullptr);
 
 }  // namespace hux

@@ -105,7 +105,7 @@ Error Socket::Start(const Context& ctx) {
   if (::lstat(path_.c_str(), &st) != 0) {
     return Errorf("inspect notify socket ownership: %w", SysError("lstat " + path_, errno));
   }
-  const FileID id{st.st_dev, st.st_ino};
+  const FileID id = FileIDOf(st);
   // Hooks run under any user; the run token, not the file mode, proves who
   // sent a message.
   if (::chmod(path_.c_str(), kSocketFileMode) != 0) {
@@ -209,16 +209,11 @@ void Socket::CloseBody() {
 
 Error Socket::RemoveIfOurs(const std::optional<FileID>& id) const {
   if (!id) return Error();
-  struct stat st;
-  if (::lstat(path_.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) return Error();
-    return Errorf("inspect notify socket path: %w", SysError("lstat " + path_, e));
-  }
-  // Somebody replaced the file: it is theirs now.
-  if (st.st_dev != id->dev || st.st_ino != id->ino) return Error();
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return SysError("remove " + path_, errno);
-  return Error();
+  // Somebody may have replaced the file: then it is theirs.
+  RemoveStep failed;
+  Error err = RemoveIfSameFile(path_, *id, &failed);
+  if (err && failed == RemoveStep::kStat) return Errorf("inspect notify socket path: %w", err);
+  return err;
 }
 
 void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,

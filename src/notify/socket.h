@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/unique_fd.h"
+#include "base/unix_socket.h"
 #include "notify/message.h"
 #include "notify/tracker.h"
 #include "quillet/logger.h"
@@ -88,11 +89,6 @@ class Socket {
   const std::shared_ptr<notify::TestTracker>& TestTracker() const { return test_tracker_; }
 
  private:
-  struct FileID {
-    dev_t dev;
-    ino_t ino;
-  };
-
   // REQUIRES: socket_mu_ held.
   Error CheckPath(const Context& ctx);
   void CloseBody();
