@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "http/handler_pool.h"
 #include "http/listener.h"
+#include "http/peer.h"
 #include "http/wire.h"
 #include "quillet/logger.h"
 
@@ -69,7 +70,8 @@ class ServerImpl;
 // handler thread only holds a reference and posts its answer back.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerImpl* srv, Strand strand, int peer_pid);
+  Conn(ServerImpl* srv, Strand strand, int peer_pid,
+       std::shared_ptr<const PeerIdentity> identity);
   bool Assign(int fd);
   const Strand& strand() const { return strand_; }
 
@@ -194,10 +196,12 @@ class ServerImpl final : public Server {
 
 // ---- Conn ----
 
-Conn::Conn(ServerImpl* srv, Strand strand, int peer_pid)
+Conn::Conn(ServerImpl* srv, Strand strand, int peer_pid,
+           std::shared_ptr<const PeerIdentity> identity)
     : srv_(srv), strand_(strand), peer_pid_(peer_pid), socket_(strand_), timer_(strand_) {
   auto [ctx, cancel] = WithCancel(srv->base_ctx());
   conn_ctx_ = WithValue(ctx, std::string(kPeerPIDKey), peer_pid);
+  if (identity) conn_ctx_ = WithValue(conn_ctx_, std::string(kPeerIdentityKey), std::move(identity));
   conn_cancel_ = std::move(cancel);
 }
 
@@ -514,7 +518,10 @@ void ServerImpl::OnAcceptReady(error_code ec) {
 }
 
 void ServerImpl::StartConnection(int fd) {
-  auto c = std::make_shared<Conn>(this, asio::make_strand(ioc_), PeerPIDOf(fd));
+  std::shared_ptr<const PeerIdentity> identity;
+  if (cfg_.capture_peer_identity) identity = CapturePeerIdentity(fd);
+  const int pid = identity ? identity->pid : PeerPIDOf(fd);
+  auto c = std::make_shared<Conn>(this, asio::make_strand(ioc_), pid, std::move(identity));
   if (!c->Assign(fd)) return;
   {
     std::lock_guard<std::mutex> l(sync_->mu);

@@ -42,6 +42,10 @@ struct ServerConfig {
   Duration idle_timeout = 60s;
   size_t max_body_bytes = kMaxBodyBytes;
   int io_threads = 1;
+  // Each connection's context also holds the peer's PeerIdentity (pidfd and
+  // start time, http/peer.h) under kPeerIdentityKey: a few system calls per
+  // connection, for servers that authorise by caller.
+  bool capture_peer_identity = false;
   size_t max_handler_threads = 512;
   // Logging settings for the server's own lines (accept errors).
   Context log_ctx;
