@@ -55,7 +55,11 @@ const Error& ErrVerifyTestToken();       // "verify test token"
 const std::vector<std::string>& allHookStages();
 
 // What a provider reads from. The reduced provider leaves ServiceManager,
-// TimerScheduler, HealthMonitor and SvcEmit empty.
+// TimerScheduler, HealthMonitor and SvcEmit empty:
+//   newStateProvider(dctx, {.HookExecutor = ex, .NotifySocket = sock,
+//                           .StartTime = now, .CIMode = ci, .ProcessMgr = pm,
+//                           .Registry = reg});
+// The full one gets every member, EventCallback from the daemon's options.
 struct StateProviderConfig {
   std::shared_ptr<services::Manager> ServiceManager;
   std::shared_ptr<timers::Scheduler> TimerScheduler;
