@@ -45,11 +45,11 @@ namespace hux::daemon {
 // The provider's fixed errors, recognised with Is(). The three not-found
 // sentinels carry the not-found marker; reads wrap them as "%w: %s" with the
 // name or reference.
-const Error& ErrProcessNotFound();       // "process not found"
-const Error& ErrServiceNotFound();       // "service not found"
-const Error& ErrTimerNotFound();         // "timer not found"
-const Error& ErrTriggerHealthcheck();    // "trigger healthcheck"
-const Error& ErrVerifyTestToken();       // "verify test token"
+const Error& ErrProcessNotFound();     // "process not found"
+const Error& ErrServiceNotFound();     // "service not found"
+const Error& ErrTimerNotFound();       // "timer not found"
+const Error& ErrTriggerHealthcheck();  // "trigger healthcheck"
+const Error& ErrVerifyTestToken();     // "verify test token"
 
 // The seven hook stages, in run order.
 const std::vector<std::string>& allHookStages();
@@ -155,7 +155,7 @@ class stateProviderImpl final : public api::StateProvider, public health::StateC
   // The live process of kind "hook" with this PID, if any.
   process::ProcessPtr hookByPID(int pid) const;
   api::SetEnvResult RejectSetEnv(const Context& ctx, const api::SetEnvRequest& req, int peer_pid,
-                            std::string reason) const;
+                                 std::string reason) const;
 
   const std::shared_ptr<services::Manager> serviceManager_;
   const std::shared_ptr<timers::Scheduler> timerScheduler_;
