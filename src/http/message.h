@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,10 @@ struct Request {
 
   // The first header of this name (case-insensitive); empty when absent.
   std::string_view Header(std::string_view name) const;
+  // The first value of query parameter name ('+' and percent-escapes
+  // decoded); nullopt when the query has none. Pairs with a bad escape are
+  // skipped.
+  std::optional<std::string> Query(std::string_view name) const;
   // The wildcard's value when name is the pattern's wildcard, else empty.
   std::string PathValue(std::string_view name) const {
     return name == wildcard_name ? wildcard_value : std::string();
@@ -65,6 +70,9 @@ struct Response {
 // Runs on a handler thread, never on an I/O thread, so it may block (bounded
 // by req.ctx where it waits on others).
 using Handler = std::function<void(Request& req, Response& resp)>;
+
+// Undoes percent-escapes; false for a malformed one.
+bool PercentDecode(std::string_view s, std::string* out);
 
 // A plain-text answer in the style of the router's own answers.
 void WritePlainText(Response& resp, int status, std::string text);

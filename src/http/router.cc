@@ -8,32 +8,6 @@ namespace hux::http {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes s; false for a malformed escape.
-bool Unescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out->push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
 std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> segs;
@@ -112,7 +86,7 @@ Error Router::Handle(std::string_view pattern, Handler handler) {
       return Errorf("bad route pattern %q: empty segment", pattern);
     }
     std::string dec;
-    if (!Unescape(s, &dec)) return Errorf("bad route pattern %q: bad escape", pattern);
+    if (!PercentDecode(s, &dec)) return Errorf("bad route pattern %q: bad escape", pattern);
     segs[i] = dec;
   }
   r.segments = std::move(segs);
@@ -155,7 +129,7 @@ Router::Match Router::Find(std::string_view method, const std::vector<std::strin
   }
   if (best.route && best.route->has_wildcard) {
     std::string value;
-    Unescape(JoinRest(raw, best.route->segments.size()), &value);
+    PercentDecode(JoinRest(raw, best.route->segments.size()), &value);
     best.value = std::move(value);
   }
   return best;
@@ -173,7 +147,7 @@ void Router::Serve(Request& req, Response& resp) const {
   const std::vector<std::string> raw = SplitPath(raw_path);
   std::vector<std::string> dec(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (!Unescape(raw[i], &dec[i])) {
+    if (!PercentDecode(raw[i], &dec[i])) {
       WritePlainText(resp, 400, "400 Bad Request\n");
       return;
     }
@@ -181,7 +155,7 @@ void Router::Serve(Request& req, Response& resp) const {
   const std::string clean = CleanRawPath(raw, dec);
   const std::vector<std::string> clean_raw = SplitPath(clean);
   std::vector<std::string> clean_dec(clean_raw.size());
-  for (size_t i = 0; i < clean_raw.size(); ++i) Unescape(clean_raw[i], &clean_dec[i]);
+  for (size_t i = 0; i < clean_raw.size(); ++i) PercentDecode(clean_raw[i], &clean_dec[i]);
 
   Match m = Find(req.method, clean_dec, clean_raw);
   // The trailing-slash form, when only it matches a wildcard pattern with

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/dirs.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/unix_socket.h"
@@ -78,31 +79,6 @@ int64_t ParseLenient(std::string_view s) {
   int64_t v;
   ParseInt64(s, &v);
   return v;
-}
-
-// Creates dir and its missing parents; the directories it creates get
-// exactly mode. A path that exists must be a directory.
-Error MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.find('\0') != std::string::npos) return SysError("mkdir " + dir, EINVAL);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MakeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have made it meanwhile.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return SysError("mkdir " + dir, e);
-  }
-  // mkdir applies the umask; the notify directory must be searchable by the
-  // services whatever the daemon's umask is.
-  if (::chmod(dir.c_str(), mode) != 0) return SysError("chmod " + dir, errno);
-  return Error();
 }
 
 bool ValidServiceName(std::string_view name) {
