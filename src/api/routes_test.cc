@@ -271,7 +271,9 @@ TEST_F(RoutesTest, RouterAnswersInPlainText) {
     Answer a = Call(c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_TRUE(a.content_type.starts_with("text/plain")) << c.method << " " << c.target;
-    if (c.allow) EXPECT_EQ(a.allow, c.allow) << c.method << " " << c.target;
+    if (c.allow) {
+      EXPECT_EQ(a.allow, c.allow) << c.method << " " << c.target;
+    }
   }
   EXPECT_TRUE(fake_->Calls().empty());
 }
@@ -437,7 +439,9 @@ TEST_F(RoutesTest, CIRoutes) {
   for (const auto& c : cases) {
     Answer a = Call("POST", "/api/v1/internal/test", c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer + "\n") << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer + "\n") << c.body;
+    }
   }
   ASSERT_TRUE(fake_->last_payload);
   EXPECT_EQ(*fake_->last_payload, (authtoken::Payload{"hook", "check.sh", "tests"}));
