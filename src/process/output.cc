@@ -303,7 +303,7 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait
     Stream* reading = nullptr;  // the stream whose chunk is being delivered
     // dropping: the queue has had no room for room_wait, so lines are dropped
     // without waiting until one fits again. abandoned: exit handling woke
-    // the reader; it no longer waits for room at all.
+    // the reader out of its wait for room; the rest is dropped.
     bool dropping = false;
     bool abandoned = false;
 
@@ -311,7 +311,10 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait
     // progress.
     auto push = [&](Stream& s, std::string_view line, std::string* owned) {
       for (;;) {
-        if (queue_->TryPush(s.name, line, owned)) {
+        // Once exit handling has given up on this reader, what it still
+        // holds is dropped, even where a line would fit: the lines kept stay
+        // a prefix of the output, without a gap.
+        if (!abandoned && queue_->TryPush(s.name, line, owned)) {
           if (dropping) {
             dropping = false;
             for (Stream& t : streams) t.drop_warned = false;
