@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs. Idempotent: when everything is
 # present it only runs dpkg-query.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libyaml-dev nlohmann-json3-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata curl)
+# bash, zsh and fish: the client's completion scripts are tested in them.
+pkgs=(g++ cmake ninja-build libyaml-dev nlohmann-json3-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata curl
+      bash zsh fish)
 # clang brings the fuzz targets; optional.
 optional=(clang libclang-rt-14-dev)
 missing=()

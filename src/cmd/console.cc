@@ -12,18 +12,35 @@ namespace hux::cmd {
 
 namespace {
 
-void Write(FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+void PrintLabel(FILE* f, std::string_view color, std::string_view label, std::string_view text) {
+  Write(f, Format("%s %s\n", colorize(color, label), text));
+}
 
 }  // namespace
 
+bool isTTY() { return isatty(STDOUT_FILENO) == 1; }
+
+std::string colorize(std::string_view color, std::string_view text) {
+  if (!isTTY()) return std::string(text);
+  return Format("%s%s%s", color, text, kColorReset);
+}
+
+void printSuccess(std::string_view text) { PrintLabel(stdout, kColorGreen, "[OK]", text); }
+void printInfo(std::string_view text) { PrintLabel(stdout, kColorBlue, "[INFO]", text); }
+void printWarning(std::string_view text) { PrintLabel(stderr, kColorYellow, "[WARNING]", text); }
+
+void printHookOutput(std::string_view color, std::string_view label, std::string_view text) {
+  Write(stdout, colorize(color, Format("%s %s", label, text)) + "\n");
+}
+
 std::string FormatErrorLine(std::string_view text, bool color) {
-  std::string label = color ? "\33[1;31m[ERROR]\33[0m" : "[ERROR]";
+  std::string label = color ? Format("%s[ERROR]%s", kColorRed, kColorReset) : "[ERROR]";
   return Format("%s %s\n", label, text);
 }
 
-void PrintError(std::string_view text) {
-  Write(stderr, FormatErrorLine(text, isatty(STDOUT_FILENO) == 1));
-}
+void PrintError(std::string_view text) { Write(stderr, FormatErrorLine(text, isTTY())); }
 
 std::string FormatVersion(std::string_view name) {
   return Format("%s version %s\n", name, version::Version) +

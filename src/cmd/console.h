@@ -1,6 +1,10 @@
 // Console output shared by both personalities: the error line and the
 // version block, and how the entry turns a command's error into the exit
-// status.
+// status; and the client's labelled lines.
+//
+// Labels are coloured only when standard output is a terminal, also for the
+// labels written to standard error: whether colour is wanted follows where
+// the results go.
 #pragma once
 
 #include <string>
@@ -9,6 +13,28 @@
 #include "base/error.h"
 
 namespace hux::cmd {
+
+// ANSI colours of labels and coloured lines.
+inline constexpr const char* kColorGreen = "\33[1;32m";
+inline constexpr const char* kColorBlue = "\33[1;34m";
+inline constexpr const char* kColorYellow = "\33[1;33m";
+inline constexpr const char* kColorRed = "\33[1;31m";
+inline constexpr const char* kColorCyan = "\33[1;36m";
+inline constexpr const char* kColorWhite = "\33[1;37m";
+inline constexpr const char* kColorReset = "\33[0m";
+
+// Whether standard output is a terminal.
+bool isTTY();
+// color, text, reset when standard output is a terminal; else text.
+std::string colorize(std::string_view color, std::string_view text);
+
+// "<label> <text>\n" with the label coloured on a terminal.
+void printSuccess(std::string_view text);  // "[OK]", green, standard output
+void printInfo(std::string_view text);     // "[INFO]", blue, standard output
+void printWarning(std::string_view text);  // "[WARNING]", yellow, standard error
+// "<label> <text>\n" on standard output; on a terminal the whole line but
+// the newline stands between color and the reset.
+void printHookOutput(std::string_view color, std::string_view label, std::string_view text);
 
 // "[ERROR] <text>\n"; with color the label is bold red ("\33[1;31m" ...
 // "\33[0m").

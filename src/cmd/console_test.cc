@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "cmd/errors.h"
 #include "support/capture_fd.h"
+#include "support/terminal.h"
 #include "version/version.h"
 
 namespace hux::cmd {
@@ -65,6 +66,30 @@ TEST(Console, SentinelTexts) {
   EXPECT_EQ(ErrResponseTooLarge().Text(), "response exceeds maximum size");
   EXPECT_EQ(ErrSetEnvValueTooLarge().Text(), "set-env value exceeds maximum size");
   EXPECT_TRUE(ErrUnhealthy() == ErrUnhealthy());
+}
+
+TEST(Console, LabelsAreColouredOnlyWhenStandardOutputIsATerminal) {
+  auto all = [] {
+    printSuccess("done");
+    printInfo("note");
+    printWarning("careful");
+    PrintError("bad");
+    printHookOutput(kColorCyan, "[hook:tests:a]", "line");
+  };
+  hux::testing::Captured plain = hux::testing::CaptureOutput(false, all);
+  EXPECT_EQ(plain.out, "[OK] done\n[INFO] note\n[hook:tests:a] line\n");
+  EXPECT_EQ(plain.err, "[WARNING] careful\n[ERROR] bad\n");
+
+  // Standard error is a file here, yet its labels are coloured: colour
+  // follows standard output.
+  hux::testing::Captured tty = hux::testing::CaptureOutput(true, all);
+  EXPECT_EQ(tty.out,
+            "\33[1;32m[OK]\33[0m done\n\33[1;34m[INFO]\33[0m note\n"
+            "\33[1;36m[hook:tests:a] line\33[0m\n");
+  EXPECT_EQ(tty.err, "\33[1;33m[WARNING]\33[0m careful\n\33[1;31m[ERROR]\33[0m bad\n");
+
+  // An empty text still has the blank after the label.
+  EXPECT_EQ(hux::testing::CaptureOutput(false, [] { printSuccess(""); }).out, "[OK] \n");
 }
 
 }  // namespace

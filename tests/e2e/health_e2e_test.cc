@@ -65,17 +65,23 @@ class HealthServe {
 
 bool HaveCurl() { return access("/usr/bin/curl", X_OK) == 0; }
 
-TEST(HealthE2ETest, CurlOverTheUnixSocket) {
-  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+TEST(HealthE2ETest, CurlAndHuxctlOverTheUnixSocket) {
+  const bool curl = HaveCurl(), huxctl = !std::string(HUX_HUXD).empty();
+  if (!curl && !huxctl) GTEST_SKIP() << "neither curl nor huxd is there";
   struct Case {
     std::string state;
     std::string out;  // body, then the status code curl prints
+    // What huxctl health prints and its exit status. Not yet healthy is not
+    // healthy, though the endpoint answers 200.
+    int status;
+    std::string ctl_out, ctl_err;
   };
   const Case cases[] = {
-      {"starting", "{\"status\":\"starting\"}\n200"},
-      {"healthy", "{\"status\":\"healthy\"}\n200"},
+      {"starting", "{\"status\":\"starting\"}\n200", 1, "Status: starting\n", ""},
+      {"healthy", "{\"status\":\"healthy\"}\n200", 0, "Status: healthy\n", ""},
       {"stopped",
-       "{\"reason\":\"services not running: web(stopped)\",\"status\":\"unhealthy\"}\n503"},
+       "{\"reason\":\"services not running: web(stopped)\",\"status\":\"unhealthy\"}\n503", 1,
+       "Status: unhealthy\n", "[WARNING] Reason: services not running: web(stopped)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -83,12 +89,22 @@ TEST(HealthE2ETest, CurlOverTheUnixSocket) {
     const std::string sock = dir / "health.sock";
     HealthServe serve(sock, c.state);
     ASSERT_TRUE(serve.ready());
-    RunResult r = RunProgram(
-        {.path = "/usr/bin/curl",
-         .args = {"-sS", "--unix-socket", sock, "-w", "%{http_code}", "http://localhost/health"}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
+    if (curl) {
+      RunResult r = RunProgram({.path = "/usr/bin/curl",
+                                .args = {"-sS", "--unix-socket", sock, "-w", "%{http_code}",
+                                         "http://localhost/health"}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (huxctl) {
+      RunResult r =
+          RunProgram({.argv0 = "huxctl", .args = {"health"}, .env = {{"HUX_HEALTH_SOCKET", sock}}});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.ctl_out);
+      EXPECT_EQ(r.err, c.ctl_err);
+    }
   }
+  if (!curl) return;
   // The method check, as curl sends it.
   TempDir dir;
   HealthServe serve(dir / "health.sock", "healthy");
@@ -99,6 +115,21 @@ TEST(HealthE2ETest, CurlOverTheUnixSocket) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("405"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Allow: GET"), std::string::npos) << r.out;
+}
+
+// huxctl health without an endpoint: the error line with the default socket
+// path, built from a runtime directory with a trailing slash.
+TEST(HealthE2ETest, HuxctlHealthWithoutEndpoint) {
+  if (std::string(HUX_HUXD).empty()) GTEST_SKIP() << "huxd is not built";
+  TempDir dir;
+  RunResult r = RunProgram({.argv0 = "huxctl",
+                            .args = {"health"},
+                            .env = {{"HUX_HEALTH_SOCKET", ""}, {"HUX_RUN_DIR", dir.path() + "/"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("[ERROR] health check: failed to connect to " + dir.path() +
+                                "/huxd-health.sock: "))
+      << r.err;
 }
 
 }  // namespace

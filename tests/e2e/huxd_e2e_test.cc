@@ -128,18 +128,18 @@ TEST(HuxdE2E, PersonalityByName) {
     ASSERT_EQ(symlink(HuxdPath().c_str(), (dir / c.link).c_str()), 0);
     RunResult r = RunProgram({.path = dir / c.link, .args = {"--version"}});
     if (c.client) {
-      EXPECT_EQ(r.status, 1) << c.link;
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "[ERROR] huxctl: the control client is not available in this build\n");
+      EXPECT_EQ(r.status, 0) << c.link;
+      EXPECT_EQ(r.out.rfind("huxctl version ", 0), 0u) << c.link;
     } else {
       EXPECT_EQ(r.status, 0) << c.link;
       EXPECT_EQ(r.out.rfind("huxd version ", 0), 0u) << c.link;
     }
   }
   // Trailing separators in argument 0 are ignored.
-  RunResult r = RunProgram({.path = dir / "huxctl", .argv0 = dir / "bin/huxctl/"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("client is not available"), std::string::npos);
+  RunResult r = RunProgram(
+      {.path = dir / "huxctl", .argv0 = dir / "bin/huxctl/", .args = {"--version"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("huxctl version ", 0), 0u);
 }
 
 TEST(HuxdE2E, LinksOnlyGlibc) {

@@ -1,0 +1,33 @@
+// The environment breakdown of a live service or timer detail: the five
+// layers of a child's environment as the daemon reports them, and their
+// printer.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "cmd/json_decode.h"
+
+namespace hux::cmd {
+
+struct EnvironmentBreakdown {
+  std::map<std::string, std::string> Defaults;
+  std::map<std::string, std::string> Static;
+  std::map<std::string, std::string> System;
+  std::map<std::string, std::string> Hook;
+  std::map<std::string, std::string> Combined;
+};
+
+// Reads member "environment" of a detail object: absent or null gives no
+// breakdown.
+Error ReadEnvironment(const Json& detail, std::optional<EnvironmentBreakdown>* out);
+
+// For the layers defaults, static, system, hook and combined:
+// "\nEnvironment (<layer>):\n", then "  NAME=value\n" per entry, or
+// "  - none -\n" when the layer is empty or there is no breakdown at all.
+// On standard output.
+void printEnvironmentBreakdown(const std::optional<EnvironmentBreakdown>& env);
+
+}  // namespace hux::cmd
