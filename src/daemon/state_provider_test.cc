@@ -18,8 +18,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::ProviderFixture;
+using ::testing::UnorderedElementsAre;
 using testing::WithPeer;
 
 using StateProviderTest = ProviderFixture;
@@ -92,7 +92,8 @@ TEST_F(StateProviderTest, RegisteredServicesAndTimers) {
   }
   EXPECT_THAT(seen, UnorderedElementsAre("web stopped", "db stopped"));
   std::vector<std::string> states;
-  for (const health::ServiceState& s : p->GetServiceStates()) states.push_back(s.Name + " " + s.State);
+  for (const health::ServiceState& s : p->GetServiceStates())
+    states.push_back(s.Name + " " + s.State);
   EXPECT_THAT(states, UnorderedElementsAre("web stopped", "db stopped"));
 
   auto web = p->GetService("web");
@@ -146,7 +147,8 @@ TEST_F(StateProviderTest, UnknownNamesCarryTheNotFoundMarker) {
     const char* text;
   };
   const Case cases[] = {
-      {"GetService", p->GetService("nope").error(), ErrServiceNotFound(), "service not found: nope"},
+      {"GetService", p->GetService("nope").error(), ErrServiceNotFound(),
+       "service not found: nope"},
       {"GetServiceWithEnvironment", p->GetServiceWithEnvironment("nope").error(),
        ErrServiceNotFound(), "service not found: nope"},
       {"GetInternalServiceState", p->GetInternalServiceState("nope").error(), ErrServiceNotFound(),
@@ -304,12 +306,12 @@ TEST_F(StateProviderTest, SetEnvFromTheDaemonItself) {
   EXPECT_EQ(env->GetServiceEnv().at("DB_URL"), "s3cret-value");
   EXPECT_EQ(env->GetHookEnv().at("DB_URL"), "s3cret-value") << "a service value reaches hooks too";
   EXPECT_THAT(
-      LineWith(*log_, Format("set-env accepted: type=hook name=GREETING from PID=%d (hook=daemon)",
-                             self)),
+      LineWith(*log_,
+               Format("set-env accepted: type=hook name=GREETING from PID=%d (hook=daemon)", self)),
       HasSubstr("DEBUG"));
-  EXPECT_EQ(events_.First("system.setenv.accepted"),
-            Format(R"(system.setenv.accepted {"type":"hook","name":"GREETING","peer_pid":%d})",
-                   self));
+  EXPECT_EQ(
+      events_.First("system.setenv.accepted"),
+      Format(R"(system.setenv.accepted {"type":"hook","name":"GREETING","peer_pid":%d})", self));
 
   r = p->SetEnv(peer, {"env", "X", "v"}, self);
   EXPECT_FALSE(r.Accepted);
@@ -351,9 +353,10 @@ TEST_F(StateProviderTest, SetEnvRefusals) {
     api::SetEnvResult r = c.provider->SetEnv(c.ctx, {"hook", "NAME", "v"}, c.pid);
     EXPECT_FALSE(r.Accepted) << c.what;
     EXPECT_EQ(r.Reason, c.reason) << c.what;
-    EXPECT_THAT(LineWith(*log_, Format("set-env rejected: type=hook name=NAME from PID=%d reason=%s",
-                                       c.pid, c.reason)),
-                HasSubstr("ERROR"))
+    EXPECT_THAT(
+        LineWith(*log_, Format("set-env rejected: type=hook name=NAME from PID=%d reason=%s", c.pid,
+                               c.reason)),
+        HasSubstr("ERROR"))
         << c.what;
     nlohmann::ordered_json data = {
         {"type", "hook"}, {"name", "NAME"}, {"peer_pid", c.pid}, {"reason", c.reason}};
