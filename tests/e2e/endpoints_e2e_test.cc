@@ -185,10 +185,13 @@ TEST_F(EndpointsE2E, SyslogLinesCarryTheServiceName) {
   if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "logger is not installed";
   const std::string sock = run() + "/dev-log.sock";
   // logger is the service's own process, fed one line, then kept waiting.
+  // The receiver starts after the services: the service waits until the
+  // socket has its final mode, set once it passes credentials.
   Write("services.d/web.yaml",
         "apiVersion: v1\nkind: Service\nmetadata:\n  name: web\nspec:\n  exec:\n"
-        "    command: /bin/bash\n    args: [\"-c\", \"exec logger -u '" +
-            sock + "' < <(echo hello from web; exec sleep 30)\"]\n");
+        "    command: /bin/bash\n    args: [\"-c\", \"until [ \\\"$(stat -c %a '" +
+            sock + "' 2>/dev/null)\\\" = 666 ]; do sleep 0.01; done; exec logger -u '" + sock +
+            "' < <(echo hello from web; exec sleep 30)\"]\n");
   Daemon d(Spec());
   WaitUntilRunning(d, 1);
   EXPECT_TRUE(d.WaitLog("[syslog:web] ")) << d.Log();
