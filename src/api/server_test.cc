@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "api/test_fakes.h"
 #include "base/signal.h"
 #include "http/listener.h"
@@ -148,6 +150,8 @@ TEST_F(ServerTest, StopWaitsForRequestsUntilItsContextEnds) {
 }
 
 TEST_F(ServerTest, ConnectionsCarryThePeerIdentity) {
+  // Written on the handler's thread, read here once the answer came.
+  std::mutex mu;
   struct Seen {
     int pid = -1;
     int identity_pid = -1;
@@ -155,6 +159,7 @@ TEST_F(ServerTest, ConnectionsCarryThePeerIdentity) {
     uint64_t start_time = 0;
   } seen;
   fake_->on_set_env = [&](const Context& ctx) {
+    std::lock_guard<std::mutex> l(mu);
     seen.pid = http::PeerPID(ctx);
     if (const http::PeerIdentity* id = http::PeerIdentityOf(ctx)) {
       seen.identity_pid = id->pid;
@@ -171,14 +176,15 @@ TEST_F(ServerTest, ConnectionsCarryThePeerIdentity) {
   auto a = c.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_FALSE(s->Stop(Background()));
+  Result<uint64_t> mine = http::ProcStartTime(getpid());
+  ASSERT_TRUE(mine) << mine.error().Text();
+  std::lock_guard<std::mutex> l(mu), lf(fake_->mu);
   EXPECT_EQ(seen.pid, getpid());
   EXPECT_EQ(fake_->last_peer_pid, getpid());
   EXPECT_EQ(seen.identity_pid, getpid());
   EXPECT_TRUE(seen.pidfd_alive);
-  Result<uint64_t> mine = http::ProcStartTime(getpid());
-  ASSERT_TRUE(mine) << mine.error().Text();
   EXPECT_EQ(seen.start_time, *mine);
-  EXPECT_FALSE(s->Stop(Background()));
 }
 
 TEST(PeerIdentity, PidfdTellsWhenThePeerHasExited) {
