@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "api/server.h"
 #include "daemon/caller_proc.h"
 #include "daemon/state_provider_fixture.h"
+#include "http/test_client.h"
 
 namespace hux::daemon {
 namespace {
@@ -363,6 +365,36 @@ TEST_F(StateProviderTest, SetEnvRefusals) {
     EXPECT_THAT(events_.Lines(), ElementsAre("system.setenv.rejected " + data.dump())) << c.what;
   }
   EXPECT_TRUE(executor_->GetEnvMaps()->GetHookEnv().empty()) << "a refusal changes nothing";
+}
+
+// The whole road through the hook set-env API: the identity the server
+// captures at accept is what the provider checks.
+TEST_F(StateProviderTest, SetEnvOverTheHookServerSocket) {
+  const std::string path = dir_ / "huxd.sock";
+  auto hook_server = api::NewHookServer(path, Make(ReducedConfig()));
+  ASSERT_FALSE(hook_server->Start(ctx_));
+  auto post = [&](const std::string& body) {
+    http::testing::TestClient c(path);
+    EXPECT_TRUE(
+        c.Send(Format("POST /api/v1/internal/set-env HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
+                      static_cast<int>(body.size()), body)));
+    return c.Read().value_or(http::testing::WireAnswer{});
+  };
+  http::testing::WireAnswer a = post(R"({"type":"hook","name":"GREETING","value":"hi"})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(executor_->GetEnvMaps()->GetHookEnv().at("GREETING"), "hi");
+  ASSERT_FALSE(hook_server->Stop(Background()));
+
+  auto full = Make(FullConfig());
+  full->MarkHooksComplete();
+  auto main_server = api::NewServer(path, full);
+  ASSERT_FALSE(main_server->Start(ctx_));
+  a = post(R"({"type":"hook","name":"GREETING","value":"again"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_THAT(a.body, HasSubstr("hooks have completed; set-env is no longer permitted"));
+  EXPECT_EQ(executor_->GetEnvMaps()->GetHookEnv().at("GREETING"), "hi");
+  ASSERT_FALSE(main_server->Stop(Background()));
 }
 
 TEST(CallerProcTest, ParentPIDFromStat) {
