@@ -386,7 +386,9 @@ BurstCheck CheckLog(const std::string& path, const std::vector<std::string>& tag
 // exec until the last line is in the file; cat_ms is what cat needs to copy
 // the same stream through a pipe into a file (cat file | cat > out),
 // measured in the same run; first_line_ms is how long the daemon's start-up
-// took until the first line was in the file. The log is then checked: kept counts the
+// took until the first line was in the file, and x_cat_after_start the ratio
+// to cat of the time after it (the throughput, without the start-up of the
+// daemon and its child). The log is then checked: kept counts the
 // service's lines found in order and exactly formatted, bad everything else
 // that claims to be one of its lines. rss_max_KiB: the daemon's peak RSS as
 // sampled during the burst.
@@ -422,6 +424,7 @@ void BM_OneMillionLines(benchmark::State& state) {
   state.counters["cat_ms"] = 1000 * cat_s / n;
   state.counters["x_cat"] = daemon_s / cat_s;
   state.counters["first_line_ms"] = 1000 * startup_s / n;
+  state.counters["x_cat_after_start"] = (daemon_s - startup_s) / cat_s;
   state.counters["rss_max_KiB"] = static_cast<double>(rss);
 }
 BENCHMARK(BM_OneMillionLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

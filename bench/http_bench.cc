@@ -1,8 +1,8 @@
 // GET /health against the health endpoint over its Unix socket: one
 // keep-alive connection, and 16 connections at once, while 500 idle
-// keep-alive connections are held open. Each run sends a fixed number of
-// requests and reports requests per second ("req_per_s") and the 99th
-// percentile of the request latency ("p99_us").
+// keep-alive connections are held open. Each iteration sends a fixed number
+// of requests; the run reports requests per second ("req_per_s") and the
+// 99th percentile of the request latency ("p99_us") over all iterations.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -110,6 +110,9 @@ void BM_HealthGet(benchmark::State& state) {
   Env& env = GetEnv();
   const int conns = static_cast<int>(state.range(0));
   const int per_conn = static_cast<int>(40000 / conns);
+  // Over every iteration: the rate of all requests, the p99 of all latencies.
+  std::vector<int64_t> all;
+  double total_secs = 0;
   for (auto _ : state) {
     std::vector<std::vector<int64_t>> lat(conns);
     std::vector<std::jthread> threads;
@@ -127,14 +130,13 @@ void BM_HealthGet(benchmark::State& state) {
       });
     }
     threads.clear();
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<int64_t> all;
+    total_secs += std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    state.counters["req_per_s"] = static_cast<double>(all.size()) / secs;
-    state.counters["p99_us"] = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
-    state.counters["idle_conns"] = static_cast<double>(env.idle.size());
   }
+  std::sort(all.begin(), all.end());
+  state.counters["req_per_s"] = static_cast<double>(all.size()) / total_secs;
+  state.counters["p99_us"] = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+  state.counters["idle_conns"] = static_cast<double>(env.idle.size());
 }
 BENCHMARK(BM_HealthGet)
     ->Arg(1)

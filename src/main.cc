@@ -1,6 +1,7 @@
 // The entry of the one executable. Started as "huxctl" it is the control
 // client, under any other name the daemon huxd.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,17 +41,25 @@ void FillClosedStandardDescriptors() {
 int main(int argc, char** argv) {
   FillClosedStandardDescriptors();
 
-  // Before anything can start a thread, so that every thread inherits the
-  // mask and the SignalHub alone receives these signals.
-  hux::BlockProcessSignals();
-
   // Without argument 0 the name cannot choose; the daemon is the default.
   std::string name = argc > 0 && argv[0] != nullptr ? hux::BasePath(argv[0]) : "huxd";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const bool client = name == "huxctl";
+
+  if (client) {
+    // The client handles no signal itself: Ctrl-C or a SIGTERM ends it at
+    // once, whatever request it waits for. A peer that closes its socket
+    // must not kill it, though.
+    signal(SIGPIPE, SIG_IGN);
+  } else {
+    // Before anything can start a thread, so that every thread inherits the
+    // mask and the SignalHub alone receives these signals.
+    hux::BlockProcessSignals();
+  }
 
   int code;
-  if (name == "huxctl") {
+  if (client) {
     auto cmd = hux::cmd::NewRootCommand();
     code = hux::cmd::ReportClientError(cmd->Execute(args));
   } else {

@@ -115,9 +115,9 @@ TEST_F(RoutesTest, ShowEnvOnlyForExactlyTrue) {
   const struct {
     const char* query;
     bool env;
-  } cases[] = {{"?showEnv=true", true},  {"?showEnv=1", false},
-               {"?showEnv=TRUE", false}, {"?x=1&showEnv=tru%65", true},
-               {"", false},              {"?showEnv=false&showEnv=true", false}};
+  } cases[] = {
+      {"?showEnv=true", true},       {"?showEnv=1", false}, {"?showEnv=TRUE", false},
+      {"?x=1&showEnv=tru%65", true}, {"", false},           {"?showEnv=false&showEnv=true", false}};
   for (const auto& c : cases) {
     fake_->calls.clear();
     Call("GET", std::string("/api/v1/services/web") + c.query);
@@ -209,9 +209,8 @@ TEST_F(RoutesTest, Timers) {
 }
 
 TEST_F(RoutesTest, Processes) {
-  const char* kWeb =
-      R"({"id":"service:web","kind":"service","name":"web","pid":123,"pgid":120,)"
-      R"("started_at":"","uptime_ms":5,"command":"/bin/web"})";
+  const char* kWeb = R"({"id":"service:web","kind":"service","name":"web","pid":123,"pgid":120,)"
+                     R"("started_at":"","uptime_ms":5,"command":"/bin/web"})";
   const std::string detail = std::string(R"({"process":)") + kWeb +
                              R"(,"group_members":[{"pid":123,"state":"S","comm":"web"},)"
                              R"({"pid":124,"state":"Z","comm":"child"}]})";
@@ -272,7 +271,9 @@ TEST_F(RoutesTest, RouterAnswersInPlainText) {
     Answer a = Call(c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_TRUE(a.content_type.starts_with("text/plain")) << c.method << " " << c.target;
-    if (c.allow) EXPECT_EQ(a.allow, c.allow) << c.method << " " << c.target;
+    if (c.allow) {
+      EXPECT_EQ(a.allow, c.allow) << c.method << " " << c.target;
+    }
   }
   EXPECT_TRUE(fake_->Calls().empty());
 }
@@ -302,8 +303,8 @@ TEST_F(RoutesTest, InternalStateRoutes) {
   state->Status = "running";
   fake_->internal_state = state;
   fake_->hooks_state = std::make_shared<HooksState>();
-  fake_->internal_services["web"] = {"web", "running", 42, {}, {}, 3, 0, std::nullopt,
-                                     std::nullopt, {}};
+  fake_->internal_services["web"] = {"web", "running", 42,           {},           {},
+                                     3,     0,         std::nullopt, std::nullopt, {}};
   fake_->internal_timers["t"] = {"t", "active", {}, {}, true};
   const char* kWeb =
       R"({"name":"web","status":"running","pid":42,"uptime_seconds":3,"restart_count":0,)"
@@ -345,8 +346,7 @@ TEST_F(RoutesTest, InternalStateRoutes) {
   Check({{"GET", "/api/v1/internal/services/x/state", 500, kInternal},
          {"GET", "/api/v1/internal/timers/y/state", 500, kInternal}});
   const std::string log = log_->Text();
-  EXPECT_NE(log.find(R"(failed to get internal service state for "x")"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find(R"(failed to get internal service state for "x")"), std::string::npos) << log;
   EXPECT_NE(log.find("registry broken"), std::string::npos) << log;
   EXPECT_EQ(log_->Lines().size(), 2u) << log;
 }
@@ -439,20 +439,21 @@ TEST_F(RoutesTest, CIRoutes) {
   for (const auto& c : cases) {
     Answer a = Call("POST", "/api/v1/internal/test", c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer + "\n") << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer + "\n") << c.body;
+    }
   }
   ASSERT_TRUE(fake_->last_payload);
   EXPECT_EQ(*fake_->last_payload, (authtoken::Payload{"hook", "check.sh", "tests"}));
   EXPECT_EQ(fake_->last_test->Action, "pass");
 
   fake_->test_result = {false, "not in CI mode"};
-  Answer a =
-      Call("POST", "/api/v1/internal/test", R"({"action":"info","name":"n","description":"d",)"
-                                            R"("token":"good"})");
+  Answer a = Call("POST", "/api/v1/internal/test",
+                  R"({"action":"info","name":"n","description":"d",)"
+                  R"("token":"good"})");
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.body,
-            R"({"error":"Test message rejected","code":403,"details":"not in CI mode"})"
-            "\n");
+  EXPECT_EQ(a.body, R"({"error":"Test message rejected","code":403,"details":"not in CI mode"})"
+                    "\n");
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ const Error& ErrSocketNotUnix() {
 namespace {
 
 const http::StaleSocketTexts& StaleTexts() {
-  static const http::StaleSocketTexts t{"inspect socket path",     ErrSocketNotUnix(),
-                                        "remove stale socket",     "probe existing API socket",
-                                        "close API socket probe",  ErrServerAlreadyRunning()};
+  static const http::StaleSocketTexts t{"inspect socket path",    ErrSocketNotUnix(),
+                                        "remove stale socket",    "probe existing API socket",
+                                        "close API socket probe", ErrServerAlreadyRunning()};
   return t;
 }
 
@@ -99,10 +99,10 @@ std::unique_ptr<Server> NewHookServer(std::string socket_path,
 
 void Server::route(std::string_view pattern, Method handler) {
   // The tables are fixed, so a refused pattern is a programming error.
-  Error e = router_.Handle(
-      pattern, withTimeout([this, handler](http::Request& req, http::Response& resp) {
-        (this->*handler)(req, resp);
-      }));
+  Error e = router_.Handle(pattern,
+                           withTimeout([this, handler](http::Request& req, http::Response& resp) {
+                             (this->*handler)(req, resp);
+                           }));
   if (e) quillet::FromContext(Background()).Panicf("api route table: %v", e);
 }
 

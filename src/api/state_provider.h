@@ -47,8 +47,7 @@ class StateProvider {
   // Asks the daemon to shut down; called on a task of its own, never on a
   // request's context.
   virtual void InitiateShutdown() = 0;
-  virtual std::vector<ProcessGroupMember> ListProcessGroupMembers(const Context& ctx,
-                                                                  int pgid) = 0;
+  virtual std::vector<ProcessGroupMember> ListProcessGroupMembers(const Context& ctx, int pgid) = 0;
   // ref: a positive decimal PID, or a process ID such as "service:web".
   virtual Result<ProcessInfo> LookupProcess(const std::string& ref) = 0;
   // Markers: blocked, not found.

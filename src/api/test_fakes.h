@@ -162,8 +162,8 @@ class FakeProvider : public StateProvider {
   Result<authtoken::Payload> VerifyTestToken(const std::string& token) override {
     Record("VerifyTestToken()");  // a token is never recorded
     auto it = tokens.find(token);
-    if (it == tokens.end()) return Errorf("%w: details a caller must not see",
-                                          authtoken::ErrTokenUnknown());
+    if (it == tokens.end())
+      return Errorf("%w: details a caller must not see", authtoken::ErrTokenUnknown());
     return it->second;
   }
 

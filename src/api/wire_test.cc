@@ -31,17 +31,9 @@ TEST(FormatText, Durations) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, ""},
-      {90s, "1m30s"},
-      {3600s, "1h0m0s"},
-      {65s, "1m5s"},
-      {5400s, "1h30m0s"},
-      {61250ms, "1m1.25s"},
-      {65250ms, "1m5.25s"},
-      {1500us, "1.5ms"},
-      {250us, "250µs"},
-      {1ns, "1ns"},
-      {-2s, "-2s"},
+      {0s, ""},           {90s, "1m30s"},       {3600s, "1h0m0s"},    {65s, "1m5s"},
+      {5400s, "1h30m0s"}, {61250ms, "1m1.25s"}, {65250ms, "1m5.25s"}, {1500us, "1.5ms"},
+      {250us, "250µs"},   {1ns, "1ns"},         {-2s, "-2s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
@@ -108,7 +100,8 @@ TEST(WireJSON, TimerRecordsShowExitCodeOnlyAfterARun) {
             R"({"name":"t","status":"active","schedule":"","total_runs":0,"failed_runs":0,)"
             R"("running":false})");
 
-  TimerInfo ran{"t", "running", "daily", kT, kT - 1s, 0, 1900ms, 4, 1, true, EnvironmentBreakdown{}};
+  TimerInfo ran{
+      "t", "running", "daily", kT, kT - 1s, 0, 1900ms, 4, 1, true, EnvironmentBreakdown{}};
   EXPECT_EQ(Dump(TimerSummaryJSON(ran)),
             R"({"name":"t","status":"running","schedule":"daily",)"
             R"("next_trigger":"2026-03-01T12:00:05Z","last_run":"2026-03-01T12:00:04Z",)"
@@ -162,16 +155,9 @@ TEST(WireJSON, InternalServiceState) {
   EXPECT_EQ(Dump(InternalServiceStateJSON(s)),
             R"({"name":"web","status":"stopped","uptime_seconds":0,"restart_count":0,)"
             R"("last_exit_code":null})");
-  s = {"web",
-       "running",
-       42,
-       kT,
-       kT + 1s,
-       7,
-       1,
-       3,
-       NotifyState{true, "serving", true, kT + 2s},
-       {{"A", "1"}}};
+  s = {
+      "web",       "running", 42, kT, kT + 1s, 7, 1, 3, NotifyState{true, "serving", true, kT + 2s},
+      {{"A", "1"}}};
   EXPECT_EQ(Dump(InternalServiceStateJSON(s)),
             R"({"name":"web","status":"running","pid":42,"start_time":"2026-03-01T12:00:05Z",)"
             R"("ready_time":"2026-03-01T12:00:06Z","uptime_seconds":7,"restart_count":1,)"
@@ -186,8 +172,8 @@ TEST(WireJSON, InternalTimerState) {
   EXPECT_EQ(Dump(InternalTimerStateJSON(never)),
             R"({"name":"t","status":"active","schedule":{},"execution":{"running":false,)"
             R"("total_runs":0,"failed_runs":0},"conditions_met":true})");
-  InternalTimerState ran{"t", "failed", {"hourly", kT, 30}, {true, kT, kT + 2s, 0, 2000, 3, 1},
-                         false};
+  InternalTimerState ran{
+      "t", "failed", {"hourly", kT, 30}, {true, kT, kT + 2s, 0, 2000, 3, 1}, false};
   EXPECT_EQ(Dump(InternalTimerStateJSON(ran)),
             R"({"name":"t","status":"failed","schedule":{"on_calendar":"hourly",)"
             R"("next_trigger":"2026-03-01T12:00:05Z","randomized_delay":30},)"
@@ -254,7 +240,8 @@ TEST(DecodeBody, Table) {
   http::Request bad;
   bad.body = R"({"type": )";
   SetEnvRequest got;
-  EXPECT_TRUE(decodeBody(bad, &got).Text().starts_with("invalid JSON: ")) << decodeBody(bad, &got).Text();
+  EXPECT_TRUE(decodeBody(bad, &got).Text().starts_with("invalid JSON: "))
+      << decodeBody(bad, &got).Text();
   http::Request big;
   big.body = "{";
   big.body_too_large = true;

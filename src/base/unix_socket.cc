@@ -38,9 +38,8 @@ Result<UniqueFd> Open(std::string_view name, Op op, bool abstract_names) {
       std::string(op == Op::kBind ? "listen unixgram " : "dial unixgram ") + std::string(name);
   sockaddr_un addr;
   socklen_t len = sizeof addr;
-  Error err = abstract_names && name.starts_with('@')
-                  ? AbstractAddress(name.substr(1), &addr, &len)
-                  : UnixAddress(name, &addr);
+  Error err = abstract_names && name.starts_with('@') ? AbstractAddress(name.substr(1), &addr, &len)
+                                                      : UnixAddress(name, &addr);
   if (err) return Error::Make(what + ": " + err.Text(), {err});
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return SysError(what + ": socket", errno);

@@ -168,7 +168,7 @@ TEST(HookCommands, LogFailuresComeAfterTheLocalLine) {
   ScopedEnv sock("HUX_NOTIFY_SOCKET", peer.path.c_str());
   ScopedEnv tok("HUX_TOKEN", nullptr);
   // The largest message whose datagram still fits, and one byte more.
-  const size_t overhead = notify::EncodeMessage(notify::LogMessage{{"log"}, "info", ""}).size();
+  const size_t overhead = notify::EncodeMessage(notify::LogMessage{{"log", "", "", ""}, "info", ""}).size();
   const std::string fits(notify::kMaxDatagramSize - overhead, 'm');
   Captured c = Capture([&] { return sendLogMessage(Background(), "info", fits); });
   ASSERT_FALSE(c.result) << c.result.Text();

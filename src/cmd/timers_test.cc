@@ -190,7 +190,9 @@ TEST(TimerCommands, OfflineDetailErrors) {
   for (const Case& c : cases) {
     Captured r = InConfigDir(dir.path(), [&] { return showTimerStatic(c.name); });
     EXPECT_TRUE(r.result.Text().starts_with(c.prefix)) << r.result.Text();
-    if (c.sentinel) EXPECT_TRUE(Is(r.result, *c.sentinel)) << c.name;
+    if (c.sentinel) {
+      EXPECT_TRUE(Is(r.result, *c.sentinel)) << c.name;
+    }
     EXPECT_EQ(r.out, "");
   }
 }

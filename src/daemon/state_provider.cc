@@ -335,12 +335,23 @@ std::shared_ptr<const api::InternalState> stateProviderImpl::GetInternalState() 
       std::optional<services::ServiceInfo> info = serviceManager_->GetInfo(name);
       if (!info) continue;
       switch (info->State) {
-        case services::State::kRunning: ++st->Services.Running; break;
-        case services::State::kStopped: ++st->Services.Stopped; break;
-        case services::State::kBlocked: ++st->Services.Blocked; break;
-        case services::State::kFailed: ++st->Services.Failed; break;
-        case services::State::kKilled: ++st->Services.Killed; break;
-        default: break;  // starting, reloading, stopping: in Total only
+        case services::State::kRunning:
+          ++st->Services.Running;
+          break;
+        case services::State::kStopped:
+          ++st->Services.Stopped;
+          break;
+        case services::State::kBlocked:
+          ++st->Services.Blocked;
+          break;
+        case services::State::kFailed:
+          ++st->Services.Failed;
+          break;
+        case services::State::kKilled:
+          ++st->Services.Killed;
+          break;
+        default:
+          break;  // starting, reloading, stopping: in Total only
       }
     }
   }
@@ -398,7 +409,7 @@ std::shared_ptr<const api::HooksState> stateProviderImpl::GetHooksState() {
   if (healthMonitor_) {
     const health::HealthcheckStats h = healthMonitor_->GetStageStats();
     api::StageState e;
-    e.Status = h.LastCheck == WallTime{}       ? "idle"
+    e.Status = h.LastCheck == WallTime{}   ? "idle"
                : h.ConsecutiveFailures > 0 ? "failed"
                                            : "completed";
     e.HooksTotal = h.HooksTotal;
@@ -467,7 +478,7 @@ Result<api::ProcessInfo> stateProviderImpl::LookupProcess(const std::string& ref
 }
 
 std::vector<api::ProcessGroupMember> stateProviderImpl::ListProcessGroupMembers(const Context& ctx,
-                                                                               int pgid) {
+                                                                                int pgid) {
   std::vector<api::ProcessGroupMember> out;
   for (process::GroupMember& m : process::ListProcessGroupMembers(ctx, pgid)) {
     out.push_back({m.PID, std::move(m.State), std::move(m.Comm)});

@@ -45,17 +45,21 @@ namespace hux::daemon {
 // The provider's fixed errors, recognised with Is(). The three not-found
 // sentinels carry the not-found marker; reads wrap them as "%w: %s" with the
 // name or reference.
-const Error& ErrProcessNotFound();       // "process not found"
-const Error& ErrServiceNotFound();       // "service not found"
-const Error& ErrTimerNotFound();         // "timer not found"
-const Error& ErrTriggerHealthcheck();    // "trigger healthcheck"
-const Error& ErrVerifyTestToken();       // "verify test token"
+const Error& ErrProcessNotFound();     // "process not found"
+const Error& ErrServiceNotFound();     // "service not found"
+const Error& ErrTimerNotFound();       // "timer not found"
+const Error& ErrTriggerHealthcheck();  // "trigger healthcheck"
+const Error& ErrVerifyTestToken();     // "verify test token"
 
 // The seven hook stages, in run order.
 const std::vector<std::string>& allHookStages();
 
 // What a provider reads from. The reduced provider leaves ServiceManager,
-// TimerScheduler, HealthMonitor and SvcEmit empty.
+// TimerScheduler, HealthMonitor and SvcEmit empty:
+//   newStateProvider(dctx, {.HookExecutor = ex, .NotifySocket = sock,
+//                           .StartTime = now, .CIMode = ci, .ProcessMgr = pm,
+//                           .Registry = reg});
+// The full one gets every member, EventCallback from the daemon's options.
 struct StateProviderConfig {
   std::shared_ptr<services::Manager> ServiceManager;
   std::shared_ptr<timers::Scheduler> TimerScheduler;
@@ -151,7 +155,7 @@ class stateProviderImpl final : public api::StateProvider, public health::StateC
   // The live process of kind "hook" with this PID, if any.
   process::ProcessPtr hookByPID(int pid) const;
   api::SetEnvResult RejectSetEnv(const Context& ctx, const api::SetEnvRequest& req, int peer_pid,
-                            std::string reason) const;
+                                 std::string reason) const;
 
   const std::shared_ptr<services::Manager> serviceManager_;
   const std::shared_ptr<timers::Scheduler> timerScheduler_;

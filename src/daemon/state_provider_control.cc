@@ -94,7 +94,7 @@ Result<authtoken::Payload> stateProviderImpl::VerifyTestToken(const std::string&
 }
 
 api::TestMessageResult stateProviderImpl::SubmitTestMessage(const api::TestMessageRequest& req,
-                                                           const authtoken::Payload* payload) {
+                                                            const authtoken::Payload* payload) {
   if (!ciMode_) return {false, "test messages are only accepted in CI mode (HUX_CI=1)"};
   const std::shared_ptr<notify::TestTracker> tracker =
       notifySocket_ ? notifySocket_->TestTracker() : nullptr;
@@ -157,17 +157,14 @@ stateProviderImpl::CallerIdentity stateProviderImpl::isAuthorizedCaller(const Co
   return id;
 }
 
-api::SetEnvResult stateProviderImpl::RejectSetEnv(const Context& ctx,
-                                                  const api::SetEnvRequest& req, int peer_pid,
-                                                  std::string reason) const {
+api::SetEnvResult stateProviderImpl::RejectSetEnv(const Context& ctx, const api::SetEnvRequest& req,
+                                                  int peer_pid, std::string reason) const {
   quillet::FromContext(ctx).Errorf("set-env rejected: type=%s name=%s from PID=%d reason=%s",
                                    req.Type, req.Name, peer_pid, reason);
   if (eventCallback_) {
-    eventCallback_(events::NewEvent("system.setenv.rejected", events::kPhaseHooks,
-                                    {{"type", req.Type},
-                                     {"name", req.Name},
-                                     {"peer_pid", peer_pid},
-                                     {"reason", reason}}));
+    eventCallback_(events::NewEvent(
+        "system.setenv.rejected", events::kPhaseHooks,
+        {{"type", req.Type}, {"name", req.Name}, {"peer_pid", peer_pid}, {"reason", reason}}));
   }
   return {false, std::move(reason)};
 }
@@ -190,16 +187,15 @@ api::SetEnvResult stateProviderImpl::SetEnv(const Context& ctx, const api::SetEn
     return RejectSetEnv(ctx, req, peer_pid, std::move(reason));
   }
   if (hooks::SetEnvDeniedStages().count(caller.stage) > 0) {
-    return RejectSetEnv(ctx, req, peer_pid,
-                        Format("set-env is not permitted from hook stage %q (hook=%s)",
-                               caller.stage, caller.hook));
+    return RejectSetEnv(
+        ctx, req, peer_pid,
+        Format("set-env is not permitted from hook stage %q (hook=%s)", caller.stage, caller.hook));
   }
   if (req.Type != "hook" && req.Type != "service") {
     // The route refuses other types before it gets here.
     return {false, "unsupported env type: " + req.Type};
   }
-  const std::shared_ptr<hooks::EnvMaps> env =
-      hookExecutor_ ? hookExecutor_->GetEnvMaps() : nullptr;
+  const std::shared_ptr<hooks::EnvMaps> env = hookExecutor_ ? hookExecutor_->GetEnvMaps() : nullptr;
   if (!env) return RejectSetEnv(ctx, req, peer_pid, "no published environment to set");
   if (req.Type == "hook") {
     env->SetHookEnv(req.Name, req.Value);
@@ -211,9 +207,9 @@ api::SetEnvResult stateProviderImpl::SetEnv(const Context& ctx, const api::SetEn
   quillet::FromContext(ctx).Debugf("set-env accepted: type=%s name=%s from PID=%d (hook=%s)",
                                    req.Type, req.Name, peer_pid, caller.hook);
   if (eventCallback_) {
-    eventCallback_(events::NewEvent(
-        "system.setenv.accepted", events::kPhaseHooks,
-        {{"type", req.Type}, {"name", req.Name}, {"peer_pid", peer_pid}}));
+    eventCallback_(
+        events::NewEvent("system.setenv.accepted", events::kPhaseHooks,
+                         {{"type", req.Type}, {"name", req.Name}, {"peer_pid", peer_pid}}));
   }
   return {true, ""};
 }

@@ -17,9 +17,9 @@ namespace hux::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::Eventually;
 using testing::WithIdentity;
 using testing::WithPeer;
 
@@ -162,7 +162,8 @@ TEST_F(StateProviderRunTest, TimerTriggers) {
   Result<int> busy = p->TriggerTimer(ctx_, "slow");
   ASSERT_FALSE(busy.ok());
   EXPECT_TRUE(IsAlreadyRunning(busy.error()));
-  EXPECT_THAT(busy.error().Text(), ::testing::StartsWith("trigger timer slow: timer already running: slow"));
+  EXPECT_THAT(busy.error().Text(),
+              ::testing::StartsWith("trigger timer slow: timer already running: slow"));
   EXPECT_TRUE(p->GetTimer("slow")->Running);
   EXPECT_EQ(p->GetInternalState()->Timers.Running, 1);
 }
@@ -282,7 +283,8 @@ TEST_F(StateProviderRunTest, ForeignProcTurnsTheChildRuleOff) {
   EXPECT_TRUE(r.Accepted) << r.Reason;
   r = p->SetEnv(WithPeer(ctx_, child), {"hook", "B", "2"}, child);
   EXPECT_FALSE(r.Accepted);
-  EXPECT_EQ(r.Reason, Format("caller PID %d is not authorized to set environment variables", child));
+  EXPECT_EQ(r.Reason,
+            Format("caller PID %d is not authorized to set environment variables", child));
   hook->Signal(SIGKILL);
 }
 

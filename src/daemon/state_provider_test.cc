@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "api/server.h"
 #include "daemon/caller_proc.h"
 #include "daemon/state_provider_fixture.h"
+#include "http/test_client.h"
 
 namespace hux::daemon {
 namespace {
@@ -18,8 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::ProviderFixture;
+using ::testing::UnorderedElementsAre;
 using testing::WithPeer;
 
 using StateProviderTest = ProviderFixture;
@@ -92,7 +94,8 @@ TEST_F(StateProviderTest, RegisteredServicesAndTimers) {
   }
   EXPECT_THAT(seen, UnorderedElementsAre("web stopped", "db stopped"));
   std::vector<std::string> states;
-  for (const health::ServiceState& s : p->GetServiceStates()) states.push_back(s.Name + " " + s.State);
+  for (const health::ServiceState& s : p->GetServiceStates())
+    states.push_back(s.Name + " " + s.State);
   EXPECT_THAT(states, UnorderedElementsAre("web stopped", "db stopped"));
 
   auto web = p->GetService("web");
@@ -146,7 +149,8 @@ TEST_F(StateProviderTest, UnknownNamesCarryTheNotFoundMarker) {
     const char* text;
   };
   const Case cases[] = {
-      {"GetService", p->GetService("nope").error(), ErrServiceNotFound(), "service not found: nope"},
+      {"GetService", p->GetService("nope").error(), ErrServiceNotFound(),
+       "service not found: nope"},
       {"GetServiceWithEnvironment", p->GetServiceWithEnvironment("nope").error(),
        ErrServiceNotFound(), "service not found: nope"},
       {"GetInternalServiceState", p->GetInternalServiceState("nope").error(), ErrServiceNotFound(),
@@ -304,12 +308,12 @@ TEST_F(StateProviderTest, SetEnvFromTheDaemonItself) {
   EXPECT_EQ(env->GetServiceEnv().at("DB_URL"), "s3cret-value");
   EXPECT_EQ(env->GetHookEnv().at("DB_URL"), "s3cret-value") << "a service value reaches hooks too";
   EXPECT_THAT(
-      LineWith(*log_, Format("set-env accepted: type=hook name=GREETING from PID=%d (hook=daemon)",
-                             self)),
+      LineWith(*log_,
+               Format("set-env accepted: type=hook name=GREETING from PID=%d (hook=daemon)", self)),
       HasSubstr("DEBUG"));
-  EXPECT_EQ(events_.First("system.setenv.accepted"),
-            Format(R"(system.setenv.accepted {"type":"hook","name":"GREETING","peer_pid":%d})",
-                   self));
+  EXPECT_EQ(
+      events_.First("system.setenv.accepted"),
+      Format(R"(system.setenv.accepted {"type":"hook","name":"GREETING","peer_pid":%d})", self));
 
   r = p->SetEnv(peer, {"env", "X", "v"}, self);
   EXPECT_FALSE(r.Accepted);
@@ -351,15 +355,46 @@ TEST_F(StateProviderTest, SetEnvRefusals) {
     api::SetEnvResult r = c.provider->SetEnv(c.ctx, {"hook", "NAME", "v"}, c.pid);
     EXPECT_FALSE(r.Accepted) << c.what;
     EXPECT_EQ(r.Reason, c.reason) << c.what;
-    EXPECT_THAT(LineWith(*log_, Format("set-env rejected: type=hook name=NAME from PID=%d reason=%s",
-                                       c.pid, c.reason)),
-                HasSubstr("ERROR"))
+    EXPECT_THAT(
+        LineWith(*log_, Format("set-env rejected: type=hook name=NAME from PID=%d reason=%s", c.pid,
+                               c.reason)),
+        HasSubstr("ERROR"))
         << c.what;
     nlohmann::ordered_json data = {
         {"type", "hook"}, {"name", "NAME"}, {"peer_pid", c.pid}, {"reason", c.reason}};
     EXPECT_THAT(events_.Lines(), ElementsAre("system.setenv.rejected " + data.dump())) << c.what;
   }
   EXPECT_TRUE(executor_->GetEnvMaps()->GetHookEnv().empty()) << "a refusal changes nothing";
+}
+
+// The whole road through the hook set-env API: the identity the server
+// captures at accept is what the provider checks.
+TEST_F(StateProviderTest, SetEnvOverTheHookServerSocket) {
+  const std::string path = dir_ / "huxd.sock";
+  auto hook_server = api::NewHookServer(path, Make(ReducedConfig()));
+  ASSERT_FALSE(hook_server->Start(ctx_));
+  auto post = [&](const std::string& body) {
+    http::testing::TestClient c(path);
+    EXPECT_TRUE(
+        c.Send(Format("POST /api/v1/internal/set-env HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s",
+                      static_cast<int>(body.size()), body)));
+    return c.Read().value_or(http::testing::WireAnswer{});
+  };
+  http::testing::WireAnswer a = post(R"({"type":"hook","name":"GREETING","value":"hi"})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(executor_->GetEnvMaps()->GetHookEnv().at("GREETING"), "hi");
+  ASSERT_FALSE(hook_server->Stop(Background()));
+
+  auto full = Make(FullConfig());
+  full->MarkHooksComplete();
+  auto main_server = api::NewServer(path, full);
+  ASSERT_FALSE(main_server->Start(ctx_));
+  a = post(R"({"type":"hook","name":"GREETING","value":"again"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_THAT(a.body, HasSubstr("hooks have completed; set-env is no longer permitted"));
+  EXPECT_EQ(executor_->GetEnvMaps()->GetHookEnv().at("GREETING"), "hi");
+  ASSERT_FALSE(main_server->Stop(Background()));
 }
 
 TEST(CallerProcTest, ParentPIDFromStat) {

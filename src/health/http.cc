@@ -51,8 +51,9 @@ void SetJSON(http::Response& resp, int status, std::string body) {
 
 HTTPServer::HTTPServer(std::shared_ptr<Monitor> monitor, std::string socket_path)
     : monitor_(std::move(monitor)), socket_path_(std::move(socket_path)) {
-  router_.Handle("/health",
-                 [this](http::Request& req, http::Response& resp) { HandleHealth(req, resp); });
+  // Reading the status never blocks, so it is answered on the I/O thread.
+  router_.HandleInline(
+      "/health", [this](http::Request& req, http::Response& resp) { HandleHealth(req, resp); });
 }
 
 HTTPServer::~HTTPServer() {
@@ -104,6 +105,9 @@ Error HTTPServer::Start(const Context& ctx) {
   const Context log_ctx = WithoutCancel(ctx);
   http::ServerConfig cfg;
   cfg.handler = [this](http::Request& req, http::Response& resp) { router_.Serve(req, resp); };
+  cfg.inline_handler = [this](http::Request& req, http::Response& resp) {
+    return router_.ServeInline(req, resp);
+  };
   cfg.read_header_timeout = 10s;
   cfg.read_timeout = 15s;
   cfg.write_timeout = 15s;

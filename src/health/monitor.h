@@ -55,7 +55,9 @@ struct TimerState {
 };
 
 // Live service and timer states; implemented by the daemon's state provider.
-// Called without any monitor lock held, from any thread.
+// Called without any monitor lock held, from any thread, also from the
+// health endpoint's I/O thread: it reads the states it keeps and never waits
+// on other work.
 class StateChecker {
  public:
   virtual ~StateChecker() = default;

@@ -20,9 +20,7 @@ namespace hux::http {
 
 namespace {
 
-int PidfdOpen(int pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
+int PidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 

@@ -59,7 +59,16 @@ void Redirect(Response& resp, std::string location) {
 }  // namespace
 
 Error Router::Handle(std::string_view pattern, Handler handler) {
+  return Add(pattern, std::move(handler), false);
+}
+
+Error Router::HandleInline(std::string_view pattern, Handler handler) {
+  return Add(pattern, std::move(handler), true);
+}
+
+Error Router::Add(std::string_view pattern, Handler handler, bool never_blocks) {
   Route r;
+  r.never_blocks = never_blocks;
   std::string_view path = pattern;
   if (const size_t sp = pattern.find(' '); sp != std::string_view::npos) {
     r.method = std::string(pattern.substr(0, sp));
@@ -136,20 +145,41 @@ Router::Match Router::Find(std::string_view method, const std::vector<std::strin
 }
 
 void Router::Serve(Request& req, Response& resp) const {
+  Resolved to = Resolve(req, resp);
+  if (to.route) Run(to, req, resp);
+}
+
+bool Router::ServeInline(Request& req, Response& resp) const {
+  // resp is written only for the router's own answers.
+  Resolved to = Resolve(req, resp);
+  if (!to.route) return true;
+  if (!to.route->never_blocks) return false;
+  Run(to, req, resp);
+  return true;
+}
+
+void Router::Run(Resolved& to, Request& req, Response& resp) {
+  req.path = std::move(to.path);
+  req.wildcard_name = to.route->wildcard;
+  req.wildcard_value = std::move(to.wildcard_value);
+  to.route->handler(req, resp);
+}
+
+Router::Resolved Router::Resolve(const Request& req, Response& resp) const {
   std::string_view target = req.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
   std::string_view query;
   if (raw_path.size() < target.size()) query = target.substr(raw_path.size());  // with '?'
   if (raw_path.empty() || raw_path[0] != '/') {
     WritePlainText(resp, 400, "400 Bad Request\n");
-    return;
+    return {};
   }
   const std::vector<std::string> raw = SplitPath(raw_path);
   std::vector<std::string> dec(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     if (!PercentDecode(raw[i], &dec[i])) {
       WritePlainText(resp, 400, "400 Bad Request\n");
-      return;
+      return {};
     }
   }
   const std::string clean = CleanRawPath(raw, dec);
@@ -169,12 +199,12 @@ void Router::Serve(Request& req, Response& resp) const {
     if (s.route && s.route->has_wildcard && s.value.empty() &&
         s.route->segments.size() + 1 == slash_dec.size()) {
       Redirect(resp, clean + "/" + std::string(query));
-      return;
+      return {};
     }
   }
   if (clean != raw_path) {
     Redirect(resp, clean + std::string(query));
-    return;
+    return {};
   }
   if (!m.route) {
     // The methods of the patterns that match the path, or its trailing-slash
@@ -191,20 +221,19 @@ void Router::Serve(Request& req, Response& resp) const {
     }
     if (allowed.empty()) {
       WritePlainText(resp, 404, "404 page not found\n");
-      return;
+      return {};
     }
     std::string allow;
     for (const std::string& a : allowed) allow += (allow.empty() ? "" : ", ") + a;
     WritePlainText(resp, 405, "Method Not Allowed\n");
     resp.SetHeader("Allow", std::move(allow));
-    return;
+    return {};
   }
-  std::string path;
-  for (const std::string& s : clean_dec) path += "/" + s;
-  req.path = std::move(path);
-  req.wildcard_name = m.route->wildcard;
-  req.wildcard_value = std::move(m.value);
-  m.route->handler(req, resp);
+  Resolved to;
+  to.route = m.route;
+  for (const std::string& s : clean_dec) to.path += "/" + s;
+  to.wildcard_value = std::move(m.value);
+  return to;
 }
 
 Handler WithRequestDeadline(Handler h, Duration d) {

@@ -17,8 +17,14 @@
 // longer wildcard prefix a shorter one, and a pattern with a method one
 // without.
 //
-// Handle is called while the table is built, before serving; Serve may then
-// run on any number of threads at once.
+// A route registered with HandleInline is one whose handler never blocks
+// (it only reads state held in memory); ServeInline answers such requests,
+// and those the router answers itself, so that a server may run them on its
+// I/O thread and spare the hand-over to a handler thread.
+//
+// Handle and HandleInline are called while the table is built, before
+// serving; Serve and ServeInline may then run on any number of threads at
+// once.
 #pragma once
 
 #include <string>
@@ -35,10 +41,17 @@ class Router {
  public:
   // Fails for a malformed pattern or one that is already in the table.
   Error Handle(std::string_view pattern, Handler handler);
+  // As Handle, for a handler that never blocks: ServeInline runs it.
+  Error HandleInline(std::string_view pattern, Handler handler);
 
   // Answers req through the table; sets req.path and the wildcard fields
   // before a handler runs.
   void Serve(Request& req, Response& resp) const;
+  // As Serve when req goes to a route registered with HandleInline or is
+  // answered by the router itself; returns true then. Otherwise returns
+  // false and leaves req and resp as they were, for Serve to answer later.
+  // For ServerConfig::inline_handler.
+  bool ServeInline(Request& req, Response& resp) const;
 
  private:
   struct Route {
@@ -46,12 +59,25 @@ class Router {
     std::vector<std::string> segments;  // literal segments, decoded
     std::string wildcard;               // name of the trailing {name...}, or empty
     bool has_wildcard = false;
+    bool never_blocks = false;  // registered with HandleInline
     Handler handler;
   };
   struct Match {
     const Route* route = nullptr;
     std::string value;  // the wildcard's value
   };
+  // Where a request goes: a route with the fields Serve sets on req, or
+  // (route null) the router's own answer, made into resp.
+  struct Resolved {
+    const Route* route = nullptr;
+    std::string path;
+    std::string wildcard_value;
+  };
+
+  Error Add(std::string_view pattern, Handler handler, bool never_blocks);
+  Resolved Resolve(const Request& req, Response& resp) const;
+  // Sets req's routing fields and runs the route's handler.
+  static void Run(Resolved& to, Request& req, Response& resp);
 
   // The best route for method and the decoded segments, with its wildcard's
   // value decoded from the raw segments.

@@ -16,10 +16,12 @@ Router TestRouter() {
       resp.body = name + "|" + req.wildcard_value + "|" + req.method;
     };
   };
-  for (const char* p : {"GET /health", "GET /api/v1/services", "GET /api/v1/services/{name...}",
-                        "POST /api/v1/services/{name...}",
-                        "GET /api/v1/internal/services/{name...}", "POST /api/v1/system/shutdown",
-                        "/any", "GET /a/b", "GET /a/{rest...}", "/m/{x...}", "DELETE /m/{x...}"}) {
+  // The health route never blocks, as the health endpoint's.
+  EXPECT_FALSE(r.HandleInline("GET /health", named("GET /health")));
+  for (const char* p :
+       {"GET /api/v1/services", "GET /api/v1/services/{name...}", "POST /api/v1/services/{name...}",
+        "GET /api/v1/internal/services/{name...}", "POST /api/v1/system/shutdown", "/any",
+        "GET /a/b", "GET /a/{rest...}", "/m/{x...}", "DELETE /m/{x...}"}) {
     EXPECT_FALSE(r.Handle(p, named(p))) << p;
   }
   return r;
@@ -83,6 +85,25 @@ TEST(RouterTest, Table) {
     if (!c.header.empty()) {
       const size_t colon = c.header.find(": ");
       EXPECT_EQ(resp.Header(c.header.substr(0, colon)), c.header.substr(colon + 2));
+    }
+    // ServeInline gives the same answer where no handler that may block is
+    // needed (the inline route, the router's own answers), and leaves the
+    // rest untouched for Serve.
+    const bool by_handler = resp.body.find('|') != std::string::npos;
+    const bool want_inline = !by_handler || resp.body.starts_with("GET /health|");
+    Request again;
+    again.method = c.method;
+    again.target = c.target;
+    Response inl;
+    EXPECT_EQ(r.ServeInline(again, inl), want_inline);
+    if (want_inline) {
+      EXPECT_EQ(inl.status, resp.status);
+      EXPECT_EQ(inl.body, resp.body);
+      EXPECT_EQ(inl.headers, resp.headers);
+    } else {
+      EXPECT_EQ(inl.status, 200);
+      EXPECT_TRUE(inl.body.empty() && inl.headers.empty());
+      EXPECT_TRUE(again.path.empty() && again.wildcard_name.empty());
     }
   }
 }

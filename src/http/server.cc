@@ -66,8 +66,9 @@ bool FatalAcceptErrno(int e) {
 
 class ServerImpl;
 
-// One accepted connection. Every member function runs on strand_; the
-// handler thread only holds a reference and posts its answer back.
+// One accepted connection. Every member function runs on strand_ (but
+// RunHandler, also run by a handler thread); the handler thread only holds a
+// reference and posts its answer back.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerImpl* srv, Strand strand, int peer_pid,
@@ -89,6 +90,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHeader(error_code ec);
   void ReadBody();
   void Dispatch();
+  // Runs handler (true: it answered) and makes a handler's exception an
+  // answer of 500.
+  template <class F>
+  bool RunHandler(const F& handler, Request& req, Response& resp);
   void StartBackgroundRead();
   void OnBackgroundRead(error_code ec, size_t n);
   void OnHandled(Response resp);
@@ -349,17 +354,18 @@ void Conn::Dispatch() {
   req.ctx = rctx;
   req_cancel_ = std::move(rcancel);
   parser_.reset();
+  if (const auto& inline_handler = srv_->config().inline_handler) {
+    Response resp;
+    if (RunHandler(inline_handler, req, resp)) return OnHandled(std::move(resp));
+  }
   srv_->pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
     Response resp;
-    try {
-      self->srv_->config().handler(req, resp);
-    } catch (const std::exception& e) {
-      quillet::FromContext(self->srv_->config().log_ctx)
-          .Errorf("HTTP handler for %s %q failed: %s", req.method, req.target, e.what());
-      resp = internal::ServerAnswer(500);
-    } catch (...) {
-      resp = internal::ServerAnswer(500);
-    }
+    self->RunHandler(
+        [&h = self->srv_->config().handler](Request& req, Response& resp) {
+          h(req, resp);
+          return true;
+        },
+        req, resp);
     req = Request();  // the request's memory goes before the answer is written
     asio::post(self->strand(),
                [self, resp = std::move(resp)]() mutable { self->OnHandled(std::move(resp)); });
@@ -368,6 +374,19 @@ void Conn::Dispatch() {
   // buffered (a pipelined request) or a body left unread make that
   // impossible; the answer is then simply written.
   if (buf_.size() == 0 && !body_too_large_) StartBackgroundRead();
+}
+
+template <class F>
+bool Conn::RunHandler(const F& handler, Request& req, Response& resp) {
+  try {
+    return handler(req, resp);
+  } catch (const std::exception& e) {
+    quillet::FromContext(srv_->config().log_ctx)
+        .Errorf("HTTP handler for %s %q failed: %s", req.method, req.target, e.what());
+  } catch (...) {
+  }
+  resp = internal::ServerAnswer(500);
+  return true;
 }
 
 void Conn::StartBackgroundRead() {

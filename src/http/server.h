@@ -2,6 +2,9 @@
 //
 // I/O threads parse requests and write answers; each request's handler runs
 // on a HandlerPool thread, so a slow handler delays only its own connection.
+// A request that inline_handler answers (one whose handler never blocks)
+// is answered on the I/O thread instead: that spares two thread hand-overs
+// per request.
 // Per connection the server reads the peer's PID (SO_PEERCRED) once and
 // gives the connection a context of its own holding it under kPeerPIDKey;
 // each request gets a child of it that is cancelled when the client goes
@@ -51,6 +54,12 @@ struct ServerConfig {
   Context log_ctx;
   // Called once, on an I/O thread, when serving ends with an error.
   std::function<void(const Error&)> on_serve_error;
+  // Optional. Tried first for every request, on the I/O thread: it answers
+  // the requests whose handlers never block and returns true, or returns
+  // false without answering and handler answers on a handler thread. It
+  // must never block: every connection of that I/O thread waits while it
+  // runs. Router::ServeInline is such a function.
+  std::function<bool(Request& req, Response& resp)> inline_handler;
 };
 
 class Server {

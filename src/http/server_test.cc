@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,16 @@ class ServerTest : public ::testing::Test {
     router_.Handle("POST /size", [](Request& req, Response& resp) {
       resp.body = Format("%d %t", req.body.size(), req.body_too_large);
     });
+    // Never blocks: answered on the I/O thread. Tells its thread.
+    router_.HandleInline("GET /inline", [this](Request&, Response& resp) {
+      inline_thread_ = std::this_thread::get_id();
+      resp.body = "inline";
+    });
+    router_.HandleInline("GET /throw",
+                         [](Request&, Response&) -> void { throw std::runtime_error("boom"); });
     // Blocks until released or its request context ends.
     router_.Handle("GET /slow", [this](Request& req, Response& resp) {
+      slow_thread_ = std::this_thread::get_id();
       entered_.Fire();
       const int which = Select({OnSignal(release_), OnDone(req.ctx)});
       if (which == 1) cancelled_.Fire();
@@ -60,6 +69,9 @@ class ServerTest : public ::testing::Test {
   ServerConfig Config() {
     ServerConfig cfg;
     cfg.handler = [this](Request& req, Response& resp) { router_.Serve(req, resp); };
+    cfg.inline_handler = [this](Request& req, Response& resp) {
+      return router_.ServeInline(req, resp);
+    };
     cfg.log_ctx = quillet::ContextWithOutput(Background(), log_);
     return cfg;
   }
@@ -76,6 +88,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::shared_ptr<quillet::StringWriter> log_ = quillet::NewStringWriter();
   Signal entered_, release_, cancelled_;
+  std::atomic<std::thread::id> inline_thread_, slow_thread_;
 };
 
 TEST_F(ServerTest, PeerPIDInRequestAndContext) {
@@ -217,6 +230,36 @@ TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
   auto a = other.Get("/pid");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+  release_.Fire();
+  auto s = slow.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow");
+}
+
+TEST_F(ServerTest, InlineRoutesAreAnsweredWhileAHandlerBlocks) {
+  ServerConfig cfg = Config();
+  cfg.io_threads = 1;
+  Start(std::move(cfg));
+  TestClient slow(path_);
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered_.WaitFor(10s));
+  // Answers made on the I/O thread and on handler threads keep their order
+  // on a connection.
+  TestClient c(path_);
+  ASSERT_TRUE(
+      c.Send("GET /inline HTTP/1.1\r\nHost: x\r\n\r\nGET /pid HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::pair<int, std::string> want[] = {{200, "inline"},
+                                              {200, Format("%d %d", getpid(), getpid())},
+                                              {500, "500 Internal Server Error\n"},
+                                              {200, "inline"}};
+  for (const auto& [status, body] : want) {
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+    EXPECT_EQ(a->body, body);
+  }
+  EXPECT_NE(inline_thread_.load(), slow_thread_.load());
   release_.Fire();
   auto s = slow.Read();
   ASSERT_TRUE(s);

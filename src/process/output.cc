@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "quillet/batch.h"
 #include "quillet/logger.h"
@@ -17,10 +18,10 @@ namespace hux::process::internal {
 
 namespace {
 
-// Bytes asked for per read. The lines are the same whatever the size. Larger
-// reads save system calls, but while the reader copies a read out of the
-// pipe the handler has only what is queued to work on; 16 KiB keeps both
-// busy on a burst.
+// Bytes asked for per read. The lines are the same whatever the size. A
+// read holds more lines than the queue, so the reader reads the next chunk
+// ahead while the queue is full (see ReadLoop); 16 KiB keeps both sides busy
+// on a burst.
 constexpr size_t kReadBufferSize = 16 * 1024;
 // Line storage grown beyond this by a long line is given back after use, so
 // a child that once printed long lines does not keep the daemon's memory up.
@@ -239,6 +240,13 @@ Capture::Capture(UniqueFd out_r, UniqueFd err_r)
 Capture::~Capture() { StopReaders(); }
 
 Error Capture::StartReader(const Context& ctx, std::string id, long cap, Duration room_wait) {
+  // The reader reads ahead without waiting (ReadLoop). Only these read ends
+  // change: the child's write ends are descriptions of their own.
+  for (const UniqueFd* fd : {&out_r_, &err_r_}) {
+    if (!fd->Valid()) continue;
+    const int fl = fcntl(fd->Get(), F_GETFL);
+    if (fl >= 0) fcntl(fd->Get(), F_SETFL, fl | O_NONBLOCK);
+  }
   wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.Valid()) {
     readers_done_.Fire();
@@ -279,15 +287,23 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait
       int fd;
       LineSplitter split;
       bool open;
-      bool warned;        // the truncation warning was logged
-      bool drop_warned;   // the drop warning of the current burst was logged
+      bool warned;       // the truncation warning was logged
+      bool drop_warned;  // the drop warning of the current burst was logged
     };
     Stream streams[2] = {{kStdout, out_r_.Get(), LineSplitter(cap), out_r_.Valid(), false, false},
                          {kStderr, err_r_.Get(), LineSplitter(cap), err_r_.Valid(), false, false}};
     std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
+    // Read-ahead: when the queue is full in the middle of a chunk, the next
+    // chunk of the same stream is read (without waiting) before the reader
+    // waits for room. The pipe's copy then overlaps the handler's work,
+    // instead of the handler running dry while the reader is in read(2).
+    // One chunk ahead at most, delivered right after the current one.
+    std::unique_ptr<char[]> ahead(new char[kReadBufferSize]);
+    size_t ahead_len = 0;
+    Stream* reading = nullptr;  // the stream whose chunk is being delivered
     // dropping: the queue has had no room for room_wait, so lines are dropped
     // without waiting until one fits again. abandoned: exit handling woke
-    // the reader; it no longer waits for room at all.
+    // the reader out of its wait for room; the rest is dropped.
     bool dropping = false;
     bool abandoned = false;
 
@@ -295,7 +311,10 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait
     // progress.
     auto push = [&](Stream& s, std::string_view line, std::string* owned) {
       for (;;) {
-        if (queue_->TryPush(s.name, line, owned)) {
+        // Once exit handling has given up on this reader, what it still
+        // holds is dropped, even where a line would fit: the lines kept stay
+        // a prefix of the output, without a gap.
+        if (!abandoned && queue_->TryPush(s.name, line, owned)) {
           if (dropping) {
             dropping = false;
             for (Stream& t : streams) t.drop_warned = false;
@@ -303,6 +322,14 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait
           return;
         }
         if (dropping || abandoned) break;
+        if (&s == reading && ahead_len == 0) {
+          // What is staged is the handler's to take meanwhile. The read end
+          // is non-blocking; end of file and errors show up again at the
+          // next read of the main loop.
+          queue_->Publish();
+          ssize_t got = read(s.fd, ahead.get(), kReadBufferSize);
+          if (got > 0) ahead_len = static_cast<size_t>(got);
+        }
         LineQueue::Room room = queue_->WaitForRoom(wake_.Get(), DeadlineAfter(room_wait));
         if (room == LineQueue::Room::kRoom) continue;
         if (room == LineQueue::Room::kTimeout) {
@@ -367,7 +394,15 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait
         Stream& s = *owner[i];
         ssize_t got = read(s.fd, buf.get(), kReadBufferSize);
         if (got > 0) {
-          deliver(s, [&](auto&& emit) { s.split.Feed(buf.get(), static_cast<size_t>(got), emit); });
+          reading = &s;
+          size_t len = static_cast<size_t>(got);
+          for (;;) {
+            deliver(s, [&](auto&& emit) { s.split.Feed(buf.get(), len, emit); });
+            if (ahead_len == 0) break;
+            std::swap(buf, ahead);
+            len = std::exchange(ahead_len, 0);
+          }
+          reading = nullptr;
         } else if (got == 0) {
           finish(s);
         } else if (errno != EINTR && errno != EAGAIN) {
@@ -399,6 +434,7 @@ void RunOutputHandler(const Context& ctx, const Process& proc, LineQueue& queue,
   // What the handler logs is gathered per run of queued lines and written
   // when the queue has run empty (or the batch is full), so a burst costs one
   // write per batch and no line waits longer than the queue takes to drain.
+  // The lines of one take share one time stamp.
   quillet::LineBatch batch;
   std::vector<OutputLine> lines;
   for (;;) {
@@ -408,6 +444,9 @@ void RunOutputHandler(const Context& ctx, const Process& proc, LineQueue& queue,
       n = queue.TakeAll(&lines);
       if (n == 0) break;
     }
+    // The lines just taken were read within the last moments: one clock
+    // read stamps them all.
+    batch.Stamp();
     for (size_t i = 0; i < n; ++i) {
       OutputLine& l = lines[i];
       try {

@@ -7,8 +7,9 @@
 // allocation per line and no system call per line beyond the reads (the
 // handler is woken only when it has gone to sleep on an empty queue).
 //
-// A reader whose queue is full waits for room: it stops reading, the pipe
-// fills, and the child is slowed by its own writes. Only the child's own
+// A reader whose queue is full reads at most one chunk ahead, then waits for
+// room: it stops reading, the pipe fills, and the child is slowed by its own
+// writes. Only the child's own
 // reader waits, never a task of the daemon. When the queue has had no room
 // for kOutputRoomWait (a handler that makes no progress), the reader drops
 // lines, with one WARN per stream for the whole burst, until the queue has

@@ -30,6 +30,8 @@ LineBatch::~LineBatch() {
 
 LineBatch* LineBatch::Current() { return current_batch; }
 
+void LineBatch::Stamp() { stamp_ = std::chrono::system_clock::now(); }
+
 void LineBatch::Flush() {
   if (buf_.empty()) return;
   std::lock_guard lock(logger_->mu_);

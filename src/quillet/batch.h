@@ -16,12 +16,21 @@
 //
 // Threshold tests come first as always: a suppressed line costs no layout
 // and adds nothing to the batch.
+//
+// Reading the clock costs about as much as laying out a line, so a batch may
+// carry a time stamp: after Stamp, the lines logged with Entry::Joined (the
+// output lines of children) carry the stamp's time instead of reading the
+// clock each. The handler of a child's output stamps the batch whenever it
+// takes the lines that the child has written meanwhile; every other line
+// reads the clock as usual.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/time.h"
 #include "quillet/writer.h"
 
 namespace quillet {
@@ -48,6 +57,11 @@ class LineBatch {
   // The active batch of the calling thread, or null.
   static LineBatch* Current();
 
+  // Reads the clock: the time of the Joined lines from now on.
+  void Stamp();
+  // The last Stamp's time; empty before the first.
+  const std::optional<hux::WallTime>& stamp() const { return stamp_; }
+
  private:
   friend class Logger;
 
@@ -60,6 +74,7 @@ class LineBatch {
   const Logger* logger_ = nullptr;  // the logger of the buffered lines
   std::shared_ptr<Writer> out_;     // their output
   std::string buf_;                 // complete lines only
+  std::optional<hux::WallTime> stamp_;
 };
 
 }  // namespace quillet

@@ -125,5 +125,35 @@ TEST(LineBatch, FatalIsWrittenAtOnceWithWhatCameBefore) {
   EXPECT_EQ(Plain(got[0]), "INFO    before\n");
 }
 
+// Records the time of each line it lays out.
+struct TimeFormatter : TextFormatter {
+  mutable std::vector<hux::WallTime> times;
+  void Format(std::string* out, hux::WallTime time, Level level, std::string_view message,
+              const Fields* fields) const override {
+    times.push_back(time);
+    TextFormatter::Format(out, time, level, message, fields);
+  }
+};
+
+TEST(LineBatch, StampedBatchGivesJoinedLinesItsTime) {
+  auto f = std::make_shared<TimeFormatter>();
+  hux::Context ctx =
+      ContextWithFormatter(ContextWithOutput(hux::Background(), NewStringWriter()), f);
+  Entry e = FromContext(ctx);
+  LineBatch batch;
+  e.Joined(Level::kInfo, "", "before any stamp");
+  batch.Stamp();
+  ASSERT_TRUE(batch.stamp());
+  const hux::WallTime stamp = *batch.stamp();
+  e.Joined(Level::kInfo, "", "a");
+  e.Infof("not an output line");
+  e.Joined(Level::kWarn, "", "b");
+  ASSERT_EQ(f->times.size(), 4u);
+  EXPECT_LE(f->times[0], stamp);
+  EXPECT_EQ(f->times[1], stamp);
+  EXPECT_GE(f->times[2], stamp);
+  EXPECT_EQ(f->times[3], stamp);
+}
+
 }  // namespace
 }  // namespace quillet

@@ -113,7 +113,10 @@ void Entry::Joined(Level level, std::string_view prefix, std::string_view text,
   if (!Enabled(level)) return;
   thread_local std::string message;
   message.assign(prefix).append(text);
-  logger_->Write(level, *this, loc, std::chrono::system_clock::now(), message);
+  const LineBatch* batch = LineBatch::Current();
+  const hux::WallTime now =
+      batch != nullptr && batch->stamp() ? *batch->stamp() : std::chrono::system_clock::now();
+  logger_->Write(level, *this, loc, now, message);
   if (message.capacity() > kMaxKeptBuffer) std::string().swap(message);
 }
 

@@ -219,12 +219,21 @@ Error Server::Start(const Context& ctx) {
                                    nlohmann::ordered_json{{"socket_path", socket_path_}});
     const int fd = conn.Get();
     const int wake_fd = wake.Get();
-    // The tasks of earlier runs have all ended or are leaving; they are
-    // joined below, outside the lock they may still take.
-    finished.swap(tasks_);
+    std::jthread dispatcher, reader;
     try {
-      tasks_.emplace_back([this, queue, dispatch_done] { DispatchLoop(queue, dispatch_done); });
+      dispatcher =
+          std::jthread([this, queue, dispatch_done] { DispatchLoop(queue, dispatch_done); });
+      read_group_.Add(1);
+      try {
+        reader = std::jthread(
+            [this, ctx, fd, wake_fd, lifecycle] { ReadLoop(ctx, fd, wake_fd, lifecycle); });
+      } catch (...) {
+        read_group_.Done();
+        throw;
+      }
     } catch (const std::exception& e) {
+      // The dispatch task, if it runs, leaves at the closed queue.
+      queue->Close();
       return JoinedErrors(Errorf("%w: %w", ErrSyslogCreate(), NewError(e.what())),
                           CloseRunFiles(socket_path_, std::move(conn), std::move(file)));
     }
@@ -238,22 +247,11 @@ Error Server::Start(const Context& ctx) {
     stop_done_ = Signal();
     terminal_err_ = Error();
     stop_err_ = Error();
-    read_group_.Add(1);
-    try {
-      tasks_.emplace_back(
-          [this, ctx, fd, wake_fd, lifecycle] { ReadLoop(ctx, fd, wake_fd, lifecycle); });
-    } catch (const std::exception& e) {
-      read_group_.Done();
-      // The dispatch task leaves at the closed queue.
-      queue->Close();
-      running_ = false;
-      event_queue_.reset();
-      lifecycle_done_.reset();
-      stop_done_.reset();
-      wake_.Reset();
-      return JoinedErrors(Errorf("%w: %w", ErrSyslogCreate(), NewError(e.what())),
-                          CloseRunFiles(socket_path_, std::move(conn_), std::move(socket_file_)));
-    }
+    // The tasks of earlier runs have all ended or are leaving; they are
+    // joined below, outside the lock they may still take.
+    finished.swap(tasks_);
+    tasks_.push_back(std::move(dispatcher));
+    tasks_.push_back(std::move(reader));
   }
   for (std::jthread& t : finished) t.join();
 
@@ -328,12 +326,14 @@ void Server::CloseEventQueue(const std::shared_ptr<Chan<events::Event>>& queue) 
 }
 
 void Server::EmitEvent(const Context& ctx, events::Event ev) {
+  std::string type;
   {
     std::lock_guard<std::mutex> l(server_mu_);
     if (!running_ || !event_queue_) return;
-    if (event_queue_->TrySend(ev)) return;
+    type = ev.Type;
+    if (event_queue_->TrySend(std::move(ev))) return;
   }
-  quillet::FromContext(ctx).Warnf("syslog event queue full, dropping event: %s", ev.Type);
+  quillet::FromContext(ctx).Warnf("syslog event queue full, dropping event: %s", type);
 }
 
 void Server::DispatchLoop(std::shared_ptr<Chan<events::Event>> queue, Signal done) {

@@ -208,13 +208,16 @@ TEST_F(SyslogServerTest, LoggerMessagesAreNamedByTheSendersProcess) {
   const std::string message = ev.Data["message"];
   // The header logger writes stays in the text; the tab is escaped.
   EXPECT_TRUE(message.ends_with("web: disk\\x09full")) << message;
+  // The line is written after the event is queued.
+  ASSERT_TRUE(WaitUntil([&] { return !LineWith("[syslog:web] ").empty(); }));
   const std::string line = LineWith("[syslog:web] ");
   EXPECT_NE(line.find("WARN"), std::string::npos) << line;
   EXPECT_NE(line.find("[syslog:web] " + message), std::string::npos) << line;
 
   ASSERT_FALSE(s->StopContext(ctx_));
   EXPECT_FALSE(Exists(path_));
-  ASSERT_EQ(events_.Got().back().Type, "syslog.stop");
+  ASSERT_TRUE(events_.WaitFor("syslog.stop"));
+  EXPECT_EQ(events_.Got().back().Type, "syslog.stop");
 }
 
 TEST_F(SyslogServerTest, DatagramsOfEverySizeAndShape) {
@@ -253,7 +256,9 @@ TEST_F(SyslogServerTest, DatagramsOfEverySizeAndShape) {
   EXPECT_NE(LineWith("[syslog:unknown] debug text").find("DEBUG"), std::string::npos);
   EXPECT_NE(LineWith("[syslog:unknown] no priority\\x0A").find("INFO"), std::string::npos);
   for (const std::string& l : log_->Lines()) {
-    if (l.find("truncated") != std::string::npos) EXPECT_NE(l.find("WARN"), std::string::npos);
+    if (l.find("truncated") != std::string::npos) {
+      EXPECT_NE(l.find("WARN"), std::string::npos) << l;
+    }
   }
 }
 

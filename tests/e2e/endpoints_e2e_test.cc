@@ -185,10 +185,13 @@ TEST_F(EndpointsE2E, SyslogLinesCarryTheServiceName) {
   if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "logger is not installed";
   const std::string sock = run() + "/dev-log.sock";
   // logger is the service's own process, fed one line, then kept waiting.
+  // The receiver starts after the services: the service waits until the
+  // socket has its final mode, set once it passes credentials.
   Write("services.d/web.yaml",
         "apiVersion: v1\nkind: Service\nmetadata:\n  name: web\nspec:\n  exec:\n"
-        "    command: /bin/bash\n    args: [\"-c\", \"exec logger -u '" +
-            sock + "' < <(echo hello from web; exec sleep 30)\"]\n");
+        "    command: /bin/bash\n    args: [\"-c\", \"until [ \\\"$(stat -c %a '" +
+            sock + "' 2>/dev/null)\\\" = 666 ]; do sleep 0.01; done; exec logger -u '" + sock +
+            "' < <(echo hello from web; exec sleep 30)\"]\n");
   Daemon d(Spec());
   WaitUntilRunning(d, 1);
   EXPECT_TRUE(d.WaitLog("[syslog:web] ")) << d.Log();
@@ -284,24 +287,52 @@ TEST_F(EndpointsE2E, SetEnvFromHooksAndTheControlAPI) {
   EXPECT_EQ(RunProgram({.path = "/bin/ls", .args = {"-A", run()}}).out, "");
 }
 
-// Another process answers on the health socket: the daemon stops the
-// services it has started and ends with 3, leaving that socket alone.
-TEST_F(EndpointsE2E, ABusyHealthSocketEndsWith3) {
-  int fd = BoundSocket(SOCK_STREAM, health_socket());
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-
-  PidService("web", "exec sleep 30");
-  Daemon d(Spec());
-  EXPECT_EQ(d.Wait(), 3) << d.Log();
-  close(fd);
-  EXPECT_TRUE(d.Logged("ERROR   Failed to start health HTTP server: ")) << d.Log();
-  const pid_t web = ServicePid("web");
-  ASSERT_GT(web, 0);
-  EXPECT_FALSE(kill(web, 0) == 0 && ProcState(web) != 'Z');
-  EXPECT_TRUE(Exists(health_socket()));
-  EXPECT_FALSE(Exists(notify_socket()));
-  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+// Another process answers on one of the daemon's stream sockets: the daemon
+// stops what it has started and ends with 3, leaving that socket alone. The
+// control socket is taken before the hooks run, the health socket only
+// after the services have started.
+TEST_F(EndpointsE2E, ABusySocketEndsWith3) {
+  struct Case {
+    std::string socket;
+    std::string error;
+    bool services_started;
+    std::string log;
+  };
+  const Case cases[] = {
+      {health_socket(), "ERROR   Failed to start health HTTP server: ", true, "health.log"},
+      {run() + "/huxd.sock",
+       "ERROR   Failed to start hook set-env API: start hook set-env API: ", false, "api.log"},
+  };
+  Service("web", "exec sleep 30");
+  Hook("init.d/10-marker", "touch '" + (dir_ / "hook-ran") + "'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    std::remove((dir_ / "hook-ran").c_str());
+    int fd = BoundSocket(SOCK_STREAM, c.socket);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    Daemon::Spec spec = Spec();
+    spec.log = dir_ / c.log;
+    Daemon d(spec);
+    EXPECT_EQ(d.Wait(), 3) << d.Log();
+    close(fd);
+    EXPECT_TRUE(d.Logged(c.error)) << d.Log();
+    EXPECT_EQ(Exists(dir_ / "hook-ran"), c.services_started);
+    // The service is gone (it may be stopped before it could write its PID).
+    const std::string log = d.Log();
+    const std::string started = "service \"web\" started with PID ";
+    const size_t at = log.find(started);
+    EXPECT_EQ(at != std::string::npos, c.services_started) << log;
+    if (at != std::string::npos) {
+      const pid_t web = static_cast<pid_t>(std::atoi(log.c_str() + at + started.size()));
+      ASSERT_GT(web, 0);
+      EXPECT_FALSE(kill(web, 0) == 0 && ProcState(web) != 'Z');
+    }
+    EXPECT_TRUE(Exists(c.socket));
+    std::remove(c.socket.c_str());
+    // Nothing of the daemon's is left in the runtime directory.
+    EXPECT_EQ(RunProgram({.path = "/bin/ls", .args = {"-A", run()}}).out, "");
+  }
 }
 
 }  // namespace
