@@ -149,6 +149,8 @@ class CIE2E : public NormalE2E {
     Daemon d(s);
     int status = d.Wait(60s);
     log_ = d.Log();
+    // A sanitizer build reports in the daemon's log.
+    EXPECT_EQ(log_.find("Sanitizer"), std::string::npos) << log_;
     return status;
   }
 
