@@ -65,8 +65,8 @@ TEST(Run, PassThroughWithoutCommandRunsTheShellOnOurStreams) {
 }
 
 TEST(Run, OtherModesReachTheRunners) {
-  // The normal runner fails at its pid file in a runtime directory that does
-  // not exist; the CI runner is not part of this build.
+  // Both runners fail at their pid file in a runtime directory that does not
+  // exist.
   struct Case {
     modes::EnvMap env;
     bool ci, exec;
@@ -82,7 +82,7 @@ TEST(Run, OtherModesReachTheRunners) {
        "Failed to create PID file: ",
        3},
       {{}, false, true, "exec", "Failed to create PID file: ", 3},
-      {{}, true, false, "normal", "CI mode is not available in this build", 1},
+      {{}, true, false, "normal", "Failed to create PID file: ", 3},
   };
   for (const Case& c : cases) {
     testing::EventLines rec;

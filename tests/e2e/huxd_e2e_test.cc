@@ -106,11 +106,16 @@ TEST(HuxdE2E, PassThroughStartFailure) {
       << r.err;
 }
 
-TEST(HuxdE2E, CIModeIsNotAvailableYet) {
-  TempDir run;
-  RunResult r = RunProgram({.env = {{"HUX_CI", "true"}, {"HUX_RUN_DIR", run.path()}}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("CI mode is not available in this build"), std::string::npos) << r.err;
+// HUX_CI with any true word selects the CI run, on the directories of the
+// environment: an empty configuration passes.
+TEST(HuxdE2E, CIModeFromTheEnvironment) {
+  TempDir run, conf;
+  RunResult r = RunProgram(
+      {.env = {{"HUX_CI", "true"}, {"HUX_RUN_DIR", run.path()}, {"HUX_CONFIG_DIR", conf.path()}},
+       .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("starting in CI mode"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  Status:        PASSED\n"), std::string::npos) << r.err;
 }
 
 TEST(HuxdE2E, PersonalityByName) {
@@ -136,8 +141,8 @@ TEST(HuxdE2E, PersonalityByName) {
     }
   }
   // Trailing separators in argument 0 are ignored.
-  RunResult r = RunProgram(
-      {.path = dir / "huxctl", .argv0 = dir / "bin/huxctl/", .args = {"--version"}});
+  RunResult r =
+      RunProgram({.path = dir / "huxctl", .argv0 = dir / "bin/huxctl/", .args = {"--version"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("huxctl version ", 0), 0u);
 }
