@@ -9,16 +9,12 @@
 
 #include "base/error.h"
 #include "cmd/json_decode.h"
+#include "services/records.h"
 
 namespace hux::cmd {
 
-struct EnvironmentBreakdown {
-  std::map<std::string, std::string> Defaults;
-  std::map<std::string, std::string> Static;
-  std::map<std::string, std::string> System;
-  std::map<std::string, std::string> Hook;
-  std::map<std::string, std::string> Combined;
-};
+// The daemon's own record: the wire form carries exactly its five layers.
+using EnvironmentBreakdown = services::EnvironmentBreakdown;
 
 // Reads member "environment" of a detail object: absent or null gives no
 // breakdown.

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace hux::notify {
@@ -27,19 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls until pred holds; false after a generous bound.
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& pred) { return hux::testing::Eventually(pred, 30s); }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using hux::testing::Exists;
 
 // The test's own sending socket, unbound, as a hook's would be.
 class Sender {

@@ -21,6 +21,7 @@
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace hux::syslog {
@@ -28,19 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Polls until pred holds; false after a generous bound.
+bool WaitUntil(const std::function<bool()>& pred) { return hux::testing::Eventually(pred, 30s); }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using hux::testing::Exists;
 
 // Names the processes it was told about.
 class MapResolver : public ServiceResolver {
