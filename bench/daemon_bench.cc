@@ -1,5 +1,6 @@
-// The built huxd end to end: start-up of many services, log throughput of one
-// chatty service, and the memory of a daemon with idle services. Each run
+// The built huxd end to end: start-up of many services (until the last is
+// running, and until the control API answers), log throughput of one chatty
+// service, and the memory of a daemon with idle services. Each run
 // uses a fresh configuration in a temporary directory and stops the daemon
 // with SIGTERM afterwards.
 //
@@ -9,7 +10,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +160,104 @@ void BM_StartFiftyServices(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartFiftyServices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// GET path over the Unix stream socket at sock, with the connection closed
+// by the server after the answer: the status code (0 when nothing answers)
+// and the whole answer.
+struct Answer {
+  int status = 0;
+  std::string text;
+};
+Answer Get(const std::string& sock, const std::string& path) {
+  Answer a;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return a;
+  }
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) a.text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (a.text.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(a.text.c_str() + 9);
+  return a;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The wall time of n plain posix_spawn calls of the services' program; the
+// children are killed and collected afterwards, outside the time.
+double SpawnFloor(int n, const std::string& script) {
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  std::vector<pid_t> pids;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+      pids.push_back(pid);
+    }
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return took;
+}
+
+// From the daemon's exec to the control API answering GET /api/v1/services
+// with 50 running services of notify type "none". spawn_floor_ms: 50 plain
+// posix_spawn calls of the same program, measured in the same run; x_floor:
+// the daemon's time over that floor.
+void BM_StartFiftyToAPI(benchmark::State& state) {
+  constexpr int kServices = 50;
+  const std::string script = "exec sleep 1000";
+  TempDir dir;
+  char name[16];
+  for (int i = 0; i < kServices; ++i) {
+    std::snprintf(name, sizeof name, "svc%02d", i);
+    dir.Service(name, script);
+  }
+  const std::string sock = dir.path() + "/run/huxd.sock";
+  double floor_s = 0, daemon_s = 0;
+  for (auto _ : state) {
+    floor_s += SpawnFloor(kServices, script);
+    Daemon d(dir, dir.path() + "/huxd.log");
+    bool answered = false;
+    while (Clock::now() - d.start() < std::chrono::seconds(60)) {
+      // Before the services start, the socket is the set-env API's, which
+      // knows no such route.
+      Answer a = Get(sock, "/api/v1/services");
+      if (a.status == 200 && Count(a.text, "\"status\":\"running\"") == kServices) {
+        answered = true;
+        break;
+      }
+      usleep(100);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - d.start()).count();
+    if (!answered) {
+      state.SkipWithError("the control API did not show every service running");
+      break;
+    }
+    daemon_s += took;
+    state.SetIterationTime(took);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["spawn_floor_ms"] = 1000 * floor_s / n;
+  state.counters["x_floor"] = daemon_s / floor_s;
+}
+BENCHMARK(BM_StartFiftyToAPI)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The text of line i (from 1) of a service's burst: 99 bytes, the tag and the
 // number at the end, so order and loss show.

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/time.h"
+#include "daemon/endpoints.h"
 #include "events/events.h"
 #include "quillet/quillet.h"
 
@@ -47,15 +48,15 @@ const std::vector<hooks::Stage>& PreServiceStages() {
   return stages;
 }
 
-int runPreServiceHooks(const Context& ctx, hooks::HookRunner& runner, const Options& opts) {
+int runPreServiceHooks(const Context& ctx, hooks::HookRunner& runner,
+                       const std::shared_ptr<notify::Socket>& notify_socket, const Options& opts) {
   auto log = quillet::FromContext(ctx);
   for (const hooks::Stage& stage : PreServiceStages()) {
     if (opts.CIMode) log.Infof("CI mode: executing %s.d hooks", stage);
     Error err = runHookStage(ctx, runner, stage, opts);
     if (!err) continue;
     if (opts.CIMode) log.Errorf("CI mode: %s.d hooks failed: %v", stage, err);
-    // The hook notify socket, once the daemon has one, is closed here and
-    // "notify.socket.closed" emitted.
+    closeNotifySocket(ctx, notify_socket, opts, true);
     return 4;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "authtoken/authtoken.h"
+#include "daemon/endpoints.h"
 #include "daemon/hookstages.h"
 #include "daemon/pidfile.h"
 #include "daemon/runner.h"
@@ -32,6 +33,9 @@ namespace hux::daemon {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// The bound of the services' stop when a start-up step after them fails.
+constexpr Duration kFailureStopTimeout = std::chrono::seconds(30);
 
 int64_t MillisSince(SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -57,6 +61,11 @@ class NormalRun {
   int StartUp();
   int Exec();
   int StartupCanceledAfterServices();
+  // Teardowns of a failing endpoint step after the services started. The
+  // hook notify socket is closed by the way out, whose close flag is still
+  // set then.
+  void CleanupTimerSetupFailure();
+  void StopServicesAfterFailure();
   int PerformShutdown();
   // The teardown of every way out; returns code.
   int Finish(int code);
@@ -76,6 +85,20 @@ class NormalRun {
   config::LoadResult load_;
   std::shared_ptr<hooks::Executor> executor_;
   std::shared_ptr<services::Manager> services_;
+
+  // The endpoints, each absent until its step has succeeded.
+  sdnotify::Notifier notifier_;
+  std::shared_ptr<notify::Socket> notify_;
+  // Whether the way out closes the hook notify socket: from its creation to
+  // the main wait, after which the ordered shutdown closes it.
+  bool close_notify_ = false;
+  std::unique_ptr<syslog::Server> syslog_;
+  std::shared_ptr<timers::Scheduler> timers_;
+  std::shared_ptr<health::Monitor> monitor_;
+  std::unique_ptr<health::HTTPServer> health_;
+  std::unique_ptr<api::Server> setenv_api_;
+  std::unique_ptr<api::Server> api_;
+  std::shared_ptr<stateProviderImpl> provider_;
 };
 
 int NormalRun::StartUp() {
@@ -112,6 +135,9 @@ int NormalRun::StartUp() {
   logVersionInfo(dctx_, opts_.Version);
   logRootStatus(dctx_);
 
+  // Our own supervisor, when it asked for readiness; never fails the run.
+  notifier_ = initSdNotifier(dctx_);
+
   // The configuration; the daemon never starts with part of it.
   std::tie(load_, code) = loadConfiguration(dctx_, opts_);
   if (code != 0) return code;
@@ -122,16 +148,34 @@ int NormalRun::StartUp() {
     return 0;
   }
 
+  // The hook notify socket: hooks log and report through it.
+  std::tie(notify_, code) = setupNotifySocket(dctx_, registry_, opts_);
+  if (code != 0) return code;
+  close_notify_ = true;
+
   // The hook runner.
-  Result<std::shared_ptr<hooks::Executor>> ex = createHookExecutor(pm_, registry_, opts_);
+  Result<std::shared_ptr<hooks::Executor>> ex =
+      createHookExecutor(notify_.get(), pm_, registry_, opts_);
   if (!ex.ok()) {
     Log().Errorf("Failed to create hook executor: %v", ex.error());
     return 1;
   }
   executor_ = *ex;
 
-  // The pre-service hook stages.
-  if (runPreServiceHooks(dctx_, *executor_, opts_) != 0) return 4;
+  // The hook set-env API: hooks publish values through it.
+  Result<std::unique_ptr<api::Server>> setenv =
+      setupHookSetEnvServer(dctx_, executor_, notify_, pm_, registry_, opts_);
+  if (!setenv.ok()) {
+    Log().Errorf("Failed to start hook set-env API: %v", setenv.error());
+    return 3;
+  }
+  setenv_api_ = std::move(*setenv);
+
+  // The pre-service hook stages; a failed one has closed the notify socket.
+  // Then nothing listens on the control socket until the main API does.
+  const int hooks_code = runPreServiceHooks(dctx_, *executor_, notify_, opts_);
+  stopHookSetEnvServer(dctx_, setenv_api_.get());
+  if (hooks_code != 0) return 4;
 
   // Exec mode never reaches the services.
   if (opts_.ExecMode) return Exec();
@@ -157,8 +201,70 @@ int NormalRun::StartUp() {
   // A stop request while the services started.
   if (dctx_.Ended()) return StartupCanceledAfterServices();
 
+  // The syslog receiver: services' syslog lines under their names.
+  std::tie(syslog_, code) = setupSyslogServer(dctx_, services_, opts_);
+  if (code != 0) {
+    StopServicesAfterFailure();
+    return code;
+  }
+
+  // The timer scheduler, with the values hooks have published so far.
+  Result<std::shared_ptr<timers::Scheduler>> sched =
+      setupTimers(dctx_, load_, *executor_, pm_, registry_, opts_);
+  if (!sched.ok()) {
+    Log().Errorf("Failed to create timer scheduler: %v", sched.error());
+    CleanupTimerSetupFailure();
+    return 1;
+  }
+  timers_ = *sched;
+
+  // The health monitor and its endpoint.
+  HealthSetup health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
+  if (health.code != 0) {
+    timers_->Stop(dctx_);
+    stopSyslogServer(dctx_, syslog_.get(), false);
+    StopServicesAfterFailure();
+    return health.code;
+  }
+  monitor_ = std::move(health.monitor);
+  health_ = std::move(health.endpoint);
+
+  // The control API over the full state provider; from now on set-env is
+  // refused, and a shutdown request ends the daemon context.
+  APIServerSettings settings;
+  settings.ServiceManager = services_;
+  settings.TimerScheduler = timers_;
+  settings.HookExecutor = executor_;
+  settings.HealthMonitor = monitor_;
+  settings.NotifySocket = notify_;
+  settings.StartTime = std::chrono::system_clock::now();
+  settings.SvcEmit = opts_.EventCallback;
+  settings.ProcessMgr = pm_;
+  settings.Registry = registry_;
+  APIServers servers = setupAPIServers(dctx_, settings, opts_);
+  if (servers.code != 0) {
+    {
+      auto [c, cancel_c] = WithTimeout(dctx_, kServerStopTimeout);
+      if (Error err = health_->Stop(c)) Log().Warnf("Health HTTP server shutdown error: %v", err);
+      cancel_c();
+    }
+    monitor_->Stop();
+    timers_->Stop(dctx_);
+    stopSyslogServer(dctx_, syslog_.get(), false);
+    StopServicesAfterFailure();
+    return servers.code;
+  }
+  api_ = std::move(servers.main);
+  provider_ = std::move(servers.provider);
+  provider_->MarkHooksComplete();
+  provider_->SetShutdownFunc(cancel_);
+
+  // The periodic health checks, and a first check now.
+  startHealthMonitor(dctx_, *monitor_);
+
   // The main wait: SIGTERM or SIGINT through the signal handler. From the
   // line on, a stop request takes the ordered shutdown (tests wait for it).
+  close_notify_ = false;
   Log().Debugf("Startup complete, waiting for a stop request");
   dctx_.Done().Wait();
 
@@ -167,6 +273,8 @@ int NormalRun::StartUp() {
 }
 
 int NormalRun::Exec() {
+  // Nothing reads the notify socket once the command runs: its file goes.
+  closeNotifySocket(dctx_, notify_, opts_, true);
   if (opts_.Args.empty()) {
     Log().Errorf("Exec mode requires command-line arguments");
     return 1;
@@ -212,20 +320,37 @@ int NormalRun::StartupCanceledAfterServices() {
 
   // The daemon context's values without its end, bounded by T.
   auto [c, cancel_c] = WithTimeout(WithoutCancel(dctx_), T_);
+  stopHookSetEnvServer(c, setenv_api_.get());
   services_->StopAll(c, opts_.EventCallback, true);
   Duration left = c.Deadline() ? *c.Deadline() - std::chrono::steady_clock::now() : T_;
   left = std::clamp(left, Duration::zero(), MonitorWaitMin(opts_));
   if (!services_->WaitMonitors(left)) {
     Log().Warnf("Service monitors did not complete within timeout");
   }
+  closeNotifySocket(c, notify_, opts_, false);
   if (Error err = pm_->Stop(c, T_)) Log().Warnf("Failed to stop process manager: %v", err);
   cancel_c();
+  if (Error err = notifier_.Close()) Log().Warnf("Failed to close sd-notify connection: %v", err);
 
   json data = json::object();
   data["services_stopped"] = stopped;
   data["duration_ms"] = MillisSince(start);
   Emit("system.shutdown.complete", events::kPhaseShutdown, std::move(data));
   return 0;
+}
+
+void NormalRun::CleanupTimerSetupFailure() {
+  stopSyslogServer(dctx_, syslog_.get(), false);
+  StopServicesAfterFailure();
+  if (!services_->WaitMonitors(MonitorWaitMin(opts_))) {
+    Log().Warnf("Service monitors did not complete within timeout");
+  }
+}
+
+void NormalRun::StopServicesAfterFailure() {
+  auto [c, cancel_c] = WithTimeout(dctx_, kFailureStopTimeout);
+  services_->StopAll(c, opts_.EventCallback, false);
+  cancel_c();
 }
 
 int NormalRun::PerformShutdown() {
@@ -240,15 +365,19 @@ int NormalRun::PerformShutdown() {
   }
 
   int result = 0;
+  notifySdStopping(dctx_, notifier_);
+  stopAPIServers(dctx_, api_.get(), nullptr);
+
+  // Nothing new starts from here on: health checks, then timers.
+  stopHealthMonitoring(dctx_, monitor_, health_.get());
+  stopTimers(dctx_, timers_);
 
   // The services, stopped in parallel, each stop time-out capped; then
-  // their supervision tasks, given at least a little time to finish.
+  // their supervision tasks, given at least a little time to finish. The
+  // T-bounded context also bounds the close of the notify socket.
   const SteadyTime deadline = SaturatingAdd(std::chrono::steady_clock::now(), T_);
-  {
-    auto [c, cancel_c] = WithTimeout(WithoutCancel(dctx_), T_);
-    services_->StopAll(c, opts_.EventCallback, true);
-    cancel_c();
-  }
+  auto [c, cancel_c] = WithTimeout(WithoutCancel(dctx_), T_);
+  services_->StopAll(c, opts_.EventCallback, true);
   if (std::chrono::steady_clock::now() > deadline) {
     Log().Warnf("Shutdown exceeded %v timeout (services required force-kill)", T_);
     result = 9;
@@ -267,6 +396,11 @@ int NormalRun::PerformShutdown() {
   // after T. The daemon context has ended: it serves for log lines only.
   pm_->Stop(dctx_, T_);
 
+  closeNotifySocket(c, notify_, opts_, true);
+  cancel_c();
+  stopSyslogServer(dctx_, syslog_.get(), true);
+  (void)notifier_.Close();
+
   json data = json::object();
   data["services_stopped"] = stopped;
   data["duration_ms"] = MillisSince(start);
@@ -276,6 +410,7 @@ int NormalRun::PerformShutdown() {
 }
 
 int NormalRun::Finish(int code) {
+  if (close_notify_) closeNotifySocket(dctx_, notify_, opts_, false);
   if (pid_file_) pid_file_->Remove();
   // The daemon context has usually ended by now; its values serve the log
   // lines, and the stop bounds itself with T.

@@ -29,6 +29,8 @@ class NormalRunTest : public ::testing::Test {
     dir_.Mkdir("run");
     opts_.ConfigDir = dir_ / "conf";
     opts_.RunDir = dir_ / "run";
+    opts_.HealthSocketPath = dir_ / "run/huxd-health.sock";
+    opts_.SyslogSocketPath = dir_ / "run/dev-log.sock";
     opts_.Env = modes::EnvMap{};
     opts_.EventCallback = events_.Callback();
     dir_.Write("conf/services.d/a.yaml",
@@ -36,7 +38,9 @@ class NormalRunTest : public ::testing::Test {
                "    command: /bin/sleep\n    args: [\"30\"]\n",
                0644);
   }
-  // The event types in order, without the service manager's own events.
+  // The event types in order, without the service manager's own events and
+  // those that the health monitor and the syslog receiver deliver on threads
+  // of their own.
   std::vector<std::string> Types() const {
     std::vector<std::string> out;
     for (const std::string& e : events_.Lines()) {
@@ -45,6 +49,7 @@ class NormalRunTest : public ::testing::Test {
           type != "service.skipped") {
         continue;
       }
+      if (type.rfind("healthcheck.", 0) == 0 || type.rfind("syslog.", 0) == 0) continue;
       out.push_back(type);
     }
     return out;
@@ -84,10 +89,20 @@ class NormalRunTest : public ::testing::Test {
 TEST_F(NormalRunTest, WholeRunEvents) {
   dir_.Script("conf/init.d/10-ok", "exit 0");
   EXPECT_EQ(RunUntilThenStop(modes::Mode::kNormal, "All 1 services healthy"), 0) << log_->Text();
-  EXPECT_EQ(Types(), (std::vector<std::string>{
-                         "system.startup", "system.config.loaded", "hook.stage.start", "hook.start",
-                         "hook.complete", "hook.stage.complete", "service.all.healthy",
-                         "system.shutdown.initiated", "system.shutdown.complete"}));
+  EXPECT_EQ(Types(),
+            (std::vector<std::string>{
+                "system.startup", "system.config.loaded", "notify.socket.created",
+                "hook.stage.start", "hook.start", "hook.complete", "hook.stage.complete",
+                "service.all.healthy", "system.phase.start", "system.phase.complete",
+                "system.phase.start", "system.phase.complete", "api.started",
+                "system.shutdown.initiated", "notify.socket.closed", "system.shutdown.complete"}));
+  const std::string sock = dir_ / "run/huxd-notify.sock";
+  EXPECT_EQ(Event("notify.socket.created"), "notify.socket.created {\"path\":\"" + sock + "\"}");
+  EXPECT_EQ(Event("notify.socket.closed"), "notify.socket.closed {\"path\":\"" + sock + "\"}");
+  EXPECT_EQ(Event("api.started"),
+            "api.started {\"socket_path\":\"" + (dir_ / "run/huxd.sock") + "\"}");
+  EXPECT_EQ(Event("system.phase.complete"),
+            R"(system.phase.complete {"phase":"timers","timers_count":0})");
   EXPECT_EQ(Event("service.all.healthy")
                 .rfind(R"(service.all.healthy {"services_count":1,"startup_duration_ms":)", 0),
             0u);
@@ -179,6 +194,19 @@ TEST_F(NormalRunTest, UnusableRuntimeDirectory) {
   EXPECT_EQ(runNormalMode(ctx_, modes::Mode::kNormal, opts_), 3);
   EXPECT_TRUE(Logged("ERROR   Failed to create PID file: ")) << log_->Text();
   EXPECT_TRUE(Types().empty());
+}
+
+TEST_F(NormalRunTest, NotifySocketPathTaken) {
+  dir_.Write("run/huxd-notify.sock", "not a socket", 0644);
+  EXPECT_EQ(runNormalMode(ctx_, modes::Mode::kNormal, opts_), 3);
+  EXPECT_TRUE(
+      Logged("ERROR   Failed to start notify socket: notify socket path is not a Unix "
+             "socket: " +
+             (dir_ / "run/huxd-notify.sock")))
+      << log_->Text();
+  EXPECT_TRUE(Exists("run/huxd-notify.sock"));
+  EXPECT_FALSE(Exists("run/huxd.pid"));
+  EXPECT_EQ(Event("hook.stage.start"), "");
 }
 
 }  // namespace

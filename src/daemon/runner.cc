@@ -95,7 +95,7 @@ std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const O
 }
 
 Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
-    const std::shared_ptr<process::Manager>& pm,
+    const notify::Socket* notify_socket, const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
   hooks::ExecutorConfig cfg;
   cfg.ConfigDir = opts.ConfigDir;
@@ -103,7 +103,7 @@ Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
   cfg.CIMode = opts.CIMode;
   const char* debug_hooks = std::getenv("HUX_DEBUG_HOOKS");
   cfg.DebugHooks = helpers::IsTruthy(debug_hooks ? debug_hooks : "");
-  // The hook notify socket's path joins these settings with that socket.
+  if (notify_socket != nullptr) cfg.NotifySocketPath = notify_socket->Path();
   cfg.SocketPath = JoinPath(opts.RunDir, "huxd.sock");
   cfg.ProcessMgr = pm;
   cfg.Registry = registry;

@@ -18,6 +18,7 @@
 #include "config/types.h"
 #include "daemon/options.h"
 #include "hooks/executor.h"
+#include "notify/socket.h"
 #include "process/manager.h"
 #include "services/manager.h"
 
@@ -45,11 +46,12 @@ const Error& ErrCreateServiceManager();  // "create service manager"
 std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const Options& opts);
 
 // The run's hook runner: the configuration and runtime directories, CI mode,
-// HUX_DEBUG_HOOKS of the process environment, the control socket path
-// RunDir/huxd.sock, the process manager and the token registry. An error
-// reads "hook failed: create hook executor: <why>".
+// HUX_DEBUG_HOOKS of the process environment, the hook notify socket's path
+// (none without a socket), the control socket path RunDir/huxd.sock, the
+// process manager and the token registry. An error reads
+// "hook failed: create hook executor: <why>".
 Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
-    const std::shared_ptr<process::Manager>& pm,
+    const notify::Socket* notify_socket, const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
 
 // The service manager under the daemon context, with every loaded service

@@ -1,0 +1,307 @@
+#include "daemon/endpoints.h"
+
+#include <utility>
+
+#include "base/paths.h"
+#include "daemon/huxd.h"
+#include "daemon/notify_handler.h"
+#include "events/events.h"
+#include "quillet/quillet.h"
+
+namespace hux::daemon {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The control API's socket in the runtime directory: the hook set-env API's
+// while the pre-service hooks run, the main API's after the services.
+constexpr std::string_view kAPISocketName = "huxd.sock";
+
+void Emit(const Options& opts, const char* type, const char* phase, json data) {
+  if (!opts.EventCallback) return;
+  events::EmitEvent(opts.EventCallback, events::NewEvent(type, phase, std::move(data)));
+}
+
+json PathData(const std::string& path) {
+  json data = json::object();
+  data["path"] = path;
+  return data;
+}
+
+json PhaseData(const char* phase) {
+  json data = json::object();
+  data["phase"] = phase;
+  return data;
+}
+
+// The syslog receiver's view of the service manager.
+class ServiceResolver : public syslog::ServiceResolver {
+ public:
+  explicit ServiceResolver(std::shared_ptr<services::Manager> services)
+      : services_(std::move(services)) {}
+  std::string GetServiceByPID(int pid) const override { return services_->GetServiceByPID(pid); }
+
+ private:
+  const std::shared_ptr<services::Manager> services_;
+};
+
+}  // namespace
+
+const Error& ErrCreateTimerScheduler() {
+  static const Error e = NewError("create timer scheduler");
+  return e;
+}
+
+sdnotify::Notifier initSdNotifier(const Context& ctx) {
+  Result<sdnotify::Notifier> n = sdnotify::New();
+  if (!n.ok()) {
+    quillet::FromContext(ctx).Warnf("Failed to connect to sd-notify NOTIFY_SOCKET: %v", n.error());
+    return sdnotify::Notifier();
+  }
+  if (*n) {
+    quillet::FromContext(ctx).Infof("Systemd sd-notify enabled (NOTIFY_SOCKET=%s)",
+                                    n->SocketPath());
+  }
+  return *n;
+}
+
+void notifySdReady(const Context& ctx, const sdnotify::Notifier& notifier) {
+  if (!notifier) return;
+  if (Error err = notifier.Ready()) {
+    quillet::FromContext(ctx).Warnf("Failed to send READY=1 to systemd: %v", err);
+  } else if (notifier.IsActive()) {
+    quillet::FromContext(ctx).Debugf("Sent READY=1 to systemd via NOTIFY_SOCKET");
+  }
+}
+
+void notifySdStopping(const Context& ctx, const sdnotify::Notifier& notifier) {
+  if (!notifier) return;
+  if (Error err = notifier.Stopping()) {
+    quillet::FromContext(ctx).Warnf("Failed to send STOPPING=1 to systemd: %v", err);
+  }
+}
+
+std::pair<std::unique_ptr<syslog::Server>, int> setupSyslogServer(
+    const Context& ctx, const std::shared_ptr<services::Manager>& services, const Options& opts) {
+  auto server = syslog::NewServer(opts.SyslogSocketPath, opts.EventCallback,
+                                  std::make_shared<const ServiceResolver>(services));
+  if (Error err = server->Start(ctx)) {
+    quillet::FromContext(ctx).Errorf("Failed to start syslog socket: %v", err);
+    return {nullptr, 3};
+  }
+  quillet::FromContext(ctx).Debugf("Syslog socket created at %s", opts.SyslogSocketPath);
+  return {std::move(server), 0};
+}
+
+Result<std::unique_ptr<api::Server>> setupHookSetEnvServer(
+    const Context& ctx, const std::shared_ptr<hooks::Executor>& executor,
+    const std::shared_ptr<notify::Socket>& notify_socket,
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  StateProviderConfig cfg;
+  cfg.HookExecutor = executor;
+  cfg.NotifySocket = notify_socket;
+  cfg.StartTime = std::chrono::system_clock::now();
+  cfg.CIMode = opts.CIMode;
+  cfg.EventCallback = opts.EventCallback;
+  cfg.ProcessMgr = pm;
+  cfg.Registry = registry;
+  auto server =
+      api::NewHookServer(JoinPath(opts.RunDir, kAPISocketName), newStateProvider(ctx, cfg));
+  if (Error err = server->Start(ctx)) return Errorf("start hook set-env API: %w", err);
+  return server;
+}
+
+void stopHookSetEnvServer(const Context& ctx, api::Server* server) {
+  if (server == nullptr) return;
+  auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
+  if (Error err = server->Stop(c)) {
+    quillet::FromContext(ctx).Warnf("Failed to stop hook set-env API: %v", err);
+  }
+  cancel();
+}
+
+void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce) {
+  if (server == nullptr) return;
+  auto log = quillet::FromContext(ctx);
+  if (announce) log.Infof("Stopping syslog server");
+  if (Error err = server->StopContext(ctx)) log.Warnf("Failed to stop syslog server: %v", err);
+  if (announce) log.Infof("Syslog server stopped");
+}
+
+std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
+    const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  auto sock = notify::NewSocket(opts.RunDir, NewNotifyMessageHandler(registry, opts));
+  if (Error err = sock->Start(ctx)) {
+    quillet::FromContext(ctx).Errorf("Failed to start notify socket: %v", err);
+    return {nullptr, 3};
+  }
+  Emit(opts, "notify.socket.created", events::kPhaseInit, PathData(sock->Path()));
+  quillet::FromContext(ctx).Debugf("Notify socket created at %s", sock->Path());
+  return {std::move(sock), 0};
+}
+
+void closeNotifySocket(const Context& ctx, const std::shared_ptr<notify::Socket>& sock,
+                       const Options& opts, bool announce) {
+  if (!sock) return;
+  if (Error err = sock->CloseContext(ctx)) {
+    quillet::FromContext(ctx).Warnf("Failed to close notify socket: %v", err);
+  }
+  if (announce) Emit(opts, "notify.socket.closed", events::kPhaseShutdown, PathData(sock->Path()));
+}
+
+Result<std::shared_ptr<timers::Scheduler>> setupTimers(
+    const Context& ctx, const config::LoadResult& load, const hooks::Executor& executor,
+    const std::shared_ptr<process::Manager>& pm,
+    const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
+  Emit(opts, "system.phase.start", events::kPhaseTimers, PhaseData(events::kPhaseTimers));
+  Result<std::unique_ptr<timers::Scheduler>> made =
+      timers::NewScheduler(ctx, opts.EventCallback, pm, registry);
+  if (!made.ok()) {
+    return Errorf("%w: create timer scheduler: %w", ErrCreateTimerScheduler(), made.error());
+  }
+  std::shared_ptr<timers::Scheduler> sched = std::move(*made);
+  // Taken now: what hooks publish later never reaches the timers.
+  sched->SetHookEnv(executor.GetEnvMaps()->GetServiceEnv());
+  const modes::EnvMap sys = opts.Env ? *opts.Env : GetSystemEnv();
+  sched->SetSystemEnv(timers::EnvMap(sys.begin(), sys.end()));
+  for (const auto& t : load.Timers) sched->RegisterTimer(ctx, *t);
+  sched->Start(ctx);
+
+  json data = PhaseData(events::kPhaseTimers);
+  data["timers_count"] = load.Timers.size();
+  Emit(opts, "system.phase.complete", events::kPhaseTimers, std::move(data));
+  quillet::FromContext(ctx).Infof("Timer scheduler started with %d timers", load.Timers.size());
+  return sched;
+}
+
+void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sched) {
+  if (!sched) return;
+  auto log = quillet::FromContext(ctx);
+  log.Infof("Stopping timer scheduler");
+  sched->Stop(ctx);
+  log.Infof("Timer scheduler stopped");
+}
+
+HealthSetup setupHealthMonitoring(const Context& ctx,
+                                  const std::shared_ptr<hooks::HookRunner>& runner,
+                                  const sdnotify::Notifier& notifier, const Options& opts) {
+  Emit(opts, "system.phase.start", events::kPhaseHealthcheck, PhaseData(events::kPhaseHealthcheck));
+  health::MonitorConfig cfg;
+  cfg.ConfigDir = opts.ConfigDir;
+  cfg.HookExecutor = runner;
+  cfg.EventCallback = opts.EventCallback;
+  // Runs on the monitor's event task, once per monitor.
+  cfg.OnFirstHealthy = [ctx, notifier] { notifySdReady(ctx, notifier); };
+  cfg.InitialDelay = std::chrono::seconds(30);
+  cfg.CheckInterval = std::chrono::seconds(60);
+  HealthSetup out;
+  out.monitor = health::NewMonitor(std::move(cfg));
+  out.endpoint = health::NewHTTPServer(out.monitor, opts.HealthSocketPath);
+  if (Error err = out.endpoint->Start(ctx)) {
+    quillet::FromContext(ctx).Errorf("Failed to start health HTTP server: %v", err);
+    return HealthSetup{nullptr, nullptr, 3};
+  }
+  quillet::FromContext(ctx).Debugf("Health monitoring initialized (HTTP server on %s)",
+                                   opts.HealthSocketPath);
+  Emit(opts, "system.phase.complete", events::kPhaseHealthcheck,
+       PhaseData(events::kPhaseHealthcheck));
+  return out;
+}
+
+APIServers setupAPIServers(const Context& ctx, const APIServerSettings& settings,
+                           const Options& opts) {
+  auto log = quillet::FromContext(ctx);
+  StateProviderConfig cfg;
+  cfg.ServiceManager = settings.ServiceManager;
+  cfg.TimerScheduler = settings.TimerScheduler;
+  cfg.HookExecutor = settings.HookExecutor;
+  cfg.HealthMonitor = settings.HealthMonitor;
+  cfg.NotifySocket = settings.NotifySocket;
+  cfg.StartTime = settings.StartTime;
+  cfg.CIMode = opts.CIMode;
+  cfg.SvcEmit = settings.SvcEmit;
+  cfg.EventCallback = opts.EventCallback;
+  cfg.ProcessMgr = settings.ProcessMgr;
+  cfg.Registry = settings.Registry;
+  APIServers out;
+  out.provider = newStateProvider(ctx, cfg);
+  // The provider's own answers, from a checker that does not hold the
+  // monitor: the provider does, and the pair would keep each other alive.
+  if (settings.HealthMonitor) {
+    settings.HealthMonitor->SetStateChecker(
+        newStateChecker(settings.ServiceManager, settings.TimerScheduler));
+  }
+
+  const std::string main_path = JoinPath(opts.RunDir, kAPISocketName);
+  out.main = api::NewServer(main_path, out.provider);
+  if (Error err = out.main->Start(ctx)) {
+    log.Errorf("Failed to start main API server: %v", err);
+    return APIServers{nullptr, nullptr, nullptr, 3};
+  }
+  log.Debugf("API server started at %s", main_path);
+  json data = json::object();
+  data["socket_path"] = main_path;
+  Emit(opts, "api.started", events::kPhaseServices, std::move(data));
+
+  if (opts.CIMode) {
+    out.ci = api::NewServer(opts.CISocketPath, out.provider);
+    out.ci->RegisterCITRoutes();
+    if (Error err = out.ci->Start(ctx)) {
+      log.Errorf("Failed to start CI API server: %v", err);
+      auto [c, cancel] = WithTimeout(ctx, kServerStopTimeout);
+      (void)out.main->Stop(c);
+      cancel();
+      return APIServers{nullptr, nullptr, nullptr, 3};
+    }
+    log.Infof("CI API server started at %s", opts.CISocketPath);
+    json ci = json::object();
+    ci["socket_path"] = opts.CISocketPath;
+    Emit(opts, "ci.api.started", events::kPhaseServices, std::move(ci));
+  }
+  return out;
+}
+
+void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci) {
+  if (main == nullptr && ci == nullptr) return;
+  auto log = quillet::FromContext(ctx);
+  log.Infof("Stopping API servers");
+  struct Step {
+    api::Server* server;
+    const char* error;
+    const char* done;
+  };
+  for (const Step& s : {Step{main, "Main API server shutdown error: %v", "Main API server stopped"},
+                        Step{ci, "CI API server shutdown error: %v", "CI API server stopped"}}) {
+    if (s.server == nullptr) continue;
+    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
+    if (Error err = s.server->Stop(c)) log.Warnf(s.error, err);
+    cancel();
+    log.Infof(s.done);
+  }
+}
+
+void startHealthMonitor(const Context& ctx, health::Monitor& monitor) {
+  monitor.Start(ctx);
+  auto [healthy, err] = monitor.RunOnce(ctx);
+  if (err || !healthy) {
+    quillet::FromContext(ctx).Warnf("Initial healthcheck did not pass: %v", err);
+  }
+}
+
+void stopHealthMonitoring(const Context& ctx, const std::shared_ptr<health::Monitor>& monitor,
+                          health::HTTPServer* endpoint) {
+  if (!monitor && !endpoint) return;
+  auto log = quillet::FromContext(ctx);
+  log.Infof("Stopping health monitor");
+  if (monitor) monitor->Stop();
+  if (endpoint) {
+    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
+    if (Error err = endpoint->Stop(c)) log.Warnf("Health HTTP server shutdown error: %v", err);
+    cancel();
+  }
+  log.Infof("Health monitor stopped");
+}
+
+}  // namespace hux::daemon
