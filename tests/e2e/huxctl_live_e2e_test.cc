@@ -40,9 +40,10 @@ TEST_F(HuxctlLiveE2E, ServiceCommands) {
   Daemon d(Spec());
   WaitUntilRunning(d, 1);
 
+  // An uptime of 12 characters or more pushes the restarts to the right.
   const std::regex running(
       "NAME          STATUS      PID     UPTIME      RESTARTS\n"
-      "web           running     [0-9]+ +[0-9.]+(ms|s|m[0-9.]+s) +0\n");
+      "web           running     [0-9]+ +[0-9.]+(µs|ms|s|m[0-9.]+s) *0\n");
   RunResult r = Huxctl({"list-services", "--live"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, running)) << r.out;
@@ -117,12 +118,14 @@ TEST_F(HuxctlLiveE2E, HookCommands) {
   const std::string hook = "[hook:init:10-publish] ";
   EXPECT_TRUE(d.WaitLog(hook + "direct=0\n")) << d.Log();
   EXPECT_TRUE(d.WaitLog(hook + "nested=1\n")) << d.Log();
-  EXPECT_TRUE(d.Logged(hook + "[ERROR] set-env rejected: API error: ")) << d.Log();
+  // Standard error has a reader of its own, so its lines may come later.
+  EXPECT_TRUE(d.WaitLog(hook + "[ERROR] set-env rejected: API error: ")) << d.Log();
   EXPECT_TRUE(d.WaitLog("[service:web] greeting=from-hook grand=unset\n")) << d.Log();
-  // The local line on the hook's output, and the datagram under its prefix.
+  // The local line on the hook's output, and the datagram under its prefix
+  // (logged by the notify socket's own task).
   EXPECT_TRUE(d.WaitLog(hook + "log=0\n")) << d.Log();
   EXPECT_TRUE(d.Logged("INFO    " + hook + "[NOTICE] hello from huxctl\n")) << d.Log();
-  EXPECT_TRUE(d.Logged("NOTICE  " + hook + "hello from huxctl\n")) << d.Log();
+  EXPECT_TRUE(d.WaitLog("NOTICE  " + hook + "hello from huxctl\n")) << d.Log();
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
