@@ -1,6 +1,7 @@
 // The built huxd end to end: start-up of many services (until the last is
 // running, and until the control API answers), log throughput of one chatty
-// service, and the memory of a daemon with idle services. Each run
+// service, the memory of a daemon with idle services, and huxctl's
+// list-services --live as a whole process against it. Each run
 // uses a fresh configuration in a temporary directory and stops the daemon
 // with SIGTERM afterwards.
 //
@@ -485,5 +486,78 @@ void BM_RssTwentyIdleServices(benchmark::State& state) {
   state.counters["rss_KiB"] = static_cast<double>(rss);
 }
 BENCHMARK(BM_RssTwentyIdleServices)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Wall time of argv run to its end with its output on /dev/null, in
+// seconds; negative when it cannot be started or does not exit with 0.
+double TimeQuiet(const std::vector<std::string>& argv) {
+  std::vector<char*> av;
+  for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status;
+  waitpid(pid, &status, 0);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// huxctl list-services --live against a daemon with 20 running services,
+// from exec to exit. /bin/true runs beside each iteration, so both figures
+// come from the same moments of a shared machine: true_us is its mean,
+// over_true_us the mean of huxctl less that.
+void BM_HuxctlListServicesLive(benchmark::State& state) {
+  constexpr int kServices = 20;
+  TempDir dir;
+  char name[16];
+  for (int i = 0; i < kServices; ++i) {
+    std::snprintf(name, sizeof name, "svc%02d", i);
+    dir.Service(name, "exec sleep 1000");
+  }
+  const std::string huxctl = dir.path() + "/huxctl", run = dir.path() + "/run";
+  if (symlink(HUX_HUXD, huxctl.c_str()) != 0) {
+    state.SkipWithError("cannot link huxctl");
+    return;
+  }
+  Daemon d(dir, dir.path() + "/huxd.log");
+  // Until the control API (not the set-env API that holds the socket before
+  // the services start) shows every service running.
+  bool ready = false;
+  while (!ready && Clock::now() - d.start() < std::chrono::seconds(60)) {
+    Answer a = Get(run + "/huxd.sock", "/api/v1/services");
+    ready = a.status == 200 && Count(a.text, "\"status\":\"running\"") == kServices;
+    if (!ready) usleep(1000);
+  }
+  if (!ready) {
+    state.SkipWithError("the control API did not show every service running");
+    return;
+  }
+  const std::vector<std::string> list = {huxctl, "list-services", "--live", "--run-dir", run};
+  double true_s = 0, huxctl_s = 0;
+  for (auto _ : state) {
+    const double t = TimeQuiet({"/bin/true"});
+    const double h = TimeQuiet(list);
+    if (t < 0 || h < 0) {
+      state.SkipWithError("a command failed");
+      break;
+    }
+    true_s += t;
+    huxctl_s += h;
+    state.SetIterationTime(h);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["true_us"] = 1e6 * true_s / n;
+  state.counters["over_true_us"] = 1e6 * (huxctl_s - true_s) / n;
+}
+BENCHMARK(BM_HuxctlListServicesLive)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 
 }  // namespace
