@@ -21,6 +21,7 @@
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
 #include "support/child.h"
+#include "support/datagram_sender.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -104,28 +105,7 @@ class Events {
   bool hold_ = false;
 };
 
-// The test's own sending socket, as a service's would be.
-class Sender {
- public:
-  Sender() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    // A receiver that stops reading must fail the test, not hang it.
-    timeval tv{60, 0};
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int buf = 1 << 20;
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  }
-  // 0 on success, else the errno of sendto.
-  int Send(const std::string& path, std::string_view data) {
-    sockaddr_un addr;
-    if (UnixAddress(path, &addr)) return EINVAL;
-    ssize_t n = ::sendto(fd_.Get(), data.data(), data.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    return n < 0 ? errno : 0;
-  }
-
- private:
-  UniqueFd fd_;
-};
+using Sender = hux::testing::DatagramSender;
 
 class SyslogServerTest : public ::testing::Test {
  protected:
