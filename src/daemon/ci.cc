@@ -293,7 +293,7 @@ int CIRun::StartUp() {
   health_ = std::move(health.endpoint);
 
   // The main API and, beside it, the CI API through which test hooks report.
-  APIServerSettings settings;
+  StateProviderConfig settings;
   settings.ServiceManager = services_;
   settings.TimerScheduler = timers_;
   settings.HookExecutor = executor_;

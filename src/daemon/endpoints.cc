@@ -210,28 +210,16 @@ HealthSetup setupHealthMonitoring(const Context& ctx,
   return out;
 }
 
-APIServers setupAPIServers(const Context& ctx, const APIServerSettings& settings,
-                           const Options& opts) {
+APIServers setupAPIServers(const Context& ctx, StateProviderConfig cfg, const Options& opts) {
   auto log = quillet::FromContext(ctx);
-  StateProviderConfig cfg;
-  cfg.ServiceManager = settings.ServiceManager;
-  cfg.TimerScheduler = settings.TimerScheduler;
-  cfg.HookExecutor = settings.HookExecutor;
-  cfg.HealthMonitor = settings.HealthMonitor;
-  cfg.NotifySocket = settings.NotifySocket;
-  cfg.StartTime = settings.StartTime;
   cfg.CIMode = opts.CIMode;
-  cfg.SvcEmit = settings.SvcEmit;
   cfg.EventCallback = opts.EventCallback;
-  cfg.ProcessMgr = settings.ProcessMgr;
-  cfg.Registry = settings.Registry;
   APIServers out;
   out.provider = newStateProvider(ctx, cfg);
   // The provider's own answers, from a checker that does not hold the
   // monitor: the provider does, and the pair would keep each other alive.
-  if (settings.HealthMonitor) {
-    settings.HealthMonitor->SetStateChecker(
-        newStateChecker(settings.ServiceManager, settings.TimerScheduler));
+  if (cfg.HealthMonitor) {
+    cfg.HealthMonitor->SetStateChecker(newStateChecker(cfg.ServiceManager, cfg.TimerScheduler));
   }
 
   const std::string main_path = JoinPath(opts.RunDir, kAPISocketName);

@@ -126,19 +126,6 @@ void startHealthMonitor(const Context& ctx, health::Monitor& monitor);
 void stopHealthMonitoring(const Context& ctx, const std::shared_ptr<health::Monitor>& monitor,
                           health::HTTPServer* endpoint);
 
-// What the API servers are set up over.
-struct APIServerSettings {
-  std::shared_ptr<services::Manager> ServiceManager;
-  std::shared_ptr<timers::Scheduler> TimerScheduler;
-  std::shared_ptr<hooks::Executor> HookExecutor;
-  std::shared_ptr<health::Monitor> HealthMonitor;
-  std::shared_ptr<notify::Socket> NotifySocket;
-  WallTime StartTime{};  // the base of the reported uptime
-  events::EventCallback SvcEmit;
-  std::shared_ptr<process::Manager> ProcessMgr;
-  std::shared_ptr<authtoken::Registry> Registry;
-};
-
 struct APIServers {
   std::unique_ptr<api::Server> main;
   std::unique_ptr<api::Server> ci;  // CI mode only
@@ -146,7 +133,8 @@ struct APIServers {
   int code = 0;
 };
 
-// The full state provider over settings, whose live service and timer
+// The full state provider over cfg (its CIMode and EventCallback are taken
+// from opts), whose live service and timer
 // states the health monitor's checks use from now on; the main API on
 // RunDir/huxd.sock and, in CI mode, the CI API with the test routes on
 // CISocketPath, both started with ctx. Emits "api.started" (and
@@ -154,8 +142,7 @@ struct APIServers {
 // "Failed to start CI API server: %v" (the main one is then stopped again).
 // The caller marks the provider hooks-complete and gives it its shutdown
 // function.
-APIServers setupAPIServers(const Context& ctx, const APIServerSettings& settings,
-                           const Options& opts);
+APIServers setupAPIServers(const Context& ctx, StateProviderConfig cfg, const Options& opts);
 
 // The ordered shutdown's stop of the API servers, each within a fresh 5 s,
 // between "Stopping API servers" and "Main API server stopped" (then "CI API

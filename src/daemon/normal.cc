@@ -231,7 +231,7 @@ int NormalRun::StartUp() {
 
   // The control API over the full state provider; from now on set-env is
   // refused, and a shutdown request ends the daemon context.
-  APIServerSettings settings;
+  StateProviderConfig settings;
   settings.ServiceManager = services_;
   settings.TimerScheduler = timers_;
   settings.HookExecutor = executor_;
