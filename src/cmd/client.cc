@@ -101,20 +101,22 @@ class DeadlineStream {
   // The throwing forms Beast's stream concepts ask for; unused here.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  template <class Op>
+  static size_t OrThrow(Op op) {
     error_code ec;
-    const size_t n = write_some(buffers, ec);
+    const size_t n = op(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
- private:
   // Waits until the socket is ready for events; false (with ec set on time
   // out, or errno for a failed poll) when it is not before the deadline.
   bool Wait(short events, error_code& ec) {
