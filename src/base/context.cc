@@ -67,9 +67,42 @@ struct CancelNode {
     entries.erase(id);
   }
 
+  // A deadline that has passed ends the node here even when no timer was
+  // armed for it.
   Error Err() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (err || !deadline || std::chrono::steady_clock::now() < *deadline) return err;
+    }
+    Cancel(ErrDeadlineExceeded());
     std::lock_guard<std::mutex> l(mu);
     return err;
+  }
+
+  // Makes sure the node ends by itself at its deadline (its own or the one
+  // it has from its parent). Called by whatever waits for the end, so that a
+  // context that is only asked for Err() and Deadline() costs no timer.
+  void ArmDeadline(const std::shared_ptr<CancelNode>& self) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (err || !deadline || *deadline == SteadyTime::max() || timer_armed) return;
+      timer_armed = true;
+    }
+    if (*deadline <= std::chrono::steady_clock::now()) {
+      Cancel(ErrDeadlineExceeded());
+      return;
+    }
+    std::weak_ptr<CancelNode> weak = self;
+    Timer t = Timer::AtFunc(*deadline, [weak] {
+      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
+    });
+    std::unique_lock<std::mutex> l(mu);
+    if (err) {
+      l.unlock();
+      t.Stop();
+    } else {
+      timer = std::move(t);
+    }
   }
 
   // Set before the node is shared, then constant.
@@ -83,7 +116,8 @@ struct CancelNode {
   Error err;                          // absent while live
   std::map<uint64_t, Entry> entries;  // emptied when the node ends
   uint64_t next_id = 1;
-  Timer timer;  // the deadline's timer, if this node set one
+  Timer timer;               // the deadline's timer, once armed
+  bool timer_armed = false;  // ArmDeadline has run
 };
 
 struct ContextNode {
@@ -115,35 +149,22 @@ std::shared_ptr<CancelNode> NewCancelNode(const Context& parent,
                                           std::optional<SteadyTime> deadline) {
   auto n = std::make_shared<CancelNode>();
   std::shared_ptr<CancelNode> p = ContextAccess::CancelOf(parent);
-  bool own_deadline = deadline.has_value();
   if (p && p->deadline && (!deadline || *p->deadline <= *deadline)) {
-    deadline = p->deadline;  // the parent ends first: no timer of our own
-    own_deadline = false;
+    deadline = p->deadline;  // the parent ends first
   }
   n->deadline = deadline;
   if (p) {
     n->parent = p;
-    if (Error parent_err = p->AddEntry({n, nullptr}, &n->id_in_parent)) {
+    Error parent_err = p->AddEntry({n, nullptr}, &n->id_in_parent);
+    if (!parent_err) parent_err = p->Err();  // a passed deadline nobody looked at yet
+    if (parent_err) {
       n->Cancel(parent_err);
       return n;
     }
   }
-  if (own_deadline && *deadline != SteadyTime::max()) {
-    if (*deadline <= std::chrono::steady_clock::now()) {
-      n->Cancel(ErrDeadlineExceeded());
-      return n;
-    }
-    std::weak_ptr<CancelNode> weak = n;
-    Timer t = Timer::AtFunc(*deadline, [weak] {
-      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
-    });
-    std::unique_lock<std::mutex> l(n->mu);
-    if (n->err) {
-      l.unlock();
-      t.Stop();
-    } else {
-      n->timer = std::move(t);
-    }
+  // The timer itself waits until something waits for the end (ArmDeadline).
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) {
+    n->Cancel(ErrDeadlineExceeded());
   }
   return n;
 }
@@ -170,7 +191,10 @@ const Error& ErrDeadlineExceeded() {
 }
 
 Signal Context::Done() const {
-  if (node_ && node_->cancel) return node_->cancel->done;
+  if (node_ && node_->cancel) {
+    node_->cancel->ArmDeadline(node_->cancel);
+    return node_->cancel->done;
+  }
   return Signal();  // a fresh one, so that no caller can fire a shared one
 }
 
@@ -235,7 +259,11 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
   std::shared_ptr<CancelNode> n = ContextAccess::CancelOf(ctx);
   uint64_t id = 0;
   if (n) {
-    if (n->AddEntry({{}, run}, &id)) internal::RunAsync(run);
+    if (n->AddEntry({{}, run}, &id)) {
+      internal::RunAsync(run);
+    } else {
+      n->ArmDeadline(n);
+    }
   }
   std::weak_ptr<CancelNode> weak = n;
   return [state, weak, id] {

@@ -11,7 +11,10 @@
 // accumulate.
 //
 // Deadlines are served by the process-wide timer service (base/timer.h); no
-// context owns a thread.
+// context owns a thread. A deadline's timer is armed only once something
+// waits for the end (Done, AfterFunc); until then Err() reads the clock, so a
+// short-lived process that only passes a deadline down never starts the
+// timer service.
 #pragma once
 
 #include <any>

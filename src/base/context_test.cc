@@ -92,6 +92,29 @@ TEST(Context, TimeoutFires) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
 }
 
+// Nothing waits on the context before its deadline passes, so no timer was
+// armed: every way of looking at it must still see it ended.
+TEST(Context, PassedDeadlineSeenWithoutATimer) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  const auto deadline = *ctx.Deadline();
+  while (Clock::now() < deadline) {
+  }
+  auto [late, cancel_late] = WithCancel(ctx);
+  EXPECT_TRUE(Is(late.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(ctx.Done().WaitFor(0s));
+
+  auto [other, cancel_other] = WithTimeout(Background(), 30ms);
+  const auto other_deadline = *other.Deadline();
+  while (Clock::now() < other_deadline) {
+  }
+  Signal ran;
+  AfterFunc(other, [&ran] { ran.Fire(); });
+  EXPECT_TRUE(ran.WaitFor(5s));
+}
+
 TEST(Context, Deadlines) {
   const auto kMax = Clock::time_point::max();
   const auto now = Clock::now();

@@ -2,16 +2,19 @@
 
 // clang-format off
 #include <utility>  // before any Asio header: Boost 1.74's awaitable.hpp lacks it
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 // clang-format on
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
-#include <functional>
+#include <cerrno>
 
 #include "base/time.h"
+#include "base/unique_fd.h"
 #include "cmd/errors.h"
 #include "cmd/json_decode.h"
 #include "cmd/sockets.h"
@@ -23,7 +26,6 @@ namespace {
 
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
-using Socket = net::local::stream_protocol::socket;
 using boost::system::error_code;
 
 Error FromErrorCode(const error_code& ec) { return NewError(ec.message()); }
@@ -37,28 +39,108 @@ Error CheckTarget(std::string_view path) {
   return {};
 }
 
-// Runs one asynchronous operation started by start on ioc until it completes
-// or deadline passes; then the socket is closed, which aborts the operation.
-// Returns whether it completed in time.
-bool RunUntil(net::io_context& ioc, Socket& sock, SteadyTime deadline,
-              const std::function<void(std::function<void(error_code)>)>& start,
-              error_code* result) {
-  bool done = false;
-  start([&](error_code ec) {
-    *result = ec;
-    done = true;
-  });
-  ioc.restart();
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    ioc.run_one_until(deadline);
+// A connected socket as a synchronous Beast stream whose every read and write
+// ends at one deadline. A client process makes one exchange, so plain
+// blocking calls with poll are all it needs: no reactor, no thread.
+class DeadlineStream {
+ public:
+  DeadlineStream(int fd, SteadyTime deadline) : fd_(fd), deadline_(deadline) {}
+
+  bool timed_out() const { return timed_out_; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      const net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        const ssize_t n = recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLIN, ec)) {
+          if (!ec) ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+      }
+    }
+    return 0;
   }
-  if (done) return true;
-  error_code ignored;
-  sock.close(ignored);
-  ioc.restart();
-  ioc.run();  // lets the aborted handler run before its captures go away
-  return false;
-}
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+      const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLOUT, ec)) {
+        if (!ec) ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
+  // The throwing forms Beast's stream concepts ask for; unused here.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  template <class Op>
+  static size_t OrThrow(Op op) {
+    error_code ec;
+    const size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits until the socket is ready for events; false (with ec set on time
+  // out, or errno for a failed poll) when it is not before the deadline.
+  bool Wait(short events, error_code& ec) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && std::chrono::steady_clock::now() >= deadline_) {
+        timed_out_ = true;
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      const int timeout_ms =
+          static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 24 * 3600 * 1000));
+      const int rc = poll(&p, 1, timeout_ms);
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fd_;
+  SteadyTime deadline_;
+  bool timed_out_ = false;
+};
 
 }  // namespace
 
@@ -97,11 +179,9 @@ Result<HTTPResponse> doExchange(const Context& ctx, std::string_view method, std
   Result<UniqueFd> fd = http::DialUnix(ctx, client.socket_path, connect_budget);
   if (!fd) return connect_failed(fd.error());
 
-  net::io_context ioc(1);
-  Socket sock(ioc);
+  UniqueFd conn = std::move(*fd);
+  DeadlineStream stream(conn.Get(), deadline);
   error_code ec;
-  sock.assign(net::local::stream_protocol(), fd->Release(), ec);
-  if (ec) return connect_failed(FromErrorCode(ec));
 
   bhttp::request<bhttp::string_body> req{verb, std::string(path), 11};
   req.set(bhttp::field::host, "unix");
@@ -114,17 +194,13 @@ Result<HTTPResponse> doExchange(const Context& ctx, std::string_view method, std
     return ErrDeadlineExceeded();
   };
 
-  if (!RunUntil(
-          ioc, sock, deadline,
-          [&](std::function<void(error_code)> done) {
-            bhttp::async_write(sock, req, [done](error_code e, size_t) { done(e); });
-          },
-          &ec)) {
-    return connect_failed(timed_out());
-  }
+  bhttp::write(stream, req, ec);
+  if (stream.timed_out()) return connect_failed(timed_out());
   if (ec) return connect_failed(FromErrorCode(ec));
 
+  // Room for a whole answer of the usual size in the first read.
   boost::beast::flat_buffer buf;
+  buf.reserve(64 * 1024);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxResponseBytes);
   auto too_large = [] {
@@ -132,25 +208,15 @@ Result<HTTPResponse> doExchange(const Context& ctx, std::string_view method, std
                   Errorf("%w: maximum is %d bytes", ErrResponseTooLarge(), kMaxResponseBytes));
   };
 
-  if (!RunUntil(
-          ioc, sock, deadline,
-          [&](std::function<void(error_code)> done) {
-            bhttp::async_read_header(sock, buf, parser, [done](error_code e, size_t) { done(e); });
-          },
-          &ec)) {
-    return connect_failed(timed_out());
-  }
+  bhttp::read_header(stream, buf, parser, ec);
+  if (stream.timed_out()) return connect_failed(timed_out());
   // A declared length above the cap is refused while the head is read.
   if (ec == bhttp::error::body_limit) return too_large();
   if (ec) return connect_failed(FromErrorCode(ec));
 
   if (!parser.is_done()) {
-    if (!RunUntil(
-            ioc, sock, deadline,
-            [&](std::function<void(error_code)> done) {
-              bhttp::async_read(sock, buf, parser, [done](error_code e, size_t) { done(e); });
-            },
-            &ec)) {
+    bhttp::read(stream, buf, parser, ec);
+    if (stream.timed_out()) {
       return Errorf("failed to read response: %w", Errorf("read response body: %w", timed_out()));
     }
     if (ec == bhttp::error::body_limit) return too_large();
