@@ -20,11 +20,16 @@ namespace {
 
 // Bytes asked for per read. The lines are the same whatever the size. A
 // read holds more lines than the queue, so the reader reads the next chunk
-// ahead while the queue is full (see ReadLoop); 16 KiB keeps both sides busy
-// on a burst.
+// ahead while the queue is full (see ReadLoop); a whole default pipe per
+// read keeps the number of reads per burst low.
 constexpr size_t kReadBufferSize = 64 * 1024;
-// EXPERIMENT
-constexpr int kPipeSize = 1 << 20;
+// The capture pipes are made larger than the default 64 KiB, so that a
+// chatty child writes more per wake-up and a reader that was not scheduled
+// for a moment finds the output waiting rather than a blocked child. Not
+// larger: the kernel charges a pipe's size to its user whether it is used
+// or not, and past that user's soft limit new pipes get two pages. Where the
+// size is refused, the pipe keeps its default.
+constexpr int kPipeSize = 256 * 1024;
 // Line storage grown beyond this by a long line is given back after use, so
 // a child that once printed long lines does not keep the daemon's memory up.
 constexpr size_t kKeepLineCapacity = 4096;
@@ -266,7 +271,7 @@ Result<CapturePipes> MakeCapturePipes() {
   }
   p.err_r.Reset(fds[0]);
   p.err_w.Reset(fds[1]);
-  for (const UniqueFd* fd : {&p.out_r, &p.err_r}) fcntl(fd->Get(), F_SETPIPE_SZ, kPipeSize);
+  for (const UniqueFd* fd : {&p.out_r, &p.err_r}) (void)fcntl(fd->Get(), F_SETPIPE_SZ, kPipeSize);
   return p;
 }
 
