@@ -20,9 +20,10 @@ namespace {
 
 // Bytes asked for per read. The lines are the same whatever the size. A
 // read holds more lines than the queue, so the reader reads the next chunk
-// ahead while the queue is full (see ReadLoop); a whole default pipe per
-// read keeps the number of reads per burst low.
-constexpr size_t kReadBufferSize = 64 * 1024;
+// ahead while the queue is full (see ReadLoop). 32 KiB keeps the reads of a
+// burst few, while the two buffers of each of many chatty children stay
+// small.
+constexpr size_t kReadBufferSize = 32 * 1024;
 // The capture pipes are made larger than the default 64 KiB, so that a
 // chatty child writes more per wake-up and a reader that was not scheduled
 // for a moment finds the output waiting rather than a blocked child. Not
