@@ -2,10 +2,10 @@
 //  - Child: a real child writes the lines (seq 1000000, 6.9 MB) as fast as it
 //    can; from Spawn until the handler has seen the last line, counting what
 //    the handler received and what was dropped (nothing, while the handler
-//    keeps up: the reader waits for room in the 100-line queue). ChildLogging: the same with the default handler,
-//    which logs every line (to /dev/null here). SeqAlone: the child with its
+//    keeps up: the reader waits for room in the 100-line queue). ChildLogging: the same with the
+//    default handler, which logs every line (to /dev/null here). SeqAlone: the child with its
 //    output sent to /dev/null, the part of the figure that is the child's own.
-//  - Pipeline: the same bytes fed to the splitter and queue in 16 KiB reads (the reader's size),
+//  - Pipeline: the same bytes fed to the splitter and queue in 32 KiB reads (the reader's size),
 //    with a handler task on the other side, without a child or pipe.
 //    PathCost: the same on one thread, the queue drained whenever it is
 //    full, so every line passes splitter, queue and handler call: the CPU
@@ -112,7 +112,7 @@ void BM_Capture1MLinesPipeline(benchmark::State& state) {
     input += std::to_string(i);
     input += '\n';
   }
-  constexpr size_t kRead = 16 * 1024;  // the reader's read size
+  constexpr size_t kRead = 32 * 1024;  // the reader's read size
   long delivered_total = 0, dropped_total = 0;
   for (auto _ : state) {
     hp::internal::LineQueue queue;
@@ -129,7 +129,14 @@ void BM_Capture1MLinesPipeline(benchmark::State& state) {
     for (size_t off = 0; off < input.size(); off += kRead) {
       size_t n = std::min(kRead, input.size() - off);
       split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
-        if (!queue.TryPush(hp::kStdout, l, owned)) ++dropped;
+        // Like the reader: wait for room while the handler makes progress.
+        while (!queue.TryPush(hp::kStdout, l, owned)) {
+          if (queue.WaitForRoom(-1, hux::DeadlineAfter(std::chrono::seconds(1))) !=
+              hp::internal::LineQueue::Room::kRoom) {
+            ++dropped;
+            break;
+          }
+        }
       });
       queue.Publish();
     }
@@ -153,7 +160,7 @@ void BM_Capture1MLinesPathCost(benchmark::State& state) {
     input += std::to_string(i);
     input += '\n';
   }
-  constexpr size_t kRead = 16 * 1024;  // the reader's read size
+  constexpr size_t kRead = 32 * 1024;  // the reader's read size
   // The shape of an OutputHandler call, without a Process to pass.
   std::function<void(std::string_view, std::string_view)> handler =
       [](std::string_view, std::string_view line) { benchmark::DoNotOptimize(line.data()); };

@@ -35,6 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The daemon under test: the one built with the benchmark, or the binary
+// named by HUX_BENCH_HUXD, so that two builds can be compared in turns on
+// the same machine state.
+const char* Huxd() {
+  const char* other = std::getenv("HUX_BENCH_HUXD");
+  return other != nullptr && *other != '\0' ? other : HUX_HUXD;
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -76,7 +84,7 @@ class Daemon {
     }
     const std::string conf = dir.path() + "/conf", run = dir.path() + "/run";
     start_ = Clock::now();
-    pid_ = hux::testing::SpawnInOwnGroup(HUX_HUXD, {HUX_HUXD, "--config", conf, "--run-dir", run},
+    pid_ = hux::testing::SpawnInOwnGroup(Huxd(), {Huxd(), "--config", conf, "--run-dir", run},
                                          hux::testing::MergedEnv({}), &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(err[1]);
@@ -521,7 +529,7 @@ void BM_HuxctlListServicesLive(benchmark::State& state) {
     dir.Service(name, "exec sleep 1000");
   }
   const std::string huxctl = dir.path() + "/huxctl", run = dir.path() + "/run";
-  if (symlink(HUX_HUXD, huxctl.c_str()) != 0) {
+  if (symlink(Huxd(), huxctl.c_str()) != 0) {
     state.SkipWithError("cannot link huxctl");
     return;
   }

@@ -20,9 +20,17 @@ namespace {
 
 // Bytes asked for per read. The lines are the same whatever the size. A
 // read holds more lines than the queue, so the reader reads the next chunk
-// ahead while the queue is full (see ReadLoop); 16 KiB keeps both sides busy
-// on a burst.
-constexpr size_t kReadBufferSize = 16 * 1024;
+// ahead while the queue is full (see ReadLoop). 32 KiB keeps the reads of a
+// burst few, while the two buffers of each of many chatty children stay
+// small.
+constexpr size_t kReadBufferSize = 32 * 1024;
+// The capture pipes are made larger than the default 64 KiB, so that a
+// chatty child writes more per wake-up and a reader that was not scheduled
+// for a moment finds the output waiting rather than a blocked child. Not
+// larger: the kernel charges a pipe's size to its user whether it is used
+// or not, and past that user's soft limit new pipes get two pages. Where the
+// size is refused, the pipe keeps its default.
+constexpr int kPipeSize = 256 * 1024;
 // Line storage grown beyond this by a long line is given back after use, so
 // a child that once printed long lines does not keep the daemon's memory up.
 constexpr size_t kKeepLineCapacity = 4096;
@@ -55,21 +63,43 @@ LineSplitter::LineSplitter(long cap) : cap_(cap < 1 ? kMaxLineBytes : static_cas
 
 LineQueue::LineQueue(size_t capacity)
     : cap_(capacity == 0 ? 1 : capacity),
-      ring_(cap_),
+      ring_(2 * cap_),
+      arena_(new char[kArenaBytes]),
       room_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LineQueue::~LineQueue() = default;
 
 bool LineQueue::TryPush(const char* stream, std::string_view line, std::string* owned) {
   if (tail_.load(std::memory_order_relaxed) & kClosed) return false;
-  if (staged_ - seen_taken_ >= cap_ && FullNow()) return false;
-  OutputLine& slot = ring_[staged_ % cap_];
-  slot.stream = stream;
-  if (owned != nullptr) {
-    slot.line.swap(*owned);
+  if (staged_ - seen_taken_ >= cap_ && !RoomNow()) return false;
+  Slot& slot = ring_[staged_ % ring_.size()];
+  if (line.size() <= kArenaLine) {
+    // A line does not wrap: when it does not fit before the ring's end, it
+    // starts at the beginning and the bytes skipped count as used.
+    const size_t at = static_cast<size_t>(arena_head_ % kArenaBytes);
+    const size_t skip = kArenaBytes - at < line.size() ? kArenaBytes - at : 0;
+    const uint64_t end = arena_head_ + skip + line.size();
+    if (end - seen_freed_ > kArenaBytes) {
+      seen_freed_ = freed_.load(std::memory_order_acquire);
+      if (end - seen_freed_ > kArenaBytes) return false;
+    }
+    char* dst = arena_.get() + (skip != 0 ? 0 : at);
+    if (!line.empty()) memcpy(dst, line.data(), line.size());
+    arena_head_ = end;
+    slot.data = dst;
+    // Storage a long line left in this slot goes back.
+    if (slot.big.capacity() > kKeepLineCapacity) std::string().swap(slot.big);
   } else {
-    slot.line.assign(line.data(), line.size());
+    if (owned != nullptr) {
+      slot.big.swap(*owned);
+    } else {
+      slot.big.assign(line.data(), line.size());
+    }
+    slot.data = slot.big.data();
   }
+  slot.stream = stream;
+  slot.len = line.size();
+  slot.arena_end = arena_head_;
   ++staged_;
   return true;
 }
@@ -84,15 +114,20 @@ void LineQueue::Publish() {
   if (sleeping_.load(std::memory_order_seq_cst)) tail_.notify_one();
 }
 
-bool LineQueue::FullNow() {
-  // The handler is done with a slot before it advances taken_ past it.
+bool LineQueue::RoomNow() {
+  // The handler is done with a line's bytes before it advances freed_ past
+  // them, and with a slot before it advances taken_ past it. Any line fits
+  // when a line's worth is free twice over: once for the bytes skipped at
+  // the ring's end, once for the line.
   seen_taken_ = taken_.load(std::memory_order_acquire);
-  return staged_ - seen_taken_ >= cap_;
+  seen_freed_ = freed_.load(std::memory_order_acquire);
+  return staged_ - seen_taken_ < cap_ && arena_head_ - seen_freed_ <= kArenaBytes - 2 * kArenaLine;
 }
 
 bool LineQueue::HalfFree() {
   seen_taken_ = taken_.load(std::memory_order_acquire);
-  return staged_ - seen_taken_ <= cap_ / 2;
+  seen_freed_ = freed_.load(std::memory_order_acquire);
+  return staged_ - seen_taken_ <= cap_ / 2 && arena_head_ - seen_freed_ <= kArenaBytes / 2;
 }
 
 LineQueue::Room LineQueue::WaitForRoom(int wake_fd, SteadyTime deadline) {
@@ -122,8 +157,10 @@ LineQueue::Room LineQueue::WaitForRoom(int wake_fd, SteadyTime deadline) {
       reader_waiting_.store(false, std::memory_order_relaxed);
       return Room::kClosed;
     }
-    seen_taken_ = taken_.load(std::memory_order_seq_cst);
-    if (staged_ - seen_taken_ < cap_) {
+    // RoomNow's acquire loads after the seq_cst store; the handler's
+    // stores are seq_cst too.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (RoomNow()) {
       reader_waiting_.store(false, std::memory_order_relaxed);
       return Room::kRoom;
     }
@@ -165,6 +202,12 @@ void LineQueue::WakeReader() {
 }
 
 size_t LineQueue::TakeAll(std::vector<OutputLine>* out, bool wait) {
+  // The lines taken before are done with: their bytes go back to the
+  // reader, who may wait for them (seq_cst, paired with WaitForRoom).
+  if (freed_.load(std::memory_order_relaxed) != held_end_) {
+    freed_.store(held_end_, std::memory_order_seq_cst);
+    if (reader_waiting_.load(std::memory_order_seq_cst)) WakeReader();
+  }
   const uint64_t taken = taken_.load(std::memory_order_relaxed);
   uint64_t tail = 0;
   int spins = 0;
@@ -186,13 +229,13 @@ size_t LineQueue::TakeAll(std::vector<OutputLine>* out, bool wait) {
   const size_t n = static_cast<size_t>(tail - taken);
   if (out->size() < cap_) out->resize(cap_);
   for (size_t i = 0; i < n; ++i) {
-    OutputLine& slot = ring_[(taken + i) % cap_];
-    OutputLine& mine = (*out)[i];
-    mine.line.swap(slot.line);
-    mine.stream = slot.stream;
+    const Slot& slot = ring_[(taken + i) % ring_.size()];
+    (*out)[i] = OutputLine{slot.stream, std::string_view(slot.data, slot.len)};
   }
+  held_end_ = ring_[(tail - 1) % ring_.size()].arena_end;
   // The queue is empty now: wake a reader that waits for room (seq_cst,
-  // paired with WaitForRoom; once per take, not per line).
+  // paired with WaitForRoom; once per take, not per line). The slots taken
+  // stay untouched: the reader stages at most cap_ lines ahead of taken_.
   taken_.store(tail, std::memory_order_seq_cst);
   if (reader_waiting_.load(std::memory_order_seq_cst)) WakeReader();
   return n;
@@ -229,6 +272,7 @@ Result<CapturePipes> MakeCapturePipes() {
   }
   p.err_r.Reset(fds[0]);
   p.err_w.Reset(fds[1]);
+  for (const UniqueFd* fd : {&p.out_r, &p.err_r}) (void)fcntl(fd->Get(), F_SETPIPE_SZ, kPipeSize);
   return p;
 }
 
@@ -458,8 +502,6 @@ void RunOutputHandler(const Context& ctx, const Process& proc, LineQueue& queue,
         quillet::FromContext(ctx).Errorf("process %s: recovered panic from %s output handler: %v",
                                          proc.ID(), l.stream, "unknown exception");
       }
-      // This storage goes back to the ring at the next take.
-      if (l.line.capacity() > kKeepLineCapacity) std::string().swap(l.line);
     }
   }
 }

@@ -3,7 +3,7 @@
 //
 // Per child there is one reader task, which polls both pipes, and one handler
 // task, which calls the handler. They meet in a bounded queue of
-// kOutputQueueSize lines whose slots are reused, so the steady state does no
+// kOutputQueueSize lines whose storage is reused, so the steady state does no
 // allocation per line and no system call per line beyond the reads (the
 // handler is woken only when it has gone to sleep on an empty queue).
 //
@@ -84,45 +84,58 @@ class LineSplitter {
   bool cut_ = false;
 };
 
-// One queued line.
+// One queued line, as the handler sees it. line points into the queue's
+// storage and stays valid until the handler's next TakeAll.
 struct OutputLine {
   const char* stream = nullptr;  // kStdout or kStderr
-  std::string line;
+  std::string_view line;
 };
 
-// The queue between one reader and one handler: a ring of slots that keep
-// their capacity, so a line is one copy into storage that already exists.
+// The queue between one reader and one handler. At most capacity lines are
+// queued; the handler works through the lines it took while the reader
+// queues the next ones, so there are twice as many slots. Lines up to
+// kArenaLine bytes are copied one after another into one byte ring, so the
+// handler reads them as a contiguous stream (a line written on the reader's
+// processor and read on the handler's costs little when the next line lies
+// right behind it); a longer line has a string of its own in its slot.
 // Both sides run without a lock. The reader stages the lines of one read and
 // publishes them with one atomic update. The handler takes every published
-// line at once by swapping storage with the slots, which frees the whole
-// queue for the reader while the handler works through what it took. The
-// handler spins briefly on an empty queue, then sleeps; a publish makes a
-// system call only to wake a sleeping handler. A reader that finds the queue
-// full waits in WaitForRoom: it spins for a while (a working handler takes
-// the lot within microseconds), then sleeps until the handler wakes it.
+// line at once, which frees the whole queue for the reader; the storage of
+// what it took is given back at its next take. The handler spins briefly on
+// an empty queue, then sleeps; a publish makes a system call only to wake a
+// sleeping handler. A reader that finds the queue full waits in
+// WaitForRoom: it spins for a while (a working handler takes the lot within
+// microseconds), then sleeps until the handler wakes it.
 class LineQueue {
  public:
+  // Lines longer than this get storage of their own.
+  static constexpr size_t kArenaLine = 4096;
+  // The byte ring: twice a queue of 100-byte lines, and room for several of
+  // the longest lines it takes.
+  static constexpr size_t kArenaBytes = 32 * 1024;
+
   explicit LineQueue(size_t capacity = kOutputQueueSize);
   ~LineQueue();
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Reader side (one thread at a time). Stages a line; false when the queue
-  // is full or closed. With owned, the line's string is swapped into the
-  // slot instead of copied. Staged lines reach the handler at Publish.
+  // Reader side (one thread at a time). Stages a copy of line; false when
+  // the queue is full or closed. With owned (a long line's own string), that
+  // string may be swapped into the slot instead of copied. Staged lines reach
+  // the handler at Publish.
   bool TryPush(const char* stream, std::string_view line, std::string* owned = nullptr);
   void Publish();
 
   enum class Room { kRoom, kWoken, kClosed, kTimeout };
-  // Reader side: publishes, then waits until a line fits (kRoom), wake_fd
+  // Reader side: publishes, then waits until any line fits (kRoom), wake_fd
   // is readable (kWoken), the queue is closed (kClosed) or the deadline has
   // passed with the queue still full (kTimeout). wake_fd may be -1.
   Room WaitForRoom(int wake_fd, SteadyTime deadline);
 
-  // Handler side (one thread): moves every published line, in order, into
-  // the first elements of *out (grown to the capacity if smaller; the
-  // elements' old storage goes back to the ring) and returns how many. With
-  // wait, blocks for at least one; without, gives up after a brief spin.
+  // Handler side (one thread): gives back the storage of the lines taken
+  // before, then places every published line, in order, in the first
+  // elements of *out (grown to the capacity if smaller) and returns how many.
+  // With wait, blocks for at least one; without, gives up after a brief spin.
   // 0 once closed and empty, or (without wait) when the queue is empty.
   size_t TakeAll(std::vector<OutputLine>* out, bool wait = true);
 
@@ -137,25 +150,39 @@ class LineQueue {
 
  private:
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
-  // True when no line fits, by the reader's view refreshed from the handler's.
-  bool FullNow();
-  // True when at least half the queue is free, likewise.
+  struct Slot {
+    const char* stream = nullptr;
+    const char* data = nullptr;  // into arena_, or big's storage
+    size_t len = 0;
+    uint64_t arena_end = 0;  // the ring's write position after this line
+    std::string big;         // a line longer than kArenaLine
+  };
+  // True when any line fits, by the reader's view refreshed from the
+  // handler's.
+  bool RoomNow();
+  // True when at least half the lines and half the bytes are free, likewise.
   bool HalfFree();
   // Wakes a reader sleeping in WaitForRoom, once per sleep.
   void WakeReader();
 
   const size_t cap_;
   // Slots [taken_, tail_) are queued, [tail_, staged_) are being filled; the
-  // indices grow forever and wrap through the ring.
-  std::vector<OutputLine> ring_;
-  // The reader's line: tail_ (the published lines), the staged end and the
-  // reader's cached view of taken_, refreshed only when that view says the
-  // queue is full.
+  // indices grow forever and wrap through the 2 * cap_ slots.
+  std::vector<Slot> ring_;
+  std::unique_ptr<char[]> arena_;
+  // The reader's line: tail_ (the published lines), the staged end, the
+  // ring's write position and the reader's cached views of taken_ and
+  // freed_, refreshed only when those views say there is no room.
   alignas(64) std::atomic<uint64_t> tail_{0};  // written by the reader (and Close: kClosed)
   uint64_t staged_ = 0;
+  uint64_t arena_head_ = 0;
   uint64_t seen_taken_ = 0;
-  // The handler's line.
+  uint64_t seen_freed_ = 0;
+  // The handler's line: taken_ (lines taken), freed_ (the ring position up
+  // to which the handler is done with the bytes) and what it holds.
   alignas(64) std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> freed_{0};
+  uint64_t held_end_ = 0;
   // Set by the handler before it sleeps on tail_; a publish wakes it only then.
   alignas(64) std::atomic<bool> sleeping_{false};
   // Set by the reader before it sleeps in WaitForRoom; the handler (or Close)

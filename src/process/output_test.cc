@@ -1,7 +1,7 @@
 #include "process/output.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -72,7 +72,8 @@ TEST(LineSplitterTest, MegabyteCap) {
 
 std::vector<std::string> Texts(const std::vector<OutputLine>& lines, size_t n) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::string(lines[i].stream) + ":" + lines[i].line);
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(std::string(lines[i].stream) + ":" + std::string(lines[i].line));
   return out;
 }
 
@@ -83,7 +84,7 @@ TEST(LineQueueTest, BoundedInOrderAndDrainedAfterClose) {
   std::string owned = "two";
   EXPECT_TRUE(q.TryPush(kStderr, owned, &owned));
   EXPECT_TRUE(q.TryPush(kStdout, "three"));
-  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));        // full
+  EXPECT_FALSE(q.TryPush(kStdout, "dropped"));     // full
   EXPECT_EQ(q.TakeAll(&got, /*wait=*/false), 0u);  // staged, not yet published
   q.Publish();
   size_t n = q.TakeAll(&got);
@@ -111,7 +112,7 @@ TEST(LineQueueTest, ReaderWaitsForRoomAndHandlerForLines) {
   std::thread handler([&] {
     std::vector<OutputLine> lines;
     while (size_t n = q.TakeAll(&lines)) {
-      for (size_t i = 0; i < n; ++i) got.push_back(lines[i].line);
+      for (size_t i = 0; i < n; ++i) got.emplace_back(lines[i].line);
       // Now and then slow, so that the reader finds the queue full.
       if (got.size() % 512 < 8) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -119,8 +120,7 @@ TEST(LineQueueTest, ReaderWaitsForRoomAndHandlerForLines) {
   constexpr int kLines = 20000;
   for (int i = 0; i < kLines; ++i) {
     while (!q.TryPush(kStdout, std::to_string(i))) {
-      ASSERT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))),
-                LineQueue::Room::kRoom);
+      ASSERT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))), LineQueue::Room::kRoom);
     }
     if (i % 7 == 0) q.Publish();
   }
@@ -140,9 +140,68 @@ TEST(LineQueueTest, WaitForRoomEndsOnWakeCloseAndDeadline) {
   EXPECT_EQ(q.WaitForRoom(wake.Get(), DeadlineAfter(std::chrono::seconds(30))),
             LineQueue::Room::kWoken);
   std::thread closer([&] { q.Close(); });
-  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))),
-            LineQueue::Room::kClosed);
+  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))), LineQueue::Room::kClosed);
   closer.join();
+}
+
+// The bytes of lines the handler holds are its own until its next take: the
+// reader finds no room for more until then, and gets room without waiting
+// for a deadline once they are given back.
+TEST(LineQueueTest, HeldBytesComeBackAtTheNextTake) {
+  LineQueue q(100);
+  const std::string line(LineQueue::kArenaLine, 'x');
+  int pushed = 0;
+  while (q.TryPush(kStdout, line)) ++pushed;
+  ASSERT_GT(pushed, 0);
+  ASSERT_LT(pushed, 100);  // the bytes ran out, not the lines
+  std::vector<OutputLine> got;
+  q.Publish();
+  ASSERT_EQ(q.TakeAll(&got), static_cast<size_t>(pushed));
+  EXPECT_FALSE(q.TryPush(kStdout, line));
+  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(Duration::zero())), LineQueue::Room::kTimeout);
+  EXPECT_EQ(got[0].line, line);
+  EXPECT_EQ(q.TakeAll(&got, /*wait=*/false), 0u);
+  EXPECT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))), LineQueue::Room::kRoom);
+  EXPECT_TRUE(q.TryPush(kStdout, line));
+}
+
+// Lines of every size class (empty, short, at and around the largest that
+// shares the ring, most of them large enough for the ring to wrap while a
+// take is held, long ones with storage of their own) through a reader and
+// a handler that holds each take for a while: every line arrives whole, and
+// stays intact while the reader queues the next ones behind it.
+TEST(LineQueueTest, LinesOfEverySizeStayIntactWhileHeld) {
+  constexpr size_t kMax = LineQueue::kArenaLine;
+  const size_t sizes[] = {0, 1, 99, kMax - 1, kMax, kMax, 3000, kMax + 1, kMax, 20000, 7};
+  auto text = [&](int i) {
+    return std::string(sizes[static_cast<size_t>(i) % std::size(sizes)],
+                       static_cast<char>('a' + i % 26));
+  };
+  constexpr int kLines = 3000;
+  LineQueue q(8);
+  int got = 0;
+  bool intact = true;
+  std::thread handler([&] {
+    std::vector<OutputLine> lines;
+    while (size_t n = q.TakeAll(&lines)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (size_t i = 0; i < n; ++i)
+        intact = intact && lines[i].line == text(got + static_cast<int>(i));
+      got += static_cast<int>(n);
+    }
+  });
+  for (int i = 0; i < kLines; ++i) {
+    std::string owned = text(i);
+    while (!q.TryPush(kStdout, owned, i % 2 ? &owned : nullptr)) {
+      ASSERT_EQ(q.WaitForRoom(-1, DeadlineAfter(std::chrono::seconds(30))), LineQueue::Room::kRoom);
+    }
+    if (i % 3 == 0) q.Publish();
+  }
+  q.Publish();
+  q.Close();
+  handler.join();
+  EXPECT_EQ(got, kLines);
+  EXPECT_TRUE(intact);
 }
 
 // A capture of one pipe with the queue consumed by the test itself.
@@ -172,10 +231,13 @@ struct PipeCapture {
   std::vector<std::string> Take() {
     std::vector<std::string> out;
     size_t n = cap->queue()->TakeAll(&lines);
-    for (size_t i = 0; i < n; ++i) out.push_back(lines[i].line.substr(0, lines[i].line.find('.')));
+    for (size_t i = 0; i < n; ++i)
+      out.emplace_back(lines[i].line.substr(0, lines[i].line.find('.')));
     return out;
   }
-  int Drops() const { return log.Count("process t: output handler queue full; dropping stdout output"); }
+  int Drops() const {
+    return log.Count("process t: output handler queue full; dropping stdout output");
+  }
 };
 
 std::vector<std::string> Tags(const std::string& tag, int from, int to) {
@@ -217,8 +279,8 @@ TEST(CaptureTest, StuckHandlerDropsAfterTheBoundUntilThereIsRoom) {
 TEST(CaptureTest, StopReadersEndsAReaderWaitingForRoom) {
   PipeCapture c(std::chrono::hours(1));
   c.Write("a", 0, 300);
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return c.cap->queue()->Len() == kOutputQueueSize; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::Eventually([&] { return c.cap->queue()->Len() == kOutputQueueSize; },
+                                  std::chrono::seconds(30)));
   // Exit handling gives up on a reader that cannot finish: it is woken out
   // of its wait for room, drops what it still holds, and ends.
   c.cap->StopReaders();

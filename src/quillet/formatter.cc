@@ -103,6 +103,12 @@ void AppendLayout(std::string* out, hux::WallTime t, const std::string& layout) 
 
 void TextFormatter::Format(std::string* out, hux::WallTime time, Level level,
                            std::string_view message, const Fields* fields) const {
+  FormatJoined(out, time, level, {}, message, fields);
+}
+
+void TextFormatter::FormatJoined(std::string* out, hux::WallTime time, Level level,
+                                 std::string_view prefix, std::string_view message,
+                                 const Fields* fields) const {
   out->push_back('[');
   if (TimestampFormat.empty()) {
     AppendLocalDateTime(out, time);
@@ -118,6 +124,7 @@ void TextFormatter::Format(std::string* out, hux::WallTime time, Level level,
   if (name.size() < 7) out->append(7 - name.size(), ' ');
   if (!DisableColors) out->append(kReset);
   out->push_back(' ');
+  out->append(prefix);
   out->append(message);
   if (fields != nullptr && !fields->empty()) {
     out->append(" [");

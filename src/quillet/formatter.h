@@ -41,6 +41,9 @@ struct TextFormatter : Formatter {
 
   void Format(std::string* out, hux::WallTime time, Level level, std::string_view message,
               const Fields* fields) const override;
+  // Format of the message prefix + message, without joining the two first.
+  void FormatJoined(std::string* out, hux::WallTime time, Level level, std::string_view prefix,
+                    std::string_view message, const Fields* fields) const;
 };
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "base/paths.h"
 #include "quillet/batch.h"
@@ -100,24 +101,21 @@ Entry Entry::WithError(const hux::Error& err) && {
 void Entry::LogList(Level level, const FormatString& f, const hux::FmtArg* args, size_t n) const {
   const hux::WallTime now = std::chrono::system_clock::now();
   const std::string message = hux::FormatList(f.text, args, n);
-  logger_->Write(level, *this, f.location, now, message);
+  logger_->Write(level, *this, f.location, now, {}, message);
 }
 
 void Entry::Message(Level level, const FormatString& msg) const {
   if (!Enabled(level)) return;
-  logger_->Write(level, *this, msg.location, std::chrono::system_clock::now(), msg.text);
+  logger_->Write(level, *this, msg.location, std::chrono::system_clock::now(), {}, msg.text);
 }
 
 void Entry::Joined(Level level, std::string_view prefix, std::string_view text,
                    std::source_location loc) const {
   if (!Enabled(level)) return;
-  thread_local std::string message;
-  message.assign(prefix).append(text);
   const LineBatch* batch = LineBatch::Current();
   const hux::WallTime now =
       batch != nullptr && batch->stamp() ? *batch->stamp() : std::chrono::system_clock::now();
-  logger_->Write(level, *this, loc, now, message);
-  if (message.capacity() > kMaxKeptBuffer) std::string().swap(message);
+  logger_->Write(level, *this, loc, now, prefix, text);
 }
 
 void Entry::Exit(int code) const {
@@ -131,7 +129,7 @@ void Entry::Exit(int code) const {
 
 void Entry::PanicWith(const FormatString& f, const std::string& msg) const {
   if (Enabled(Level::kPanic)) {
-    logger_->Write(Level::kPanic, *this, f.location, std::chrono::system_clock::now(), msg);
+    logger_->Write(Level::kPanic, *this, f.location, std::chrono::system_clock::now(), {}, msg);
   }
   std::function<void(const std::string&)> panic;
   {
@@ -226,8 +224,9 @@ void Logger::SetPanicFunc(std::function<void(const std::string&)> f) {
 // one lock and no reference-count traffic. Under a LineBatch the line is laid
 // out into the batch's buffer instead, and written with the batch.
 void Logger::Write(Level level, const Entry& entry, const std::source_location& loc,
-                   hux::WallTime time, std::string_view message) const {
+                   hux::WallTime time, std::string_view prefix, std::string_view message) const {
   thread_local std::string line_buf;
+  thread_local std::string joined;
   LineBatch* batch = level < Level::kFatal ? LineBatch::Current() : nullptr;
   // Lines of another logger are written under that logger's mutex, which
   // must not be taken while this one is held.
@@ -251,19 +250,30 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
     }
     if (batch == nullptr) {
       buf.clear();
+    } else if (batch->out_.get() != out.get() || batch->logger_ != this) {
+      batch->FlushLocked();
+      batch->logger_ = this;
+      batch->out_ = out;
+    }
+    if (prefix.empty()) {
       formatter->Format(&buf, time, level, message, fields);
-      out->Write(buf);
+    } else if (typeid(*formatter) == typeid(TextFormatter)) {
+      // The usual formatter lays the two pieces out without joining them
+      // first; one that derives from it sees the joined message.
+      static_cast<const TextFormatter*>(formatter)->FormatJoined(&buf, time, level, prefix, message,
+                                                                 fields);
     } else {
-      if (batch->out_.get() != out.get() || batch->logger_ != this) {
-        batch->FlushLocked();
-        batch->logger_ = this;
-        batch->out_ = out;
-      }
-      formatter->Format(&buf, time, level, message, fields);
-      if (buf.size() >= LineBatch::kFlushBytes) batch->FlushLocked();
+      joined.assign(prefix).append(message);
+      formatter->Format(&buf, time, level, joined, fields);
+    }
+    if (batch == nullptr) {
+      out->Write(buf);
+    } else if (buf.size() >= LineBatch::kFlushBytes) {
+      batch->FlushLocked();
     }
   }
   if (line_buf.capacity() > kMaxKeptBuffer) std::string().swap(line_buf);
+  if (joined.capacity() > kMaxKeptBuffer) std::string().swap(joined);
 }
 
 Logger& DefaultLogger() {

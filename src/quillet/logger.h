@@ -262,9 +262,10 @@ class Logger {
   friend class Entry;
   friend class LineBatch;
 
-  // Lays out and writes one line (or adds it to the thread's LineBatch). REQUIRES: mu_ not held.
+  // Lays out and writes one line (or adds it to the thread's LineBatch)
+  // whose message is prefix followed by message. REQUIRES: mu_ not held.
   void Write(Level level, const Entry& entry, const std::source_location& loc, hux::WallTime time,
-             std::string_view message) const;
+             std::string_view prefix, std::string_view message) const;
 
   // Guards the settings below and the layout plus write of each line.
   mutable std::mutex mu_;

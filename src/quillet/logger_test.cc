@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quillet/batch.h"
 
 namespace quillet {
 namespace {
@@ -115,6 +116,23 @@ TEST(Logger, FieldsFromContextTraceIdAndWithField) {
   // Overrides survive WithField.
   EXPECT_TRUE(more.overrides().has_value());
   EXPECT_TRUE(more.overrides()->output);
+}
+
+// A line logged as a prefix and a text reads exactly as the two joined, with
+// the entry's fields after it, whether it is written at once or batched.
+TEST(Logger, JoinedLineReadsAsItsPiecesJoined) {
+  Capture c;
+  const Entry e = FromContext(ContextWithFields(c.ctx, Fields{{"k", "v"}}));
+  e.Joined(Level::kWarn, "[service:web] ", "text % with no verb");
+  {
+    LineBatch batch;
+    e.Joined(Level::kInfo, "[a] ", "");
+    e.Joined(Level::kInfo, "", "no prefix");
+  }
+  e.Infof("%s%s", "[a] ", "after");
+  EXPECT_EQ(c.Lines(),
+            (Lines{"WARN    [service:web] text % with no verb [k=v]", "INFO    [a]  [k=v]",
+                   "INFO    no prefix [k=v]", "INFO    [a] after [k=v]"}));
 }
 
 TEST(Logger, FieldValuesUseTheirDefaultText) {

@@ -321,14 +321,14 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
   // The handler holds what it needs; it never reaches back into the manager,
   // so a line costs no lock. The entry is made once: the daemon context and
   // so its logging settings never change.
-  const std::string level = cfg->LogLevel;
-  sc.OutputHandler = [entry = quillet::FromContext(daemon_ctx_),
-                      prefix = "[service:" + name + "] ",
-                      level](const process::Process&, std::string_view stream,
-                             std::string_view line) {
-    if (level == "error") return;
+  // The log level is read once here, not per line.
+  const bool keep_err = cfg->LogLevel != "error";
+  const bool keep_out = keep_err && cfg->LogLevel != "warn";
+  sc.OutputHandler = [entry = quillet::FromContext(daemon_ctx_), prefix = "[service:" + name + "] ",
+                      keep_out, keep_err](const process::Process&, std::string_view stream,
+                                          std::string_view line) {
     const bool out = stream == process::kStdout;
-    if (out && level == "warn") return;
+    if (!(out ? keep_out : keep_err)) return;
     entry.Joined(out ? quillet::Level::kInfo : quillet::Level::kWarn, prefix, line);
   };
   sc.OnExit.push_back(
