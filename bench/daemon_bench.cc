@@ -244,7 +244,9 @@ void BM_StartFiftyToAPI(benchmark::State& state) {
         answered = true;
         break;
       }
-      usleep(100);
+      // A client that polls once a millisecond, as a fair one would; a busier
+      // loop takes CPU from the daemon it measures.
+      usleep(1000);
     }
     const double took = std::chrono::duration<double>(Clock::now() - d.start()).count();
     if (!answered) {
