@@ -421,27 +421,25 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     if (cfg.CancelMode != CancelNone && ctx.Ended()) {
       return Errorf("%w: start command: %w", ErrSpawnFailed(), ctx.Err());
     }
-    // The child runs its set-up and exec while this thread makes its record
-    // and starts its capture tasks; whether the exec succeeded is read after.
-    Result<std::unique_ptr<LaunchedChild>> launched = LaunchChild(spec);
-    if (!launched.ok()) {
-      return Errorf("%w: start command: %w", ErrSpawnFailed(), launched.error());
-    }
-    const pid_t pid = (*launched)->pid();
+    Result<pid_t> pid = StartChild(spec);
+    if (!pid.ok()) return Errorf("%w: start command: %w", ErrSpawnFailed(), pid.error());
     pipes.out_w.Reset();
     pipes.err_w.Reset();
-    std::shared_ptr<ResultSlot> slot = reaper_->RegisterLocked(pid);
+    std::shared_ptr<ResultSlot> slot = reaper_->RegisterLocked(*pid);
 
-    int pidfd = PidfdOpen(pid);
-    const int pidfd_errno = errno;
+    int pidfd = PidfdOpen(*pid);
+    if (pidfd < 0) {
+      log.Warnf("process: unable to acquire pidfd for pid %d; group signals will be suppressed: %v",
+                *pid, ErrnoError(errno));
+    }
 
     proc = ProcessPtr(new Process());
     proc->id_ = cfg.ID;
     proc->kind_ = cfg.Kind;
     proc->name_ = cfg.Name;
     proc->stage_ = cfg.Stage;
-    proc->pid_ = pid;
-    proc->pgid_ = pid;
+    proc->pid_ = *pid;
+    proc->pgid_ = *pid;
     proc->started_at_ = std::chrono::system_clock::now();
     proc->cmd_ = Command{spec.path, std::move(spec.argv), std::move(spec.envp), spec.dir};
     proc->reaper_ = reaper_;
@@ -462,23 +460,6 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
           setup_err = Errorf("start output handler: %s", e.what());
         }
       }
-    }
-
-    Result<pid_t> started = (*launched)->Finish();
-    if (!started.ok()) {
-      // The child failed before its exec and has been collected: its PID is
-      // free again, so it gets no signal; only the record is undone.
-      proc->ClosePIDFD();
-      if (proc->capture_) {
-        proc->capture_->StopReaders();
-        proc->capture_->CloseQueue();
-      }
-      reaper_->UnregisterLocked(pid);
-      return Errorf("%w: start command: %w", ErrSpawnFailed(), started.error());
-    }
-    if (pidfd < 0) {
-      log.Warnf("process: unable to acquire pidfd for pid %d; group signals will be suppressed: %v",
-                pid, ErrnoError(pidfd_errno));
     }
     if (!setup_err && cfg.CancelMode != CancelNone) {
       int sig = cfg.CancelMode == CancelKill ? SIGKILL : SIGTERM;
@@ -502,7 +483,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       } else if (reserved_ids_.count(cfg.ID) == 0) {
         setup_err = Errorf("%w: %w: %q", ErrRegisterFailed(), ErrMissingSpawnReservation(), cfg.ID);
       } else {
-        procs_[pid] = proc;
+        procs_[*pid] = proc;
         by_id_[cfg.ID] = proc;
         reserved_ids_.erase(cfg.ID);
         if (reserved_ids_.empty()) spawn_done_.Fire();
@@ -513,18 +494,18 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     if (setup_err) {
       // 8.6 No pass can have collected the child: its identity is certain.
       if (proc->stop_cancel_watch_) proc->stop_cancel_watch_();
-      KillGroup(pid, SIGKILL);
+      KillGroup(*pid, SIGKILL);
       proc->ClosePIDFD();
       if (proc->capture_) {
         proc->capture_->StopReaders();
         proc->capture_->CloseQueue();
       }
-      reaper_->UnregisterLocked(pid);
+      reaper_->UnregisterLocked(*pid);
       return Errorf("%w: start command: %w", ErrSpawnFailed(), setup_err);
     }
     // 8.7 A child that has already exited is collected at once.
     reaper_->PassLocked(ctx);
-    log.Debugf("reaper: registered managed pid=%d (total managed: %d)", pid,
+    log.Debugf("reaper: registered managed pid=%d (total managed: %d)", *pid,
                reaper_->ManagedCount());
   }
 

@@ -3,8 +3,8 @@
 //
 // Everything the child needs (program path, argv, envp, credential, working
 // directory, the three descriptors) is prepared before the process is
-// created. The child is created with clone(CLONE_VM) on a stack of its own
-// and runs a short sequence of raw system calls: new process group, supplementary groups
+// created. The child is created with clone(CLONE_VM | CLONE_VFORK) and runs a
+// short sequence of raw system calls: new process group, supplementary groups
 // cleared, group and user set, working directory, descriptors 0-2 in place
 // and every other descriptor closed, default signal dispositions, an empty
 // signal mask, execve. Nothing allocates, locks or logs in between. A failure
@@ -14,14 +14,12 @@
 
 #include <sys/types.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
 #include "process/credential.h"
 
 namespace hux::process {
@@ -57,47 +55,8 @@ struct ChildSpec {
 // The step of the child's set-up that failed, for error texts.
 enum class ChildStep { kNone, kSetpgid, kSetgroups, kSetgid, kSetuid, kChdir, kDup, kExec };
 
-struct ChildArgs;
-
-// A child that has been created and may still be on its way to its exec. The
-// calling thread is not held up meanwhile (an exec takes milliseconds), so it
-// can prepare the child's record in parallel; Finish tells the outcome.
-class LaunchedChild {
- public:
-  LaunchedChild(const LaunchedChild&) = delete;
-  LaunchedChild& operator=(const LaunchedChild&) = delete;
-  // Finish().
-  ~LaunchedChild();
-
-  // The child's PID; no other process can have it before Finish, but the
-  // child may still fail before its exec, so nothing may signal it until then.
-  pid_t pid() const { return pid_; }
-
-  // Waits until the child has executed its program (its PID) or has failed
-  // before (the failed step as a system error, for example "fork/exec /x: no
-  // such file or directory"; the child has then been collected). Repeatable.
-  Result<pid_t> Finish();
-
- private:
-  friend Result<std::unique_ptr<LaunchedChild>> LaunchChild(ChildSpec spec);
-  explicit LaunchedChild(ChildSpec spec);
-  Error Launch();
-
-  ChildSpec spec_;
-  std::vector<char*> argv_, envp_;
-  std::unique_ptr<ChildArgs> args_;
-  void* stack_ = nullptr;
-  UniqueFd report_r_;
-  pid_t pid_ = -1;
-  bool finished_ = false;
-  Result<pid_t> outcome_ = pid_t(-1);
-};
-
-// Creates the child and returns without waiting for its exec. An error here
-// means no child was created.
-Result<std::unique_ptr<LaunchedChild>> LaunchChild(ChildSpec spec);
-
-// Starts the child and waits for the outcome: LaunchChild, then Finish. The
+// Starts the child. Returns its PID, or the failure of the failed step as a
+// system error (for example "fork/exec /x: no such file or directory"). The
 // caller collects the child later; a child that failed before exec has been
 // collected already.
 Result<pid_t> StartChild(const ChildSpec& spec);

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <limits>
-#include <mutex>
 #include <tuple>
+#include <mutex>
 #include <utility>
 
 #include "helpers/glob.h"
@@ -95,8 +95,6 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
 Manager::~Manager() {
   closing_.Fire();
   life_cancel_();
-  // Every supervision thread asked for exists once the launcher has stopped.
-  launcher_.Stop();
   std::vector<MonitorTask> tasks;
   {
     std::lock_guard<std::mutex> l(tasks_mu_);

@@ -57,7 +57,6 @@
 #include "process/manager.h"
 #include "services/notify.h"
 #include "services/records.h"
-#include "services/task_launcher.h"
 #include "services/watchdog.h"
 
 namespace hux::services {
@@ -106,16 +105,16 @@ const Error& ErrServiceConditionsNotMet();  // "service conditions not met", IsB
 const Error& ErrNilDependency();
 
 // The fixed errors of the start and stop paths, recognised with Is().
-const Error& ErrNotRunningAsRoot();          // "not running as root: cannot switch user/group"
-const Error& ErrNotifyRegistryRequired();    // "notify authorization registry required"
-const Error& ErrStartTimeout();              // "start timeout"
-const Error& ErrWatchdogStartup();           // "watchdog timeout during startup"
-const Error& ErrNotifyClosedWhileWaiting();  // "notify socket closed while waiting for ready"
-const Error& ErrStoppedWhileWaiting();       // "service stopped while waiting for ready"
+const Error& ErrNotRunningAsRoot();         // "not running as root: cannot switch user/group"
+const Error& ErrNotifyRegistryRequired();   // "notify authorization registry required"
+const Error& ErrStartTimeout();             // "start timeout"
+const Error& ErrWatchdogStartup();          // "watchdog timeout during startup"
+const Error& ErrNotifyClosedWhileWaiting(); // "notify socket closed while waiting for ready"
+const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting for ready"
 // "process exited while waiting for ready": the run ended before READY=1.
 const Error& ErrExitedWhileWaiting();
-const Error& ErrKilledBySignal();  // "killed by signal"
-const Error& ErrCIRestartLimit();  // "exceeded CI restart limit"
+const Error& ErrKilledBySignal();           // "killed by signal"
+const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
 // "process did not exit after SIGKILL": a stop gave up on a process that
 // outlived SIGKILL by the safety margin.
 const Error& ErrStopSurvivedKill();
@@ -274,9 +273,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   EnvMap ServiceConditionEnvironment() const;
 
   // --- Start path (manager_start.cc) ---
-  Result<process::ProcessPtr> StartServiceInternal(
-      const Context& ctx, const std::string& name,
-      const std::shared_ptr<const config::ServiceConfig>& cfg, const events::EventCallback& cb);
+  Result<process::ProcessPtr> StartServiceInternal(const Context& ctx, const std::string& name,
+                                                   const std::shared_ptr<const config::ServiceConfig>& cfg,
+                                                   const events::EventCallback& cb);
   Error WaitForReady(const Context& ctx, const std::string& name, const config::ServiceConfig& cfg,
                      const process::Process& proc, const std::shared_ptr<NotifySocket>& sock,
                      Signal watchdog_sig, uint64_t attempt, const events::EventCallback& cb);
@@ -353,8 +352,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex tasks_mu_;
   std::vector<MonitorTask> tasks_;  // guarded by tasks_mu_
-  // Makes the supervision threads; its functions take tasks_mu_.
-  TaskLauncher launcher_;
 };
 
 // A manager for one daemon run. daemon_ctx bounds everything that outlives a

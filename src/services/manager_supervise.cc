@@ -21,9 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-int64_t Millis(Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 void Emit(const events::EventCallback& cb, const char* type, Json data) {
   if (!cb) return;
@@ -64,7 +62,8 @@ BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig&
     step.reset = true;
   }
   step.delay = *current;
-  const Duration doubled = step.delay > Duration::max() / 2 ? Duration::max() : step.delay * 2;
+  const Duration doubled =
+      step.delay > Duration::max() / 2 ? Duration::max() : step.delay * 2;
   *current = std::min(cfg.RestartDelayMax, doubled);
   return step;
 }
@@ -72,42 +71,24 @@ BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig&
 void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
                            std::shared_ptr<const config::ServiceConfig> cfg,
                            events::EventCallback cb, Signal done) {
-  // The thread is made on the launcher's helper, so the caller (the start-up
-  // going on to the next service) does not wait for its creation. The task
-  // counts as started from here on: done is already the record's monitorDone.
-  launcher_.Post([this, name, proc = std::move(proc), cfg = std::move(cfg), cb = std::move(cb),
-                  done]() mutable {
-    std::optional<std::string> failed;
-    {
-      std::lock_guard<std::mutex> l(tasks_mu_);
-      // Join the threads whose bodies have ended.
-      std::erase_if(tasks_, [](MonitorTask& t) { return t.done.Fired(); });
-      MonitorTask task;
-      task.done = done;
-      try {
-        task.thread = std::jthread(
-            [this, name, proc = std::move(proc), cfg = std::move(cfg), cb = std::move(cb), done] {
-              try {
-                MonitorServiceWithRestart(name, proc, cfg, cb);
-              } catch (const std::exception& e) {
-                quillet::FromContext(daemon_ctx_)
-                    .Errorf("service %q: supervision failed: %s", name, e.what());
-              } catch (...) {
-                quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed", name);
-              }
-              FinishMonitor(name, done);
-            });
-        tasks_.push_back(std::move(task));
-      } catch (const std::exception& e) {
-        failed = e.what();
-      }
+  std::lock_guard<std::mutex> l(tasks_mu_);
+  // Join the threads whose bodies have ended.
+  std::erase_if(tasks_, [](MonitorTask& t) { return t.done.Fired(); });
+  MonitorTask task;
+  task.done = done;
+  task.thread = std::jthread([this, name, proc = std::move(proc), cfg = std::move(cfg),
+                              cb = std::move(cb), done] {
+    try {
+      MonitorServiceWithRestart(name, proc, cfg, cb);
+    } catch (const std::exception& e) {
+      quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed: %s", name,
+                                               e.what());
+    } catch (...) {
+      quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed", name);
     }
-    if (failed) {
-      // No thread: the task ends at once, so no one waits for it forever.
-      quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed: %s", name, *failed);
-      FinishMonitor(name, done);
-    }
+    FinishMonitor(name, done);
   });
+  tasks_.push_back(std::move(task));
 }
 
 void Manager::FinishMonitor(const std::string& name, Signal done) {
@@ -190,10 +171,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     const bool signaled = proc->WasSignaled();
     log.Infof("service %q stopped (exit code: %d, uptime: %v)", name, code, er.uptime);
     Emit(cb, "service.stopped",
-         Json{{"name", name},
-              {"pid", er.pid},
-              {"exit_code", code},
-              {"uptime_ms", Millis(er.uptime)}});
+         Json{{"name", name}, {"pid", er.pid}, {"exit_code", code}, {"uptime_ms", Millis(er.uptime)}});
 
     if (!er.requested && CheckCIRestartLimit(name, *proc, er.uptime, cb)) return;
     if (er.requested || life_ctx_.Ended() || !ShouldRestart(cfg->Restart, code, signaled)) {
@@ -340,8 +318,7 @@ bool Manager::CheckCIRestartLimit(const std::string& name, const process::Proces
     std::shared_lock<std::shared_mutex> l(mu_);
     if (services_.find(name)->second.info.RestartCount < limit) return false;
   }
-  quillet::FromContext(daemon_ctx_)
-      .Errorf("service %q exceeded CI restart limit (%d)", name, limit);
+  quillet::FromContext(daemon_ctx_).Errorf("service %q exceeded CI restart limit (%d)", name, limit);
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     ServiceInfo& info = services_.find(name)->second.info;
@@ -386,8 +363,8 @@ void Manager::HandleNoRestartCleanup(const std::string& name, const process::Pro
             {"uptime_ms", Millis(uptime)}});
 }
 
-Error Manager::StopService(const Context& ctx, std::string_view name_view, events::EventCallback cb,
-                           bool shutdown) {
+Error Manager::StopService(const Context& ctx, std::string_view name_view,
+                           events::EventCallback cb, bool shutdown) {
   const std::string name(name_view);
   process::ProcessPtr proc;
   std::shared_ptr<const config::ServiceConfig> cfg;
@@ -479,8 +456,8 @@ void Manager::StopAll(const Context& ctx, events::EventCallback cb, bool shutdow
           quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name, e);
         }
       } catch (...) {
-        quillet::FromContext(daemon_ctx_)
-            .Warnf("failed to stop service %q: %v", name, NewError("unexpected exception"));
+        quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name,
+                                                NewError("unexpected exception"));
       }
     });
   }
