@@ -189,7 +189,9 @@ Answer Get(const std::string& sock, const std::string& path) {
   }
   const std::string req =
       "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+  // MSG_NOSIGNAL: a server that closes early (the set-env API as it stops)
+  // must not end the benchmark with SIGPIPE, which would leave the daemon behind.
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
     char buf[65536];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) a.text.append(buf, static_cast<size_t>(n));
@@ -252,7 +254,9 @@ void BM_StartFiftyToAPI(benchmark::State& state) {
         answered = true;
         break;
       }
-      usleep(100);
+      // A client that polls once a millisecond, as a fair one would; a busier
+      // loop takes CPU from the daemon it measures.
+      usleep(1000);
     }
     const double took = std::chrono::duration<double>(Clock::now() - d.start()).count();
     if (!answered) {
