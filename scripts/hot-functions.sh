@@ -77,32 +77,37 @@ kill -TERM "$daemon"
 wait "$daemon" || true
 daemon=0
 
-# Every function of the huxd image that ran, the client's first (its start is
-# the shorter one), in the order first seen; cold
-# parts stay where the compiler put them.
-awk -v image="$huxd" '
-  function name_of(rest) { sub(/^\([0-9]+\) ?/, "", rest); return rest }
-  /^(ob|cob)=/ {
-    split($0, kv, "="); id = kv[2]; sub(/\).*/, ")", id)
-    n = name_of(substr($0, index($0, "=") + 1))
-    if (n != "") obs[id] = n
-    if ($0 ~ /^ob=/) cur = obs[id]
-    next
-  }
-  /^(fn|cfn)=/ {
-    split($0, kv, "="); id = kv[2]; sub(/\).*/, ")", id)
-    n = name_of(substr($0, index($0, "=") + 1))
-    if (n != "") fns[id] = n
-    if ($0 ~ /^fn=/ && cur == image) {
-      f = fns[id]
-      sub(/'"'"'.*/, "", f)
-      if (f != "" && f !~ /\.cold$/ && f !~ /^0x/ && !(f in seen)) {
-        seen[f] = 1
-        if (f ~ /^_GLOBAL__sub_I/ || f == "main") print ".text.startup." f
-        else print ".text." f
+# Every function of the huxd image that ran: the client's first (its start is
+# the shorter one), then the daemon's, each group sorted so that the list
+# changes only where the code does. Cold parts stay where the compiler put
+# them.
+ran() {
+  awk -v image="$huxd" '
+    function name_of(rest) { sub(/^\([0-9]+\) ?/, "", rest); return rest }
+    /^(ob|cob)=/ {
+      split($0, kv, "="); id = kv[2]; sub(/\).*/, ")", id)
+      n = name_of(substr($0, index($0, "=") + 1))
+      if (n != "") obs[id] = n
+      if ($0 ~ /^ob=/) cur = obs[id]
+      next
+    }
+    /^(fn|cfn)=/ {
+      split($0, kv, "="); id = kv[2]; sub(/\).*/, ")", id)
+      n = name_of(substr($0, index($0, "=") + 1))
+      if (n != "") fns[id] = n
+      if ($0 ~ /^fn=/ && cur == image) {
+        f = fns[id]
+        sub(/'"'"'.*/, "", f)
+        if (f != "" && f !~ /\.cold$/ && f !~ /^0x/ && f !~ /[( ]/) {
+          if (f ~ /^_GLOBAL__sub_I/ || f == "main") print ".text.startup." f
+          else print ".text." f
+        }
       }
     }
-  }
-' "$work"/cg.client* "$work"/cg.daemon >"$out.new"
+  ' "$@" | LC_ALL=C sort -u
+}
+ran "$work"/cg.client* >"$work/client.txt"
+ran "$work"/cg.daemon | LC_ALL=C comm -23 - "$work/client.txt" >"$work/daemon.txt"
+cat "$work/client.txt" "$work/daemon.txt" >"$out.new"
 mv "$out.new" "$out"
 echo "$(wc -l <"$out") sections in $out"
