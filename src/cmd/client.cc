@@ -121,17 +121,16 @@ class DeadlineStream {
   // out, or errno for a failed poll) when it is not before the deadline.
   bool Wait(short events, error_code& ec) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0 && std::chrono::steady_clock::now() >= deadline_) {
+      const Duration left = deadline_ - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) {
         timed_out_ = true;
         ec = net::error::timed_out;
         return false;
       }
+      // Rounded up, so that poll never ends just before the deadline.
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
       pollfd p{fd_, events, 0};
-      const int timeout_ms =
-          static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 24 * 3600 * 1000));
-      const int rc = poll(&p, 1, timeout_ms);
+      const int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 24 * 3600 * 1000)));
       if (rc > 0) return true;
       if (rc < 0 && errno != EINTR) return false;
     }
