@@ -1,6 +1,7 @@
 // The entry of the one executable. Started as "huxctl" it is the control
 // client, under any other name the daemon huxd.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +37,18 @@ void FillClosedStandardDescriptors() {
   }
 }
 
+// The daemon makes a few threads per service, and none of them needs deep
+// stacks (nothing recurses on outside input; the configuration's nesting is
+// bounded). The default, the stack limit of 8 MiB, makes every thread's
+// start markedly slower on machines where page tables are costly.
+void UseSmallThreadStacks() {
+  constexpr size_t kThreadStack = 256 * 1024;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +69,7 @@ int main(int argc, char** argv) {
     // Before anything can start a thread, so that every thread inherits the
     // mask and the SignalHub alone receives these signals.
     hux::BlockProcessSignals();
+    UseSmallThreadStacks();
   }
 
   int code;

@@ -451,15 +451,22 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     if (cfg.CaptureOutput) {
       proc->capture_ = std::make_unique<Capture>(std::move(pipes.out_r), std::move(pipes.err_r));
       OutputHandler handler = cfg.OutputHandler ? cfg.OutputHandler : DefaultOutputHandler(ctx);
-      setup_err = proc->capture_->StartReader(ctx, cfg.ID);
-      if (!setup_err) {
+      // The reader holds this until the first line; a strong reference would
+      // keep the process (which owns the reader) alive through its own reader.
+      std::weak_ptr<Process> weak = proc;
+      auto start_handler = [this, weak, queue = proc->capture_->queue(),
+                            handler = std::move(handler), ctx]() -> Error {
+        ProcessPtr p = weak.lock();
+        if (!p) return Error();  // the process is being destroyed: nobody reads
         try {
-          handlers_.Start([proc, queue = proc->capture_->queue(), handler = std::move(handler),
-                           ctx] { RunOutputHandler(ctx, *proc, *queue, handler); });
+          handlers_.Start([p, queue, handler, ctx] { RunOutputHandler(ctx, *p, *queue, handler); });
         } catch (const std::exception& e) {
-          setup_err = Errorf("start output handler: %s", e.what());
+          return Errorf("start output handler: %s", e.what());
         }
-      }
+        return Error();
+      };
+      setup_err = proc->capture_->StartReader(ctx, cfg.ID, kMaxLineBytes, kOutputRoomWait,
+                                              std::move(start_handler));
     }
     if (!setup_err && cfg.CancelMode != CancelNone) {
       int sig = cfg.CancelMode == CancelKill ? SIGKILL : SIGTERM;

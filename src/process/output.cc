@@ -283,7 +283,8 @@ Capture::Capture(UniqueFd out_r, UniqueFd err_r)
 
 Capture::~Capture() { StopReaders(); }
 
-Error Capture::StartReader(const Context& ctx, std::string id, long cap, Duration room_wait) {
+Error Capture::StartReader(const Context& ctx, std::string id, long cap, Duration room_wait,
+                           HandlerStarter start_handler) {
   // The reader reads ahead without waiting (ReadLoop). Only these read ends
   // change: the child's write ends are descriptions of their own.
   for (const UniqueFd* fd : {&out_r_, &err_r_}) {
@@ -297,8 +298,10 @@ Error Capture::StartReader(const Context& ctx, std::string id, long cap, Duratio
     return SysError("eventfd", errno);
   }
   try {
-    reader_ = std::jthread(
-        [this, ctx, id = std::move(id), cap, room_wait] { ReadLoop(ctx, id, cap, room_wait); });
+    reader_ = std::jthread([this, ctx, id = std::move(id), cap, room_wait,
+                            start = std::move(start_handler)]() mutable {
+      ReadLoop(ctx, id, cap, room_wait, std::move(start));
+    });
   } catch (const std::exception& e) {
     readers_done_.Fire();
     return Errorf("start output reader: %s", e.what());
@@ -323,7 +326,8 @@ void Capture::StopReaders() {
   queue_->ReleaseRoom();
 }
 
-void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait) {
+void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait,
+                       HandlerStarter start_handler) {
   try {
     quillet::Entry log = quillet::FromContext(ctx);
     struct Stream {
@@ -354,6 +358,11 @@ void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait
     // Hands one line to the queue, waiting for room while the handler makes
     // progress.
     auto push = [&](Stream& s, std::string_view line, std::string* owned) {
+      if (start_handler) {
+        if (Error err = std::exchange(start_handler, nullptr)()) {
+          log.Errorf("process %s: %v", id, err);
+        }
+      }
       for (;;) {
         // Once exit handling has given up on this reader, what it still
         // holds is dropped, even where a line would fit: the lines kept stay

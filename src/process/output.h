@@ -2,7 +2,10 @@
 // lines handed, one at a time and in order, to the caller's OutputHandler.
 //
 // Per child there is one reader task, which polls both pipes, and one handler
-// task, which calls the handler. They meet in a bounded queue of
+// task, which calls the handler. The reader starts the handler task with the
+// child's first line, so a child that prints nothing costs one thread, not
+// two (a thread is a large part of a service's start). They meet in a
+// bounded queue of
 // kOutputQueueSize lines whose storage is reused, so the steady state does no
 // allocation per line and no system call per line beyond the reads (the
 // handler is woken only when it has gone to sleep on an empty queue).
@@ -214,9 +217,13 @@ class Capture {
 
   // Starts the reader task. id names the child in log lines; ctx carries the
   // logging settings; room_wait is how long a full queue is waited on before
-  // lines are dropped.
+  // lines are dropped. start_handler, when given, is called by the reader
+  // once, before it queues the first line; an error it returns is logged at
+  // ERROR, and the lines then wait for room and are dropped like those of a
+  // handler that makes no progress.
+  using HandlerStarter = std::function<Error()>;
   Error StartReader(const Context& ctx, std::string id, long cap = kMaxLineBytes,
-                    Duration room_wait = kOutputRoomWait);
+                    Duration room_wait = kOutputRoomWait, HandlerStarter start_handler = nullptr);
   // True when the reader has seen end of file on both pipes within d.
   bool WaitReaders(Duration d);
   // Wakes the reader, joins it, then closes both read ends and the eventfd.
@@ -227,7 +234,8 @@ class Capture {
   const std::shared_ptr<LineQueue>& queue() const { return queue_; }
 
  private:
-  void ReadLoop(Context ctx, std::string id, long cap, Duration room_wait);
+  void ReadLoop(Context ctx, std::string id, long cap, Duration room_wait,
+                HandlerStarter start_handler);
 
   UniqueFd out_r_, err_r_;
   UniqueFd wake_;  // eventfd: written to make the reader leave

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,12 +212,12 @@ struct PipeCapture {
   std::unique_ptr<Capture> cap;
   std::vector<OutputLine> lines;
 
-  explicit PipeCapture(Duration room_wait) {
+  explicit PipeCapture(Duration room_wait, Capture::HandlerStarter start = nullptr) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     w.Reset(fds[1]);
     cap = std::make_unique<Capture>(UniqueFd(fds[0]), UniqueFd());
-    EXPECT_FALSE(cap->StartReader(log.ctx, "t", 0, room_wait));
+    EXPECT_FALSE(cap->StartReader(log.ctx, "t", 0, room_wait, std::move(start)));
   }
   // Lines of 100 bytes: "<tag><i>" padded with dots.
   void Write(const std::string& tag, int from, int to) {
@@ -274,6 +275,45 @@ TEST(CaptureTest, StuckHandlerDropsAfterTheBoundUntilThereIsRoom) {
   }
   c.w.Reset();
   EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
+}
+
+TEST(CaptureTest, TheHandlerStartsOnceWithTheFirstLine) {
+  {
+    std::atomic<int> starts{0};
+    PipeCapture c(std::chrono::seconds(30), [&] {
+      // Nothing is queued before the handler is there to take it.
+      EXPECT_EQ(c.cap->queue()->Len(), 0u);
+      ++starts;
+      return Error();
+    });
+    c.Write("a", 0, 3);
+    EXPECT_EQ(c.Take(), Tags("a", 0, 3));
+    c.Write("b", 0, 3);
+    EXPECT_EQ(c.Take(), Tags("b", 0, 3));
+    c.w.Reset();
+    EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
+    EXPECT_EQ(starts, 1);
+  }
+  {
+    // A silent child never gets a handler.
+    std::atomic<int> starts{0};
+    PipeCapture c(std::chrono::seconds(30), [&] {
+      ++starts;
+      return Error();
+    });
+    c.w.Reset();
+    EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
+    EXPECT_EQ(starts, 0);
+  }
+  {
+    // A handler that cannot start is logged; the line still waits in the queue.
+    PipeCapture c(std::chrono::seconds(30), [] { return NewError("start output handler: no"); });
+    c.Write("a", 0, 1);
+    EXPECT_EQ(c.Take(), Tags("a", 0, 1));
+    EXPECT_EQ(c.log.Count("process t: start output handler: no"), 1);
+    c.w.Reset();
+    EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
+  }
 }
 
 TEST(CaptureTest, StopReadersEndsAReaderWaitingForRoom) {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -148,6 +149,47 @@ fail : {
 
 constexpr size_t kChildStackSize = 64 * 1024;
 
+#if !HUX_SPAWN_FORK
+// The child's stacks are kept for the next start: a child is done with its
+// stack once the clone returns (CLONE_VFORK: it has exec'd or exited), and
+// an unmap would cost a TLB shoot-down on every processor the daemon's
+// threads run on, besides the next start's fresh page faults. A few are
+// kept, for starts that overlap.
+class ChildStacks {
+ public:
+  void* Take() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (n_ > 0) return free_[--n_];
+    }
+    void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return stack == MAP_FAILED ? nullptr : stack;
+  }
+  void Give(void* stack) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (n_ < kKept) {
+        free_[n_++] = stack;
+        return;
+      }
+    }
+    munmap(stack, kChildStackSize);
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex mu_;
+  void* free_[kKept] = {};  // guarded by mu_
+  size_t n_ = 0;            // guarded by mu_
+};
+
+ChildStacks& Stacks() {
+  static ChildStacks* stacks = new ChildStacks();  // never destroyed: used until _exit
+  return *stacks;
+}
+#endif
+
 Error StepError(const ChildSpec& spec, ChildStep step, int err) {
   switch (step) {
     case ChildStep::kSetpgid:
@@ -255,9 +297,8 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   args.report_fd = report_w.Get();
 
 #if !HUX_SPAWN_FORK
-  void* stack = mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return SysError("fork/exec " + spec.path, errno);
+  void* stack = Stacks().Take();
+  if (stack == nullptr) return SysError("fork/exec " + spec.path, errno);
 #endif
 
   // All signals stay blocked across the start: the child begins with a full
@@ -277,7 +318,7 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   errno = saved_errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #if !HUX_SPAWN_FORK
-  munmap(stack, kChildStackSize);
+  Stacks().Give(stack);
 #endif
   report_w.Reset();
   if (pid < 0) return SysError("fork/exec " + spec.path, start_errno);
