@@ -41,12 +41,16 @@ void FillClosedStandardDescriptors() {
 // stacks (nothing recurses on outside input; the configuration's nesting is
 // bounded). The default, the stack limit of 8 MiB, makes every thread's
 // start markedly slower on machines where page tables are costly.
+// ThreadSanitizer keeps its large per-thread state in the static TLS block,
+// which glibc places at the stack's top: there the default stays.
 void UseSmallThreadStacks() {
+#if !defined(__SANITIZE_THREAD__)
   constexpr size_t kThreadStack = 256 * 1024;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
   pthread_attr_destroy(&attr);
+#endif
 }
 
 }  // namespace
