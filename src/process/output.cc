@@ -63,8 +63,7 @@ LineSplitter::LineSplitter(long cap) : cap_(cap < 1 ? kMaxLineBytes : static_cas
 
 LineQueue::LineQueue(size_t capacity)
     : cap_(capacity == 0 ? 1 : capacity),
-      ring_(2 * cap_),
-      arena_(new char[kArenaBytes]),
+      ring_size_(2 * cap_),
       room_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LineQueue::~LineQueue() = default;
@@ -72,7 +71,13 @@ LineQueue::~LineQueue() = default;
 bool LineQueue::TryPush(const char* stream, std::string_view line, std::string* owned) {
   if (tail_.load(std::memory_order_relaxed) & kClosed) return false;
   if (staged_ - seen_taken_ >= cap_ && !RoomNow()) return false;
-  Slot& slot = ring_[staged_ % ring_.size()];
+  if (!ring_) {
+    // The handler looks at the storage only for published lines, so this
+    // first allocation reaches it through the publish.
+    ring_.reset(new Slot[ring_size_]);
+    arena_.reset(new char[kArenaBytes]);
+  }
+  Slot& slot = ring_[staged_ % ring_size_];
   if (line.size() <= kArenaLine) {
     // A line does not wrap: when it does not fit before the ring's end, it
     // starts at the beginning and the bytes skipped count as used.
@@ -229,10 +234,10 @@ size_t LineQueue::TakeAll(std::vector<OutputLine>* out, bool wait) {
   const size_t n = static_cast<size_t>(tail - taken);
   if (out->size() < cap_) out->resize(cap_);
   for (size_t i = 0; i < n; ++i) {
-    const Slot& slot = ring_[(taken + i) % ring_.size()];
+    const Slot& slot = ring_[(taken + i) % ring_size_];
     (*out)[i] = OutputLine{slot.stream, std::string_view(slot.data, slot.len)};
   }
-  held_end_ = ring_[(tail - 1) % ring_.size()].arena_end;
+  held_end_ = ring_[(tail - 1) % ring_size_].arena_end;
   // The queue is empty now: wake a reader that waits for room (seq_cst,
   // paired with WaitForRoom; once per take, not per line). The slots taken
   // stay untouched: the reader stages at most cap_ lines ahead of taken_.

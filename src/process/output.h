@@ -171,7 +171,10 @@ class LineQueue {
   const size_t cap_;
   // Slots [taken_, tail_) are queued, [tail_, staged_) are being filled; the
   // indices grow forever and wrap through the 2 * cap_ slots.
-  std::vector<Slot> ring_;
+  // The slots and the byte ring are made by the first push (written by the
+  // reader only then): a child that prints nothing costs none of it.
+  const size_t ring_size_;
+  std::unique_ptr<Slot[]> ring_;
   std::unique_ptr<char[]> arena_;
   // The reader's line: tail_ (the published lines), the staged end, the
   // ring's write position and the reader's cached views of taken_ and
