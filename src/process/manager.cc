@@ -274,6 +274,11 @@ Error ManagerCore::Start(const Context& ctx) {
   }
   for (std::jthread& d : dispatchers_) d = std::jthread([this] { DispatchLoop(); });
   sigchld_task_ = std::jthread([this] { SigchldLoop(); });
+  // Its descriptors are the manager's from here on, not any child's. Should
+  // it fail, the first capture tries again, and then reads without it.
+  if (Error err = pipe_watch_.Start()) {
+    quillet::FromContext(ctx).Debugf("process: pipe watch: %v", err);
+  }
   // One pass at once collects anything that ended before the subscription.
   sigchld_ch_->TrySend(SIGCHLD);
   quillet::FromContext(ctx).Debugf("process: manager started");
@@ -465,8 +470,10 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
         }
         return Error();
       };
-      setup_err = proc->capture_->StartReader(ctx, cfg.ID, kMaxLineBytes, kOutputRoomWait,
-                                              std::move(start_handler));
+      Capture::ReaderOptions opts;
+      opts.start_handler = std::move(start_handler);
+      opts.watch = &pipe_watch_;
+      setup_err = proc->capture_->StartReader(ctx, cfg.ID, std::move(opts));
     }
     if (!setup_err && cfg.CancelMode != CancelNone) {
       int sig = cfg.CancelMode == CancelKill ? SIGKILL : SIGTERM;

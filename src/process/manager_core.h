@@ -22,6 +22,7 @@
 #include "base/signal.h"
 #include "base/unique_fd.h"
 #include "process/manager.h"
+#include "process/pipe_watch.h"
 #include "process/reaper.h"
 
 namespace hux::process::internal {
@@ -146,6 +147,9 @@ class ManagerCore {
   std::atomic<uint64_t> retired_checked_{0};
 
   ThreadSet handlers_;  // output handler tasks
+  // Starts the output readers of children once they print (or end). Every
+  // capture has left it by the time the destructor's body is done.
+  PipeWatch pipe_watch_;
 
   static hux::Signal FiredSignal() {
     hux::Signal s;

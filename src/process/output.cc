@@ -288,8 +288,7 @@ Capture::Capture(UniqueFd out_r, UniqueFd err_r)
 
 Capture::~Capture() { StopReaders(); }
 
-Error Capture::StartReader(const Context& ctx, std::string id, long cap, Duration room_wait,
-                           HandlerStarter start_handler) {
+Error Capture::StartReader(const Context& ctx, std::string id, ReaderOptions opts) {
   // The reader reads ahead without waiting (ReadLoop). Only these read ends
   // change: the child's write ends are descriptions of their own.
   for (const UniqueFd* fd : {&out_r_, &err_r_}) {
@@ -302,10 +301,28 @@ Error Capture::StartReader(const Context& ctx, std::string id, long cap, Duratio
     readers_done_.Fire();
     return SysError("eventfd", errno);
   }
+  if (PipeWatch* watch = std::exchange(opts.watch, nullptr)) {
+    const int fds[2] = {out_r_.Get(), err_r_.Get()};
+    Result<uint64_t> watched = watch->Add(fds, [this, ctx, id, opts] {
+      if (Error err = LaunchReader(ctx, id, opts)) {
+        quillet::FromContext(ctx).Errorf("process %s: %v", id, err);
+      }
+    });
+    if (watched.ok()) {
+      std::lock_guard<std::mutex> l(stop_mu_);
+      watch_ = watch;
+      watch_id_ = *watched;
+      return Error();
+    }
+    // Without the watch the reader starts at once.
+  }
+  return LaunchReader(ctx, std::move(id), std::move(opts));
+}
+
+Error Capture::LaunchReader(const Context& ctx, std::string id, ReaderOptions opts) {
   try {
-    reader_ = std::jthread([this, ctx, id = std::move(id), cap, room_wait,
-                            start = std::move(start_handler)]() mutable {
-      ReadLoop(ctx, id, cap, room_wait, std::move(start));
+    reader_ = std::jthread([this, ctx, id = std::move(id), opts = std::move(opts)]() mutable {
+      ReadLoop(ctx, std::move(id), std::move(opts));
     });
   } catch (const std::exception& e) {
     readers_done_.Fire();
@@ -318,6 +335,10 @@ bool Capture::WaitReaders(Duration d) { return readers_done_.WaitFor(d); }
 
 void Capture::StopReaders() {
   std::lock_guard<std::mutex> l(stop_mu_);
+  if (PipeWatch* watch = std::exchange(watch_, nullptr)) {
+    // Removed before it woke: no reader will ever read these pipes.
+    if (watch->Remove(watch_id_)) readers_done_.Fire();
+  }
   if (reader_.joinable()) {
     uint64_t one = 1;
     ssize_t n = write(wake_.Get(), &one, sizeof one);
@@ -331,8 +352,10 @@ void Capture::StopReaders() {
   queue_->ReleaseRoom();
 }
 
-void Capture::ReadLoop(Context ctx, std::string id, long cap, Duration room_wait,
-                       HandlerStarter start_handler) {
+void Capture::ReadLoop(Context ctx, std::string id, ReaderOptions opts) {
+  const long cap = opts.cap;
+  const Duration room_wait = opts.room_wait;
+  HandlerStarter start_handler = std::move(opts.start_handler);
   try {
     quillet::Entry log = quillet::FromContext(ctx);
     struct Stream {

@@ -48,6 +48,7 @@
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "process/manager.h"
+#include "process/pipe_watch.h"
 
 namespace hux::process::internal {
 
@@ -218,33 +219,47 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  // Starts the reader task. id names the child in log lines; ctx carries the
-  // logging settings; room_wait is how long a full queue is waited on before
-  // lines are dropped. start_handler, when given, is called by the reader
-  // once, before it queues the first line; an error it returns is logged at
-  // ERROR, and the lines then wait for room and are dropped like those of a
-  // handler that makes no progress.
   using HandlerStarter = std::function<Error()>;
-  Error StartReader(const Context& ctx, std::string id, long cap = kMaxLineBytes,
-                    Duration room_wait = kOutputRoomWait, HandlerStarter start_handler = nullptr);
+  struct ReaderOptions {
+    long cap = kMaxLineBytes;  // the longest line; longer ones are cut
+    // How long a full queue is waited on before lines are dropped.
+    Duration room_wait = kOutputRoomWait;
+    // Called by the reader once, before it queues the first line. An error
+    // it returns is logged at ERROR; the lines then wait for room and are
+    // dropped like those of a handler that makes no progress.
+    HandlerStarter start_handler;
+    // When given, the reader task starts only once a pipe shows data or its
+    // end (see PipeWatch); until then the child costs no thread.
+    PipeWatch* watch = nullptr;
+  };
+  // Starts the reader task (or, with a watch, has it started). id names the
+  // child in log lines; ctx carries the logging settings.
+  Error StartReader(const Context& ctx, std::string id, ReaderOptions opts);
+  Error StartReader(const Context& ctx, std::string id) { return StartReader(ctx, id, {}); }
   // True when the reader has seen end of file on both pipes within d.
   bool WaitReaders(Duration d);
-  // Wakes the reader, joins it, then closes both read ends and the eventfd.
-  // Idempotent.
+  // Ends a watch that has not started the reader, or wakes the reader and
+  // joins it; then closes both read ends and the eventfd. Idempotent.
   void StopReaders();
   // Closes the queue once; queued lines still reach the handler.
   void CloseQueue() { queue_->Close(); }
   const std::shared_ptr<LineQueue>& queue() const { return queue_; }
 
  private:
-  void ReadLoop(Context ctx, std::string id, long cap, Duration room_wait,
-                HandlerStarter start_handler);
+  // Starts the reader thread; on failure fires readers_done_ (nobody reads).
+  Error LaunchReader(const Context& ctx, std::string id, ReaderOptions opts);
+  void ReadLoop(Context ctx, std::string id, ReaderOptions opts);
 
   UniqueFd out_r_, err_r_;
   UniqueFd wake_;  // eventfd: written to make the reader leave
   std::shared_ptr<LineQueue> queue_;
   hux::Signal readers_done_;
   std::mutex stop_mu_;  // serialises StopReaders
+  // The watch that is to start the reader, until StopReaders. reader_ is
+  // written by the watch's wake (under the watch's lock) or by StartReader,
+  // and read by StopReaders only after PipeWatch::Remove has ordered it.
+  PipeWatch* watch_ = nullptr;
+  uint64_t watch_id_ = 0;
   std::jthread reader_;
 };
 

@@ -217,7 +217,11 @@ struct PipeCapture {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     w.Reset(fds[1]);
     cap = std::make_unique<Capture>(UniqueFd(fds[0]), UniqueFd());
-    EXPECT_FALSE(cap->StartReader(log.ctx, "t", 0, room_wait, std::move(start)));
+    Capture::ReaderOptions opts;
+    opts.cap = 0;
+    opts.room_wait = room_wait;
+    opts.start_handler = std::move(start);
+    EXPECT_FALSE(cap->StartReader(log.ctx, "t", std::move(opts)));
   }
   // Lines of 100 bytes: "<tag><i>" padded with dots.
   void Write(const std::string& tag, int from, int to) {
@@ -313,6 +317,41 @@ TEST(CaptureTest, TheHandlerStartsOnceWithTheFirstLine) {
     EXPECT_EQ(c.log.Count("process t: start output handler: no"), 1);
     c.w.Reset();
     EXPECT_TRUE(c.cap->WaitReaders(std::chrono::seconds(30)));
+  }
+}
+
+// With a watch, the reader starts when a pipe stirs: its lines arrive, a
+// pipe that only ends is read to its end, and a capture stopped before
+// either needs no reader at all.
+TEST(CaptureTest, AWatchedCaptureReadsOnceThePipeStirs) {
+  PipeWatch watch;
+  for (const char* how : {"lines", "end", "stop"}) {
+    testing::LogCapture log;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd w(fds[1]);
+    Capture cap{UniqueFd(fds[0]), UniqueFd()};
+    Capture::ReaderOptions opts;
+    opts.watch = &watch;
+    ASSERT_FALSE(cap.StartReader(log.ctx, "t", std::move(opts)));
+    if (std::string_view(how) == "lines") {
+      ASSERT_EQ(write(w.Get(), "one\ntwo\n", 8), 8);
+      std::vector<OutputLine> lines;
+      std::vector<std::string> got;
+      while (got.size() < 2) {
+        size_t n = cap.queue()->TakeAll(&lines);
+        for (size_t i = 0; i < n; ++i) got.emplace_back(lines[i].line);
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    }
+    if (std::string_view(how) == "stop") {
+      cap.StopReaders();
+      EXPECT_TRUE(cap.WaitReaders(Duration::zero()));
+      continue;
+    }
+    w.Reset();
+    EXPECT_TRUE(cap.WaitReaders(std::chrono::seconds(30))) << how;
+    cap.StopReaders();
   }
 }
 
