@@ -9,7 +9,11 @@ void Waiter::Notify(int index) {
   std::lock_guard<std::mutex> l(mu_);
   if (ready_ >= 0) return;
   ready_ = index;
-  cv_.notify_one();
+  if (on_notify_) {
+    on_notify_(index);
+  } else {
+    cv_.notify_one();
+  }
 }
 
 int Waiter::Wait(std::optional<SteadyTime> deadline) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -51,11 +52,15 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 class Waiter {
  public:
   Waiter() = default;
+  // A waiter that calls on_notify with the first index instead of waking a
+  // thread. It runs once, under the notifying source's lock and this
+  // waiter's: it must be short and must not call into any source.
+  explicit Waiter(std::function<void(int)> on_notify) : on_notify_(std::move(on_notify)) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // Records that source `index` may be ready and wakes the waiting thread.
-  // Only the first index is kept. Safe from any thread.
+  // Records that source `index` may be ready and wakes the waiting thread
+  // (or calls on_notify). Only the first index is kept. Safe from any thread.
   void Notify(int index);
   // Blocks until notified or until deadline (none: forever). Returns the
   // first notified index, or -1 when the deadline passed first.
@@ -65,6 +70,7 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
   int ready_ = -1;  // guarded by mu_
+  const std::function<void(int)> on_notify_;
 };
 
 // What a selectable source implements.

@@ -35,7 +35,8 @@ TEST(PipeWatchTest, WakesOnceOnDataOrTheEndOfEitherPipe) {
     std::atomic<int> wakes{0};
     Signal woken;
     const int fds[2] = {pipes[0].r.Get(), pipes[1].r.Get()};
-    Result<uint64_t> id = watch.Add(fds, [&] {
+    // The wake owns a copy of the signal it fires (the test's may be gone).
+    Result<uint64_t> id = watch.Add(fds, [&wakes, woken]() mutable {
       ++wakes;
       woken.Fire();
     });
@@ -68,7 +69,7 @@ TEST(PipeWatchTest, RemovedBeforeItStirsNeverWakes) {
   Pipe q;
   Signal woken;
   const int more[1] = {q.r.Get()};
-  Result<uint64_t> next = watch.Add(more, [&] { woken.Fire(); });
+  Result<uint64_t> next = watch.Add(more, [woken]() mutable { woken.Fire(); });
   ASSERT_TRUE(next.ok());
   q.w.Reset();
   ASSERT_TRUE(woken.WaitFor(std::chrono::seconds(30)));

@@ -47,6 +47,7 @@
 
 #include "authtoken/authtoken.h"
 #include "base/context.h"
+#include "base/deferred_thread.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/signal.h"
@@ -242,10 +243,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     uint64_t stopRequests = 0;
   };
 
-  // One supervision thread and the signal fired when its body has ended.
+  // One supervision task and the signal fired when its body has ended. Its
+  // thread is made at the first event the task has to handle (see
+  // StartMonitor).
   struct MonitorTask {
     Signal done;
-    std::jthread thread;
+    std::unique_ptr<DeferredThread> thread;
   };
 
   // The outcome of recording a run's exit.

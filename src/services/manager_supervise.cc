@@ -1,7 +1,8 @@
-// The supervision side of the service manager: one supervision thread per
+// The supervision side of the service manager: one supervision task per
 // started service (exit recording, the CI restart limit, the restart policy
 // with its backoff, notify messages and watchdog expiries after readiness),
-// and the stop path (StopService, StopAll, WaitAll, WaitMonitors).
+// whose thread is made at its first event, and the stop path (StopService,
+// StopAll, WaitAll, WaitMonitors).
 #include <signal.h>
 
 #include <algorithm>
@@ -71,13 +72,30 @@ BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig&
 void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
                            std::shared_ptr<const config::ServiceConfig> cfg,
                            events::EventCallback cb, Signal done) {
+  // Until one of these fires, the supervision loop would only wait: its
+  // thread is made then. A run with a notify socket has messages to read
+  // from the start, so its thread is made at once.
+  std::vector<Signal> wakers;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    const Record& rec = services_.find(name)->second;
+    if (auto sock = notify_sockets_.find(name); sock != notify_sockets_.end() && sock->second) {
+      Signal now;
+      now.Fire();
+      wakers.push_back(now);
+    } else {
+      wakers = {rec.stopCh, proc->ExitCh(), closing_};
+      if (rec.watchdogTimeoutCh) wakers.push_back(*rec.watchdogTimeoutCh);
+    }
+  }
   std::lock_guard<std::mutex> l(tasks_mu_);
   // Join the threads whose bodies have ended.
   std::erase_if(tasks_, [](MonitorTask& t) { return t.done.Fired(); });
   MonitorTask task;
   task.done = done;
-  task.thread = std::jthread([this, name, proc = std::move(proc), cfg = std::move(cfg),
-                              cb = std::move(cb), done] {
+  task.thread = std::make_unique<DeferredThread>();
+  task.thread->Start(std::move(wakers), [this, name, proc = std::move(proc), cfg = std::move(cfg),
+                                         cb = std::move(cb), done] {
     try {
       MonitorServiceWithRestart(name, proc, cfg, cb);
     } catch (const std::exception& e) {
