@@ -62,4 +62,10 @@ bool Signal::WaitFor(Duration d) const { return s_->WaitUntil(DeadlineAfter(d));
 bool Signal::WaitUntil(std::chrono::steady_clock::time_point t) const { return s_->WaitUntil(t); }
 std::shared_ptr<internal::Waitable> Signal::waitable() const { return s_; }
 
+Signal FiredSignal() {
+  Signal s;
+  s.Fire();
+  return s;
+}
+
 }  // namespace hux

@@ -46,4 +46,7 @@ class Signal {
   std::shared_ptr<internal::SignalState> s_;
 };
 
+// A Signal that has fired already.
+Signal FiredSignal();
+
 }  // namespace hux

@@ -121,7 +121,7 @@ class ManagerCore {
   std::map<int, ProcessPtr> retired_;
   std::unordered_map<std::string, ProcessPtr> by_id_;
   std::unordered_set<std::string> reserved_ids_;
-  hux::Signal spawn_done_ = FiredSignal();  // fired exactly when reserved_ids_ is empty
+  hux::Signal spawn_done_ = hux::FiredSignal();  // fired exactly when reserved_ids_ is empty
   bool started_ = false;
   bool stopped_ = false;  // once set, stays set: no new spawn is admitted
   bool stopping_ = false;
@@ -150,12 +150,6 @@ class ManagerCore {
   // Starts the output readers of children once they print (or end). Every
   // capture has left it by the time the destructor's body is done.
   PipeWatch pipe_watch_;
-
-  static hux::Signal FiredSignal() {
-    hux::Signal s;
-    s.Fire();
-    return s;
-  }
 };
 
 }  // namespace hux::process::internal

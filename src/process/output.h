@@ -2,10 +2,11 @@
 // lines handed, one at a time and in order, to the caller's OutputHandler.
 //
 // Per child there is one reader task, which polls both pipes, and one handler
-// task, which calls the handler. The reader starts the handler task with the
-// child's first line, so a child that prints nothing costs one thread, not
-// two (a thread is a large part of a service's start). They meet in a
-// bounded queue of
+// task, which calls the handler. A thread is a large part of a service's
+// start, so each is made only when it has work: given a PipeWatch, the
+// reader's thread when a pipe first shows data or its end, and the handler's
+// with the child's first line. A child that prints nothing until it exits
+// costs no thread while it runs. They meet in a bounded queue of
 // kOutputQueueSize lines whose storage is reused, so the steady state does no
 // allocation per line and no system call per line beyond the reads (the
 // handler is woken only when it has gone to sleep on an empty queue).

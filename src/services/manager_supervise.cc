@@ -80,9 +80,7 @@ void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
     std::shared_lock<std::shared_mutex> l(mu_);
     const Record& rec = services_.find(name)->second;
     if (auto sock = notify_sockets_.find(name); sock != notify_sockets_.end() && sock->second) {
-      Signal now;
-      now.Fire();
-      wakers.push_back(now);
+      wakers.push_back(FiredSignal());
     } else {
       wakers = {rec.stopCh, proc->ExitCh(), closing_};
       if (rec.watchdogTimeoutCh) wakers.push_back(*rec.watchdogTimeoutCh);
