@@ -47,8 +47,8 @@ std::string BashComplete(const std::string& script, const std::vector<std::strin
   std::string cmd = "cd " + std::string(dir) + " && touch conf-a conf-b && bash -c 'source " +
                     file + "; COMP_WORDS=(";
   for (const auto& w : words) cmd += "\"" + w + "\" ";
-  cmd += "); COMP_LINE=\"" + line + "\"; COMP_POINT=${#COMP_LINE}; COMP_CWORD=" +
-         std::to_string(words.size() - 1) +
+  cmd += "); COMP_LINE=\"" + line +
+         "\"; COMP_POINT=${#COMP_LINE}; COMP_CWORD=" + std::to_string(words.size() - 1) +
          "; _huxctl_completions; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -106,7 +106,8 @@ TEST(Completion, BashJoinsOptionValuesSplitAtTheEqualsSign) {
       // The value itself completes as a file name; bash replaces only what
       // follows the "=".
       {"huxctl --config=conf", {"huxctl", "--config", "=", "conf"}, "conf-a\nconf-b\n"},
-      {"huxctl list-services --config=", {"huxctl", "list-services", "--config", "="},
+      {"huxctl list-services --config=",
+       {"huxctl", "list-services", "--config", "="},
        "conf-a\nconf-b\nhuxctl.bash\n"},
       // A switch takes no value to complete.
       {"huxctl list-services --live=t", {"huxctl", "list-services", "--live", "=", "t"}, "\n"},

@@ -184,8 +184,11 @@ TEST_F(StateProviderTest, NoViewShowsARunToken) {
   auto breakdown = [](const std::optional<api::EnvironmentBreakdown>& b) {
     EXPECT_TRUE(b.has_value());
     if (!b) return Layers{};
-    return Layers{{"defaults", b->Defaults}, {"static", b->Static}, {"system", b->System},
-                  {"hook", b->Hook},         {"combined", b->Combined}};
+    return Layers{{"defaults", b->Defaults},
+                  {"static", b->Static},
+                  {"system", b->System},
+                  {"hook", b->Hook},
+                  {"combined", b->Combined}};
   };
   struct View {
     std::string name;
@@ -197,8 +200,10 @@ TEST_F(StateProviderTest, NoViewShowsARunToken) {
       {"service detail", breakdown(p->GetServiceWithEnvironment("web")->Environment), all},
       {"service internal", {{"combined", p->GetInternalServiceState("web")->Environment}}, all},
       {"timer detail", breakdown(p->GetTimerWithEnvironment("sync")->Environment), all},
-      {"hooks", {{"hook", p->GetHooksState()->Environment.HookEnv},
-                 {"service", p->GetHooksState()->Environment.ServiceEnv}}, {"HUX_READY"}},
+      {"hooks",
+       {{"hook", p->GetHooksState()->Environment.HookEnv},
+        {"service", p->GetHooksState()->Environment.ServiceEnv}},
+       {"HUX_READY"}},
   };
   for (const View& v : views) {
     std::set<std::string> seen;

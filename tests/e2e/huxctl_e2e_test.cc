@@ -13,6 +13,10 @@
 namespace hux::e2e {
 namespace {
 
+const std::string kProcessHeader =
+    "ID                          KIND      NAME          PID     "
+    "PGID    STARTED                 UPTIME\n";
+
 class HuxctlE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,9 +37,12 @@ class HuxctlE2E : public ::testing::Test {
   // Every socket in the fixture's runtime directory, no token, nothing of
   // the caller's.
   std::map<std::string, std::string> ClientEnv() {
-    return {{"HUX_RUN_DIR", dir_ / "run"}, {"HUX_CONFIG_DIR", dir_ / "conf"},
-            {"HUX_SOCKET", ""},           {"HUX_HEALTH_SOCKET", ""},
-            {"HUX_CI_SOCKET", ""},        {"HUX_NOTIFY_SOCKET", ""},
+    return {{"HUX_RUN_DIR", dir_ / "run"},
+            {"HUX_CONFIG_DIR", dir_ / "conf"},
+            {"HUX_SOCKET", ""},
+            {"HUX_HEALTH_SOCKET", ""},
+            {"HUX_CI_SOCKET", ""},
+            {"HUX_NOTIFY_SOCKET", ""},
             {"HUX_TOKEN", ""}};
   }
   TempDir dir_;
@@ -109,16 +116,13 @@ TEST_F(HuxctlE2E, RootHelpAndParserErrors) {
 TEST_F(HuxctlE2E, OutputOrderInOnePipe) {
   hux::testing::FakeHTTPServer health(dir_ / "run/huxd-health.sock");
   health.Respond(503, R"({"status":"unhealthy","reason":"db down"})");
-  const std::string header =
-      "ID                          KIND      NAME          PID     PGID    STARTED                 "
-      "UPTIME\n";
   struct Case {
     std::vector<std::string> args;
     std::string start;  // the whole output begins with this
   };
   const Case cases[] = {
       {{"list-processes"},
-       header + "[ERROR] list processes: failed to connect to " + (dir_ / "run/huxd.sock")},
+       kProcessHeader + "[ERROR] list processes: failed to connect to " + (dir_ / "run/huxd.sock")},
       {{"log", "info", "hello"},
        "[INFO] hello\n"
        "[WARNING] HUX_NOTIFY_SOCKET is not set; log message was printed locally\n"},
@@ -127,10 +131,8 @@ TEST_F(HuxctlE2E, OutputOrderInOnePipe) {
       {{"health"}, "Status: unhealthy\n[WARNING] Reason: db down\n"},
   };
   for (const Case& c : cases) {
-    RunResult r = RunProgram({.path = dir_ / "huxctl",
-                              .args = c.args,
-                              .env = ClientEnv(),
-                              .merge_stderr = true});
+    RunResult r = RunProgram(
+        {.path = dir_ / "huxctl", .args = c.args, .env = ClientEnv(), .merge_stderr = true});
     EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << ::testing::PrintToString(c.args) << ":\n" << r.out;
   }
 }
@@ -145,10 +147,7 @@ TEST_F(HuxctlE2E, LinesBeforeARequestSurviveAKill) {
   };
   const Case cases[] = {
       {{"test", "pass", "t1", "ok"}, "huxd-ci.sock", "[PASS] t1: ok\n"},
-      {{"list-processes"},
-       "huxd.sock",
-       "ID                          KIND      NAME          PID     PGID    STARTED                 "
-       "UPTIME\n"},
+      {{"list-processes"}, "huxd.sock", kProcessHeader},
   };
   for (const Case& c : cases) {
     hux::testing::FakeHTTPServer server(dir_ / ("run/" + c.socket));
@@ -158,8 +157,7 @@ TEST_F(HuxctlE2E, LinesBeforeARequestSurviveAKill) {
                               .env = ClientEnv(),
                               .merge_stderr = true,
                               .on_start = [&](pid_t pid) {
-                                EXPECT_TRUE(
-                                    Eventually([&] { return !server.Requests().empty(); }));
+                                EXPECT_TRUE(Eventually([&] { return !server.Requests().empty(); }));
                                 kill(pid, SIGKILL);
                               }});
     EXPECT_EQ(r.status, 128 + SIGKILL);
