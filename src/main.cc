@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     // once, whatever request it waits for. A peer that closes its socket
     // must not kill it, though.
     signal(SIGPIPE, SIG_IGN);
+    hux::cmd::useLineBufferedOutput();
   } else {
     // Before anything can start a thread, so that every thread inherits the
     // mask and the SignalHub alone receives these signals.

@@ -12,8 +12,10 @@
 //   itself and every ancestor; an own option shadows an inherited one.
 // - Every command gets -h/--help. Help (the long text, else the short one,
 //   then the generated usage with the option list) goes to the output, and
-//   Execute returns success, whatever else is given — unless an option
-//   before -h/--help was already rejected.
+//   Execute returns success, whatever else is given: positional arguments,
+//   other options, options the parser rejects. Only an option standing where
+//   a word is data is no help request: after "--", or as the value of a text
+//   option (--config -h).
 // - A root with subcommands also gets the commands "help [command]" and
 //   "completion bash|zsh|fish".
 // - A command without a run step prints its help.

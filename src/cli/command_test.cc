@@ -159,6 +159,7 @@ TEST(Command, HelpOnEveryCommandWins) {
            {"-v", "--help"},                      // before the run step
            {"help", "show-service"},
            {"show-service", "--help", "--bogus"},  // later errors do not count
+           {"show-service", "--bogus", "-h"},      // nor earlier ones
        }) {
     Tree t;
     ASSERT_FALSE(t.Run(args)) << testing::PrintToString(args);
@@ -179,11 +180,11 @@ TEST(Command, HelpOnEveryCommandWins) {
           << testing::PrintToString(args);
     }
   }
-  // An option rejected before -h still fails.
+  // After "--" a -h is an argument like any other.
   Tree t;
-  Error err = t.Run({"show-service", "--bogus", "-h"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "unknown flag: --bogus");
+  ASSERT_FALSE(t.Run({"show-service", "--", "-h"}));
+  EXPECT_EQ(t.ran, "show-service");
+  EXPECT_EQ(t.ran_args, std::vector<std::string>{"-h"});
 }
 
 TEST(Command, RootHelpListsCommandsSorted) {

@@ -164,16 +164,49 @@ std::string BashCompletion(const Command& root) {
 
   std::string s = "# bash completion for " + program + "\n";
   s += fn + "() {\n";
-  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
-  s += WalkLoop(program, p, "\"${COMP_WORDS[i]}\"", "1", "COMP_CWORD");
+  // Bash splits words at the characters of COMP_WORDBREAKS as well, so
+  // --config=/tmp arrives as "--config", "=" and "/tmp". The pieces that no
+  // blank separates around a "=" are joined again, following COMP_LINE
+  // (bash-completion's _get_comp_words_by_ref may not be installed). Where
+  // the line and the words disagree, they are taken as they come.
+  s += "  local -a words=()\n";
+  s += "  local line=\"${COMP_LINE:0:COMP_POINT}\" rest w k n=-1 insync=1\n";
+  s += "  for ((k = 0; k <= COMP_CWORD; k++)); do\n";
+  s += "    w=\"${COMP_WORDS[k]}\"\n";
+  s += "    rest=\"${line#\"${line%%[![:space:]]*}\"}\"\n";
+  s += "    [[ \"$rest\" == \"$w\"* ]] || insync=0\n";
+  s += "    if ((insync && n >= 0)) && [[ \"$rest\" == \"$line\" ]] &&\n";
+  s += "      [[ \"$w\" == =* || \"${words[n]}\" == *= ]]; then\n";
+  s += "      words[n]+=\"$w\"\n";
+  s += "    else\n";
+  s += "      words[++n]=\"$w\"\n";
+  s += "    fi\n";
+  s += "    line=\"${rest:${#w}}\"\n";
+  s += "  done\n";
+  s += "  local cur=\"${words[n]}\"\n";
+  // Bash replaces only its own last word (nothing when that is the "="), so
+  // the replies lose the part of cur in front of it.
+  s += "  local own=\"${COMP_WORDS[COMP_CWORD]}\"\n";
+  s += "  [[ -n \"${own//=/}\" ]] || own=\"\"\n";
+  s += "  local prefix=\"${cur:0:${#cur}-${#own}}\"\n";
+  s += WalkLoop(program, p, "\"${words[i]}\"", "1", "n");
   s += "  COMPREPLY=()\n";
-  s += "  if ((skip)); then\n";
+  s += "  if ((dashdash)); then\n";
+  s += "    :\n";
+  s += "  elif ((skip)); then\n";
   s += "    COMPREPLY=($(compgen -f -- \"$cur\"))\n";
-  s += "    return 0\n";
-  s += "  fi\n";
-  s += "  if ((dashdash)); then return 0; fi\n";
-  s += "  local cmds=\"\" flags=\"\"\n";
-  s += "  case \"$cmd\" in\n";
+  s += "  elif [[ \"$cur\" == -*=* ]]; then\n";
+  if (!p.value_options.empty()) {
+    s += "    case \"$cmd ${cur%%=*}\" in\n";
+    s += "      " + Join(p.value_options, "|") +
+         ") COMPREPLY=($(compgen -f -P \"${cur%%=*}=\" -- \"${cur#*=}\")) ;;\n";
+    s += "    esac\n";
+  } else {
+    s += "    :\n";
+  }
+  s += "  else\n";
+  s += "    local cmds=\"\" flags=\"\"\n";
+  s += "    case \"$cmd\" in\n";
   for (const Node& n : nodes) {
     std::vector<std::string> cmds, flags;
     for (const Command* ch : VisibleChildren(*n.cmd)) cmds.push_back(ch->Name());
@@ -181,15 +214,17 @@ std::string BashCompletion(const Command& root) {
       flags.push_back("--" + f->Name());
       if (f->Shorthand() != 0) flags.push_back(std::string("-") + f->Shorthand());
     }
-    s += "    " + Sq(n.path) + ") cmds=" + Sq(Join(cmds, " ")) + "; flags=" + Sq(Join(flags, " ")) +
-         " ;;\n";
+    s += "      " + Sq(n.path) + ") cmds=" + Sq(Join(cmds, " ")) +
+         "; flags=" + Sq(Join(flags, " ")) + " ;;\n";
   }
-  s += "  esac\n";
-  s += "  if [[ \"$cur\" == -* ]]; then\n";
-  s += "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
-  s += "  elif ((!positional)); then\n";
-  s += "    COMPREPLY=($(compgen -W \"$cmds\" -- \"$cur\"))\n";
+  s += "    esac\n";
+  s += "    if [[ \"$cur\" == -* ]]; then\n";
+  s += "      COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
+  s += "    elif ((!positional)); then\n";
+  s += "      COMPREPLY=($(compgen -W \"$cmds\" -- \"$cur\"))\n";
+  s += "    fi\n";
   s += "  fi\n";
+  s += "  if [[ -n \"$prefix\" ]]; then COMPREPLY=(\"${COMPREPLY[@]#\"$prefix\"}\"); fi\n";
   s += "  return 0\n";
   s += "}\n";
   s += "complete -F " + fn + " " + program + "\n";

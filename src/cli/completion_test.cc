@@ -34,8 +34,10 @@ std::unique_ptr<Command> NewTree() {
 }
 
 // Runs the bash script with COMP_WORDS set to words (the last being the word
-// under the cursor) and returns the sorted COMPREPLY, one per line.
-std::string BashComplete(const std::string& script, const std::vector<std::string>& words) {
+// under the cursor) and returns the sorted COMPREPLY, one per line. line,
+// when given, is COMP_LINE, with the cursor at its end.
+std::string BashComplete(const std::string& script, const std::vector<std::string>& words,
+                         const std::string& line = "") {
   char dir[] = "/tmp/hux-completion-XXXXXX";
   if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
   std::string file = std::string(dir) + "/huxctl.bash";
@@ -45,7 +47,8 @@ std::string BashComplete(const std::string& script, const std::vector<std::strin
   std::string cmd = "cd " + std::string(dir) + " && touch conf-a conf-b && bash -c 'source " +
                     file + "; COMP_WORDS=(";
   for (const auto& w : words) cmd += "\"" + w + "\" ";
-  cmd += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+  cmd += "); COMP_LINE=\"" + line +
+         "\"; COMP_POINT=${#COMP_LINE}; COMP_CWORD=" + std::to_string(words.size() - 1) +
          "; _huxctl_completions; printf \"%s\\n\" \"${COMPREPLY[@]}\" | sort' 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -81,6 +84,42 @@ TEST(Completion, BashOffersCommandsOptionsAndFiles) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BashComplete(script, c.words), c.reply) << testing::PrintToString(c.words);
+  }
+}
+
+// Bash splits "--config=/tmp" at the "=" (COMP_WORDBREAKS); the words below
+// are the ones bash 5 hands a completion function for each line.
+TEST(Completion, BashJoinsOptionValuesSplitAtTheEqualsSign) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+  auto root = NewTree();
+  std::string script = BashCompletion(*root);
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"huxctl --config=/tmp li", {"huxctl", "--config", "=", "/tmp", "li"}, "list-services\n"},
+      {"huxctl --config=/tmp list-services --l",
+       {"huxctl", "--config", "=", "/tmp", "list-services", "--l"},
+       "--live\n"},
+      // The value itself completes as a file name; bash replaces only what
+      // follows the "=".
+      {"huxctl --config=conf", {"huxctl", "--config", "=", "conf"}, "conf-a\nconf-b\n"},
+      {"huxctl list-services --config=",
+       {"huxctl", "list-services", "--config", "="},
+       "conf-a\nconf-b\nhuxctl.bash\n"},
+      // A switch takes no value to complete.
+      {"huxctl list-services --live=t", {"huxctl", "list-services", "--live", "=", "t"}, "\n"},
+      // Blanks around a "=" make it a word of its own: here the value of
+      // --config, so "x" is the first positional word.
+      {"huxctl --config = x ", {"huxctl", "--config", "=", "x", ""}, "\n"},
+      {"huxctl --config=/a --config=/b s",
+       {"huxctl", "--config", "=", "/a", "--config", "=", "/b", "s"},
+       "show-service\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BashComplete(script, c.words, c.line), c.reply) << c.line;
   }
 }
 

@@ -159,6 +159,13 @@ Flag* FlagView::LookupShorthand(char c) const {
 Result<std::vector<std::string>> ParseFlags(const FlagView& view,
                                             std::span<const std::string> args) {
   std::vector<std::string> positional;
+  // The first error is the result, but the words after it are still parsed:
+  // an option given later (-h above all) is set all the same. An unknown
+  // option is taken to stand alone, as getopt does.
+  Error first;
+  auto fail = [&first](Error err) {
+    if (err && !first) first = std::move(err);
+  };
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i++];
@@ -175,20 +182,22 @@ Result<std::vector<std::string>> ParseFlags(const FlagView& view,
       // --name, --name=value, --name value
       std::string_view body = std::string_view(arg).substr(2);
       if (body.empty() || body[0] == '-' || body[0] == '=') {
-        return Errorf("bad flag syntax: %s", arg);
+        fail(Errorf("bad flag syntax: %s", arg));
+        continue;
       }
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       Flag* f = view.Lookup(name);
-      if (f == nullptr) return Errorf("unknown flag: --%s", name);
-      if (eq != std::string_view::npos) {
-        if (Error err = SetValue(f, body.substr(eq + 1))) return err;
+      if (f == nullptr) {
+        fail(Errorf("unknown flag: --%s", name));
+      } else if (eq != std::string_view::npos) {
+        fail(SetValue(f, body.substr(eq + 1)));
       } else if (f->IsBool()) {
-        if (Error err = SetValue(f, "true")) return err;
+        fail(SetValue(f, "true"));
       } else if (i < args.size()) {
-        if (Error err = SetValue(f, args[i++])) return err;
+        fail(SetValue(f, args[i++]));
       } else {
-        return Errorf("flag needs an argument: %s", arg);
+        fail(Errorf("flag needs an argument: %s", arg));
       }
       continue;
     }
@@ -197,24 +206,28 @@ Result<std::vector<std::string>> ParseFlags(const FlagView& view,
     while (!shorts.empty()) {
       char c = shorts[0];
       Flag* f = view.LookupShorthand(c);
-      if (f == nullptr) return Errorf("unknown shorthand flag: %q in -%s", c, shorts);
-      if (shorts.size() > 2 && shorts[1] == '=') {
-        if (Error err = SetValue(f, shorts.substr(2))) return err;
+      if (f == nullptr) {
+        fail(Errorf("unknown shorthand flag: %q in -%s", c, shorts));
+        shorts.remove_prefix(1);
+      } else if (shorts.size() > 2 && shorts[1] == '=') {
+        fail(SetValue(f, shorts.substr(2)));
         shorts = {};
       } else if (f->IsBool()) {
-        if (Error err = SetValue(f, "true")) return err;
+        fail(SetValue(f, "true"));
         shorts.remove_prefix(1);
       } else if (shorts.size() > 1) {
-        if (Error err = SetValue(f, shorts.substr(1))) return err;
+        fail(SetValue(f, shorts.substr(1)));
         shorts = {};
       } else if (i < args.size()) {
-        if (Error err = SetValue(f, args[i++])) return err;
+        fail(SetValue(f, args[i++]));
         shorts = {};
       } else {
-        return Errorf("flag needs an argument: %q in -%s", c, shorts);
+        fail(Errorf("flag needs an argument: %q in -%s", c, shorts));
+        shorts = {};
       }
     }
   }
+  if (first) return first;
   return positional;
 }
 

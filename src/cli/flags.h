@@ -117,7 +117,9 @@ class FlagView {
 };
 
 // Parses args against the options of view, setting each option given, and
-// returns the positional arguments in order. Stops at the first error.
+// returns the positional arguments in order, or the first error. The words
+// after an error are parsed all the same (an unknown option counts as
+// standing alone), so an option given later, such as -h, is still set.
 Result<std::vector<std::string>> ParseFlags(const FlagView& view,
                                             std::span<const std::string> args);
 

@@ -20,6 +20,8 @@ void PrintLabel(FILE* f, std::string_view color, std::string_view label, std::st
 
 }  // namespace
 
+void useLineBufferedOutput() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 bool isTTY() { return isatty(STDOUT_FILENO) == 1; }
 
 std::string colorize(std::string_view color, std::string_view text) {

@@ -23,6 +23,14 @@ inline constexpr const char* kColorCyan = "\33[1;36m";
 inline constexpr const char* kColorWhite = "\33[1;37m";
 inline constexpr const char* kColorReset = "\33[0m";
 
+// Makes standard output line-buffered; the entry calls it before the client
+// writes anything. Every line then leaves the process when it ends, and
+// standard error is unbuffered, so a line printed before a request or before
+// a label on standard error is out first: in a pipe that both streams share
+// the lines keep their order, and a client killed while it waits for the
+// daemon has already written everything it printed.
+void useLineBufferedOutput();
+
 // Whether standard output is a terminal.
 bool isTTY();
 // color, text, reset when standard output is a terminal; else text.

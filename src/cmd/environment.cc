@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "authtoken/token_env.h"
 #include "base/format.h"
 
 namespace hux::cmd {
@@ -25,6 +26,12 @@ Error ReadEnvironment(const Json& detail, std::optional<EnvironmentBreakdown>* o
   return {};
 }
 
+std::string FormatEnvEntries(const std::map<std::string, std::string>& env) {
+  std::string out;
+  for (const auto& [k, v] : authtoken::WithoutToken(env)) out += Format("  %s=%s\n", k, v);
+  return out;
+}
+
 void printEnvironmentBreakdown(const std::optional<EnvironmentBreakdown>& env) {
   static const std::map<std::string, std::string> kEmpty;
   const std::pair<const char*, const std::map<std::string, std::string>*> layers[] = {
@@ -35,8 +42,8 @@ void printEnvironmentBreakdown(const std::optional<EnvironmentBreakdown>& env) {
   std::string out;
   for (const auto& [name, map] : layers) {
     out += Format("\nEnvironment (%s):\n", name);
-    if (map->empty()) out += "  - none -\n";
-    for (const auto& [k, v] : *map) out += Format("  %s=%s\n", k, v);
+    const std::string entries = FormatEnvEntries(*map);
+    out += entries.empty() ? "  - none -\n" : entries;
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }

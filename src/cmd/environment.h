@@ -20,6 +20,11 @@ using EnvironmentBreakdown = services::EnvironmentBreakdown;
 // breakdown.
 Error ReadEnvironment(const Json& detail, std::optional<EnvironmentBreakdown>* out);
 
+// "  NAME=value\n" per entry of env, the views' one form of an environment.
+// A HUX_TOKEN entry is left out: a run token is never shown, whichever layer
+// or unit file it came from.
+std::string FormatEnvEntries(const std::map<std::string, std::string>& env);
+
 // For the layers defaults, static, system, hook and combined:
 // "\nEnvironment (<layer>):\n", then "  NAME=value\n" per entry, or
 // "  - none -\n" when the layer is empty or there is no breakdown at all.

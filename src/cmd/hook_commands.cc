@@ -6,13 +6,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
 #include "cmd/console.h"
 #include "cmd/errors.h"
+#include "cmd/json_encode.h"
 #include "cmd/notify_message.h"
 #include "cmd/sockets.h"
 #include "notify/message.h"
@@ -77,14 +77,12 @@ std::string JoinWords(const std::vector<std::string>& args, size_t from) {
 // failure to reach it.
 bool IsRefusal(const Error& err) { return Is(err, ErrAPIError()) || Is(err, ErrRequestFailed()); }
 
-using Body = nlohmann::ordered_json;
+using Body = OrderedJson;
 
 Result<std::string> EncodeBody(const Body& body) {
-  try {
-    return body.dump(-1, ' ', false, Body::error_handler_t::strict);
-  } catch (const Body::exception& e) {
-    return Errorf("failed to marshal request: %w", NewError(e.what()));
-  }
+  Result<std::string> text = EncodeJSON(body);
+  if (!text) return Errorf("failed to marshal request: %w", text.error());
+  return text;
 }
 
 // POSTs body to path on the socket; a refusal (an error status) wraps

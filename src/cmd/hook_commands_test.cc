@@ -333,5 +333,36 @@ TEST(HookCommands, TestPostsTheResult) {
   EXPECT_EQ(o.out, "[START] t: d\n");
 }
 
+// Bytes that are not UTF-8 (a Latin-1 value, a stray 0xff) are sent
+// with U+FFFD in place of each bad byte instead of failing the command.
+TEST(HookCommands, TextThatIsNotUTF8IsSentWithReplacements) {
+  TempDir dir;
+  ScopedEnv api("HUX_SOCKET", (dir / "huxd.sock").c_str());
+  ScopedEnv ci("HUX_CI_SOCKET", (dir / "ci.sock").c_str());
+  ScopedEnv tok("HUX_TOKEN", nullptr);
+  hux::testing::FakeHTTPServer api_server(dir / "huxd.sock");
+  hux::testing::FakeHTTPServer ci_server(dir / "ci.sock");
+  NotifyPeer peer;
+  ScopedEnv sock("HUX_NOTIFY_SOCKET", peer.path.c_str());
+  const std::string bad = "caf\xe9 \xff";
+  const std::string sent = "caf\uFFFD \uFFFD";
+
+  Outcome o = HuxctlWithInput(bad, {"set-env", "service", "LAT"});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(BodyOf(api_server.Requests().back()),
+            (Json{{"type", "service"}, {"name", "LAT"}, {"value", sent}}));
+
+  o = Huxctl({"test", "info", bad, bad});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(BodyOf(ci_server.Requests().back()),
+            (Json{{"action", "info"}, {"name", sent}, {"description", sent}}));
+
+  o = Huxctl({"log", "info", bad});
+  ASSERT_FALSE(o.err) << o.err.Text();
+  Result<notify::Message> m = notify::ParseMessage(peer.Next());
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(std::get<notify::LogMessage>(*m).Message, sent);
+}
+
 }  // namespace
 }  // namespace hux::cmd

@@ -94,6 +94,47 @@ std::vector<std::string> Parse(cli::Command& c, std::vector<std::string> args) {
   return r.ok() ? *r : std::vector<std::string>{};
 }
 
+// -h/--help prints the help and succeeds whatever else is given; a -h that
+// is data (a command's own word after "--", an option's value) is none.
+TEST(HuxdCommand, HelpWhateverElseIsGiven) {
+  const std::vector<std::string> help_cases[] = {
+      {"--bogus", "--help"},
+      {"/bin/sh", "-c", "x", "-h"},
+      {"-h", "--bogus"},
+      {"-xh"},
+      {"--version=maybe", "--run-dir", "/r", "--help"},
+      {"--config=/c", "-h", "--config"},
+  };
+  for (const auto& args : help_cases) {
+    auto c = NewHuxdCommand();
+    std::string out, err;
+    c->SetOut(cli::StringWriter(&out));
+    c->SetErr(cli::StringWriter(&err));
+    EXPECT_FALSE(c->Execute(args)) << testing::PrintToString(args);
+    EXPECT_EQ(out.rfind("huxd - Huxwell Daemon\n", 0), 0u) << testing::PrintToString(args);
+    EXPECT_EQ(err, "");
+  }
+  struct NotHelp {
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+  };
+  const NotHelp data_cases[] = {
+      {{"--", "sh", "-h"}, {"sh", "-h"}},
+      {{"--config", "-h", "sh"}, {"sh"}},
+  };
+  for (const NotHelp& d : data_cases) {
+    auto c = NewHuxdCommand();
+    std::string sink;
+    c->SetOut(cli::StringWriter(&sink));
+    ASSERT_FALSE(c->Execute({"--help"}));  // adds -h/--help to the command
+    c->LookupFlag("help")->Set("false");
+    EXPECT_EQ(Parse(*c, d.args), d.positional) << testing::PrintToString(d.args);
+    EXPECT_FALSE(c->GetBool("help")) << testing::PrintToString(d.args);
+  }
+  configDir.clear();
+  runDir.clear();
+}
+
 TEST(HuxdCommand, Directories) {
   struct Case {
     std::vector<std::string> args;

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/format.h"
 #include "base/unix_socket.h"
 #include "cmd/client.h"
+#include "cmd/json_encode.h"
 #include "cmd/sockets.h"
 #include "notify/socket.h"
 
@@ -20,19 +20,16 @@ namespace hux::cmd {
 
 Error sendNotifyMessage(const Context& ctx, std::string_view level, std::string_view message) {
   const std::string path = getNotifySocketPath();
-  nlohmann::ordered_json msg;
+  OrderedJson msg;
   msg["type"] = "log";
   msg["level"] = std::string(level);
   msg["message"] = std::string(message);
   if (const char* token = std::getenv("HUX_TOKEN"); token != nullptr && *token != '\0') {
     msg["token"] = token;
   }
-  std::string payload;
-  try {
-    payload = msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return Errorf("failed to marshal message: %w", NewError(e.what()));
-  }
+  Result<std::string> encoded = EncodeJSON(msg);
+  if (!encoded) return Errorf("failed to marshal message: %w", encoded.error());
+  const std::string& payload = *encoded;
   // The socket would take a longer datagram and the daemon drop it unseen.
   if (payload.size() > notify::kMaxDatagramSize) {
     return Errorf("message exceeds maximum size of %d bytes", notify::kMaxDatagramSize);

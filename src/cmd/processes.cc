@@ -9,6 +9,7 @@
 #include "cmd/commands.h"
 #include "cmd/errors.h"
 #include "cmd/json_decode.h"
+#include "cmd/json_encode.h"
 
 namespace hux::cmd {
 
@@ -129,11 +130,9 @@ Result<std::string> renderProcessesJSON(std::string_view body, const std::string
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["processes"] = nlohmann::ordered_json::array();
   for (const ProcessRecord& p : *list) out["processes"].push_back(EncodeProcess(p));
-  try {
-    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return Errorf("failed to render response: %w", NewError(e.what()));
-  }
+  Result<std::string> text = EncodeJSON(out);
+  if (!text) return Errorf("failed to render response: %w", text.error());
+  return *text + "\n";
 }
 
 Error listProcesses(const Context& ctx, const std::string& kind) {

@@ -171,9 +171,8 @@ Error showServiceStatic(const std::string& name) {
   if (c.WatchdogTimeout > Duration::zero()) {
     out += Format("Watchdog:      %s\n", FormatDuration(c.WatchdogTimeout));
   }
-  if (!c.Env.empty()) {
-    out += "Environment:\n";
-    for (const auto& [k, v] : c.Env) out += Format("  %s=%s\n", k, v);
+  if (const std::string env = FormatEnvEntries(c.Env); !env.empty()) {
+    out += "Environment:\n" + env;
   }
   out += Format("Source File:   %s\n", c.SourceFile);
   Out(out);

@@ -215,6 +215,7 @@ spec:
     env:
       B: "2"
       A: "1"
+      HUX_TOKEN: never-shown
   lifecycle:
     restart: always
     startTimeout: 1m30s

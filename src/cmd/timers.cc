@@ -243,9 +243,8 @@ std::string renderTimerStaticInfo(const config::TimerConfig& t) {
   if (!t.FileNotEmpty.empty()) out += Format("File Not Empty: %s\n", Joined(t.FileNotEmpty, ", "));
   if (!t.DirectoryNotEmpty.empty())
     out += Format("Dir Not Empty: %s\n", Joined(t.DirectoryNotEmpty, ", "));
-  if (!t.Env.empty()) {
-    out += "Environment:\n";
-    for (const auto& [k, v] : t.Env) out += Format("  %s=%s\n", k, v);
+  if (const std::string env = FormatEnvEntries(t.Env); !env.empty()) {
+    out += "Environment:\n" + env;
   }
   out += Format("Source File:   %s\n", t.SourceFile);
   return out;

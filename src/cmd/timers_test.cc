@@ -103,7 +103,7 @@ spec:
     workingDir: /tmp
     user: nobody
     group: nogroup
-    env: {TARGET: /srv, MODE: full}
+    env: {TARGET: /srv, MODE: full, HUX_TOKEN: never-shown}
     runtimeMax: 30m
   behavior: {concurrent: true, maxInstances: 3, queueDepth: 2}
   conditions:
@@ -285,7 +285,7 @@ TEST_F(LiveTimersTest, RequestsAndLayouts) {
             *renderTimerList(R"({"timers":[{"name":"t","status":"active","last_exit_code":3}]})"));
 
   server.Respond(200, R"({"name":"a b","status":"active","schedule":"daily",
-      "environment":{"static":{"K":"v"}}})");
+      "environment":{"static":{"K":"v","HUX_TOKEN":"never-shown"}}})");
   o = Huxctl({"show-timer", "a b", "--live", "--show-env"});
   ASSERT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.out,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "authtoken/token_env.h"
 #include "base/format.h"
 #include "daemon/caller_proc.h"
 #include "quillet/quillet.h"
@@ -37,8 +38,14 @@ std::string FirstCalendar(const timers::TimerState& t) {
   return t.Config.OnCalendar.empty() ? std::string() : t.Config.OnCalendar.front();
 }
 
+// Every environment the provider shows passes WithoutToken: a HUX_TOKEN that
+// reached a layer (the daemon's own environment allowed by envAllowSysList,
+// a unit file, a published value) is a secret like the run's own.
 api::EnvironmentBreakdown ToAPI(const services::EnvironmentBreakdown& b) {
-  return api::EnvironmentBreakdown{b.Defaults, b.Static, b.System, b.Hook, b.Combined};
+  using authtoken::WithoutToken;
+  return api::EnvironmentBreakdown{WithoutToken(b.Defaults), WithoutToken(b.Static),
+                                   WithoutToken(b.System), WithoutToken(b.Hook),
+                                   WithoutToken(b.Combined)};
 }
 
 api::NotifyState ToAPI(const services::NotifyState& n) {
@@ -267,7 +274,7 @@ Result<api::InternalServiceState> stateProviderImpl::GetInternalServiceState(
   s.RestartCount = info->RestartCount;
   if (info->ExitCode != 0) s.LastExitCode = info->ExitCode;
   if (auto n = serviceManager_->GetNotifyState(name)) s.NotifyState = ToAPI(*n);
-  s.Environment = std::move(env->Combined);
+  s.Environment = authtoken::WithoutToken(std::move(env->Combined));
   return s;
 }
 
@@ -423,8 +430,9 @@ std::shared_ptr<const api::HooksState> stateProviderImpl::GetHooksState() {
     st->Stages[std::string(hooks::kStageHealthcheck)] = e;
   }
   if (hookExecutor_ && hookExecutor_->GetEnvMaps()) {
-    st->Environment.HookEnv = hookExecutor_->GetEnvMaps()->GetHookEnv();
-    st->Environment.ServiceEnv = hookExecutor_->GetEnvMaps()->GetServiceEnv();
+    st->Environment.HookEnv = authtoken::WithoutToken(hookExecutor_->GetEnvMaps()->GetHookEnv());
+    st->Environment.ServiceEnv =
+        authtoken::WithoutToken(hookExecutor_->GetEnvMaps()->GetServiceEnv());
   }
   return st;
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "api/server.h"
 #include "daemon/caller_proc.h"
 #include "daemon/state_provider_fixture.h"
@@ -138,6 +140,82 @@ TEST_F(StateProviderTest, RegisteredServicesAndTimers) {
   std::vector<std::string> tstates;
   for (const health::TimerState& s : p->GetTimerStates()) tstates.push_back(s.Name);
   EXPECT_THAT(tstates, UnorderedElementsAre("backup", "daily"));
+}
+
+// A HUX_TOKEN that reached any layer of an environment (the daemon's own
+// environment through envAllowSysList, a unit file, a published value) is
+// shown by no view; the entries beside it are.
+TEST_F(StateProviderTest, NoViewShowsARunToken) {
+  using EnvMap = api::EnvMap;
+  const EnvMap sys = {{"HUX_TOKEN", "daemon-secret"}, {"HUX_REGION", "eu"}};
+  const std::shared_ptr<hooks::EnvMaps> published = executor_->GetEnvMaps();
+  published->SetServiceEnv("HUX_TOKEN", "published-secret");
+  published->SetServiceEnv("HUX_READY", "1");
+  published->SetHookEnv("HUX_TOKEN", "hook-secret");
+  const std::map<std::string, std::string> unit_env = {{"HUX_TOKEN", "unit-secret"},
+                                                       {"HUX_MODE", "a"}};
+  const std::vector<std::string> allow = {"HUX_*"};
+
+  auto svc = services::NewManager(Background(), dir_.path(), published,
+                                  std::make_shared<const EnvMap>(sys), pm_, registry_);
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  auto sc = std::make_shared<config::ServiceConfig>();
+  sc->Name = "web";
+  sc->Command = "/bin/true";
+  sc->Env = unit_env;
+  sc->EnvAllowSysList = allow;
+  sc->EnvAllowHookList = allow;
+  (*svc)->RegisterService(sc);
+  timers_->SetSystemEnv(sys);
+  timers_->SetHookEnv(published->GetServiceEnv());
+  config::TimerConfig t;
+  t.Name = "sync";
+  t.Command = "/bin/true";
+  t.OnCalendar = {"daily"};
+  t.Env = unit_env;
+  t.EnvAllowSysList = allow;
+  t.EnvAllowHookList = allow;
+  timers_->RegisterTimer(ctx_, t);
+  StateProviderConfig cfg = FullConfig();
+  cfg.ServiceManager = *svc;
+  auto p = Make(cfg);
+
+  using Layers = std::vector<std::pair<std::string, EnvMap>>;
+  auto breakdown = [](const std::optional<api::EnvironmentBreakdown>& b) {
+    EXPECT_TRUE(b.has_value());
+    if (!b) return Layers{};
+    return Layers{{"defaults", b->Defaults},
+                  {"static", b->Static},
+                  {"system", b->System},
+                  {"hook", b->Hook},
+                  {"combined", b->Combined}};
+  };
+  struct View {
+    std::string name;
+    Layers layers;
+    std::vector<std::string> shown;  // names the view still holds somewhere
+  };
+  const std::vector<std::string> all = {"HUX_REGION", "HUX_READY", "HUX_MODE"};
+  const View views[] = {
+      {"service detail", breakdown(p->GetServiceWithEnvironment("web")->Environment), all},
+      {"service internal", {{"combined", p->GetInternalServiceState("web")->Environment}}, all},
+      {"timer detail", breakdown(p->GetTimerWithEnvironment("sync")->Environment), all},
+      {"hooks",
+       {{"hook", p->GetHooksState()->Environment.HookEnv},
+        {"service", p->GetHooksState()->Environment.ServiceEnv}},
+       {"HUX_READY"}},
+  };
+  for (const View& v : views) {
+    std::set<std::string> seen;
+    for (const auto& [layer, env] : v.layers) {
+      EXPECT_EQ(env.count("HUX_TOKEN"), 0u) << v.name << ", layer " << layer;
+      for (const auto& [k, value] : env) {
+        seen.insert(k);
+        EXPECT_EQ(value.find("secret"), std::string::npos) << v.name << ": " << k;
+      }
+    }
+    for (const std::string& k : v.shown) EXPECT_EQ(seen.count(k), 1u) << v.name << ": " << k;
+  }
 }
 
 TEST_F(StateProviderTest, UnknownNamesCarryTheNotFoundMarker) {

@@ -13,6 +13,10 @@
 namespace hux::e2e {
 namespace {
 
+const std::string kProcessHeader =
+    "ID                          KIND      NAME          PID     "
+    "PGID    STARTED                 UPTIME\n";
+
 class HuxctlE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,6 +33,17 @@ class HuxctlE2E : public ::testing::Test {
     return RunProgram({.path = dir_ / "huxctl",
                        .args = args,
                        .env = {{"HUX_SOCKET", ""}, {"HUX_CONFIG_DIR", ""}, {"HUX_RUN_DIR", ""}}});
+  }
+  // Every socket in the fixture's runtime directory, no token, nothing of
+  // the caller's.
+  std::map<std::string, std::string> ClientEnv() {
+    return {{"HUX_RUN_DIR", dir_ / "run"},
+            {"HUX_CONFIG_DIR", dir_ / "conf"},
+            {"HUX_SOCKET", ""},
+            {"HUX_HEALTH_SOCKET", ""},
+            {"HUX_CI_SOCKET", ""},
+            {"HUX_NOTIFY_SOCKET", ""},
+            {"HUX_TOKEN", ""}};
   }
   TempDir dir_;
 };
@@ -93,6 +108,61 @@ TEST_F(HuxctlE2E, RootHelpAndParserErrors) {
   r = RunProgram({.path = dir_ / "huxctl", .args = {"list-services", "-x"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "[ERROR] unknown shorthand flag: 'x' in -x\n");
+}
+
+// Standard output and standard error in one pipe, as a hook's output or a
+// terminal multiplexer collects them: each line arrives in the order the
+// command wrote it.
+TEST_F(HuxctlE2E, OutputOrderInOnePipe) {
+  hux::testing::FakeHTTPServer health(dir_ / "run/huxd-health.sock");
+  health.Respond(503, R"({"status":"unhealthy","reason":"db down"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;  // the whole output begins with this
+  };
+  const Case cases[] = {
+      {{"list-processes"},
+       kProcessHeader + "[ERROR] list processes: failed to connect to " + (dir_ / "run/huxd.sock")},
+      {{"log", "info", "hello"},
+       "[INFO] hello\n"
+       "[WARNING] HUX_NOTIFY_SOCKET is not set; log message was printed locally\n"},
+      {{"test", "pass", "t1", "ok"},
+       "[PASS] t1: ok\n[ERROR] failed to connect to " + (dir_ / "run/huxd-ci.sock")},
+      {{"health"}, "Status: unhealthy\n[WARNING] Reason: db down\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunProgram(
+        {.path = dir_ / "huxctl", .args = c.args, .env = ClientEnv(), .merge_stderr = true});
+    EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << ::testing::PrintToString(c.args) << ":\n" << r.out;
+  }
+}
+
+// What a command printed before its request survives the client being killed
+// while it waits for an answer that never comes.
+TEST_F(HuxctlE2E, LinesBeforeARequestSurviveAKill) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string socket;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"test", "pass", "t1", "ok"}, "huxd-ci.sock", "[PASS] t1: ok\n"},
+      {{"list-processes"}, "huxd.sock", kProcessHeader},
+  };
+  for (const Case& c : cases) {
+    hux::testing::FakeHTTPServer server(dir_ / ("run/" + c.socket));
+    server.RespondRaw("", /*hold_open=*/true);
+    RunResult r = RunProgram({.path = dir_ / "huxctl",
+                              .args = c.args,
+                              .env = ClientEnv(),
+                              .merge_stderr = true,
+                              .on_start = [&](pid_t pid) {
+                                EXPECT_TRUE(Eventually([&] { return !server.Requests().empty(); }));
+                                kill(pid, SIGKILL);
+                              }});
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+  }
 }
 
 // A daemon that never answers: Ctrl-C still ends the client at once.

@@ -38,6 +38,9 @@ struct RunSpec {
   std::map<std::string, std::string> env;  // added to (or replacing in) our environment
   std::string stdin_text;
   std::chrono::milliseconds timeout{10000};
+  // Standard error into the pipe of standard output, so that out holds both
+  // in the order the child wrote them.
+  bool merge_stderr = false;
   // Called once with the child's PID while it runs and its output is read.
   std::function<void(pid_t)> on_start;
 };
@@ -57,7 +60,7 @@ inline RunResult RunProgram(const RunSpec& spec) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out[1] : err[1], 2);
   std::vector<std::string> argv = {spec.argv0.empty() ? spec.path : spec.argv0};
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
   int rc = 0;
