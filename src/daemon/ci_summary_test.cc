@@ -290,7 +290,8 @@ TEST(CISummaryTest, EveryCountAgreesWithTheExitCode) {
   };
   const std::vector<Case> cases = {
       {Svc("a", State::kRunning, 7), 0, 0, false, "✓ a                         running   (PID 7"},
-      {Svc("a", State::kStopped), 0, 0, false, "? a                         stopped   (exit code: 0"},
+      {Svc("a", State::kStopped), 0, 0, false,
+       "? a                         stopped   (exit code: 0"},
       {Svc("a", State::kFailed, 0, 3, 0, NewError("exit status 3")), 1, 0, true,
        "✗ a                         failed    (exit code: 3"},
       {Svc("a", State::kFailed, 0, 0, 0, timeout), 1, 0, true,
@@ -309,7 +310,8 @@ TEST(CISummaryTest, EveryCountAgreesWithTheExitCode) {
         << section;
     EXPECT_NE(section.find("  " + c.row), std::string::npos) << section;
     // The CI RESULT's failed services are the section's failed and blocked.
-    EXPECT_EQ(countServiceRecords(r.records), std::make_pair(1, c.section_failed + c.section_blocked));
+    EXPECT_EQ(countServiceRecords(r.records),
+              std::make_pair(1, c.section_failed + c.section_blocked));
     EXPECT_EQ(checkServiceRecords(r.records).first, c.fails_run);
   }
 }

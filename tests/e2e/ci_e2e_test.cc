@@ -262,11 +262,10 @@ TEST_F(CIE2E, RelativeDirectories) {
         "apiVersion: v1\nkind: Service\nmetadata:\n  name: ready\nspec:\n  exec:\n"
         "    command: /bin/sh\n    args: [\"-c\", \"'" HUX_NOTIFY_SEND
         "' READY=1 && exec sleep 300\"]\n    workingDir: " +
-            (dir_ / "work") +
-            "\n  lifecycle:\n    notifyType: sd-notify\n    startTimeout: 10s\n");
-  EXPECT_EQ(RunCI({{"HUX_RUN_DIR", "run"}}, std::vector<std::string>{"--config", "./conf/"},
-                  dir_.path()),
-            0)
+            (dir_ / "work") + "\n  lifecycle:\n    notifyType: sd-notify\n    startTimeout: 10s\n");
+  EXPECT_EQ(
+      RunCI({{"HUX_RUN_DIR", "run"}}, std::vector<std::string>{"--config", "./conf/"}, dir_.path()),
+      0)
       << log_;
   EXPECT_TRUE(Logged("[service:reader] GREETING=from-init\n")) << log_;
   EXPECT_TRUE(Logged("[PASS] smoke: relative directories")) << log_;

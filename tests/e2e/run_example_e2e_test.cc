@@ -70,7 +70,8 @@ TEST_F(RunExample, GreetingReachesTheWorkerAndSIGTERMStopsIt) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex("\n  (\\S+) --run-dir \\S+ list-services")))
       << log;
-  RunResult list = RunProgram({.path = m[1].str(), .args = {"--run-dir", run_dir, "list-services", "--live"}});
+  RunResult list =
+      RunProgram({.path = m[1].str(), .args = {"--run-dir", run_dir, "list-services", "--live"}});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("worker"), std::string::npos) << list.out;
 
