@@ -1,5 +1,9 @@
 #include "base/paths.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace hux {
@@ -66,5 +70,13 @@ std::string DirPath(std::string_view path) {
 }
 
 bool IsAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return NewError("path contains a NUL byte");
+  if (IsAbsPath(path)) return CleanPath(path);
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) return SysError("getwd", errno);
+  return JoinPath(buf, path);
+}
 
 }  // namespace hux

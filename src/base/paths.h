@@ -1,9 +1,12 @@
-// Lexical path helpers. They never touch the file system.
+// Lexical path helpers. They never touch the file system; AbsPath alone
+// reads the current directory.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace hux {
 
@@ -19,5 +22,9 @@ std::string BasePath(std::string_view path);
 // Everything but the last element, cleaned; "." when there is no separator.
 std::string DirPath(std::string_view path);
 bool IsAbsPath(std::string_view path);
+// The path made absolute after lexical cleaning; a relative path is taken
+// from the current directory. Symbolic links are not resolved. A path with a
+// NUL byte is refused (the system would read it only up to that byte).
+Result<std::string> AbsPath(std::string_view path);
 
 }  // namespace hux

@@ -449,13 +449,14 @@ int CIRun::checkCITimerFailures() {
 }
 
 void CIRun::printCISummary(const services::Manager* mgr, int code) {
-  const std::string report =
-      GenerateCISummary(mgr, timers_.get(), Tracker(), executor_.get(), monitor_.get(), code);
+  // One reading for the report, the line and the event, so that they agree.
+  const CIReading reading =
+      ReadCIInputs(mgr, timers_.get(), Tracker(), executor_.get(), monitor_.get());
+  const std::string report = formatCISummary(reading, std::chrono::system_clock::now(), code);
   if (report.empty()) return;
   Log().Noticef("CI Summary:\n%s", report);
 
-  const CICounts c =
-      collectCICounts(mgr, timers_.get(), Tracker(), executor_.get(), monitor_.get());
+  const CICounts& c = reading.counts;
   Log().Infof(
       "CI summary: %d services (%d failed), %d timers (%d failed), %d tests (%d failed), %d hooks "
       "(%d failed), %d healthchecks (%d failed)",

@@ -102,11 +102,12 @@ ServiceStats calculateServiceStats(const ServiceReading& reading) {
       case State::kBlocked:
         ++s.blocked;
         break;
+      // A service that a signal ended failed like one that exited badly: the
+      // run ends with 5 for either, so both count and are listed here.
       case State::kFailed:
+      case State::kKilled:
         ++s.failed;
         s.failures.push_back({info.Name, info.ExitCode, info.RestartCount, info.Err});
-        break;
-      case State::kKilled:
         break;
     }
   }
@@ -306,17 +307,27 @@ bool isServiceHealthFailure(const services::Manager* mgr, std::string_view name)
   return info && isHealthFailure(*info);
 }
 
-CICounts collectCICounts(const services::Manager* mgr, const timers::Scheduler* sched,
-                         const notify::TestTracker* tracker, const hooks::Executor* hooks,
-                         health::Monitor* monitor) {
-  CICounts c;
+CIReading ReadCIInputs(const services::Manager* mgr, const timers::Scheduler* sched,
+                       const notify::TestTracker* tracker, const hooks::Executor* hooks,
+                       health::Monitor* monitor) {
+  CIReading r;
+  if (mgr) r.services = ReadServices(*mgr);
+  if (sched) r.timers = ReadTimers(*sched);
+  r.tests = tracker ? tracker->GenerateSummary() : formatEmptyTestSummary();
+  CICounts& c = r.counts;
   if (hooks) {
     hooks::HookStats h = hooks->GetStats();
     c.hooksTotal = h.Total;
     c.hooksFailed = h.Failed;
   }
-  std::tie(c.servicesTotal, c.servicesFailed) = countServices(mgr);
-  std::tie(c.timersTotal, c.timersFailed) = countTimers(sched);
+  if (r.services) {
+    c.servicesTotal = r.services->names;
+    c.servicesFailed = countServiceRecords(r.services->records).second;
+  }
+  c.timersTotal = static_cast<int>(r.timers.size());
+  for (const timers::TimerState& t : r.timers) {
+    if (t.State == timers::State::kFailed) ++c.timersFailed;
+  }
   if (tracker) {
     notify::TestCounts t = tracker->GetSummary();
     c.testsTotal = t.Total;
@@ -327,7 +338,13 @@ CICounts collectCICounts(const services::Manager* mgr, const timers::Scheduler* 
     int passed = 0;
     std::tie(c.healthchecksTotal, passed, c.healthchecksFailed) = monitor->GetTracker().Stats();
   }
-  return c;
+  return r;
+}
+
+CICounts collectCICounts(const services::Manager* mgr, const timers::Scheduler* sched,
+                         const notify::TestTracker* tracker, const hooks::Executor* hooks,
+                         health::Monitor* monitor) {
+  return ReadCIInputs(mgr, sched, tracker, hooks, monitor).counts;
 }
 
 std::string formatOverallResult(const CICounts& c, int code) {
@@ -354,17 +371,22 @@ std::string GenerateTimerSummary(const timers::Scheduler* sched) {
   return formatTimerSummary(sched ? ReadTimers(*sched) : std::vector<timers::TimerState>{});
 }
 
+std::string formatCISummary(const CIReading& r, WallTime now, int code) {
+  std::string out = formatServiceSummary(r.services ? &*r.services : nullptr, now);
+  out += "\n";
+  out += formatTimerSummary(r.timers);
+  out += "\n";
+  out += r.tests;
+  out += "\n";
+  out += formatOverallResult(r.counts, code);
+  return out;
+}
+
 std::string GenerateCISummary(const services::Manager* mgr, const timers::Scheduler* sched,
                               const notify::TestTracker* tracker, const hooks::Executor* hooks,
                               health::Monitor* monitor, int code) {
-  std::string out = GenerateServiceSummary(mgr);
-  out += "\n";
-  out += GenerateTimerSummary(sched);
-  out += "\n";
-  out += tracker ? tracker->GenerateSummary() : formatEmptyTestSummary();
-  out += "\n";
-  out += formatOverallResult(collectCICounts(mgr, sched, tracker, hooks, monitor), code);
-  return out;
+  return formatCISummary(ReadCIInputs(mgr, sched, tracker, hooks, monitor),
+                         std::chrono::system_clock::now(), code);
 }
 
 }  // namespace hux::daemon

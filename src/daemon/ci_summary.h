@@ -5,14 +5,16 @@
 // Every input may be absent (a run that failed early has no service manager,
 // timer scheduler or health monitor yet): an absent input contributes zeros
 // and no rows. The inputs are read through their owners' own operations, one
-// call at a time, so the report is not one atomic snapshot. Nothing here
-// holds a lock of its own.
+// call at a time, so a reading is not one atomic snapshot; but the whole
+// report is made from one reading, so its sections agree with each other.
+// Nothing here holds a lock of its own.
 //
 // The functions taking plain records (Read*, calculate*, format*) are the
 // report's layout over one reading; the others read the owners first.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +80,9 @@ struct timerFailure {
   int64_t failedRuns = 0;
 };
 
+// The counts of the SERVICE SUMMARY. failed counts "failed" and "killed"
+// (both fail the run, and both are listed as failures); blocked has its own
+// count. So failed + blocked is the CI RESULT's failed count.
 struct ServiceStats {
   int total = 0;
   int stopped = 0, starting = 0, running = 0, reloading = 0, stopping = 0, blocked = 0, failed = 0;
@@ -114,5 +119,20 @@ bool isHealthFailure(const services::ServiceInfo& info);
 
 // The CI RESULT section.
 std::string formatOverallResult(const CICounts& counts, int code);
+
+// One reading of every input. The whole report and the runner's summary
+// line are made from one reading, so that each service and timer counts the
+// same in every section, in the totals and in the "ci.summary" event.
+struct CIReading {
+  std::optional<ServiceReading> services;  // absent without a service manager
+  std::vector<timers::TimerState> timers;  // in name order
+  std::string tests;                       // the TEST SUMMARY block
+  CICounts counts;
+};
+CIReading ReadCIInputs(const services::Manager* mgr, const timers::Scheduler* sched,
+                       const notify::TestTracker* tracker, const hooks::Executor* hooks,
+                       health::Monitor* monitor);
+// The whole report over one reading; uptimes are measured up to now.
+std::string formatCISummary(const CIReading& reading, WallTime now, int code);
 
 }  // namespace hux::daemon

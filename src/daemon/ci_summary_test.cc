@@ -110,7 +110,7 @@ TEST(CISummaryTest, ServiceSectionRowsAndFailures) {
                 "Services reloading: 2\n"
                 "Services stopping:  2\n"
                 "Services blocked:   1\n"
-                "Services failed:    2\n"
+                "Services failed:    3\n"
                 "\n"
                 "Service Results:\n"
                 "  ✓ api                       running   (PID 41, uptime 12.3s, restarts: 2)\n"
@@ -132,7 +132,8 @@ TEST(CISummaryTest, ServiceSectionRowsAndFailures) {
                 "\n"
                 "Failed services:\n"
                 "  - batch: exit code 3 (restarted 1 times), error: exceeded CI restart limit\n"
-                "  - cron: exit code 1 (restarted 0 times)\n" +
+                "  - cron: exit code 1 (restarted 0 times)\n"
+                "  - crash: exit code 0 (restarted 0 times), error: killed by signal SIGSEGV\n" +
                 kRule);
 }
 
@@ -267,12 +268,52 @@ TEST(CISummaryTest, ServiceFailureChecks) {
               std::make_pair(static_cast<int>(c.records.size()), c.failed));
     EXPECT_EQ(checkServiceRecords(c.records), std::make_pair(c.any_failed, c.health));
   }
-  // The service section shows a killed service in its row and total only.
-  ServiceReading r{1, {Svc("a", State::kKilled, 0, 0, 0, NewError("killed by signal SIGKILL"))}};
-  const std::string section = formatServiceSummary(&r, kNow);
-  EXPECT_NE(section.find("Services total:     1\n"), std::string::npos);
-  EXPECT_NE(section.find("Services failed:    0\n"), std::string::npos);
-  EXPECT_EQ(section.find("Failed services:"), std::string::npos);
+}
+
+// The number after label in text, or -1.
+int CountAfter(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::stoi(text.substr(at + label.size()));
+}
+
+// Over every end state of a service, the SERVICE SUMMARY, the totals (CI
+// RESULT, summary line, event) and the check that picks the exit code agree:
+// what fails the run counts as failed everywhere, and the row keeps the
+// state's own icon and word.
+TEST(CISummaryTest, EveryCountAgreesWithTheExitCode) {
+  const Error timeout = Errorf("start service %q: %w", "a", services::ErrStartTimeout());
+  struct Case {
+    ServiceInfo info;
+    int section_failed, section_blocked;
+    bool fails_run;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {Svc("a", State::kRunning, 7), 0, 0, false, "✓ a                         running   (PID 7"},
+      {Svc("a", State::kStopped), 0, 0, false,
+       "? a                         stopped   (exit code: 0"},
+      {Svc("a", State::kFailed, 0, 3, 0, NewError("exit status 3")), 1, 0, true,
+       "✗ a                         failed    (exit code: 3"},
+      {Svc("a", State::kFailed, 0, 0, 0, timeout), 1, 0, true,
+       "✗ a                         failed    (exit code: 0"},
+      {Svc("a", State::kKilled, 0, 0, 1, NewError("killed by signal killed")), 1, 0, true,
+       "☠ a                         killed    (signal: killed by signal killed, restarts: 1)"},
+      {Svc("a", State::kBlocked), 0, 1, true, "! a                         blocked   (startup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(services::StateText(c.info.State)));
+    const ServiceReading r{1, {c.info}};
+    const std::string section = formatServiceSummary(&r, kNow);
+    EXPECT_EQ(CountAfter(section, "Services failed:    "), c.section_failed) << section;
+    EXPECT_EQ(CountAfter(section, "Services blocked:   "), c.section_blocked) << section;
+    EXPECT_EQ(section.find("Failed services:") != std::string::npos, c.section_failed > 0)
+        << section;
+    EXPECT_NE(section.find("  " + c.row), std::string::npos) << section;
+    // The CI RESULT's failed services are the section's failed and blocked.
+    EXPECT_EQ(countServiceRecords(r.records),
+              std::make_pair(1, c.section_failed + c.section_blocked));
+    EXPECT_EQ(checkServiceRecords(r.records).first, c.fails_run);
+  }
 }
 
 TEST(CISummaryTest, OverallResult) {

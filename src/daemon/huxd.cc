@@ -53,8 +53,13 @@ int Run(const Context& ctx, const Options& in) {
     return modes::ExecuteCommand(ctx, in.Args, "/bin/sh", in.EventCallback);
   }
 
-  const Options opts = in.WithDefaults();
-  Context lctx = ContextWithLogging(ctx, opts);
+  Result<Options> resolved = in.WithDefaults().WithAbsolutePaths();
+  Context lctx = ContextWithLogging(ctx, resolved.ok() ? *resolved : in);
+  if (!resolved.ok()) {
+    quillet::FromContext(lctx).Errorf("Failed to resolve the daemon's paths: %v", resolved.error());
+    return 3;
+  }
+  const Options& opts = *resolved;
   modes::Mode run_mode = opts.ExecMode ? modes::Mode::kDisableServices : mode;
   EmitModeDetected(opts.EventCallback, opts.ExecMode ? "exec" : modes::String(mode));
   if (opts.CIMode) return runCIMode(lctx, run_mode, opts);

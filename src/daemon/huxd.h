@@ -7,9 +7,11 @@
 //     "system.mode.detected" {"mode": "disable_entrypoint"} and returns what
 //     modes::ExecuteCommand returns for Args (or "/bin/sh"): nothing else
 //     runs, the context is used as given;
-//   - otherwise fills the defaults, puts the logging settings into the
-//     context (text format, standard error, DEBUG when Debug is set or
-//     HUX_DEBUG is truthy, else INFO), emits "system.mode.detected" with
+//   - otherwise fills the defaults, makes the directories and socket paths
+//     absolute (Options::WithAbsolutePaths; a failure is logged and ends the
+//     run with 3), puts the logging settings into the context (text format,
+//     standard error, DEBUG when Debug is set or HUX_DEBUG is truthy, else
+//     INFO), emits "system.mode.detected" with
 //     "exec" when ExecMode is set and the detected mode's text otherwise, and
 //     hands over to the CI runner (CIMode) or the normal runner, with exec
 //     mode counting as services disabled.

@@ -1,6 +1,7 @@
 #include "daemon/options.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/paths.h"
 
@@ -34,6 +35,21 @@ Options Options::WithDefaults() const {
     o.CISocketPath = !from_env.empty() ? from_env : JoinPath(o.RunDir, "huxd-ci.sock");
   }
   if (o.CIMode && o.CIMaxRestarts == 0) o.CIMaxRestarts = kDefaultCIMaxRestarts;
+  return o;
+}
+
+Result<Options> Options::WithAbsolutePaths() const {
+  Options o = *this;
+  for (auto [what, path] : {std::pair{"configuration directory", &o.ConfigDir},
+                            {"runtime directory", &o.RunDir},
+                            {"health socket", &o.HealthSocketPath},
+                            {"syslog socket", &o.SyslogSocketPath},
+                            {"CI socket", &o.CISocketPath}}) {
+    if (path->empty()) continue;
+    Result<std::string> abs = AbsPath(*path);
+    if (!abs.ok()) return Errorf("resolve %s %q: %w", what, *path, abs.error());
+    *path = std::move(*abs);
+  }
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "events/events.h"
 #include "modes/modes.h"
@@ -58,6 +59,15 @@ struct Options {
   // environment when non-empty) or RunDir/huxd-ci.sock, and in CI mode a
   // restart limit of 3 in place of 0. Values already set stay.
   Options WithDefaults() const;
+
+  // A copy whose directories and socket paths are absolute and lexically
+  // cleaned, each relative one taken from the daemon's working directory.
+  // Hooks and services run in directories of their own, so every path the
+  // daemon hands on must not depend on where it was started. Call it after
+  // WithDefaults: the syslog socket's "/run" rule looks at RunDir as given.
+  // Fails only when a path is relative and the working directory cannot be
+  // read, or a path holds a NUL byte.
+  Result<Options> WithAbsolutePaths() const;
 };
 
 // The value of name in env when it is set and non-empty there, else in the

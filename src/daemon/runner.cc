@@ -105,6 +105,8 @@ Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
   cfg.DebugHooks = helpers::IsTruthy(debug_hooks ? debug_hooks : "");
   if (notify_socket != nullptr) cfg.NotifySocketPath = notify_socket->Path();
   cfg.SocketPath = JoinPath(opts.RunDir, "huxd.sock");
+  // Test hooks report through the CI API, wherever its socket lies.
+  if (opts.CIMode) cfg.CISocketPath = opts.CISocketPath;
   cfg.ProcessMgr = pm;
   cfg.Registry = registry;
   Result<std::shared_ptr<hooks::Executor>> ex = hooks::NewExecutor(std::move(cfg));

@@ -47,8 +47,9 @@ std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const O
 
 // The run's hook runner: the configuration and runtime directories, CI mode,
 // HUX_DEBUG_HOOKS of the process environment, the hook notify socket's path
-// (none without a socket), the control socket path RunDir/huxd.sock, the
-// process manager and the token registry. An error reads
+// (none without a socket), the control socket path RunDir/huxd.sock, in CI
+// mode the CI socket's path (HUX_CI_SOCKET for test hooks), the process
+// manager and the token registry. An error reads
 // "hook failed: create hook executor: <why>".
 Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
     const notify::Socket* notify_socket, const std::shared_ptr<process::Manager>& pm,

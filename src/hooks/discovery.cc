@@ -61,15 +61,6 @@ bool IsValidStage(std::string_view stage) {
   return false;
 }
 
-Result<std::string> AbsPath(std::string_view path) {
-  // The system would read such a path only up to its NUL byte, a different path.
-  if (path.find('\0') != std::string_view::npos) return NewError("path contains a NUL byte");
-  if (IsAbsPath(path)) return CleanPath(path);
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) return SysError("getwd", errno);
-  return JoinPath(buf, path);
-}
-
 namespace {
 
 // Splits a cleaned path into its elements; "/" and "." give none.
@@ -264,7 +255,7 @@ Result<std::vector<std::string>> DiscoverHooksContext(const Context& ctx,
                                                       std::string_view config_dir,
                                                       std::string_view stage) {
   if (!internal::IsValidStage(stage)) return Errorf("%w: %q", ErrInvalidHookStage(), stage);
-  Result<std::string> root = internal::AbsPath(config_dir);
+  Result<std::string> root = AbsPath(config_dir);
   if (!root.ok()) return Errorf("resolve hook root %s: %w", config_dir, root.error());
   const std::string stage_dir = StageDir(*root, stage);
   if (!internal::IsContainedPath(*root, stage_dir)) {

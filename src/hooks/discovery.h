@@ -64,11 +64,6 @@ namespace internal {
 // True for the seven stage names only.
 bool IsValidStage(std::string_view stage);
 
-// The path made absolute after lexical cleaning; a relative path is taken
-// from the current directory. Symbolic links are not resolved. A path with a
-// NUL byte is refused.
-Result<std::string> AbsPath(std::string_view path);
-
 // The components of target below base (both cleaned lexically), or nothing
 // when target does not lie at or below base. base itself gives an empty list.
 std::optional<std::vector<std::string>> RelComponents(std::string_view base,

@@ -57,10 +57,10 @@ Result<std::shared_ptr<Executor>> NewExecutor(ExecutorConfig config) {
 Result<std::string> Executor::ValidateHookPath(const Stage& stage,
                                                const std::string& hook_path) const {
   if (!internal::IsValidStage(stage)) return Errorf("%w: %q", ErrInvalidHookStage(), stage);
-  Result<std::string> root = internal::AbsPath(config_.ConfigDir);
+  Result<std::string> root = AbsPath(config_.ConfigDir);
   if (!root.ok()) return Errorf("resolve hook root %s: %w", config_.ConfigDir, root.error());
   const std::string stage_dir = StageDir(*root, stage);
-  Result<std::string> abs = internal::AbsPath(hook_path);
+  Result<std::string> abs = AbsPath(hook_path);
   if (!abs.ok()) return Errorf("resolve hook path %s: %w", hook_path, abs.error());
   if (!internal::IsContainedPath(stage_dir, *abs)) {
     return Errorf("%w: %s", ErrHookPathOutsideRoot(), *abs);
@@ -88,13 +88,14 @@ Result<std::string> Executor::ValidateHookPath(const Stage& stage,
 std::vector<std::string> Executor::BuildHookEnv(const Stage& stage,
                                                 const std::string& hook_name) const {
   std::vector<std::string> env = env_maps_->BuildHookEnv(base_env_);
-  env.reserve(env.size() + 7);
+  env.reserve(env.size() + 8);
   env.push_back(Entry("HUX_HOOK_STAGE", stage));
   env.push_back(Entry("HUX_HOOK_NAME", hook_name));
   if (!config_.NotifySocketPath.empty()) {
     env.push_back(Entry("HUX_NOTIFY_SOCKET", config_.NotifySocketPath));
   }
   if (!config_.SocketPath.empty()) env.push_back(Entry("HUX_SOCKET", config_.SocketPath));
+  if (!config_.CISocketPath.empty()) env.push_back(Entry("HUX_CI_SOCKET", config_.CISocketPath));
   if (config_.DebugHooks) env.emplace_back("HUX_DEBUG_HOOKS=1");
   return env;
 }

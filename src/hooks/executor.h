@@ -13,11 +13,11 @@
 // The hook's environment, later entries winning over earlier ones of the same
 // name: the daemon's own environment (read once, when the executor is made),
 // LANG=C.UTF-8, the published service values, the published hook values, then
-// HUX_HOOK_STAGE, HUX_HOOK_NAME, HUX_NOTIFY_SOCKET and HUX_SOCKET (when their
-// paths are set), HUX_DEBUG_HOOKS=1 (when asked for) and HUX_TOKEN (with a
-// token registry). So published values override the daemon's, and nothing a
-// hook publishes overrides the HUX_* entries that follow them. The
-// environment holds a run token: it is never logged.
+// HUX_HOOK_STAGE, HUX_HOOK_NAME, HUX_NOTIFY_SOCKET, HUX_SOCKET and
+// HUX_CI_SOCKET (when their paths are set), HUX_DEBUG_HOOKS=1 (when asked
+// for) and HUX_TOKEN (with a token registry). So published values override the daemon's, and
+// nothing a hook publishes overrides the HUX_* entries that follow them. The environment holds a
+// run token: it is never logged.
 //
 // One Executor per daemon run, usable from NewExecutor until the process
 // ends. ExecuteHook may run on several threads at once; only the statistics
@@ -52,6 +52,7 @@ struct ExecutorConfig {
   bool DebugHooks = false;       // hooks get HUX_DEBUG_HOOKS=1
   std::string NotifySocketPath;  // handed to hooks as HUX_NOTIFY_SOCKET (empty: not handed)
   std::string SocketPath;        // handed to hooks as HUX_SOCKET (empty: not handed)
+  std::string CISocketPath;      // handed to hooks as HUX_CI_SOCKET (empty: not handed)
   std::shared_ptr<ProcessSpawner> ProcessMgr;     // required
   std::shared_ptr<authtoken::Registry> Registry;  // optional: without it hooks get no token
 };

@@ -68,6 +68,7 @@ class ExecutorTest : public ::testing::Test {
     if (with_paths) {
       config.NotifySocketPath = "/run/test/huxd-notify.sock";
       config.SocketPath = "/run/test/huxd.sock";
+      config.CISocketPath = "/run/test/huxd-ci.sock";
     }
     config.DebugHooks = debug;
     Result<std::shared_ptr<Executor>> exec = NewExecutor(config);
@@ -240,6 +241,7 @@ class EnvironmentTest : public ExecutorTest {
     setenv("HUX_T_OVERRIDDEN", "daemon", 1);
     setenv("LANG", "fr_FR.UTF-8", 1);
     setenv("HUX_SOCKET", "/daemon/own.sock", 1);
+    setenv("HUX_CI_SOCKET", "relative/ci.sock", 1);
     setenv("HUX_TOKEN", "daemon-token", 1);
   }
 };
@@ -257,7 +259,7 @@ TEST_F(EnvironmentTest, Precedence) {
   env.SetHookEnv("HUX_T_BOTH", "hook");
   env.SetHookEnv("HUX_T_HOOK", "hook");
   for (const char* name : {"HUX_HOOK_STAGE", "HUX_HOOK_NAME", "HUX_NOTIFY_SOCKET", "HUX_SOCKET",
-                           "HUX_DEBUG_HOOKS", "HUX_TOKEN"}) {
+                           "HUX_CI_SOCKET", "HUX_DEBUG_HOOKS", "HUX_TOKEN"}) {
     env.SetServiceEnv(name, "published");
     env.SetHookEnv(name, "published");
   }
@@ -285,6 +287,7 @@ TEST_F(EnvironmentTest, Precedence) {
       {"HUX_HOOK_NAME", "10-env"},
       {"HUX_NOTIFY_SOCKET", "/run/test/huxd-notify.sock"},
       {"HUX_SOCKET", "/run/test/huxd.sock"},
+      {"HUX_CI_SOCKET", "/run/test/huxd-ci.sock"},  // over the daemon's and the published one
       {"HUX_DEBUG_HOOKS", "1"},
   };
   for (const Row& row : rows) {
@@ -305,7 +308,8 @@ TEST_F(EnvironmentTest, Precedence) {
 class BareEnvironmentTest : public ExecutorTest {
  protected:
   void PrepareEnvironment() override {
-    for (const char* name : {"HUX_TOKEN", "HUX_SOCKET", "HUX_NOTIFY_SOCKET", "HUX_DEBUG_HOOKS"}) {
+    for (const char* name :
+         {"HUX_TOKEN", "HUX_SOCKET", "HUX_NOTIFY_SOCKET", "HUX_CI_SOCKET", "HUX_DEBUG_HOOKS"}) {
       unsetenv(name);
     }
   }
@@ -318,7 +322,8 @@ TEST_F(BareEnvironmentTest, WithoutRegistryOrSocketPaths) {
   HookResult r = exec->ExecuteHook(ctx_, "healthcheck", hook);
   ASSERT_FALSE(r.Failed()) << r.Err.Text();
   std::map<std::string, std::vector<std::string>> got = ParseEnv(ReadFile(dump));
-  for (const char* absent : {"HUX_TOKEN", "HUX_SOCKET", "HUX_NOTIFY_SOCKET", "HUX_DEBUG_HOOKS"}) {
+  for (const char* absent :
+       {"HUX_TOKEN", "HUX_SOCKET", "HUX_NOTIFY_SOCKET", "HUX_CI_SOCKET", "HUX_DEBUG_HOOKS"}) {
     EXPECT_EQ(got.count(absent), 0u) << absent;
   }
   EXPECT_EQ(got["HUX_HOOK_STAGE"], std::vector<std::string>{"healthcheck"});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -133,16 +134,20 @@ class CIE2E : public NormalE2E {
     return "huxctl test " + action + " " + name + " " + description;
   }
 
-  // Runs huxd in CI mode to its end; returns its exit status.
-  int RunCI(std::map<std::string, std::string> env = {}) {
+  // Runs huxd in CI mode to its end; returns its exit status. Test hooks
+  // find the CI socket through the environment the daemon gives them.
+  // args replace the directory options; cwd is the daemon's working
+  // directory (the test's own when empty).
+  int RunCI(std::map<std::string, std::string> env = {},
+            std::optional<std::vector<std::string>> args = std::nullopt,
+            const std::string& cwd = "") {
     Daemon::Spec s;
-    s.args = {"--config", conf(), "--run-dir", run()};
+    s.args = args ? *args : std::vector<std::string>{"--config", conf(), "--run-dir", run()};
+    s.cwd = cwd;
     mkdir((dir_ / "bin").c_str(), 0755);
     symlink(HuxdPath().c_str(), (dir_ / "bin/huxctl").c_str());
     const char* path = std::getenv("PATH");
-    s.env = {{"HUX_CI", "1"},
-             {"HUX_CI_SOCKET", run() + "/huxd-ci.sock"},
-             {"PATH", dir_ / "bin" + ":" + (path ? path : "/usr/bin:/bin")}};
+    s.env = {{"HUX_CI", "1"}, {"PATH", dir_ / "bin" + ":" + (path ? path : "/usr/bin:/bin")}};
     for (auto& [k, v] : env) s.env[k] = v;
     s.log = log();
     std::remove(log().c_str());  // one run per log
@@ -238,15 +243,45 @@ TEST_F(CIE2E, PassingRun) {
   ExpectNothingLeft();
 }
 
+// Directories given relative to the daemon's working directory, by option
+// and by environment: hooks and services run in directories of their own, so
+// every path the daemon hands on is absolute. An init hook publishes a value
+// that a service reads, an sd-notify service with a working directory of its
+// own reports readiness, and a test hook reports through the CI socket.
+TEST_F(CIE2E, RelativeDirectories) {
+  Hook("init.d/10-publish", "printf from-init | huxctl set-env service GREETING");
+  Hook("tests.d/10-check", "case \"$HUX_CI_SOCKET\" in /*) ;; *) exit 9;; esac; " +
+                               ReportTest("start", "smoke", "relative directories") + " && " +
+                               ReportTest("pass", "smoke", "relative directories"));
+  Write("services.d/reader.yaml",
+        "apiVersion: v1\nkind: Service\nmetadata:\n  name: reader\nspec:\n  exec:\n"
+        "    command: /bin/sh\n    args: [\"-c\", \"echo GREETING=$GREETING; exec sleep 300\"]\n"
+        "    envAllowHookList: [GREETING]\n");
+  mkdir((dir_ / "work").c_str(), 0755);
+  Write("services.d/ready.yaml",
+        "apiVersion: v1\nkind: Service\nmetadata:\n  name: ready\nspec:\n  exec:\n"
+        "    command: /bin/sh\n    args: [\"-c\", \"'" HUX_NOTIFY_SEND
+        "' READY=1 && exec sleep 300\"]\n    workingDir: " +
+            (dir_ / "work") + "\n  lifecycle:\n    notifyType: sd-notify\n    startTimeout: 10s\n");
+  EXPECT_EQ(
+      RunCI({{"HUX_RUN_DIR", "run"}}, std::vector<std::string>{"--config", "./conf/"}, dir_.path()),
+      0)
+      << log_;
+  EXPECT_TRUE(Logged("[service:reader] GREETING=from-init\n")) << log_;
+  EXPECT_TRUE(Logged("[PASS] smoke: relative directories")) << log_;
+  EXPECT_TRUE(Logged("INFO    CI API server started at " + run() + "/huxd-ci.sock\n")) << log_;
+  ExpectNothingLeft();
+}
+
 // A service that failed, or that a signal ended, fails the run with 5; the
-// killed one counts as failed in the totals only.
+// killed one keeps its own row and counts as failed wherever failures count.
 TEST_F(CIE2E, FailedServices) {
   Service("api", "exec sleep 300");
   Service("crash", "kill -KILL $$");
   Service("worker", "exit 3");
   EXPECT_EQ(RunCI(), 5) << log_;
   EXPECT_EQ(MaskedReport(log_),
-            Section(28, "SERVICE SUMMARY") + ServiceCounts(3, 0, 1, 0, 1) +
+            Section(28, "SERVICE SUMMARY") + ServiceCounts(3, 0, 1, 0, 2) +
                 "\n"
                 "Service Results:\n"
                 "  ✓ api                       running   (PID <pid>, uptime <s>, restarts: 0)\n"
@@ -255,19 +290,28 @@ TEST_F(CIE2E, FailedServices) {
                 "  ✗ worker                    failed    (exit code: 3, restarts: 0)\n"
                 "\n"
                 "Failed services:\n"
+                "  - crash: exit code 0 (restarted 0 times), error: killed by signal killed\n"
                 "  - worker: exit code 3 (restarted 0 times), error: exit status 3\n" +
                 kRule + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
                 Result(0, 0, 3, 2, 0, 0, 0, 0, 0, 0, false))
       << log_;
   EXPECT_TRUE(Logged("ERROR   One or more services failed to start")) << log_;
+  EXPECT_TRUE(Logged("CI summary: 3 services (2 failed), ")) << log_;
   ExpectNothingLeft();
 }
 
-// Killed alone: still a failed run.
+// Killed alone: still a failed run, and every count of the report says so.
 TEST_F(CIE2E, KilledServiceFailsTheRun) {
   Service("crash", "kill -KILL $$");
   EXPECT_EQ(RunCI(), 5) << log_;
-  EXPECT_TRUE(Logged("  Services:      1 (1 failed)\n")) << log_;
+  const std::string report = MaskedReport(log_);
+  EXPECT_NE(report.find(ServiceCounts(1, 0, 0, 0, 1)), std::string::npos) << report;
+  EXPECT_NE(report.find("  ☠ crash                     killed    (signal: killed by signal killed, "
+                        "restarts: 0)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  Services:      1 (1 failed)\n"), std::string::npos) << report;
+  EXPECT_TRUE(Logged("CI summary: 1 services (1 failed), ")) << log_;
   ExpectNothingLeft();
 }
 

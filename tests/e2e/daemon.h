@@ -72,6 +72,7 @@ class Daemon {
     // Handed to the child as descriptor 3 (without close-on-exec). The child
     // gets no other descriptor of the test beyond 0 to 2.
     int extra_fd = -1;
+    std::string cwd;  // the child's working directory; empty: the test's own
   };
 
   explicit Daemon(const Spec& spec) : log_(spec.log) {
@@ -83,6 +84,7 @@ class Daemon {
     // dup2 onto the same number clears close-on-exec in the child.
     if (spec.extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.extra_fd, 3);
     posix_spawn_file_actions_addclosefrom_np(&fa, spec.extra_fd >= 0 ? 4 : 3);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
     std::vector<std::string> argv = {spec.path};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     pid_ = hux::testing::SpawnInOwnGroup(spec.path, argv, MergedEnv(spec.env), &fa);

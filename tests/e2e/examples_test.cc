@@ -1,5 +1,5 @@
 // The bundled example configuration (examples/) stays valid: every unit file
-// loads, and the init stage holds its hook.
+// loads, and the init and tests stages hold their hooks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +28,13 @@ TEST(Examples, InitHookIsFound) {
   ASSERT_TRUE(hooks.ok()) << hooks.error().Text();
   ASSERT_EQ(hooks->size(), 1u);
   EXPECT_EQ(hooks->at(0), std::string(HUX_EXAMPLES_DIR) + "/init.d/10-greet");
+}
+
+TEST(Examples, TestHookIsFound) {
+  auto hooks = hooks::DiscoverHooksContext(Background(), HUX_EXAMPLES_DIR, "tests");
+  ASSERT_TRUE(hooks.ok()) << hooks.error().Text();
+  ASSERT_EQ(hooks->size(), 1u);
+  EXPECT_EQ(hooks->at(0), std::string(HUX_EXAMPLES_DIR) + "/tests.d/10-greeting");
 }
 
 }  // namespace
