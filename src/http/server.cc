@@ -71,8 +71,7 @@ class ServerImpl;
 // reference and posts its answer back.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerImpl* srv, Strand strand, int peer_pid,
-       std::shared_ptr<const PeerIdentity> identity);
+  Conn(ServerImpl* srv, Strand strand, int peer_pid, std::shared_ptr<const PeerIdentity> identity);
   bool Assign(int fd);
   const Strand& strand() const { return strand_; }
 
@@ -206,7 +205,8 @@ Conn::Conn(ServerImpl* srv, Strand strand, int peer_pid,
     : srv_(srv), strand_(strand), peer_pid_(peer_pid), socket_(strand_), timer_(strand_) {
   auto [ctx, cancel] = WithCancel(srv->base_ctx());
   conn_ctx_ = WithValue(ctx, std::string(kPeerPIDKey), peer_pid);
-  if (identity) conn_ctx_ = WithValue(conn_ctx_, std::string(kPeerIdentityKey), std::move(identity));
+  if (identity)
+    conn_ctx_ = WithValue(conn_ctx_, std::string(kPeerIdentityKey), std::move(identity));
   conn_cancel_ = std::move(cancel);
 }
 
@@ -289,6 +289,11 @@ void Conn::OnHeader(error_code ec) {
       return Write(internal::ServerAnswer(400), false, false, 11);
     }
     return Close();  // the peer went away, or a time-out closed the socket
+  }
+  // A body whose end cannot be known: what follows the head is never taken
+  // for a request of its own.
+  if (const int refusal = internal::FramingRefusal(parser_->get().base(), parser_->chunked())) {
+    return Write(internal::ServerAnswer(refusal), false, false, 11);
   }
   SetDeadline(whole_deadline_);
   if (parser_->is_done()) return Dispatch();

@@ -173,6 +173,40 @@ TEST_F(ServerTest, MalformedRequestIsAnswered400AndClosed) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+  Start(Config());
+  // The bytes after the head would be a second request if the head's body
+  // were taken as empty.
+  const std::string smuggled = "GET /pid HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"gzip", 400},     {"identity", 400},      {"chunked, gzip", 400},
+      {"xchunked", 400}, {"gzip, chunked", 501},
+  };
+  for (const auto& [codings, status] : cases) {
+    SCOPED_TRACE(codings);
+    TestClient c(path_);
+    ASSERT_TRUE(c.Send("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings +
+                       "\r\n\r\n" + smuggled));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());  // and no answer to the second request
+  }
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsServed) {
+  Start(Config());
+  TestClient c(path_);
+  for (const char* target : {"http://x/pid", "HTTP://localhost:80/pid?a=b"}) {
+    SCOPED_TRACE(target);
+    auto a = c.Get(target);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, Format("%d %d", getpid(), getpid()));
+  }
+}
+
 TEST_F(ServerTest, HalfHeaderTimesOutWithoutStallingOthers) {
   ServerConfig cfg = Config();
   cfg.read_header_timeout = 300ms;
