@@ -89,6 +89,9 @@ Response ServerAnswer(int status) {
     case 501:
       WritePlainText(r, status, "501 Not Implemented\n");
       break;
+    case 503:
+      WritePlainText(r, status, "503 Service Unavailable\n");
+      break;
     default:
       WritePlainText(r, 400, "400 Bad Request\n");
   }
