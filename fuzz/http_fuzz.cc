@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(sp != std::string::npos && out.size() >= sp + 4);
   const std::string code = out.substr(sp + 1, 3);
   Check(code == "200" || code == "301" || code == "400" || code == "404" || code == "405" ||
-        code == "431");
+        code == "431" || code == "501");
   Check(out.find("\r\n\r\n") != std::string::npos);
   return 0;
 }

@@ -5,8 +5,9 @@ set -euo pipefail
 # bash, zsh and fish: the client's completion scripts are tested in them.
 pkgs=(g++ cmake ninja-build libyaml-dev nlohmann-json3-dev libboost-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata curl
       bash zsh fish)
-# clang brings the fuzz targets; optional.
-optional=(clang libclang-rt-14-dev)
+# clang 15 or later brings the libFuzzer targets (configure with
+# CXX=clang++-16); optional. clang 14 lacks what std::source_location needs.
+optional=(clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

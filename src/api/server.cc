@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/respond.h"
 #include "base/dirs.h"
 #include "base/paths.h"
 #include "http/listener.h"
@@ -51,6 +52,10 @@ Option WithChmod(ChmodFunc chmod) {
   return [chmod = std::move(chmod)](Server& s) { s.SetChmod(chmod); };
 }
 
+Option WithRequestTimeout(Duration d) {
+  return [d](Server& s) { s.SetRequestTimeout(d); };
+}
+
 http::Handler withTimeout(http::Handler h) {
   return http::WithRequestDeadline(std::move(h), kRequestTimeout);
 }
@@ -69,7 +74,10 @@ std::tuple<std::string, std::string, bool> extractServiceName(std::string_view p
 }
 
 Server::Server(std::string socket_path, std::shared_ptr<StateProvider> provider)
-    : socket_path_(std::move(socket_path)), provider_(std::move(provider)), chmod_(SystemChmod) {}
+    : socket_path_(std::move(socket_path)),
+      provider_(std::move(provider)),
+      chmod_(SystemChmod),
+      request_timeout_(kRequestTimeout) {}
 
 Server::~Server() {
   {
@@ -98,11 +106,12 @@ std::unique_ptr<Server> NewHookServer(std::string socket_path,
 }
 
 void Server::route(std::string_view pattern, Method handler) {
-  // The tables are fixed, so a refused pattern is a programming error.
-  Error e = router_.Handle(pattern,
-                           withTimeout([this, handler](http::Request& req, http::Response& resp) {
-                             (this->*handler)(req, resp);
-                           }));
+  // The tables are fixed, so a refused pattern is a programming error. The
+  // deadline is read per request: options may change it after the tables
+  // are built.
+  Error e = router_.Handle(pattern, [this, handler](http::Request& req, http::Response& resp) {
+    http::RunWithRequestDeadline(req, request_timeout_, [&] { (this->*handler)(req, resp); });
+  });
   if (e) quillet::FromContext(Background()).Panicf("api route table: %v", e);
 }
 
@@ -178,6 +187,17 @@ Error Server::Start(const Context& ctx) {
   cfg.idle_timeout = 60s;
   cfg.capture_peer_identity = true;
   cfg.log_ctx = log_ctx;
+  // A request still unanswered at its deadline gets the answer its handler
+  // would give once the request's context has ended.
+  cfg.request_timeout = request_timeout_;
+  cfg.timeout_answer = [log_ctx, d = request_timeout_](const std::string& method,
+                                                       const std::string& target) {
+    http::Response resp;
+    writeInternalError(resp, log_ctx,
+                       Format("request %s %q not answered within %v", method, target, d),
+                       ErrDeadlineExceeded());
+    return resp;
+  };
   cfg.on_serve_error = [log_ctx](const Error& err) {
     quillet::FromContext(log_ctx).WithError(err).Errorf("HTTP server error");
   };

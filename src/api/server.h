@@ -13,7 +13,10 @@
 // The socket file has mode 600 from its creation on: only the daemon's user
 // may talk to the daemon. Each connection's context holds the peer's PID and
 // PeerIdentity (http/peer.h), taken at accept; each request's context ends
-// 30 s after its handler began.
+// 30 s after the request arrived, and a request still waiting or running
+// then is answered 500 {"Internal server error"} (its handler's context has
+// ended, as a handler would answer it). Reads (GET) have handler threads of
+// their own, so blocked control operations never hold them up.
 //
 // Start and Stop are serialised. A stopped server may be started again.
 #pragma once
@@ -53,6 +56,9 @@ using Option = std::function<void(Server&)>;
 // Replaces the permission setter (chmod(2) by default).
 Option WithChmod(ChmodFunc chmod);
 
+// Replaces the request deadline's 30 s (tests).
+Option WithRequestTimeout(Duration d);
+
 class Server {
  public:
   Server(std::string socket_path, std::shared_ptr<StateProvider> provider);
@@ -75,6 +81,7 @@ class Server {
   bool Running() const;
   const std::string& SocketPath() const { return socket_path_; }
   void SetChmod(ChmodFunc chmod) { chmod_ = std::move(chmod); }
+  void SetRequestTimeout(Duration d) { request_timeout_ = d; }
 
   // The router's answer to req, as a connection would get it (tests).
   void ServeHTTP(http::Request& req, http::Response& resp) const { router_.Serve(req, resp); }
@@ -86,7 +93,8 @@ class Server {
                                                std::vector<Option>);
   using Method = void (Server::*)(http::Request&, http::Response&);
 
-  // Registers pattern with handler wrapped by withTimeout.
+  // Registers pattern with handler bound by the request deadline, as
+  // withTimeout does (with request_timeout_).
   void route(std::string_view pattern, Method handler);
   void registerRoutes();
   void registerHookRoutes();
@@ -121,6 +129,7 @@ class Server {
   const std::shared_ptr<StateProvider> provider_;
   http::Router router_;  // built before Start, then only read
   ChmodFunc chmod_;
+  Duration request_timeout_;  // set before Start
 
   // Start and Stop hold it exclusively for their whole run.
   mutable std::shared_mutex server_mu_;
@@ -146,11 +155,12 @@ std::unique_ptr<Server> NewHookServer(std::string socket_path,
                                       std::shared_ptr<StateProvider> provider,
                                       std::vector<Option> options = {});
 
-// The request deadline: the handler's context ends this long after it began.
+// The request deadline: the handler's context ends this long after the
+// request arrived.
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 
-// h with the request's context replaced by a child that ends
-// kRequestTimeout later and is cancelled when h returns.
+// h with the request's context replaced by a child that ends kRequestTimeout
+// after the request's arrival and is cancelled when h returns.
 http::Handler withTimeout(http::Handler h);
 
 // The peer PID in req's context; 0 when there is none.

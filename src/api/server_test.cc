@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "api/test_fakes.h"
 #include "base/signal.h"
 #include "http/listener.h"
 #include "http/peer.h"
 #include "http/test_client.h"
+#include "quillet/logger.h"
 #include "support/temp_dir.h"
 
 namespace hux::api {
@@ -147,6 +150,52 @@ TEST_F(ServerTest, StopWaitsForRequestsUntilItsContextEnds) {
   EXPECT_EQ(a->status, 200);
   EXPECT_FALSE(s->Stop(Background()));
   EXPECT_FALSE(Exists(path_));
+}
+
+TEST_F(ServerTest, BlockedControlRequestsNeitherHoldUpReadsNorOutliveTheirDeadline) {
+  // Stops of a service that ignores SIGTERM, whose stop time-out is longer
+  // than the request deadline, and that do not even heed their context.
+  Signal release;
+  std::atomic<int> entered{0};
+  fake_->on_action = [&](const Context&) {
+    entered++;
+    release.WaitFor(60s);
+    return Error();
+  };
+  struct Release {
+    Signal& s;
+    ~Release() { s.Fire(); }
+  } release_at_end{release};
+  auto s = Make({WithRequestTimeout(1s)});
+  auto log = quillet::NewStringWriter();
+  ASSERT_FALSE(s->Start(quillet::ContextWithOutput(Background(), log)));
+  constexpr int kStops = 64;
+  std::vector<std::unique_ptr<http::testing::TestClient>> stops;
+  for (int i = 0; i < kStops; ++i) {
+    stops.push_back(std::make_unique<http::testing::TestClient>(path_));
+    ASSERT_TRUE(stops.back()->Send("POST /api/v1/services/web/stop HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 2000 && entered == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(entered, 0);
+
+  http::testing::TestClient reader(path_);
+  auto list = reader.Get("/api/v1/services");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  // Every stop, running or still waiting for a thread, is answered at its
+  // deadline, as a handler answers a stop whose context ended.
+  for (auto& c : stops) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500);
+    EXPECT_EQ(a->body, "{\"error\":\"Internal server error\",\"code\":500}\n");
+  }
+  EXPECT_NE(log->Text().find("request POST \"/api/v1/services/web/stop\" not answered within 1s "
+                             "[error=context deadline exceeded]"),
+            std::string::npos)
+      << log->Text().substr(0, 2000);
+  release.Fire();
+  EXPECT_FALSE(s->Stop(Background()));
 }
 
 TEST_F(ServerTest, ConnectionsCarryThePeerIdentity) {

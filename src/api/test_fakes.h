@@ -37,6 +37,9 @@ class FakeProvider : public StateProvider {
   TestMessageResult test_result{true, ""};
   std::map<std::string, authtoken::Payload> tokens;
   std::function<void(const Context&)> on_set_env;  // runs inside SetEnv
+  // Runs inside StartService, StopService and RestartService; its error is
+  // theirs.
+  std::function<Error(const Context&)> on_action;
 
   // What was asked, under mu.
   mutable std::mutex mu;
@@ -120,9 +123,9 @@ class FakeProvider : public StateProvider {
     }
     return lookup_error ? lookup_error : NotFound("process not found: " + ref);
   }
-  Error RestartService(const Context&, const std::string& name) override {
+  Error RestartService(const Context& ctx, const std::string& name) override {
     Record("RestartService(" + name + ")");
-    return action_error;
+    return on_action ? on_action(ctx) : action_error;
   }
   SetEnvResult SetEnv(const Context& ctx, const SetEnvRequest& req, int peer_pid) override {
     Record("SetEnv(" + req.Name + ")");
@@ -134,13 +137,13 @@ class FakeProvider : public StateProvider {
     if (on_set_env) on_set_env(ctx);
     return set_env_result;
   }
-  Error StartService(const Context&, const std::string& name) override {
+  Error StartService(const Context& ctx, const std::string& name) override {
     Record("StartService(" + name + ")");
-    return action_error;
+    return on_action ? on_action(ctx) : action_error;
   }
-  Error StopService(const Context&, const std::string& name) override {
+  Error StopService(const Context& ctx, const std::string& name) override {
     Record("StopService(" + name + ")");
-    return action_error;
+    return on_action ? on_action(ctx) : action_error;
   }
   TestMessageResult SubmitTestMessage(const TestMessageRequest& req,
                                       const authtoken::Payload* payload) override {

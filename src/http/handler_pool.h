@@ -4,8 +4,8 @@
 //
 // The pool grows while every thread is busy, up to max_threads; beyond that
 // work waits for a free thread. Threads idle for idle_time leave, down to
-// none. Each connection has at most one request in its handler, so the
-// number of busy threads is bounded by the open connections.
+// none. Each connection has at most one request in the pool; a request taken
+// back at its deadline stays queued until a thread skips it.
 #pragma once
 
 #include <condition_variable>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/time.h"
 
 namespace hux::http {
 
@@ -26,7 +27,7 @@ int PeerPID(const Context& ctx);
 
 struct Request {
   std::string method;  // as sent, such as "GET"
-  std::string target;  // the request target as sent, query included
+  std::string target;  // the request target in origin form (path and query)
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   // The first kMaxBodyBytes of the body; body_too_large tells that more
   // followed. The rest is never read, and the connection closes after the
@@ -35,6 +36,9 @@ struct Request {
   bool body_too_large = false;
   // The peer's process ID from its socket credentials; 0 when unknown.
   int peer_pid = 0;
+  // When the server had read the whole request: its arrival, from which its
+  // deadline counts. Zero for a request made by hand.
+  SteadyTime received{};
   // Ends when the client goes away or the answer has been made. Holds the
   // peer PID under kPeerPIDKey.
   Context ctx;

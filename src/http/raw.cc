@@ -17,13 +17,17 @@ std::string AnswerRawRequest(const Handler& handler, std::string_view bytes) {
   parser.body_limit(kMaxBodyBytes);
   boost::system::error_code ec;
   boost::asio::const_buffer in(bytes.data(), bytes.size());
-  while (!parser.is_done() && in.size() > 0) {
-    in += parser.put(in, ec);
+  // The parser takes what it can; need_more means the bytes end inside the
+  // request (no more will come), and a call that takes nothing would take
+  // nothing again.
+  while (!parser.is_done()) {
+    const size_t used = parser.put(in, ec);
+    in += used;
     if (ec == bhttp::error::need_more) {
       ec = {};
-      if (in.size() == 0) break;
+      break;
     }
-    if (ec) break;
+    if (ec || used == 0) break;
   }
   if (!ec && !parser.is_done()) parser.put_eof(ec);
   bool too_large = false;
@@ -31,12 +35,18 @@ std::string AnswerRawRequest(const Handler& handler, std::string_view bytes) {
     too_large = true;
     ec = {};
   }
+  int refusal = 0;
+  if (ec) {
+    refusal = ec == bhttp::error::header_limit ? 431 : 400;
+  } else {
+    refusal = internal::FramingRefusal(parser.get().base(), parser.chunked());
+  }
   Response resp;
   bool head = false;
   bool keep_alive = false;
   unsigned version = 11;
-  if (ec) {
-    resp = internal::ServerAnswer(ec == bhttp::error::header_limit ? 431 : 400);
+  if (refusal != 0) {
+    resp = internal::ServerAnswer(refusal);
   } else {
     auto msg = parser.release();
     head = msg.method() == bhttp::verb::head;

@@ -238,11 +238,7 @@ Router::Resolved Router::Resolve(const Request& req, Response& resp) const {
 
 Handler WithRequestDeadline(Handler h, Duration d) {
   return [h = std::move(h), d](Request& req, Response& resp) {
-    auto [ctx, cancel] = WithTimeout(req.ctx, d);
-    Context outer = std::exchange(req.ctx, ctx);
-    h(req, resp);
-    cancel();
-    req.ctx = std::move(outer);
+    RunWithRequestDeadline(req, d, [&] { h(req, resp); });
   };
 }
 

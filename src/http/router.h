@@ -29,10 +29,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/time.h"
 #include "http/message.h"
 
 namespace hux::http {
@@ -89,8 +91,22 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Wraps h so that the request context it sees ends d after the call begins
-// (the request deadline), and is cancelled when it returns.
+// Runs f() with req.ctx replaced by a child that ends d after the request's
+// arrival (req.received; the call's start for a request made by hand), the
+// request deadline, and that is cancelled when f returns. A request that
+// waited for a handler thread thus keeps only what is left of its time.
+template <class F>
+void RunWithRequestDeadline(Request& req, Duration d, F&& f) {
+  const SteadyTime from =
+      req.received == SteadyTime{} ? std::chrono::steady_clock::now() : req.received;
+  auto [ctx, cancel] = WithDeadline(req.ctx, SaturatingAdd(from, d));
+  Context outer = std::exchange(req.ctx, ctx);
+  f();
+  cancel();
+  req.ctx = std::move(outer);
+}
+
+// Wraps h so that it runs under RunWithRequestDeadline with d.
 Handler WithRequestDeadline(Handler h, Duration d);
 
 }  // namespace hux::http

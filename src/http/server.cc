@@ -66,13 +66,23 @@ bool FatalAcceptErrno(int e) {
 
 class ServerImpl;
 
+// A request handed to a handler pool. state says who holds req: the handler
+// thread once it has begun (kRunning), else the connection, which may take
+// the request back before it begins (kAbandoned) so that it never runs.
+struct Pending {
+  enum State : int { kQueued, kRunning, kAbandoned };
+  std::atomic<int> state{kQueued};
+  Request req;
+};
+
+bool IsRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 // One accepted connection. Every member function runs on strand_ (but
 // RunHandler, also run by a handler thread); the handler thread only holds a
 // reference and posts its answer back.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerImpl* srv, Strand strand, int peer_pid,
-       std::shared_ptr<const PeerIdentity> identity);
+  Conn(ServerImpl* srv, Strand strand, int peer_pid, std::shared_ptr<const PeerIdentity> identity);
   bool Assign(int fd);
   const Strand& strand() const { return strand_; }
 
@@ -97,6 +107,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StartBackgroundRead();
   void OnBackgroundRead(error_code ec, size_t n);
   void OnHandled(Response resp);
+  // The request's time is up while its handler has not answered.
+  void OnRequestTimeout();
+  // Takes the request back from the handler pool; sets handler_running_ when
+  // its handler has begun (its answer still comes to OnHandled).
+  void DetachHandler();
   void Write(Response resp, bool head, bool keep_alive, unsigned version);
   void OnWritten(error_code ec);
   // The connection closes at deadline_. One timer wait serves many
@@ -130,6 +145,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bg_reading_ = false;
   bool resume_after_bg_ = false;
   bool peer_gone_ = false;
+  // The request in a handler pool, while its answer is awaited.
+  std::shared_ptr<Pending> pending_;
+  // A handler still runs for this connection: its removal from the server
+  // waits for the answer, so that a stop still waits for the handler.
+  bool handler_running_ = false;
+  bool remove_when_handled_ = false;
+  // For the time-out answer.
+  std::string req_method_;
+  std::string req_target_;
   std::unique_ptr<WireResponse> res_;
   Context conn_ctx_;
   CancelFunc conn_cancel_;
@@ -143,7 +167,8 @@ class ServerImpl final : public Server {
         accept_strand_(asio::make_strand(ioc_)),
         acceptor_(accept_strand_),
         accept_timer_(accept_strand_),
-        pool_(cfg_.max_handler_threads, kHandlerIdle) {
+        pool_(cfg_.max_handler_threads, kHandlerIdle),
+        read_pool_(cfg_.max_read_threads, kHandlerIdle) {
     std::tie(base_ctx_, base_cancel_) = WithCancel(Background());
   }
   ~ServerImpl() override { Close(); }
@@ -154,7 +179,7 @@ class ServerImpl final : public Server {
 
   // For Conn.
   const ServerConfig& config() const { return cfg_; }
-  HandlerPool& pool() { return pool_; }
+  HandlerPool& pool_for(std::string_view method) { return IsRead(method) ? read_pool_ : pool_; }
   // True once a stop has begun: answers from then on close their connection.
   bool draining() const { return draining_.load(std::memory_order_acquire); }
   const Context& base_ctx() const { return base_ctx_; }
@@ -179,7 +204,8 @@ class ServerImpl final : public Server {
   asio::steady_timer accept_timer_;  // on accept_strand_
   Duration backoff_{};               // on accept_strand_
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  HandlerPool pool_;
+  HandlerPool pool_;       // requests other than reads
+  HandlerPool read_pool_;  // GET and HEAD
   std::vector<std::jthread> io_threads_;
   Context base_ctx_;
   CancelFunc base_cancel_;
@@ -206,7 +232,8 @@ Conn::Conn(ServerImpl* srv, Strand strand, int peer_pid,
     : srv_(srv), strand_(strand), peer_pid_(peer_pid), socket_(strand_), timer_(strand_) {
   auto [ctx, cancel] = WithCancel(srv->base_ctx());
   conn_ctx_ = WithValue(ctx, std::string(kPeerPIDKey), peer_pid);
-  if (identity) conn_ctx_ = WithValue(conn_ctx_, std::string(kPeerIdentityKey), std::move(identity));
+  if (identity)
+    conn_ctx_ = WithValue(conn_ctx_, std::string(kPeerIdentityKey), std::move(identity));
   conn_cancel_ = std::move(cancel);
 }
 
@@ -232,7 +259,12 @@ void Conn::StartTimer(SteadyTime t) {
     if (gen != self->timer_gen_) return;  // a later wait took over
     self->timer_pending_ = false;
     if (ec || self->phase_ == Phase::kClosed) return;
-    if (self->deadline_ <= std::chrono::steady_clock::now()) return self->Close();  // a time-out
+    if (self->deadline_ <= std::chrono::steady_clock::now()) {
+      // A handler that has not answered in time gets an answer made for it;
+      // any other time-out closes the connection.
+      if (self->phase_ == Phase::kHandling) return self->OnRequestTimeout();
+      return self->Close();
+    }
     if (self->deadline_ != SteadyTime::max()) self->StartTimer(self->deadline_);
   });
 }
@@ -289,6 +321,11 @@ void Conn::OnHeader(error_code ec) {
       return Write(internal::ServerAnswer(400), false, false, 11);
     }
     return Close();  // the peer went away, or a time-out closed the socket
+  }
+  // A body whose end cannot be known: what follows the head is never taken
+  // for a request of its own.
+  if (const int refusal = internal::FramingRefusal(parser_->get().base(), parser_->chunked())) {
+    return Write(internal::ServerAnswer(refusal), false, false, 11);
   }
   SetDeadline(whole_deadline_);
   if (parser_->is_done()) return Dispatch();
@@ -350,23 +387,35 @@ void Conn::Dispatch() {
   body_ = std::string();
   req.body_too_large = body_too_large_;
   req.peer_pid = peer_pid_;
+  req.received = std::chrono::steady_clock::now();
   auto [rctx, rcancel] = WithCancel(conn_ctx_);
   req.ctx = rctx;
   req_cancel_ = std::move(rcancel);
   parser_.reset();
-  if (const auto& inline_handler = srv_->config().inline_handler) {
+  const ServerConfig& cfg = srv_->config();
+  if (cfg.inline_handler) {
     Response resp;
-    if (RunHandler(inline_handler, req, resp)) return OnHandled(std::move(resp));
+    if (RunHandler(cfg.inline_handler, req, resp)) return OnHandled(std::move(resp));
   }
-  srv_->pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
+  if (cfg.request_timeout > Duration::zero()) {
+    req_method_ = req.method;
+    req_target_ = req.target;
+    SetDeadline(SaturatingAdd(req.received, cfg.request_timeout));
+  }
+  pending_ = std::make_shared<Pending>();
+  pending_->req = std::move(req);
+  HandlerPool& pool = srv_->pool_for(pending_->req.method);
+  pool.Submit([self = shared_from_this(), pending = pending_] {
+    int queued = Pending::kQueued;
+    if (!pending->state.compare_exchange_strong(queued, Pending::kRunning)) return;
     Response resp;
     self->RunHandler(
         [&h = self->srv_->config().handler](Request& req, Response& resp) {
           h(req, resp);
           return true;
         },
-        req, resp);
-    req = Request();  // the request's memory goes before the answer is written
+        pending->req, resp);
+    pending->req = Request();  // the request's memory goes before the answer is written
     asio::post(self->strand(),
                [self, resp = std::move(resp)]() mutable { self->OnHandled(std::move(resp)); });
   });
@@ -412,13 +461,39 @@ void Conn::OnBackgroundRead(error_code ec, size_t n) {
 }
 
 void Conn::OnHandled(Response resp) {
-  if (phase_ == Phase::kClosed) return;
+  handler_running_ = false;
+  if (phase_ == Phase::kClosed) {
+    if (remove_when_handled_) srv_->Remove(this);
+    return;
+  }
+  if (phase_ != Phase::kHandling) return;  // answered at its deadline already
+  pending_.reset();
+  ClearDeadline();
   if (req_cancel_) {
     req_cancel_();
     req_cancel_ = nullptr;
   }
   const bool keep = keep_alive_ && !peer_gone_ && !shutdown_requested_ && !srv_->draining();
   Write(std::move(resp), head_, keep, version_);
+}
+
+void Conn::DetachHandler() {
+  if (!pending_) return;
+  const int was = pending_->state.exchange(Pending::kAbandoned);
+  if (was == Pending::kQueued) pending_->req = Request();
+  if (was == Pending::kRunning) handler_running_ = true;
+  pending_.reset();
+}
+
+void Conn::OnRequestTimeout() {
+  DetachHandler();
+  if (req_cancel_) {
+    req_cancel_();
+    req_cancel_ = nullptr;
+  }
+  const auto& answer = srv_->config().timeout_answer;
+  Write(answer ? answer(req_method_, req_target_) : internal::ServerAnswer(503), head_, false,
+        version_);
 }
 
 void Conn::Write(Response resp, bool head, bool keep_alive, unsigned version) {
@@ -468,7 +543,12 @@ void Conn::Close() {
   socket_.close(ignored);
   if (req_cancel_) req_cancel_();  // a handler may still run: its client is gone
   conn_cancel_();
-  srv_->Remove(this);
+  DetachHandler();
+  if (handler_running_) {
+    remove_when_handled_ = true;
+  } else {
+    srv_->Remove(this);
+  }
 }
 
 // ---- ServerImpl ----
@@ -602,6 +682,7 @@ void ServerImpl::StopThreads() {
     closed_ = true;
   }
   pool_.Stop();
+  read_pool_.Stop();
   work_.reset();
   io_threads_.clear();  // run() returns once the last connection's work is done
 }

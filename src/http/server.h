@@ -2,6 +2,9 @@
 //
 // I/O threads parse requests and write answers; each request's handler runs
 // on a HandlerPool thread, so a slow handler delays only its own connection.
+// GET and HEAD requests (reads) have a pool of their own: however many
+// handlers of other methods block (control operations waiting on a service),
+// reads never wait behind them.
 // A request that inline_handler answers (one whose handler never blocks)
 // is answered on the I/O thread instead: that spares two thread hand-overs
 // per request.
@@ -18,6 +21,13 @@
 // first request); an answer must be written within write_timeout; a
 // keep-alive connection waiting for its next request is closed after
 // idle_timeout. A time-out closes the connection.
+//
+// With request_timeout set, each request is answered within that time of
+// its arrival (when it had been read whole): one whose handler has not
+// answered by then, because it still waits for a handler thread or still
+// runs, gets the answer of timeout_answer instead, and its connection closes.
+// Its request context is cancelled; a handler that had not begun never
+// runs, and the answer of one still running is dropped.
 //
 // Accept errors that the system may clear by itself (no descriptors left, no
 // memory, a connection aborted) are logged at WARN and retried after a
@@ -49,7 +59,16 @@ struct ServerConfig {
   // start time, http/peer.h) under kPeerIdentityKey: a few system calls per
   // connection, for servers that authorise by caller.
   bool capture_peer_identity = false;
+  // The handler pools' bounds: threads for requests of methods other than
+  // GET and HEAD, and threads for GET and HEAD. Each busy thread serves one
+  // open connection.
   size_t max_handler_threads = 512;
+  size_t max_read_threads = 64;
+  // Zero: no bound beyond the handler's own.
+  Duration request_timeout = Duration::zero();
+  // The answer to a request that reached request_timeout; run on an I/O
+  // thread, so it must never block. Absent: a plain-text 503.
+  std::function<Response(const std::string& method, const std::string& target)> timeout_answer;
   // Logging settings for the server's own lines (accept errors).
   Context log_ctx;
   // Called once, on an I/O thread, when serving ends with an error.

@@ -52,6 +52,12 @@ class ServerTest : public ::testing::Test {
     });
     router_.HandleInline("GET /throw",
                          [](Request&, Response&) -> void { throw std::runtime_error("boom"); });
+    // A control operation that blocks until released, whatever its context.
+    router_.Handle("POST /block", [this](Request&, Response& resp) {
+      blocked_++;
+      release_.WaitFor(60s);
+      resp.body = "unblocked";
+    });
     // Blocks until released or its request context ends.
     router_.Handle("GET /slow", [this](Request& req, Response& resp) {
       slow_thread_ = std::this_thread::get_id();
@@ -89,6 +95,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<quillet::StringWriter> log_ = quillet::NewStringWriter();
   Signal entered_, release_, cancelled_;
   std::atomic<std::thread::id> inline_thread_, slow_thread_;
+  std::atomic<int> blocked_{0};
 };
 
 TEST_F(ServerTest, PeerPIDInRequestAndContext) {
@@ -173,6 +180,40 @@ TEST_F(ServerTest, MalformedRequestIsAnswered400AndClosed) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+  Start(Config());
+  // The bytes after the head would be a second request if the head's body
+  // were taken as empty.
+  const std::string smuggled = "GET /pid HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"gzip", 400},     {"identity", 400},      {"chunked, gzip", 400},
+      {"xchunked", 400}, {"gzip, chunked", 501},
+  };
+  for (const auto& [codings, status] : cases) {
+    SCOPED_TRACE(codings);
+    TestClient c(path_);
+    ASSERT_TRUE(c.Send("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings +
+                       "\r\n\r\n" + smuggled));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());  // and no answer to the second request
+  }
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsServed) {
+  Start(Config());
+  TestClient c(path_);
+  for (const char* target : {"http://x/pid", "HTTP://localhost:80/pid?a=b"}) {
+    SCOPED_TRACE(target);
+    auto a = c.Get(target);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, Format("%d %d", getpid(), getpid()));
+  }
+}
+
 TEST_F(ServerTest, HalfHeaderTimesOutWithoutStallingOthers) {
   ServerConfig cfg = Config();
   cfg.read_header_timeout = 300ms;
@@ -234,6 +275,76 @@ TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
   auto s = slow.Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "slow");
+}
+
+// Waits until n handlers of /block have begun.
+bool WaitBlocked(const std::atomic<int>& blocked, int n) {
+  for (int i = 0; i < 2000 && blocked < n; ++i) std::this_thread::sleep_for(5ms);
+  return blocked >= n;
+}
+
+TEST_F(ServerTest, ReadsAreNotHeldUpByBlockedHandlers) {
+  ServerConfig cfg = Config();
+  cfg.max_handler_threads = 2;
+  Start(std::move(cfg));
+  // More blocked operations than handler threads: two run, two wait.
+  std::vector<std::unique_ptr<TestClient>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::make_unique<TestClient>(path_));
+    ASSERT_TRUE(blocked.back()->Send("POST /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitBlocked(blocked_, 2));
+  TestClient reader(path_);
+  for (int i = 0; i < 3; ++i) {
+    auto a = reader.Get("/pid");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  release_.Fire();
+  for (auto& c : blocked) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "unblocked");
+  }
+}
+
+TEST_F(ServerTest, RequestTimeoutCountsFromArrival) {
+  ServerConfig cfg = Config();
+  cfg.max_handler_threads = 1;
+  cfg.request_timeout = 300ms;
+  std::atomic<int> timeouts{0};
+  cfg.timeout_answer = [&](const std::string& method, const std::string& target) {
+    timeouts++;
+    Response r;
+    r.status = 500;
+    r.body = method + " " + target + " timed out";
+    return r;
+  };
+  Start(std::move(cfg));
+  // One runs (and ignores its context), one waits for the one thread: both
+  // are answered at their deadline, and the waiting one never runs.
+  TestClient running(path_);
+  ASSERT_TRUE(running.Send("POST /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitBlocked(blocked_, 1));
+  TestClient queued(path_);
+  ASSERT_TRUE(queued.Send("POST /block?q HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (auto [c, body] : {std::pair{&running, "POST /block timed out"},
+                         std::pair{&queued, "POST /block?q timed out"}}) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500);
+    EXPECT_EQ(a->body, body);
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  EXPECT_EQ(timeouts, 2);
+  // A stop still waits for the handler that runs on.
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  EXPECT_TRUE(Is(server_->Shutdown(ctx), ErrDeadlineExceeded()));
+  cancel();
+  release_.Fire();
+  EXPECT_FALSE(server_->Shutdown(Background()));
+  EXPECT_EQ(blocked_, 1);
 }
 
 TEST_F(ServerTest, InlineRoutesAreAnsweredWhileAHandlerBlocks) {

@@ -1,6 +1,65 @@
 #include "http/wire.h"
 
+#include <strings.h>
+
+#include <vector>
+
 namespace hux::http::internal {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The codings of every Transfer-Encoding field of h, in order, without the
+// blanks around them; empty list elements are left out.
+std::vector<std::string_view> TransferCodings(const bhttp::request_header<bhttp::fields>& h) {
+  std::vector<std::string_view> out;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v(f.value().data(), f.value().size());
+    while (!v.empty()) {
+      const size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      const size_t b = item.find_first_not_of(" \t");
+      if (b == std::string_view::npos) continue;
+      item = item.substr(b, item.find_last_not_of(" \t") + 1 - b);
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string OriginForm(std::string_view target) {
+  size_t scheme;
+  if (StartsWithNoCase(target, "http://")) {
+    scheme = 7;
+  } else if (StartsWithNoCase(target, "https://")) {
+    scheme = 8;
+  } else {
+    return std::string(target);
+  }
+  const size_t end = target.find_first_of("/?", scheme);
+  if (end == std::string_view::npos) return "/";
+  if (target[end] == '?') return "/" + std::string(target.substr(end));
+  return std::string(target.substr(end));
+}
+
+int FramingRefusal(const bhttp::request_header<bhttp::fields>& h, bool chunked) {
+  if (h.find(bhttp::field::transfer_encoding) == h.end()) return 0;
+  if (h.version() < 11) return 400;
+  const std::vector<std::string_view> codings = TransferCodings(h);
+  if (codings.empty() || !chunked || codings.back().size() != 7 ||
+      strncasecmp(codings.back().data(), "chunked", 7) != 0) {
+    return 400;
+  }
+  if (codings.size() > 1) return 501;
+  return 0;
+}
 
 WireResponse ToWire(Response&& resp, bool head, bool keep_alive, unsigned version) {
   WireResponse w;
@@ -26,6 +85,12 @@ Response ServerAnswer(int status) {
       break;
     case 500:
       WritePlainText(r, status, "500 Internal Server Error\n");
+      break;
+    case 501:
+      WritePlainText(r, status, "501 Not Implemented\n");
+      break;
+    case 503:
+      WritePlainText(r, status, "503 Service Unavailable\n");
       break;
     default:
       WritePlainText(r, 400, "400 Bad Request\n");

@@ -15,15 +15,34 @@ namespace bhttp = boost::beast::http;
 
 using WireResponse = bhttp::response<bhttp::string_body>;
 
-// Method, target and header fields of h into req.
+// The origin form (path and query) of a request target. A target in absolute
+// form ("http://host/path?query", scheme http or https in any case) gives its
+// path and query, "/" when it has no path; any other target is returned as it
+// is.
+std::string OriginForm(std::string_view target);
+
+// Method, target (in origin form) and header fields of h into req.
 template <class Fields>
 void FillRequestHead(const bhttp::request_header<Fields>& h, Request& req) {
   req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
+  const auto target = h.target();
+  req.target = OriginForm(std::string_view(target.data(), target.size()));
   req.headers.reserve(8);
   for (const auto& f : h)
     req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 }
+
+// Whether the body's framing of a request with head h can be trusted: 0 when
+// it can, else the status of the answer, after which the connection closes
+// (the body is never read). chunked: the parser took the body as chunked.
+//   - Transfer-Encoding whose last coding is not "chunked" ("gzip",
+//     "chunked, gzip", "xchunked"), or any Transfer-Encoding in an HTTP/1.0
+//     request: 400, as the length of the body cannot be known;
+//   - codings before the final "chunked" ("gzip, chunked"): 501, as the
+//     server decodes none of them;
+//   - Transfer-Encoding and Content-Length together: the parser refuses
+//     that itself.
+int FramingRefusal(const bhttp::request_header<bhttp::fields>& h, bool chunked);
 
 // The wire form of resp. A HEAD answer has the headers of the full answer
 // and no body.
