@@ -102,9 +102,27 @@ Result<Payload> Registry::Verify(std::string_view token) const {
 }
 
 void Registry::Revoke(std::string_view token) {
+  std::shared_ptr<const std::function<void()>> fence;
+  {
+    std::lock_guard l(fence_mu_);
+    fence = fence_;
+  }
+  if (fence) {
+    {
+      std::shared_lock lock(store_mu_);
+      if (tokens_.find(token) == tokens_.end()) return;  // nothing to order
+    }
+    (*fence)();
+  }
   std::unique_lock lock(store_mu_);
   auto it = tokens_.find(token);
   if (it != tokens_.end()) tokens_.erase(it);
+}
+
+void Registry::SetRevokeFence(std::function<void()> fence) {
+  auto f = fence ? std::make_shared<const std::function<void()>>(std::move(fence)) : nullptr;
+  std::lock_guard l(fence_mu_);
+  fence_ = std::move(f);
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }

@@ -8,9 +8,16 @@
 // "authtoken: token registry disabled", Verify with ErrTokenUnknown(), and
 // Revoke does nothing. The registry's lock is innermost; nothing but the map
 // operations runs under it. A token is a secret: never log or show one.
+//
+// A run's token is revoked when the run ends, while messages it sent just
+// before may still wait in a reader's queue. The revoke fence lets such a
+// reader (the hook notify socket) handle them first: Revoke calls it, outside
+// the lock, before it forgets a token that is still stored.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
@@ -51,8 +58,12 @@ class Registry {
   Result<std::string> Issue(std::string kind, std::string name, std::string stage);
   // A copy of the token's payload, or ErrTokenUnknown().
   Result<Payload> Verify(std::string_view token) const;
-  // Forgets the token; unknown tokens are ignored.
+  // Forgets the token; unknown tokens are ignored. A stored token is
+  // forgotten after the revoke fence has returned.
   void Revoke(std::string_view token);
+  // Sets the function that Revoke calls first (empty: none). It must not
+  // revoke, and must return in bounded time.
+  void SetRevokeFence(std::function<void()> fence);
 
  private:
   struct Hash {
@@ -62,6 +73,8 @@ class Registry {
   mutable std::shared_mutex store_mu_;
   // Guarded by store_mu_.
   std::unordered_map<std::string, Payload, Hash, std::equal_to<>> tokens_;
+  mutable std::mutex fence_mu_;
+  std::shared_ptr<const std::function<void()>> fence_;  // guarded by fence_mu_
 };
 
 // One registry per daemon run, shared by hooks, services, timers and the

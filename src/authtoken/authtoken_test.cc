@@ -116,6 +116,33 @@ TEST(Payload, JsonKeysInOrder) {
   EXPECT_EQ(j.dump(), R"({"kind":"hook","name":"h.sh","stage":"init"})");
 }
 
+// The fence runs before a stored token is forgotten, while it still
+// verifies; a revoke of a token that is not stored has nothing to order.
+TEST(Registry, RevokeFenceRunsFirstForStoredTokens) {
+  auto reg = NewRegistry();
+  auto tok = Issue(reg, "hook", "h.sh", "init");
+  ASSERT_TRUE(tok.ok());
+  int calls = 0;
+  bool valid_inside = false;
+  reg->SetRevokeFence([&] {
+    ++calls;
+    valid_inside = Verify(reg, *tok).ok();
+  });
+  Revoke(reg, *tok);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(valid_inside);
+  EXPECT_FALSE(Verify(reg, *tok).ok());
+  Revoke(reg, *tok);
+  Revoke(reg, "never issued");
+  EXPECT_EQ(calls, 1);
+  reg->SetRevokeFence(nullptr);
+  auto other = Issue(reg, "hook", "h.sh", "init");
+  ASSERT_TRUE(other.ok());
+  Revoke(reg, *other);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(Verify(reg, *other).ok());
+}
+
 TEST(Registry, ConcurrentIssueVerifyRevoke) {
   auto reg = NewRegistry();
   std::vector<std::thread> threads;

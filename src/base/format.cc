@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/printable.h"
+
 namespace hux {
 
 namespace {
@@ -665,9 +667,13 @@ std::string Quote(std::string_view text) {
     }
     if (len == 1) {
       AppendEscapedASCII(out, r, '"');
-    } else if (r < 0xA0 || r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x2029)) {
+    } else if (!IsPrintable(r)) {
       char b[16];
-      std::snprintf(b, sizeof b, "\\u%04x", r);
+      if (r < 0x10000) {
+        std::snprintf(b, sizeof b, "\\u%04x", r);
+      } else {
+        std::snprintf(b, sizeof b, "\\U%08x", r);
+      }
       out += b;
     } else {
       out.append(text.substr(0, len));

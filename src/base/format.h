@@ -2,7 +2,8 @@
 //   %s %d %q %v %x %t %f %w %%, with flags '-', '0', '+', widths and precision.
 // %v prints a value's default text: a Duration as duration text ("1m30s"), an
 // absent Error as "<nil>", a bool as true/false, a list as [a b c].
-// %q quotes a text with backslash escapes (\n \t \" \\ \xNN) or a char as 'c'.
+// %q quotes a text with backslash escapes (\n \t \" \\ \xNN for a byte that is not
+// UTF-8, \uXXXX or \UXXXXXXXX for a code point that does not print) or a char as 'c'.
 // %w prints an Error's text; Errorf (below) also records it as a cause.
 #pragma once
 
@@ -100,7 +101,8 @@ std::string FormatDuration(Duration d);
 // "0". Errors read as 'time: invalid duration "x"'.
 Result<Duration> ParseDuration(std::string_view text);
 
-// Double-quoted text with backslash escapes; valid UTF-8 that prints stays.
+// Double-quoted text with backslash escapes; valid UTF-8 that prints (base/printable.h)
+// stays.
 std::string Quote(std::string_view text);
 
 }  // namespace hux

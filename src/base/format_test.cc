@@ -40,6 +40,54 @@ TEST(Format, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// %q escapes every code point that does not print (by its Unicode class) as
+// \uXXXX or \UXXXXXXXX, keeps the short escapes and \xNN for bytes that are
+// not UTF-8, and leaves letters, marks, numbers, punctuation, symbols and the
+// blank as they are.
+TEST(Quote, EscapesWhatDoesNotPrint) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      // The short escapes, C0 controls and DEL.
+      {"a\"b\\c\n\t\r\a\b\f\v", R"("a\"b\\c\n\t\r\a\b\f\v")"},
+      {std::string("\0\x1b\x1f\x7f", 4), R"("\x00\x1b\x1f\x7f")"},
+      // C1 controls, and the edge of Latin-1: U+00A0 is a space, U+00A1 prints.
+      {"\u0080\u0085\u009b\u009f\u00a0\u00a1", R"("\u0080\u0085\u009b\u009f\u00a0¡")"},
+      // Format characters: soft hyphen, zero-width, bidi, joiners, BOM.
+      {"web\u200b", R"("web\u200b")"},
+      {"\u00ad\u061c\u200c\u200d\u200e\u200f", R"("\u00ad\u061c\u200c\u200d\u200e\u200f")"},
+      {"\u202a\u202d\u202eevil", R"("\u202a\u202d\u202eevil")"},
+      {"\u2060\u2066\u2069\ufeff\ufff9", R"("\u2060\u2066\u2069\ufeff\ufff9")"},
+      // Tag characters (astral: \U with eight digits).
+      {"\U000e0001\U000e0041\U000e007f", R"("\U000e0001\U000e0041\U000e007f")"},
+      // Separators other than the blank.
+      {"a b\u1680\u2000\u200a\u202f\u205f\u3000", R"("a b\u1680\u2000\u200a\u202f\u205f\u3000")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      // Private use, in the BMP and the last two planes.
+      {"\ue000\uf8ff\U000f0000\U0010fffd", R"("\ue000\uf8ff\U000f0000\U0010fffd")"},
+      // Unassigned and noncharacters, at the BMP's edge and beyond.
+      {"\u0378\ufdd0\ufffe\uffff", R"("\u0378\ufdd0\ufffe\uffff")"},
+      {"\U0001000c\U0002ffff\U000e0080\U0010ffff", R"("\U0001000c\U0002ffff\U000e0080\U0010ffff")"},
+      // What prints stays: letters, marks of all three kinds, numbers,
+      // punctuation, symbols, astral letters and emoji, the variation
+      // selectors of plane 14, U+FFFD itself.
+      {"µs café e\u0301 \u0903 \u20e3", "\"µs café e\u0301 \u0903 \u20e3\""},
+      {"\u0660\u2160\u00b2 \u00bf\u00ae\ufffd", "\"\u0660\u2160\u00b2 \u00bf\u00ae\ufffd\""},
+      {"\U00010000\U0001f600\U00020000\U0003134a\U000e0100",
+       "\"\U00010000\U0001f600\U00020000\U0003134a\U000e0100\""},
+      // Bytes that are not UTF-8: a stray byte, a cut sequence, an encoded
+      // surrogate, an overlong form, a code point above U+10FFFF.
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},
+      {"a\xe2\x80", R"("a\xe2\x80")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  EXPECT_EQ(Format("%q", "web\u200b"), R"("web\u200b")");
+}
+
 TEST(Format, DurationText) {
   struct Case {
     Duration d;

@@ -19,36 +19,57 @@ SteadyTime SaturatingAdd(SteadyTime t, Duration d) {
 
 namespace {
 
-bool ToTm(WallTime t, bool utc, std::tm* tm) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  return utc ? gmtime_r(&secs, tm) != nullptr : localtime_r(&secs, tm) != nullptr;
+bool ToLocalTm(WallTime t, std::tm* tm) {
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  return localtime_r(&secs, tm) != nullptr;
 }
 
-std::string Rfc3339(WallTime t, bool utc) {
-  if (t == WallTime{}) return "";
-  std::tm tm{};
-  if (!ToTm(t, utc, &tm)) return "";
+std::string DateTime(int year, unsigned month, unsigned day, long h, long m, long s) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  long off = utc ? 0 : tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-  return out + buf;
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", year, month, day, h, m, s);
+  return buf;
 }
 
 }  // namespace
 
-std::string FormatRFC3339(WallTime t) { return Rfc3339(t, false); }
-std::string FormatRFC3339UTC(WallTime t) { return Rfc3339(t, true); }
+// The civil date and time of the system clock's count of seconds, which
+// leaves leap seconds out: what a "right/" zone would make of it through
+// gmtime(3) is not UTC.
+std::string FormatRFC3339UTC(WallTime t) {
+  if (t == WallTime{}) return "";
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> hms(secs - day);
+  return DateTime(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+                  static_cast<long>(hms.minutes().count()),
+                  static_cast<long>(hms.seconds().count())) +
+         "Z";
+}
+
+std::string FormatRFC3339(WallTime t) {
+  if (t == WallTime{}) return "";
+  std::tm tm{};
+  if (!ToLocalTm(t, &tm)) return "";
+  std::string out = DateTime(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                             static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (tm.tm_gmtoff == 0) return out + "Z";
+  // The offset is printed in whole minutes, truncated, and its sign is the
+  // printed value's: local mean time 52 s behind UTC reads "+00:00".
+  long minutes = tm.tm_gmtoff / 60;
+  const char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  return out + buf;
+}
 
 std::string FormatLocalDateTime(WallTime t) {
   std::tm tm{};
-  ToTm(t, false, &tm);
+  ToLocalTm(t, &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -90,7 +111,8 @@ Result<WallTime> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return bad();
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return bad();
   auto days = std::chrono::sys_days(ymd);

@@ -137,6 +137,14 @@ std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
     quillet::FromContext(ctx).Errorf("Failed to start notify socket: %v", err);
     return {nullptr, 3};
   }
+  // A run's token dies with the run, but what the run logged just before it
+  // ended may still wait on the socket: every revoke first lets the socket
+  // hand that to the handler while the token is still valid.
+  if (registry) {
+    registry->SetRevokeFence([weak = std::weak_ptr<notify::Socket>(sock)] {
+      if (std::shared_ptr<notify::Socket> s = weak.lock()) s->Drain();
+    });
+  }
   Emit(opts, "notify.socket.created", events::kPhaseInit, PathData(sock->Path()));
   quillet::FromContext(ctx).Debugf("Notify socket created at %s", sock->Path());
   return {std::move(sock), 0};

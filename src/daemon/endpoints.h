@@ -48,6 +48,8 @@ void notifySdStopping(const Context& ctx, const sdnotify::Notifier& notifier);
 // which bounds its life), its messages handled over registry and a copy of
 // opts. Code 3 after "Failed to start notify socket: %v"; success emits
 // "notify.socket.created" and logs "Notify socket created at %s" at DEBUG.
+// The socket becomes the registry's revoke fence: a run's token is revoked
+// only after what the run sent before has been handled.
 std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
     const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
 

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "daemon/endpoints.h"
 #include "daemon/test_support.h"
+#include "support/datagram_sender.h"
+#include "support/temp_dir.h"
 
 namespace hux::daemon {
 namespace {
@@ -155,6 +160,32 @@ TEST_F(NotifyHandlerTest, TestResultsAreLoggedAndReported) {
   EXPECT_EQ(events_.First("notify.test.received"),
             R"(notify.test.received {"action":"fail","name":"db","description":"database answers",)"
             R"("source_name":"20-check","source_kind":"hook","source_stage":"tests"})");
+}
+
+// Runs that log one line and end at once, on the daemon's own socket: each
+// token is revoked right after its send returns, as when the run's exit is
+// seen, and each line is still logged under its sender, none refused.
+TEST_F(NotifyHandlerTest, ARunsLastLineIsLoggedBeforeItsTokenIsRevoked) {
+  hux::testing::TempDir dir("hux-notify-revoke");
+  opts_.RunDir = dir.path();
+  auto [sock, code] = setupNotifySocket(ctx_, registry_, opts_);
+  ASSERT_EQ(code, 0) << Text();
+  hux::testing::DatagramSender sender;
+  constexpr int kRuns = 100;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    const std::string token = Token("hook", name, "init");
+    ASSERT_EQ(sender.Send(sock->Path(), notify::EncodeMessage(Log(token, "info", name))), 0);
+    registry_->Revoke(token);
+  }
+  closeNotifySocket(ctx_, sock, opts_, false);
+  const std::string text = Text();
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    EXPECT_NE(text.find("INFO    [hook:init:" + name + "] " + name + "\n"), std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(text.find("Rejected"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -35,6 +35,25 @@ struct Field {
   std::string* out;
 };
 
+// The text of a syntax error: where it is and what kind it is, never what
+// was read. The socket is open to every local user, so the library's own
+// text, which quotes the token it read ("; last read: '...'"), would let a
+// sender without a token write its bytes into the daemon's log.
+std::string SyntaxErrorText(size_t position, const std::string& last_read, std::string what) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (size_t tag = what.find("] "); !what.empty() && what.front() == '[' && tag != what.npos) {
+    what.erase(0, tag + 2);
+  }
+  const std::string quoted = "; last read: '" + last_read + "'";
+  if (size_t at = what.find(quoted); at != what.npos) what.erase(at, quoted.size());
+  // What is left is the library's fixed wording: position, context, kind. A
+  // form not foreseen here is cut down to the position alone.
+  bool fixed = what.find("last read") == what.npos;
+  for (unsigned char c : what) fixed = fixed && c >= 0x20 && c < 0x7f;
+  if (fixed) return what;
+  return Format("parse error at byte %d: syntax error", position);
+}
+
 using Json = nlohmann::json;
 
 // Streams one JSON text and fills the text members of one record from the
@@ -90,14 +109,9 @@ class RecordReader : public nlohmann::json_sax<Json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string& last_read,
                    const nlohmann::detail::exception& ex) override {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = ex.what();
-    if (size_t tag = what.find("] "); !what.empty() && what.front() == '[' && tag != what.npos) {
-      what.remove_prefix(tag + 2);
-    }
-    syntax_err_ = NewError(std::string(what));
+    syntax_err_ = NewError(SyntaxErrorText(position, last_read, ex.what()));
     return false;
   }
 

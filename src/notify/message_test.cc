@@ -99,6 +99,47 @@ TEST(ParseMessage, MalformedInputNamesItsStage) {
   EXPECT_TRUE(ParseMessage(deep).ok());
 }
 
+// The socket is open to everyone: a syntax error names where it is and what
+// kind it is, and repeats nothing of what the sender wrote.
+TEST(ParseMessage, SyntaxErrorsRepeatNoneOfTheSendersBytes) {
+  const std::string bidi = "\u202e", c1 = "\u0085\u009b", del = "\x7f";
+  const struct {
+    std::string data;
+    std::string text;  // the whole text, where it is worth pinning
+  } cases[] = {
+      {"EVIL" + bidi + c1 + del,
+       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal"},
+      {"{\"type\":\"log\",\"message\":\"EVIL\x1b[2J\"}",
+       "invalid JSON: parse error at line 1, column 30: syntax error while parsing value - "
+       "invalid string: control character U+001B (ESC) must be escaped to \\u001B"},
+      {"{\"type\":\"log\",\"message\":\"EVIL" + bidi + c1 + del + std::string(60000, 'A'), ""},
+      {"{\"type\":\"log\",\"message\":\"EVIL\xff\"}", ""},
+      {"{\"type\":\"log\",\"message\":\"EVIL\\u12G4\"}", ""},
+      {"{\"type\":\"log\",\"message\":\"EVIL\\ud800\"}", ""},
+      {"{\"EVIL" + bidi + "\" 1}", ""},
+      {"{\"type\":tEVIL" + bidi + "}", ""},
+      {"{\"type\":-EVIL}", ""},
+      {"{\"type\":\"log\"}EVIL" + bidi, ""},
+      {"[\"EVIL\"", ""},
+      {"\n\n{\"type\":\"log\",nEVIL\u2066}",
+       "invalid JSON: parse error at line 3, column 16: syntax error while parsing object key - "
+       "invalid literal; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    Result<Message> m = ParseMessage(c.data);
+    ASSERT_FALSE(m.ok()) << c.data;
+    const std::string text = m.error().Text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(text.rfind("invalid JSON: parse error at ", 0), 0u) << text;
+    EXPECT_EQ(text.find("EVIL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+    for (unsigned char ch : text) ASSERT_TRUE(ch >= 0x20 && ch < 0x7f) << text;
+  }
+}
+
 TEST(IsValidLogLevel, ExactNamesOnly) {
   for (const char* l : {"debug", "info", "notice", "warn", "error"})
     EXPECT_TRUE(IsValidLogLevel(l));

@@ -1,14 +1,18 @@
 #include "notify/socket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -43,6 +47,26 @@ const Error& ErrNotifyCloseFailed() {
   static const Error e = NewError("failed to close notify socket");
   return e;
 }
+
+namespace {
+
+// How many datagrams the kernel holds queued at most for a socket made now:
+// one more than net.unix.max_dgram_qlen, which a socket takes when it is made.
+size_t QueuedDatagramLimit() {
+  constexpr size_t kFallback = 1024;
+  UniqueFd f(::open("/proc/sys/net/unix/max_dgram_qlen", O_RDONLY | O_CLOEXEC));
+  if (!f) return kFallback;
+  char buf[32];
+  const ssize_t n = ::read(f.Get(), buf, sizeof buf - 1);
+  if (n <= 0) return kFallback;
+  buf[n] = '\0';
+  char* end = nullptr;
+  const unsigned long long qlen = std::strtoull(buf, &end, 10);
+  if (end == buf) return kFallback;
+  return static_cast<size_t>(std::min<unsigned long long>(qlen, 1u << 20)) + 1;
+}
+
+}  // namespace
 
 std::shared_ptr<Socket> NewSocket(std::string_view runtime_dir, MessageHandler handler) {
   return std::make_shared<Socket>(JoinPath(runtime_dir, kSocketFileName), std::move(handler));
@@ -98,6 +122,8 @@ Error Socket::Start(const Context& ctx) {
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Errorf("%w: %w", ErrNotifyListenFailed(), SysError("eventfd", errno));
+  UniqueFd drain(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!drain) return Errorf("%w: %w", ErrNotifyListenFailed(), SysError("eventfd", errno));
   Result<UniqueFd> conn = BindUnixDatagram(path_);
   if (!conn.ok()) return Errorf("%w: %w", ErrNotifyListenFailed(), conn.error());
 
@@ -121,9 +147,11 @@ Error Socket::Start(const Context& ctx) {
   auto queue = MakeChan<Message>(kHandlerQueueCapacity);
   const int fd = conn->Get();
   const int wake_fd = wake.Get();
+  const int drain_fd = drain.Get();
+  queue_limit_ = QueuedDatagramLimit();
   try {
-    receiver_ = std::jthread([this, ctx, dispatch_ctx, queue, fd, wake_fd] {
-      ReceiveLoop(ctx, dispatch_ctx, queue, fd, wake_fd);
+    receiver_ = std::jthread([this, ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd] {
+      ReceiveLoop(ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd);
     });
     dispatcher_ = std::jthread([this, dispatch_ctx, queue] { DispatchLoop(dispatch_ctx, queue); });
     close_on_end_ = std::jthread([this, ctx, closed = closed_] { CloseOnEnd(ctx, closed); });
@@ -144,9 +172,15 @@ Error Socket::Start(const Context& ctx) {
   }
   conn_ = std::move(*conn);
   wake_ = std::move(wake);
+  drain_ = std::move(drain);
   path_info_ = id;
   dispatch_stop_ = std::move(dispatch_stop);
   started_ = true;
+  {
+    // A task that has already ended has cleared draining_ for good.
+    std::lock_guard<std::mutex> d(drain_mu_);
+    draining_ = !drain_ended_;
+  }
   return Error();
 }
 
@@ -183,6 +217,7 @@ void Socket::CloseBody() {
     receiver = std::move(receiver_);
     wake_fd = wake_.Get();
   }
+  EndDrains();
   // The dispatcher ends after the handler call in progress, if any; what is
   // still queued is dropped.
   if (dispatch_stop) dispatch_stop();
@@ -198,6 +233,7 @@ void Socket::CloseBody() {
       close_err = SysError("close " + path_, errno);
     }
     wake_.Reset();
+    drain_.Reset();  // no Drain writes to it any more: draining_ is clear
   }
   closed.Fire();
   Error remove_err = RemoveIfOurs(id);
@@ -217,53 +253,125 @@ Error Socket::RemoveIfOurs(const std::optional<FileID>& id) const {
 }
 
 void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,
-                         std::shared_ptr<Chan<Message>> queue, int fd, int wake) {
+                         std::shared_ptr<Chan<Message>> queue, int fd, int wake, int drain) {
   const quillet::Entry log = quillet::FromContext(start_ctx);
   try {
     // One buffer for every datagram; decoding copies what it keeps.
     std::vector<char> buf(kReceiveBufferSize);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {drain, POLLIN, 0}};
     const int deadline_ms = static_cast<int>(kReadDeadline.count());
     while (!start_ctx.Ended()) {
-      const int r = ::poll(fds, 2, deadline_ms);
+      const int r = ::poll(fds, 3, deadline_ms);
       if (r == 0 || (r < 0 && errno == EINTR)) continue;
-      if (fds[1].revents != 0) break;  // woken by the close
-      ssize_t n = -1;
-      int flags = 0;
-      int err = errno;
-      if (r > 0) {
-        iovec iov{buf.data(), buf.size()};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
-        err = errno;
-        flags = mh.msg_flags;
-      }
-      if (n < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if (r < 0) {
+        const int err = errno;
         if (start_ctx.Ended()) break;
         bool closing;
         {
           std::lock_guard<std::mutex> l(socket_mu_);
           closing = closing_;
         }
-        if (!closing) {
-          log.Warnf("notify socket receive error: %v",
-                    SysError(r < 0 ? "poll " + path_ : "read unixgram " + path_, err));
-        }
+        if (!closing) log.Warnf("notify socket receive error: %v", SysError("poll " + path_, err));
         break;
       }
-      HandleDatagram(log, dispatch_ctx, *queue,
-                     std::string_view(buf.data(), static_cast<size_t>(n)),
-                     (flags & MSG_TRUNC) != 0);
+      if (fds[1].revents != 0) break;  // woken by the close
+      if (fds[2].revents != 0) {
+        if (!ServeDrains(log, start_ctx, dispatch_ctx, *queue, fd, drain, buf)) break;
+        continue;
+      }
+      if (ReceiveOne(log, start_ctx, dispatch_ctx, *queue, fd, buf) == Received::kFailed) break;
     }
   } catch (const std::exception& e) {
     log.Errorf("notify socket receive task failed: %s", e.what());
   } catch (...) {
     log.Error("notify socket receive task failed");
   }
+  EndDrains();
   queue->Close();
+}
+
+Socket::Received Socket::ReceiveOne(const quillet::Entry& log, const Context& start_ctx,
+                                    const Context& dispatch_ctx, Chan<Message>& queue, int fd,
+                                    std::vector<char>& buf) {
+  iovec iov{buf.data(), buf.size()};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  const ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Received::kNone;
+    if (start_ctx.Ended()) return Received::kFailed;
+    bool closing;
+    {
+      std::lock_guard<std::mutex> l(socket_mu_);
+      closing = closing_;
+    }
+    if (!closing) {
+      log.Warnf("notify socket receive error: %v", SysError("read unixgram " + path_, err));
+    }
+    return Received::kFailed;
+  }
+  HandleDatagram(log, dispatch_ctx, queue, std::string_view(buf.data(), static_cast<size_t>(n)),
+                 (mh.msg_flags & MSG_TRUNC) != 0);
+  return Received::kOne;
+}
+
+bool Socket::ServeDrains(const quillet::Entry& log, const Context& start_ctx,
+                         const Context& dispatch_ctx, Chan<Message>& queue, int fd, int drain,
+                         std::vector<char>& buf) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(drain, &count, sizeof count);
+  // Every drain asked for by now was asked after its caller saw the event it
+  // orders against (a sender's exit), so what that sender wrote is on the
+  // socket already: reading until nothing is left covers it.
+  uint64_t asked;
+  {
+    std::lock_guard<std::mutex> l(drain_mu_);
+    asked = drains_asked_;
+  }
+  // The kernel queues at most queue_limit_ datagrams for the socket, so as
+  // many reads take all that was there; reading on until nothing is left
+  // would never end under a flood, and the close would wait for it.
+  for (size_t left = queue_limit_; left > 0; --left) {
+    Received got = ReceiveOne(log, start_ctx, dispatch_ctx, queue, fd, buf);
+    if (got == Received::kFailed) return false;
+    if (got == Received::kNone) break;
+  }
+  {
+    std::lock_guard<std::mutex> l(drain_mu_);
+    drains_received_ = asked;
+    received_upto_ = enqueued_;
+  }
+  drain_cv_.notify_all();
+  return true;
+}
+
+void Socket::EndDrains() {
+  {
+    std::lock_guard<std::mutex> l(drain_mu_);
+    draining_ = false;
+    drain_ended_ = true;
+  }
+  drain_cv_.notify_all();
+}
+
+void Socket::Drain() {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+  std::unique_lock<std::mutex> l(drain_mu_);
+  // The handler cannot wait for its own task.
+  if (!draining_ || std::this_thread::get_id() == dispatch_task_) return;
+  const uint64_t ticket = ++drains_asked_;
+  // drain_ stays open while draining_ is set (the close clears it first).
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(drain_.Get(), &one, sizeof one);
+  if (!drain_cv_.wait_until(l, deadline,
+                            [&] { return drains_received_ >= ticket || !draining_; }) ||
+      drains_received_ < ticket) {
+    return;
+  }
+  const uint64_t upto = received_upto_;
+  drain_cv_.wait_until(l, deadline, [&] { return dispatched_ >= upto || !draining_; });
 }
 
 void Socket::HandleDatagram(const quillet::Entry& log, const Context& dispatch_ctx,
@@ -280,23 +388,46 @@ void Socket::HandleDatagram(const quillet::Entry& log, const Context& dispatch_c
   }
   if (!handler_) return;
   if (dispatch_ctx.Ended()) return;  // closing: dropped without a word
-  if (!queue.TrySend(std::move(*msg))) log.Warn("notify handler queue full, dropping message");
+  // Counted before it is offered, so that the dispatch task never counts
+  // past what the receive task has counted.
+  {
+    std::lock_guard<std::mutex> l(drain_mu_);
+    ++enqueued_;
+  }
+  if (!queue.TrySend(std::move(*msg))) {
+    {
+      std::lock_guard<std::mutex> l(drain_mu_);
+      --enqueued_;
+    }
+    log.Warn("notify handler queue full, dropping message");
+  }
 }
 
 void Socket::DispatchLoop(Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue) {
+  {
+    std::lock_guard<std::mutex> l(drain_mu_);
+    dispatch_task_ = std::this_thread::get_id();
+  }
   for (;;) {
     std::optional<Message> msg;
-    if (Select({OnRecv(*queue, msg), OnDone(dispatch_ctx)}) != 0) return;
-    if (!msg || dispatch_ctx.Ended()) return;
-    if (!handler_) continue;
-    try {
-      handler_(dispatch_ctx, *msg);
-    } catch (const std::exception& e) {
-      quillet::FromContext(dispatch_ctx).Errorf("notify handler failed: %s", e.what());
-    } catch (...) {
-      quillet::FromContext(dispatch_ctx).Error("notify handler failed");
+    if (Select({OnRecv(*queue, msg), OnDone(dispatch_ctx)}) != 0) break;
+    if (!msg || dispatch_ctx.Ended()) break;
+    if (handler_) {
+      try {
+        handler_(dispatch_ctx, *msg);
+      } catch (const std::exception& e) {
+        quillet::FromContext(dispatch_ctx).Errorf("notify handler failed: %s", e.what());
+      } catch (...) {
+        quillet::FromContext(dispatch_ctx).Error("notify handler failed");
+      }
     }
+    {
+      std::lock_guard<std::mutex> l(drain_mu_);
+      ++dispatched_;
+    }
+    drain_cv_.notify_all();
   }
+  EndDrains();
 }
 
 void Socket::CloseOnEnd(Context start_ctx, Signal closed) {

@@ -20,6 +20,10 @@
 //   joins the receive task before it closes the descriptor, does not wait for
 //   a handler call in progress, and removes the socket file only while it is
 //   still the file this socket created (same device and inode).
+// - Drain returns once everything that was queued on the socket when it was
+//   called has been dispatched. A message a sender wrote before it exited is
+//   in the socket's queue by the time its exit is seen, so revoking a run's
+//   token after a Drain never rejects what the run sent while it held it.
 // - A Socket is never restarted. The handler must not own the Socket: the
 //   destructor joins the dispatch task.
 #pragma once
@@ -27,6 +31,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +64,8 @@ inline constexpr size_t kMaxDatagramSize = 65507;
 inline constexpr std::chrono::milliseconds kReadDeadline{100};
 inline constexpr size_t kHandlerQueueCapacity = 64;
 inline constexpr std::chrono::seconds kCloseTimeout{10};
+// The longest a Drain waits for a handler that does not return.
+inline constexpr std::chrono::seconds kDrainTimeout{5};
 
 // Called on the dispatch task, one message at a time.
 using MessageHandler = std::function<void(const Context&, const Message&)>;
@@ -85,6 +93,12 @@ class Socket {
   // hang.
   Error CloseContext(const Context& ctx);
 
+  // Returns once every datagram that was queued on the socket at the call
+  // has been received and dispatched: handed to the handler, which has
+  // returned, or dropped. Returns at once when the socket is not running or
+  // when called on the dispatch task itself, and after kDrainTimeout at most.
+  void Drain();
+
   const std::string& Path() const { return path_; }
   const std::shared_ptr<notify::TestTracker>& TestTracker() const { return test_tracker_; }
 
@@ -95,7 +109,18 @@ class Socket {
   Error RemoveIfOurs(const std::optional<FileID>& id) const;
 
   void ReceiveLoop(Context start_ctx, Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue,
-                   int fd, int wake);
+                   int fd, int wake, int drain);
+  enum class Received { kOne, kNone, kFailed };
+  // Receives and handles one datagram without blocking.
+  Received ReceiveOne(const quillet::Entry& log, const Context& start_ctx,
+                      const Context& dispatch_ctx, Chan<Message>& queue, int fd,
+                      std::vector<char>& buf);
+  // Receives everything queued on the socket now, then marks the drains
+  // asked for before it as received.
+  bool ServeDrains(const quillet::Entry& log, const Context& start_ctx, const Context& dispatch_ctx,
+                   Chan<Message>& queue, int fd, int drain, std::vector<char>& buf);
+  // The drains end: the socket is closing or a task has ended.
+  void EndDrains();
   void HandleDatagram(const quillet::Entry& log, const Context& dispatch_ctx, Chan<Message>& queue,
                       std::string_view data, bool truncated);
   void DispatchLoop(Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue);
@@ -117,6 +142,28 @@ class Socket {
   bool started_ = false;
   bool closing_ = false;
   Error close_err_;
+  // eventfd: a Drain asks the receive task to read all that is queued. Set by
+  // Start before draining_ is raised and closed by the close body after it is
+  // cleared; Drain writes to it only while draining_ holds.
+  UniqueFd drain_;
+  size_t queue_limit_ = 0;  // datagrams the kernel may queue; set by Start before the tasks run
+
+  // The progress of receiving and dispatching that Drain waits on. Messages
+  // are counted in queue order: enqueued_ by the receive task, dispatched_ by
+  // the dispatch task once the handler has returned.
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  // Guarded by drain_mu_, which Start takes under socket_mu_ and nothing
+  // else takes with another lock.
+  bool draining_ = false;     // started, not closing, both tasks running
+  bool drain_ended_ = false;  // closing, or a task has ended
+  uint64_t drains_asked_ = 0;
+  uint64_t drains_received_ = 0;  // drains whose datagrams are all enqueued
+  uint64_t received_upto_ = 0;    // enqueued_ when drains_received_ was last raised
+  uint64_t enqueued_ = 0;
+  uint64_t dispatched_ = 0;
+  std::thread::id dispatch_task_;
+
   // The three tasks. The close body joins the receive task; the destructor
   // joins the other two.
   std::jthread receiver_, dispatcher_, close_on_end_;

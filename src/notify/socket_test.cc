@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "authtoken/authtoken.h"
 #include "base/format.h"
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
@@ -219,6 +220,59 @@ TEST_F(NotifySocketTest, EndOfStartContextClosesWithoutWaitingForTheHandler) {
   s.reset();  // joins the dispatcher, which drops what was queued
   ASSERT_EQ(rec_.Got().size(), 1u);
   EXPECT_EQ(CountLines("close notify socket"), 0u);
+}
+
+// Runs that log one line and end at once: each run's token is revoked right
+// after its send returns, as when its exit is seen. With the socket as the
+// registry's revoke fence every line is handled while its token is valid,
+// and a line sent with a token already revoked is still refused.
+TEST_F(NotifySocketTest, RevokeAfterASendWaitsForItsDispatch) {
+  auto registry = authtoken::NewRegistry();
+  std::mutex mu;
+  std::vector<std::string> accepted, refused;
+  auto s = NewSocket(dir_.path(), [&](const Context&, const Message& m) {
+    const auto& log = std::get<LogMessage>(m);
+    const bool valid = authtoken::Verify(registry, log.Token).ok();
+    std::lock_guard<std::mutex> l(mu);
+    (valid ? accepted : refused).push_back(log.Message);
+  });
+  ASSERT_FALSE(s->Start(ctx_));
+  registry->SetRevokeFence([&s] { s->Drain(); });
+
+  constexpr int kRuns = 200;
+  std::string last_token;
+  for (int i = 0; i < kRuns; ++i) {
+    Result<std::string> token = registry->Issue("hook", "h" + std::to_string(i), "init");
+    ASSERT_TRUE(token.ok());
+    ASSERT_EQ(sender_.Send(s->Path(), R"({"type":"log","level":"info","message":")" +
+                                          std::to_string(i) + R"(","token":")" + *token + "\"}"),
+              0);
+    registry->Revoke(*token);
+    last_token = *token;
+  }
+  {
+    // Each revoke returned after its line was handled: nothing to wait for.
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(accepted.size(), static_cast<size_t>(kRuns));
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, first " << refused.front();
+  }
+
+  ASSERT_EQ(sender_.Send(s->Path(), R"({"type":"log","level":"info","message":"late","token":")" +
+                                        last_token + "\"}"),
+            0);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return !refused.empty();
+  }));
+  EXPECT_EQ(refused, std::vector<std::string>{"late"});
+
+  // Closed, the socket orders nothing and a revoke does not wait.
+  ASSERT_FALSE(s->Close());
+  Result<std::string> token = registry->Issue("hook", "after", "init");
+  ASSERT_TRUE(token.ok());
+  registry->Revoke(*token);
+  EXPECT_FALSE(authtoken::Verify(registry, *token).ok());
+  registry->SetRevokeFence(nullptr);
 }
 
 // A writer that only counts lines with one text, so that a flood of warnings
