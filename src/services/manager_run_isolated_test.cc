@@ -642,6 +642,38 @@ TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
   EXPECT_EQ(m_->GetInfo("fork")->RestartCount, 1);
 }
 
+// A restart whose spawn fails says why, at ERROR, as a failed first start
+// does; the service is left "failed" with that cause.
+TEST_F(ServiceRunTest, FailedRestartIsLoggedWithItsCause) {
+  const std::string prog = dir_.Join("gone");
+  {
+    std::ofstream f(prog);
+    f << "#!/bin/sh\nrm -f \"$0\"\nexit 0\n";
+  }
+  ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+  auto c = Service("gone", "");
+  c->Command = prog;
+  c->Args.clear();
+  c->Restart = "always";
+  Register(c);
+  ASSERT_FALSE(Start("gone"));
+  ASSERT_TRUE(Eventually([&] { return Logged("Failed to start service gone: "); })) << log_->Text();
+  const std::string text = log_->Text();
+  const size_t restarting = text.find("restarting service \"gone\" (attempt #1)");
+  const size_t failed = text.find("Failed to start service gone: start service \"gone\": spawn process: ");
+  ASSERT_NE(restarting, std::string::npos) << text;
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_LT(restarting, failed);
+  const size_t begin = text.rfind('\n', failed) + 1;
+  const std::string line = text.substr(begin, text.find('\n', failed) - begin);
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("no such file or directory"), std::string::npos) << line;
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  auto info = m_->GetInfo("gone");
+  EXPECT_EQ(info->State, State::kFailed);
+  EXPECT_TRUE(Is(info->Err, process::ErrSpawnFailed())) << info->Err.Text();
+}
+
 TEST_F(ServiceRunTest, CIRestartLimit) {
   m_->SetCIMaxRestarts(2);
   auto c = Service("ci", "exit 0");

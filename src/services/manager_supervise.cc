@@ -259,6 +259,10 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
     if (!next.ok()) {
       if (!StopRequested(name)) {
+        // Logged as a failed first start is, so that a service that cannot
+        // be started again does not just fall silent.
+        log.Errorf("Failed to start service %s: %v", name,
+                   Errorf("start service %q: %w", name, next.error()));
         Emit(cb, "service.failed",
              Json{{"name", name},
                   {"error", next.error().Text()},
