@@ -5,10 +5,11 @@
 // a service has failed. The monitor runs one after an initial delay and then
 // every check interval (Start), and whenever a caller asks (RunOnce); runs
 // are not serialised. A run that reaches a hook another run is executing
-// waits for that execution and takes its result. Each run sets the stored status: "healthy" when no hook
-// failed (no hooks at all included), "unhealthy" otherwise, with a reason.
-// GetStatus also asks the StateChecker, so that a service that is not
-// running or a failed timer makes the answer "unhealthy" between runs.
+// waits for that execution and takes its result. Each run sets the stored
+// status: "healthy" when no hook failed (no hooks at all included),
+// "unhealthy" otherwise, with a reason. GetStatus also asks the
+// StateChecker, so that a service that is not running or a failed timer
+// makes the answer "unhealthy" between runs.
 //
 // Status changes and check-run progress go out as events through an
 // EventDispatcher (its own thread, a queue of 64 deliveries); the first
@@ -149,7 +150,7 @@ class Monitor {
   // execution beside the first could not even start; the runs that arrive
   // meanwhile take the running one's result instead.
   struct SharedHookRun {
-    Signal done;                // fired once result is set
+    Signal done;  // fired once result is set
     hooks::HookResult result;
     bool cut_short = false;  // it failed after its run's context had ended
   };

@@ -43,7 +43,8 @@ class MonitorTest : public ::testing::Test {
     for (;;) {
       Flush(m);
       const auto types = log.Types();
-      if (static_cast<size_t>(std::count(types.begin(), types.end(), "healthcheck.hook.start")) >= n) {
+      if (static_cast<size_t>(std::count(types.begin(), types.end(), "healthcheck.hook.start")) >=
+          n) {
         return;
       }
       std::this_thread::sleep_for(1ms);

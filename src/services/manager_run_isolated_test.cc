@@ -660,7 +660,8 @@ TEST_F(ServiceRunTest, FailedRestartIsLoggedWithItsCause) {
   ASSERT_TRUE(Eventually([&] { return Logged("Failed to start service gone: "); })) << log_->Text();
   const std::string text = log_->Text();
   const size_t restarting = text.find("restarting service \"gone\" (attempt #1)");
-  const size_t failed = text.find("Failed to start service gone: start service \"gone\": spawn process: ");
+  const size_t failed =
+      text.find("Failed to start service gone: start service \"gone\": spawn process: ");
   ASSERT_NE(restarting, std::string::npos) << text;
   ASSERT_NE(failed, std::string::npos) << text;
   EXPECT_LT(restarting, failed);
