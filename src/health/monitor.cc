@@ -118,7 +118,12 @@ Monitor::RunResult Monitor::RunHealthchecks(const Context& ctx) {
     const std::string name = BasePath(path);
     EmitEvent("healthcheck.hook.start", {{"hook", name}});
     const SteadyTime start = std::chrono::steady_clock::now();
-    hooks::HookResult res = hook_executor_->ExecuteHook(ctx, stage, path);
+    std::optional<hooks::HookResult> shared = ExecuteHookShared(ctx, stage, path);
+    if (!shared) {
+      r.err = Errorf("%w: %w", ErrHealthcheckCanceled(), ctx.Err());
+      return r;
+    }
+    const hooks::HookResult& res = *shared;
     const Duration took = std::chrono::steady_clock::now() - start;
     const bool failed = res.Failed();
     if (failed) {
@@ -140,6 +145,51 @@ Monitor::RunResult Monitor::RunHealthchecks(const Context& ctx) {
              {"failed", r.failed},
              {"duration_ms", Millis(std::chrono::steady_clock::now() - loop_start)}});
   return r;
+}
+
+std::optional<hooks::HookResult> Monitor::ExecuteHookShared(const Context& ctx,
+                                                            const hooks::Stage& stage,
+                                                            const std::string& path) {
+  for (;;) {
+    std::shared_ptr<SharedHookRun> run;
+    bool own = false;
+    {
+      std::lock_guard<std::mutex> l(shared_runs_mu_);
+      std::shared_ptr<SharedHookRun>& slot = shared_runs_[path];
+      if (!slot) {
+        slot = std::make_shared<SharedHookRun>();
+        own = true;
+      }
+      run = slot;
+    }
+    if (own) {
+      // Whatever way ExecuteHook leaves, the runs waiting on it are released.
+      struct Release {
+        Monitor* m;
+        const std::string& path;
+        const std::shared_ptr<SharedHookRun>& run;
+        ~Release() { m->ReleaseSharedRun(path, run); }
+      } release{this, path, run};
+      run->cut_short = true;  // until ExecuteHook has returned
+      run->result = hook_executor_->ExecuteHook(ctx, stage, path);
+      // A hook that failed once its run's context had ended may have been
+      // killed for that end: no verdict for the other runs.
+      run->cut_short = run->result.Failed() && ctx.Ended();
+      return run->result;
+    }
+    if (Select({OnSignal(run->done), OnDone(ctx)}) != 0 && !run->done.Fired()) return std::nullopt;
+    if (!run->cut_short) return run->result;
+  }
+}
+
+void Monitor::ReleaseSharedRun(const std::string& path, const std::shared_ptr<SharedHookRun>& run) {
+  {
+    std::lock_guard<std::mutex> l(shared_runs_mu_);
+    if (auto it = shared_runs_.find(path); it != shared_runs_.end() && it->second == run) {
+      shared_runs_.erase(it);
+    }
+  }
+  run->done.Fire();
 }
 
 void Monitor::RecordHealthcheckRun(const RunResult& r, Duration took) {

@@ -4,10 +4,12 @@
 // through the HookRunner, stopping at the first failure; it is refused while
 // a service has failed. The monitor runs one after an initial delay and then
 // every check interval (Start), and whenever a caller asks (RunOnce); runs
-// are not serialised. Each run sets the stored status: "healthy" when no hook
-// failed (no hooks at all included), "unhealthy" otherwise, with a reason.
-// GetStatus also asks the StateChecker, so that a service that is not
-// running or a failed timer makes the answer "unhealthy" between runs.
+// are not serialised. A run that reaches a hook another run is executing
+// waits for that execution and takes its result. Each run sets the stored
+// status: "healthy" when no hook failed (no hooks at all included),
+// "unhealthy" otherwise, with a reason. GetStatus also asks the
+// StateChecker, so that a service that is not running or a failed timer
+// makes the answer "unhealthy" between runs.
 //
 // Status changes and check-run progress go out as events through an
 // EventDispatcher (its own thread, a queue of 64 deliveries); the first
@@ -20,8 +22,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -141,7 +145,24 @@ class Monitor {
     Error err;
   };
 
+  // One execution of a hook, shared by the check runs that reach the hook
+  // while it runs. A hook's process ID names the hook alone, so a second
+  // execution beside the first could not even start; the runs that arrive
+  // meanwhile take the running one's result instead.
+  struct SharedHookRun {
+    Signal done;  // fired once result is set
+    hooks::HookResult result;
+    bool cut_short = false;  // it failed after its run's context had ended
+  };
+
   RunResult RunHealthchecks(const Context& ctx);
+  // The hook's result: from an execution of its own, or from the one under
+  // way. A shared result that the other run's end cut short is not taken:
+  // the hook runs again. Nothing when ctx ends while waiting.
+  std::optional<hooks::HookResult> ExecuteHookShared(const Context& ctx, const hooks::Stage& stage,
+                                                     const std::string& path);
+  // Ends a shared execution: later runs start their own, waiting ones wake.
+  void ReleaseSharedRun(const std::string& path, const std::shared_ptr<SharedHookRun>& run);
   RunResult RunHealthchecksAndUpdateStatus(const Context& ctx);
   std::string HealthcheckReadinessReason();
   void RecordHealthcheckRun(const RunResult& r, Duration took);
@@ -185,6 +206,10 @@ class Monitor {
   int consecutive_failures_ = 0;
 
   HealthcheckTracker tracker_;
+
+  std::mutex shared_runs_mu_;  // innermost; never held while a hook runs
+  // Guarded by shared_runs_mu_: the executions under way, by hook path.
+  std::map<std::string, std::shared_ptr<SharedHookRun>> shared_runs_;
 };
 
 std::shared_ptr<Monitor> NewMonitor(MonitorConfig config);

@@ -38,6 +38,18 @@ class MonitorTest : public ::testing::Test {
     Error e = m.FlushEvents(Background());
     ASSERT_FALSE(e) << e.Text();
   }
+  // Until log holds n "healthcheck.hook.start" events.
+  void WaitForHookStarts(Monitor& m, const EventLog& log, size_t n) {
+    for (;;) {
+      Flush(m);
+      const auto types = log.Types();
+      if (static_cast<size_t>(std::count(types.begin(), types.end(), "healthcheck.hook.start")) >=
+          n) {
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
 
   TempDir dir_;
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
@@ -182,6 +194,85 @@ TEST_F(MonitorTest, ErrorsOfARun) {
   dir_.Symlink("/bin/true", "healthcheck.d/link");
   err = m2.RunOnce(Background()).second;
   EXPECT_TRUE(Is(err, ErrDiscoverHooks()));
+}
+
+// A check asked for while another run executes a slow hook (the start-up
+// run, say): the second run takes the hook's result from the execution under
+// way, so a passing hook passes in both and a failing one fails in both.
+TEST_F(MonitorTest, OverlappingRunsShareTheHookUnderWay) {
+  Hooks({"10-slow", "20-next"});
+  for (const int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    Signal entered, release;
+    runner_ = std::make_shared<FakeRunner>();
+    runner_->result = [&, code](const Context&, const std::string& name) {
+      if (name != "10-slow") return hooks::HookResult{name, 0, 1ms, {}};
+      entered.Fire();
+      release.Wait();
+      return hooks::HookResult{name, code, 1ms, {}};
+    };
+    EventLog log;
+    MonitorConfig cfg = Config();
+    cfg.EventCallback = log.Callback();
+    Monitor m(cfg);
+    auto first = std::async(std::launch::async, [&] { return m.RunOnce(Background()); });
+    ASSERT_TRUE(entered.WaitFor(30s));
+    auto second = std::async(std::launch::async, [&] { return m.RunOnce(Background()); });
+    // Both runs have reached the slow hook before it ends. (The second may
+    // still come to it only after the release, and then executes it itself:
+    // how often the hook ran is therefore not pinned.)
+    WaitForHookStarts(m, log, 2);
+    release.Fire();
+    for (auto* run : {&first, &second}) {
+      auto [healthy, err] = run->get();
+      EXPECT_EQ(healthy, code == 0);
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_EQ(m.GetStatus().second, code == 0 ? "" : "1 healthcheck(s) failed");
+    // Each run recorded what it saw.
+    const HealthcheckStats stats = m.GetStageStats();
+    EXPECT_EQ(stats.HooksFailed, code == 0 ? 0 : 2);
+    EXPECT_EQ(stats.HooksPassed, code == 0 ? 4 : 0);
+    Flush(m);
+    const auto types = log.Types();
+    EXPECT_EQ(std::count(types.begin(), types.end(),
+                         code == 0 ? "healthcheck.hook.pass" : "healthcheck.hook.fail"),
+              code == 0 ? 4 : 2);
+  }
+}
+
+// The run that executes the hook ends (its request's deadline) and its hook
+// is killed: that is no verdict on the hook, so the waiting run executes it
+// again itself. A run whose own context ends while it waits is cancelled.
+TEST_F(MonitorTest, SharedHookCutShortRunsAgainForTheWaitingRun) {
+  Hooks({"slow"});
+  std::atomic<int> calls{0};
+  Signal entered;
+  runner_->result = [&](const Context& ctx, const std::string& name) {
+    if (++calls == 1) {
+      entered.Fire();
+      ctx.Done().Wait();
+      return hooks::HookResult{name, -1, 1ms, Errorf("hook killed by signal: killed")};
+    }
+    return hooks::HookResult{name, 0, 1ms, {}};
+  };
+  Monitor m(Config());
+  auto [owner_ctx, cancel_owner] = WithCancel(Background());
+  auto owner = std::async(std::launch::async, [&, c = owner_ctx] { return m.RunOnce(c); });
+  ASSERT_TRUE(entered.WaitFor(30s));
+  auto [waiter_ctx, cancel_waiter] = WithCancel(Background());
+  auto cancelled = std::async(std::launch::async, [&, c = waiter_ctx] { return m.RunOnce(c); });
+  auto waiter = std::async(std::launch::async, [&] { return m.RunOnce(Background()); });
+  WaitForHookStarts(m, log_, 3);
+  cancel_waiter();
+  Error e = cancelled.get().second;
+  EXPECT_TRUE(Is(e, ErrHealthcheckCanceled())) << e.Text();
+  cancel_owner();
+  EXPECT_FALSE(owner.get().first);
+  auto [healthy, err] = waiter.get();
+  EXPECT_TRUE(healthy);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(MonitorTest, StopThenRunOnceDeliversNothing) {

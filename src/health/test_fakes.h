@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 namespace hux::health::testing {
 
+// Like the real hook runner, whose process table knows a hook's process by
+// the hook's name alone, it refuses to execute a hook that is running.
 class FakeRunner : public HookRunner {
  public:
   // Decides each hook's result by its base name; the default passes.
@@ -23,10 +26,15 @@ class FakeRunner : public HookRunner {
     const std::string name = BasePath(path);
     {
       std::lock_guard<std::mutex> l(mu_);
+      if (!running_.insert(name).second) {
+        return {name, 0, {}, Errorf("start hook: process: duplicate spawn id")};
+      }
       ran_.push_back(name);
     }
-    if (result) return result(ctx, name);
-    return {name, 0, {}, {}};
+    hooks::HookResult r = result ? result(ctx, name) : hooks::HookResult{name, 0, {}, {}};
+    std::lock_guard<std::mutex> l(mu_);
+    running_.erase(name);
+    return r;
   }
   std::vector<std::string> Ran() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -37,6 +45,7 @@ class FakeRunner : public HookRunner {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> ran_;
+  std::set<std::string> running_;
 };
 
 class FakeStates : public StateChecker {

@@ -116,9 +116,6 @@ const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting fo
 const Error& ErrExitedWhileWaiting();
 const Error& ErrKilledBySignal();           // "killed by signal"
 const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
-// "process did not exit after SIGKILL": a stop gave up on a process that
-// outlived SIGKILL by the safety margin.
-const Error& ErrStopSurvivedKill();
 
 // Whether a run that ended on its own (no stop asked for it) is restarted
 // under policy: "always" always, "on-failure" after a non-zero exit code or a
@@ -189,8 +186,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error StartService(const Context& ctx, std::string_view name, events::EventCallback cb);
   // Asks the service to stop: SIGTERM to its group, SIGKILL after its
   // StopTimeout (capped at 8 s with shutdown), and waits for the exit to be
-  // recorded. Returns "stop canceled: %w" when ctx ends first, and an error
-  // naming the service when the process outlives SIGKILL by 2 s.
+  // recorded. Returns "stop canceled: %w" when ctx ends first. A process that
+  // outlives SIGKILL by 2 s is given up on with a WARN line: the stop still
+  // succeeds, and the supervision task records the exit when it comes.
   Error StopService(const Context& ctx, std::string_view name, events::EventCallback cb,
                     bool shutdown);
   // Stops every active service in parallel; returns when every stop has.
@@ -312,6 +310,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason);
   Error StopServiceInternal(const Context& ctx, const std::string& name, process::ProcessPtr proc,
                             const config::ServiceConfig& cfg, bool shutdown);
+  // Whether the run of proc that a stop waits for is over: the service is
+  // in an end state, or its exit has been recorded (proc is no longer the
+  // service's current process).
+  bool RunEnded(const std::string& name, const process::ProcessPtr& proc) const;
+  // A stop gave up on proc: while it is still the service's current
+  // process, the service is "stopping" until its exit is recorded.
+  void MarkStoppingIfCurrent(const std::string& name, const process::ProcessPtr& proc);
   bool IsActiveLocked(const Record& rec) const;
 
   const Context daemon_ctx_;

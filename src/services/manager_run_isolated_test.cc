@@ -642,6 +642,39 @@ TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
   EXPECT_EQ(m_->GetInfo("fork")->RestartCount, 1);
 }
 
+// A restart whose spawn fails says why, at ERROR, as a failed first start
+// does; the service is left "failed" with that cause.
+TEST_F(ServiceRunTest, FailedRestartIsLoggedWithItsCause) {
+  const std::string prog = dir_.Join("gone");
+  {
+    std::ofstream f(prog);
+    f << "#!/bin/sh\nrm -f \"$0\"\nexit 0\n";
+  }
+  ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+  auto c = Service("gone", "");
+  c->Command = prog;
+  c->Args.clear();
+  c->Restart = "always";
+  Register(c);
+  ASSERT_FALSE(Start("gone"));
+  ASSERT_TRUE(Eventually([&] { return Logged("Failed to start service gone: "); })) << log_->Text();
+  const std::string text = log_->Text();
+  const size_t restarting = text.find("restarting service \"gone\" (attempt #1)");
+  const size_t failed =
+      text.find("Failed to start service gone: start service \"gone\": spawn process: ");
+  ASSERT_NE(restarting, std::string::npos) << text;
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_LT(restarting, failed);
+  const size_t begin = text.rfind('\n', failed) + 1;
+  const std::string line = text.substr(begin, text.find('\n', failed) - begin);
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("no such file or directory"), std::string::npos) << line;
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  auto info = m_->GetInfo("gone");
+  EXPECT_EQ(info->State, State::kFailed);
+  EXPECT_TRUE(Is(info->Err, process::ErrSpawnFailed())) << info->Err.Text();
+}
+
 TEST_F(ServiceRunTest, CIRestartLimit) {
   m_->SetCIMaxRestarts(2);
   auto c = Service("ci", "exit 0");
@@ -682,7 +715,7 @@ TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
   EXPECT_EQ(rec_.Count("service.stopping"), 3u);
 }
 
-TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillFails) {
+TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillGivesUpAndSucceeds) {
   // Killed at once, but a grandchild in a session of its own holds the
   // output pipe, so the exit is recorded only when the output has drained
   // (up to 1 s): longer than this stop waits. The grandchild marks itself
@@ -696,10 +729,72 @@ TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillFails) {
   ASSERT_FALSE(Start("stuck"));
   ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
   Error e = Stop("stuck");
-  EXPECT_TRUE(Is(e, ErrStopSurvivedKill()));
-  EXPECT_NE(e.Text().find("\"stuck\""), std::string::npos) << e.Text();
-  EXPECT_TRUE(Logged("process did not exit after SIGKILL within 100ms")) << log_->Text();
-  EXPECT_TRUE(WaitState("stuck", State::kStopped));
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(Logged("service \"stuck\": process did not exit after SIGKILL within 100ms"))
+      << log_->Text();
+  // Until the exit is recorded the service is "stopping", so the restart
+  // route's start waits for the old run's end instead of being refused.
+  const State after = m_->GetState("stuck");
+  EXPECT_TRUE(after == State::kStopping || after == State::kStopped) << StateText(after);
+  Error again = Start("stuck");
+  EXPECT_FALSE(again) << again.Text();
+  EXPECT_EQ(m_->GetState("stuck"), State::kRunning);
+}
+
+// Starts, stops and restarts of one service from many threads at once. A
+// stop may find its run's exit recorded and the service started again by
+// another caller before it looks: it has still done its work.
+TEST_F(ServiceRunTest, ConcurrentStartsStopsAndRestartsOfOneService) {
+  auto c = Service("busy", "exec sleep 30");
+  c->StopTimeout = 5s;
+  Register(c);
+  ASSERT_FALSE(Start("busy"));
+  constexpr int kCalls = 60;
+  std::vector<Error> results(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      switch (i % 3) {
+        case 0:
+          results[i] = Start("busy");
+          break;
+        case 1:
+          results[i] = Stop("busy");
+          break;
+        default:
+          // The restart route: a stop, then a start.
+          results[i] = Stop("busy");
+          if (!results[i]) results[i] = Start("busy");
+          break;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    const Error& e = results[i];
+    if (i % 3 == 1) {
+      EXPECT_FALSE(e) << "stop " << i << ": " << e.Text();
+    } else {
+      // A start may lose to another caller's start or stop, never fail.
+      EXPECT_TRUE(!e || IsAlreadyRunning(e) || Is(e, ErrStoppedWhileWaiting()))
+          << "call " << i << ": " << e.Text();
+    }
+  }
+  // Consistent: whatever won, one last stop leaves nothing behind.
+  auto info = m_->GetInfo("busy");
+  if (info->State == State::kRunning) {
+    EXPECT_GT(info->PID, 0);
+    EXPECT_EQ(::kill(info->PID, 0), 0);
+  } else {
+    EXPECT_EQ(info->State, State::kStopped);
+    EXPECT_EQ(info->PID, 0);
+  }
+  EXPECT_FALSE(Stop("busy"));
+  EXPECT_TRUE(m_->WaitMonitors(10s));
+  info = m_->GetInfo("busy");
+  EXPECT_EQ(info->State, State::kStopped);
+  EXPECT_EQ(info->PID, 0);
+  EXPECT_FALSE(Logged("did not exit after SIGKILL")) << log_->Text();
 }
 
 TEST_F(ServiceRunTest, StartWaitingForAnOldTaskEndsWithTheCallersContext) {

@@ -43,10 +43,6 @@ const Error& ErrCIRestartLimit() {
   static const Error e = NewError("exceeded CI restart limit");
   return e;
 }
-const Error& ErrStopSurvivedKill() {
-  static const Error e = NewError("process did not exit after SIGKILL");
-  return e;
-}
 
 bool ShouldRestart(std::string_view policy, int exit_code, bool signaled) {
   if (policy == "always") return true;
@@ -263,6 +259,10 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
     if (!next.ok()) {
       if (!StopRequested(name)) {
+        // Logged as a failed first start is, so that a service that cannot
+        // be started again does not just fall silent.
+        log.Errorf("Failed to start service %s: %v", name,
+                   Errorf("start service %q: %w", name, next.error()));
         Emit(cb, "service.failed",
              Json{{"name", name},
                   {"error", next.error().Text()},
@@ -435,19 +435,42 @@ Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
       killer.Cancel();
       return Errorf("stop canceled: %w", ctx.Err());
     }
-    if (IsEndState(GetState(name))) break;
+    if (RunEnded(name, proc)) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
+      // Nothing more can be done for it: the stop has asked, the stop flag
+      // keeps the service from being restarted, and its supervision task
+      // records the exit whenever it comes. Until then the service is
+      // "stopping", not "running": a start (the second half of a restart)
+      // then waits for that task instead of being refused.
       log.Warnf("service %q: process did not exit after SIGKILL within %s", name,
                 FormatDuration(stop_margin_));
       killer.Cancel();
-      return Errorf("stop service %q: %w within %v", name, ErrStopSurvivedKill(), stop_margin_);
+      MarkStoppingIfCurrent(name, proc);
+      return Error();
     }
     (void)SelectUntil({OnDone(ctx)}, std::min(now + poll_interval_, deadline));
   }
   if (killer.Escalated()) log.Warnf("service %q: did not exit on SIGTERM, SIGKILL sent", name);
   killer.Cancel();
   return Error();
+}
+
+void Manager::MarkStoppingIfCurrent(const std::string& name, const process::ProcessPtr& proc) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  auto p = processes_.find(name);
+  if (p == processes_.end() || p->second != proc) return;
+  ServiceInfo& info = services_.find(name)->second.info;
+  if (!IsEndState(info.State)) info.State = State::kStopping;
+}
+
+bool Manager::RunEnded(const std::string& name, const process::ProcessPtr& proc) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  if (IsEndState(services_.find(name)->second.info.State)) return true;
+  // The state may already belong to a newer start by another caller; the
+  // run's entry is gone (or replaced) only once its end has been handled.
+  auto p = processes_.find(name);
+  return p == processes_.end() || p->second != proc;
 }
 
 bool Manager::IsActiveLocked(const Record& rec) const {
