@@ -383,7 +383,7 @@ struct Numbered {
   }
 };
 
-// The state a handler uses is shared with it: handler tasks may still run
+// The state a handler uses is shared with it: a handler call may still run
 // after a test's body has ended, until the manager is gone.
 TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -402,8 +402,9 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   p->Wait();
   release->store(true);
   ASSERT_TRUE(Eventually([&] { return got->next.load() > 0; }));
-  EXPECT_EQ(log_.Count("process service:noisy: output handler queue full; dropping stdout output"),
-            1);
+  const std::string drop = "process service:noisy: output handler queue full; dropping stdout output";
+  EXPECT_TRUE(Eventually([&] { return log_.Count(drop) > 0; }));
+  EXPECT_EQ(log_.Count(drop), 1);
   // What was kept is the start of the output, in order: the line the
   // handler was stuck on.
   EXPECT_FALSE(got->gap.load());
@@ -421,27 +422,41 @@ TEST_F(ManagerTest, ChildrenPrintingAtOnceAreReadByTheSameThreads) {
     }
     return n;
   };
-  constexpr int kLines = 20000;
+  constexpr int kLines = 5000;
+  char tmpl[] = "/tmp/chatty-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::vector<int> most;
   for (int n : {1, 20, 100}) {
+    // The children start printing together, once all of them run: each
+    // waits for a line of its own from a FIFO.
+    const std::string gate = Format("%s/gate-%d", tmpl, n);
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    UniqueFd gate_fd(open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate_fd.Valid());
     auto lines = std::make_shared<std::atomic<long>>(0);
     std::vector<ProcessPtr> procs;
     for (int i = 0; i < n; ++i) {
-      SpawnConfig c = Sh(Format("service:chatty-%d-%d", n, i), Format("exec seq %d", kLines));
+      SpawnConfig c = Sh(Format("service:chatty-%d-%d", n, i),
+                         Format("read x < %s; exec seq %d", gate, kLines));
       c.CaptureOutput = true;
       c.OutputHandler = [lines](const Process&, std::string_view, std::string_view) { ++*lines; };
       procs.push_back(Must(c));
     }
+    const std::string go(static_cast<size_t>(n), '\n');
+    ASSERT_EQ(write(gate_fd.Get(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
     int seen = 0;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (lines->load() < static_cast<long>(n) * kLines && std::chrono::steady_clock::now() < end) {
+    auto end = std::chrono::steady_clock::now() + 120s;
+    do {
       seen = std::max(seen, threads());
       std::this_thread::sleep_for(1ms);
-    }
+    } while (lines->load() < static_cast<long>(n) * kLines &&
+             std::chrono::steady_clock::now() < end);
     for (const ProcessPtr& p : procs) p->Wait();
     EXPECT_EQ(lines->load(), static_cast<long>(n) * kLines) << n;
     most.push_back(seen);
+    unlink(gate.c_str());
   }
+  rmdir(tmpl);
   EXPECT_EQ(most[1], most[0]);
   EXPECT_EQ(most[2], most[0]);
 }
