@@ -523,14 +523,17 @@ BENCHMARK(BM_OneMillionLines)
 // in its service's order; kept_min is the fewest lines kept of any service,
 // bad the torn, mixed or misplaced ones; threads_max the daemon's most
 // threads seen during the burst, which must not depend on n.
-void RunBurst(benchmark::State& state, int services, int lines, bool busy) {
+// With stay, each service sleeps after its lines instead of exiting, so that
+// no exit handling or restart adds threads of its own.
+void RunBurst(benchmark::State& state, int services, int lines, bool busy, bool stay = false) {
   TempDir dir;
   std::vector<std::string> tags, needles;
   for (int i = 0; i < services; ++i) {
     char tag[16];
     std::snprintf(tag, sizeof tag, "burst%02d", i);
     tags.push_back(tag);
-    dir.Service(tag, "exec cat " + WriteBurstFile(dir, tag, lines));
+    const std::string file = WriteBurstFile(dir, tag, lines);
+    dir.Service(tag, stay ? "cat " + file + "; exec sleep 1000" : "exec cat " + file);
     needles.push_back("[service:" + tags.back() + "] " + BurstLine(tag, lines) + "\n");
   }
   const std::string log = dir.path() + "/huxd.log";
@@ -568,10 +571,10 @@ BENCHMARK(BM_TwentyServiceBurst)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// 1, 20 and 100 chatty services (5,000 lines each): the daemon's thread
-// count during the burst.
+// 1, 20 and 100 chatty services (5,000 lines each, then asleep): the
+// daemon's thread count during the burst.
 void BM_ChattyServiceThreads(benchmark::State& state) {
-  RunBurst(state, static_cast<int>(state.range(0)), 5000, false);
+  RunBurst(state, static_cast<int>(state.range(0)), 5000, false, true);
 }
 BENCHMARK(BM_ChattyServiceThreads)
     ->ArgName("services")
