@@ -402,7 +402,8 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   p->Wait();
   release->store(true);
   ASSERT_TRUE(Eventually([&] { return got->next.load() > 0; }));
-  const std::string drop = "process service:noisy: output handler queue full; dropping stdout output";
+  const std::string drop =
+      "process service:noisy: output handler queue full; dropping stdout output";
   EXPECT_TRUE(Eventually([&] { return log_.Count(drop) > 0; }));
   EXPECT_EQ(log_.Count(drop), 1);
   // What was kept is the start of the output, in order: the line the
@@ -465,8 +466,9 @@ TEST_F(ManagerTest, SlowHandlerLosesNothing) {
   auto got = std::make_shared<Numbered>();
   // Far more than the queue and the pipe hold: the child is held back by its
   // pipe while the handler, slow but never stuck, catches up.
-  SpawnConfig c = Sh("service:burst",
-                     "i=0; while [ $i -lt 3000 ]; do printf 'line%d %0100d\\n' $i 0; i=$((i+1)); done");
+  SpawnConfig c =
+      Sh("service:burst",
+         "i=0; while [ $i -lt 3000 ]; do printf 'line%d %0100d\\n' $i 0; i=$((i+1)); done");
   c.CaptureOutput = true;
   c.OutputHandler = [got](const Process&, std::string_view, std::string_view line) {
     if (got->next.load() % 100 == 0) std::this_thread::sleep_for(2ms);

@@ -92,8 +92,8 @@ Error OutputLoop::Start(const Context& ctx) {
   return Error();
 }
 
-Result<std::shared_ptr<Capture>> OutputLoop::Add(const Context& ctx, std::string id,
-                                                 UniqueFd out_r, UniqueFd err_r, LineSink sink,
+Result<std::shared_ptr<Capture>> OutputLoop::Add(const Context& ctx, std::string id, UniqueFd out_r,
+                                                 UniqueFd err_r, LineSink sink,
                                                  std::weak_ptr<const void> owner, long cap) {
   if (Error err = Start(ctx)) return err;
   std::shared_ptr<Capture> c(new Capture());
@@ -407,7 +407,8 @@ void OutputLoop::EndStream(Worker* w, Capture& c, int s, const Error& err,
     CloseFdLocked(c, s);
   }
   st.open = false;
-  if (err) quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name, err);
+  if (err)
+    quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name, err);
   FireIfEnded(c, batch);
 }
 

@@ -81,10 +81,10 @@ class Capture {
   struct Stream {
     const char* name = nullptr;
     LineSplitter split{0};
-    bool open = false;         // not yet at its end
-    bool cut_warned = false;   // the truncation warning was logged
-    bool skip = false;         // the rest of a dropped line is still to come
-    bool last_nl = true;       // guarded by io_mu_: the last byte read was a newline
+    bool open = false;        // not yet at its end
+    bool cut_warned = false;  // the truncation warning was logged
+    bool skip = false;        // the rest of a dropped line is still to come
+    bool last_nl = true;      // guarded by io_mu_: the last byte read was a newline
   };
 
   uint64_t serial_ = 0;
@@ -96,7 +96,7 @@ class Capture {
   std::weak_ptr<const void> owner_;
   bool has_owner_ = false;
 
-  std::mutex io_mu_;  // held around each read and each close of fds_
+  std::mutex io_mu_;     // held around each read and each close of fds_
   bool closed_ = false;  // guarded by io_mu_: removed, the read ends closed
   UniqueFd fds_[2];      // guarded by io_mu_; stdout, stderr
   Stream streams_[2];

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "process/test_util.h"
 #include "quillet/logger.h"
 
@@ -36,6 +37,12 @@ Pipe MakePipe() {
 std::string Numbered(const std::string& tag, int i) {
   std::string l = tag + std::to_string(i);
   return l + std::string(99 - l.size(), '.');
+}
+// The line as a sink records it from standard output.
+std::string OnStdout(const std::string& line) {
+  std::string s = "stdout:";
+  s += line;
+  return s;
 }
 void WriteLines(int fd, const std::string& tag, int from, int to) {
   std::string text;
@@ -136,7 +143,7 @@ TEST(OutputLoopTest, ASlowLogLosesNothingAndAStuckSinkDropsOnlyItsOwnOutput) {
     LineSink sink_a = [got_a](std::string_view s, std::string_view l) { got_a->Add(s, l); };
     if (kind == Kind::kSlowLog) {
       sink_a = [got_a, entry = quillet::FromContext(slow_ctx)](std::string_view s,
-                                                              std::string_view l) {
+                                                               std::string_view l) {
         entry.Joined(quillet::Level::kInfo, "[a] ", l);
         got_a->Add(s, l);
       };
@@ -171,7 +178,7 @@ TEST(OutputLoopTest, ASlowLogLosesNothingAndAStuckSinkDropsOnlyItsOwnOutput) {
     if (kind != Kind::kStuck) {
       ASSERT_TRUE(Eventually([&] { return got_a->Size() == kLines; }, 60s)) << got_a->Size();
       std::vector<std::string> lines = got_a->Get();
-      for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], "stdout:" + Numbered("a", i));
+      for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], OnStdout(Numbered("a", i)));
       EXPECT_EQ(log.Count(drop), 0);
       if (kind == Kind::kSlowLog) {
         EXPECT_TRUE(Eventually([&] { return slow->Count("[a] a") == kLines; }, 30s));
@@ -193,7 +200,7 @@ TEST(OutputLoopTest, ASlowLogLosesNothingAndAStuckSinkDropsOnlyItsOwnOutput) {
           30s));
       std::vector<std::string> lines = got_a->Get();
       EXPECT_LT(lines.size(), static_cast<size_t>(kLines));
-      EXPECT_EQ(lines[0], "stdout:" + Numbered("a", 0));
+      EXPECT_EQ(lines[0], OnStdout(Numbered("a", 0)));
       for (const std::string& l : lines) {
         const std::string line = l.substr(7);
         const std::string tag = line.substr(0, 1);
@@ -247,7 +254,7 @@ TEST(OutputLoopTest, RemovalKeepsAPrefixAndAnIdleLastLine) {
       EXPECT_FALSE(log.Has("dropping"));
     }
     for (size_t i = 0; i < numbered; ++i) {
-      ASSERT_EQ(lines[i], "stdout:" + Numbered("a", static_cast<int>(i)));
+      ASSERT_EQ(lines[i], OnStdout(Numbered("a", static_cast<int>(i))));
     }
   }
 }
@@ -264,7 +271,7 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
   for (int i = 0; i < kCaptures; ++i) {
     pipes.push_back(MakePipe());
     got.push_back(std::make_shared<Received>());
-    auto c = loop.Add(log.ctx, "t" + std::to_string(i), std::move(pipes.back().r), UniqueFd(),
+    auto c = loop.Add(log.ctx, Format("t%d", i), std::move(pipes.back().r), UniqueFd(),
                       [g = got.back()](std::string_view s, std::string_view l) { g->Add(s, l); });
     ASSERT_TRUE(c.ok());
     caps.push_back(*c);
@@ -281,7 +288,8 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
     ASSERT_TRUE(caps[static_cast<size_t>(i)]->ended().WaitFor(60s)) << i;
     std::vector<std::string> lines = got[static_cast<size_t>(i)]->Get();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kLines)) << i;
-    for (int j = 0; j < kLines; ++j) ASSERT_EQ(lines[static_cast<size_t>(j)], "stdout:" + Numbered("x", j));
+    for (int j = 0; j < kLines; ++j)
+      ASSERT_EQ(lines[static_cast<size_t>(j)], OnStdout(Numbered("x", j)));
   }
   for (auto& c : caps) loop.Remove(c);
 }
