@@ -1,15 +1,14 @@
 // Capture of 1,000,000 lines.
 //  - Child: a real child writes the lines (seq 1000000, 6.9 MB) as fast as it
 //    can; from Spawn until the handler has seen the last line, counting what
-//    the handler received and what was dropped (nothing, while the handler
-//    keeps up: the reader waits for room in the 100-line queue). ChildLogging: the same with the
-//    default handler, which logs every line (to /dev/null here). SeqAlone: the child with its
-//    output sent to /dev/null, the part of the figure that is the child's own.
-//  - Pipeline: the same bytes fed to the splitter and queue in 32 KiB reads (the reader's size),
-//    with a handler task on the other side, without a child or pipe.
-//    PathCost: the same on one thread, the queue drained whenever it is
-//    full, so every line passes splitter, queue and handler call: the CPU
-//    cost per line of the capture path itself, free of scheduling.
+//    the handler received and what was dropped (nothing: the output loop
+//    reads only as fast as the handler takes the lines). ChildLogging: the
+//    same with the default handler, which logs every line (to /dev/null
+//    here). SeqAlone: the child with its output sent to /dev/null, the part
+//    of the figure that is the child's own.
+//  - PathCost: the same bytes fed to the splitter in the output loop's reads
+//    and handed to a handler, on one thread, without a child or pipe: the
+//    CPU cost per line of the capture path itself, free of scheduling.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -105,88 +104,26 @@ void BM_Capture1MLinesChild(benchmark::State& state) { RunChild(state, true); }
 void BM_Capture1MLinesChildLogging(benchmark::State& state) { RunChild(state, true, true); }
 void BM_Capture1MLinesSeqAlone(benchmark::State& state) { RunChild(state, false); }
 
-// Splitter and queue alone, with a handler task, on the bytes of seq 1000000.
-void BM_Capture1MLinesPipeline(benchmark::State& state) {
-  std::string input;
-  for (int i = 1; i <= kLines; ++i) {
-    input += std::to_string(i);
-    input += '\n';
-  }
-  constexpr size_t kRead = 32 * 1024;  // the reader's read size
-  long delivered_total = 0, dropped_total = 0;
-  for (auto _ : state) {
-    hp::internal::LineQueue queue;
-    std::atomic<long> delivered{0};
-    std::thread handler([&] {
-      std::vector<hp::internal::OutputLine> lines;
-      while (size_t n = queue.TakeAll(&lines)) {
-        for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(lines[i].line.data());
-        delivered.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
-      }
-    });
-    hp::internal::LineSplitter split(0);
-    long dropped = 0;
-    for (size_t off = 0; off < input.size(); off += kRead) {
-      size_t n = std::min(kRead, input.size() - off);
-      split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
-        // Like the reader: wait for room while the handler makes progress.
-        while (!queue.TryPush(hp::kStdout, l, owned)) {
-          if (queue.WaitForRoom(-1, hux::DeadlineAfter(std::chrono::seconds(1))) !=
-              hp::internal::LineQueue::Room::kRoom) {
-            ++dropped;
-            break;
-          }
-        }
-      });
-      queue.Publish();
-    }
-    queue.Close();
-    handler.join();
-    delivered_total += delivered.load();
-    dropped_total += dropped;
-  }
-  state.counters["delivered"] =
-      benchmark::Counter(static_cast<double>(delivered_total) / state.iterations());
-  state.counters["dropped"] =
-      benchmark::Counter(static_cast<double>(dropped_total) / state.iterations());
-  state.counters["ns/line"] =
-      benchmark::Counter(static_cast<double>(kLines) * state.iterations(),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 void BM_Capture1MLinesPathCost(benchmark::State& state) {
   std::string input;
   for (int i = 1; i <= kLines; ++i) {
     input += std::to_string(i);
     input += '\n';
   }
-  constexpr size_t kRead = 32 * 1024;  // the reader's read size
+  constexpr size_t kRead = 128 * 1024;  // the output loop's read size
   // The shape of an OutputHandler call, without a Process to pass.
   std::function<void(std::string_view, std::string_view)> handler =
       [](std::string_view, std::string_view line) { benchmark::DoNotOptimize(line.data()); };
   long delivered = 0;
   for (auto _ : state) {
-    hp::internal::LineQueue queue;
     hp::internal::LineSplitter split(0);
-    std::vector<hp::internal::OutputLine> lines;
-    auto drain = [&] {
-      while (size_t n = queue.TakeAll(&lines, /*wait=*/false)) {
-        for (size_t i = 0; i < n; ++i) handler(lines[i].stream, lines[i].line);
-        delivered += static_cast<long>(n);
-      }
-    };
     for (size_t off = 0; off < input.size(); off += kRead) {
       size_t n = std::min(kRead, input.size() - off);
-      split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string* owned) {
-        if (!queue.TryPush(hp::kStdout, l, owned)) {
-          queue.Publish();
-          drain();
-          queue.TryPush(hp::kStdout, l, owned);
-        }
+      split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string*) {
+        handler(hp::kStdout, l);
+        ++delivered;
       });
     }
-    queue.Publish();
-    drain();
   }
   state.counters["delivered"] =
       benchmark::Counter(static_cast<double>(delivered) / state.iterations());
@@ -201,7 +138,6 @@ BENCHMARK(BM_Capture1MLinesChildLogging)
     ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_Capture1MLinesSeqAlone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Capture1MLinesPipeline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 BENCHMARK(BM_Capture1MLinesPathCost)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

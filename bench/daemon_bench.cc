@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -142,14 +145,69 @@ class Daemon {
   Clock::time_point start_;
 };
 
-long RssKiB(pid_t pid) {
+// A number from /proc/<pid>/status ("VmRSS:", "Threads:"); -1 when absent.
+long StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
 }
+long RssKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+long Threads(pid_t pid) { return StatusField(pid, "Threads:"); }
+
+// The processor time (user + system) that process pid has used itself, in
+// seconds, from /proc/<pid>/stat.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are fields 14 and 15; the rest starts at field 3.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of this process's collected children, in seconds.
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// With on, two busy-loop processes per core for the life of the object: a
+// node whose every core is oversubscribed, as a loaded machine looks.
+class BusyLoad {
+ public:
+  explicit BusyLoad(bool on) {
+    if (!on) return;
+    const long n = 2 * sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) asm volatile("");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoad() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // From the daemon's exec to 50 services of notify type "none" all running.
 void BM_StartFiftyServices(benchmark::State& state) {
@@ -310,11 +368,12 @@ double TimeShell(const std::string& script) {
 }
 
 // Follows a growing log file until every needle has shown up (true) or the
-// bound passes (false), sampling the daemon's RSS meanwhile (max in *rss).
+// bound passes (false), sampling the daemon's RSS meanwhile (max in *rss)
+// and, when asked, its thread count (max in *threads).
 // When first is given, *first_at is the time it showed up.
 bool FollowUntil(const std::string& path, std::vector<std::string> needles, pid_t daemon,
                  std::chrono::seconds bound, long* rss, const std::string& first = "",
-                 Clock::time_point* first_at = nullptr) {
+                 Clock::time_point* first_at = nullptr, long* threads = nullptr) {
   bool first_seen = first.empty();
   const auto end = Clock::now() + bound;
   int fd = -1;
@@ -325,6 +384,7 @@ bool FollowUntil(const std::string& path, std::vector<std::string> needles, pid_
   keep = std::max(keep, first.size());
   while (Clock::now() < end) {
     *rss = std::max(*rss, RssKiB(daemon));
+    if (threads != nullptr) *threads = std::max(*threads, Threads(daemon));
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ssize_t n = fd < 0 ? 0 : read(fd, buf.data(), buf.size());
     if (n <= 0) {
@@ -395,36 +455,43 @@ BurstCheck CheckLog(const std::string& path, const std::vector<std::string>& tag
 }
 
 // 1,000,000 lines of 100 bytes (99 and the newline) printed by one service
-// at full speed, the daemon's log in a file. The time runs from the daemon's
-// exec until the last line is in the file; cat_ms is what cat needs to copy
-// the same stream through a pipe into a file (cat file | cat > out),
-// measured in the same run; first_line_ms is how long the daemon's start-up
-// took until the first line was in the file, and x_cat_after_start the ratio
-// to cat of the time after it (the throughput, without the start-up of the
-// daemon and its child). The log is then checked: kept counts the
-// service's lines found in order and exactly formatted, bad everything else
-// that claims to be one of its lines. rss_max_KiB: the daemon's peak RSS as
-// sampled during the burst.
+// at full speed, the daemon's log in a file; with the argument 1 while every
+// core is oversubscribed (BusyLoad, for the whole measurement, cat's run
+// included). The time runs from the daemon's exec until the last line is in
+// the file; cat_ms is what cat needs to copy the same stream through a pipe
+// into a file (cat file | cat > out), measured in the same run and under the
+// same load; first_line_ms is how long the daemon's start-up took until the
+// first line was in the file, and x_cat_after_start the ratio to cat of the
+// time after it (the throughput, without the start-up of the daemon and its
+// child). cpu_ms is the daemon's own processor time (user + system) for the
+// run, cat_cpu_ms that of the cat pipeline, x_cat_cpu their ratio. The log is
+// then checked: kept counts the service's lines found in order and exactly
+// formatted, bad everything else that claims to be one of its lines.
+// rss_max_KiB: the daemon's peak RSS as sampled during the burst.
 void BM_OneMillionLines(benchmark::State& state) {
   constexpr int kLines = 1000000;
   TempDir dir;
   const std::string src = WriteBurstFile(dir, "chatty", kLines);
   dir.Service("chatty", "exec cat " + src);
   const std::string log = dir.path() + "/huxd.log";
-  double cat_s = 0, daemon_s = 0, startup_s = 0;
+  double cat_s = 0, daemon_s = 0, startup_s = 0, cpu_s = 0, cat_cpu_s = 0;
   BurstCheck check;
   long rss = 0;
   for (auto _ : state) {
+    BusyLoad load(state.range(0) != 0);
+    const double before = ChildrenCpuSeconds();
     cat_s += TimeShell("cat " + src + " | cat > " + dir.path() + "/cat.out");
+    cat_cpu_s += ChildrenCpuSeconds() - before;
     Daemon d(dir, log);
     Clock::time_point first_at;
     if (!FollowUntil(log, {"[service:chatty] " + BurstLine("chatty", kLines) + "\n"}, d.pid(),
-                     std::chrono::seconds(120), &rss, "[service:chatty] " + BurstLine("chatty", 1),
+                     std::chrono::seconds(300), &rss, "[service:chatty] " + BurstLine("chatty", 1),
                      &first_at)) {
       state.SkipWithError("the last line did not reach the log");
       break;
     }
     const double took = std::chrono::duration<double>(Clock::now() - d.start()).count();
+    cpu_s += CpuSeconds(d.pid());
     daemon_s += took;
     startup_s += std::chrono::duration<double>(first_at - d.start()).count();
     state.SetIterationTime(took);
@@ -438,44 +505,85 @@ void BM_OneMillionLines(benchmark::State& state) {
   state.counters["x_cat"] = daemon_s / cat_s;
   state.counters["first_line_ms"] = 1000 * startup_s / n;
   state.counters["x_cat_after_start"] = (daemon_s - startup_s) / cat_s;
+  state.counters["cpu_ms"] = 1000 * cpu_s / n;
+  state.counters["cat_cpu_ms"] = 1000 * cat_cpu_s / n;
+  state.counters["x_cat_cpu"] = cpu_s / cat_cpu_s;
   state.counters["rss_max_KiB"] = static_cast<double>(rss);
 }
-BENCHMARK(BM_OneMillionLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneMillionLines)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
-// 20 services print 50,000 lines each at once into one log file. Every line
-// must be kept, whole and in its service's order; kept_min is the fewest
-// lines kept of any service, bad the torn, mixed or misplaced ones.
-void BM_TwentyServiceBurst(benchmark::State& state) {
-  constexpr int kServices = 20, kLines = 50000;
+// n services (the argument) print lines at once into one log file, quiet or
+// with every core oversubscribed (busy). Every line must be kept, whole and
+// in its service's order; kept_min is the fewest lines kept of any service,
+// bad the torn, mixed or misplaced ones; threads_max the daemon's most
+// threads seen during the burst, which must not depend on n.
+// With stay, each service sleeps after its lines instead of exiting, so that
+// no exit handling or restart adds threads of its own.
+void RunBurst(benchmark::State& state, int services, int lines, bool busy, bool stay = false) {
   TempDir dir;
   std::vector<std::string> tags, needles;
-  for (int i = 0; i < kServices; ++i) {
+  for (int i = 0; i < services; ++i) {
     char tag[16];
     std::snprintf(tag, sizeof tag, "burst%02d", i);
     tags.push_back(tag);
-    dir.Service(tag, "exec cat " + WriteBurstFile(dir, tag, kLines));
-    needles.push_back("[service:" + tags.back() + "] " + BurstLine(tag, kLines) + "\n");
+    const std::string file = WriteBurstFile(dir, tag, lines);
+    dir.Service(tag, stay ? "cat " + file + "; exec sleep 1000" : "exec cat " + file);
+    needles.push_back("[service:" + tags.back() + "] " + BurstLine(tag, lines) + "\n");
   }
   const std::string log = dir.path() + "/huxd.log";
   BurstCheck check;
-  long rss = 0;
+  long rss = 0, threads = 0;
   for (auto _ : state) {
+    BusyLoad load(busy);
     Daemon d(dir, log);
-    if (!FollowUntil(log, needles, d.pid(), std::chrono::seconds(120), &rss)) {
+    if (!FollowUntil(log, needles, d.pid(), std::chrono::seconds(300), &rss, "", nullptr,
+                     &threads)) {
       state.SkipWithError("the last lines did not all reach the log");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - d.start()).count());
     check = CheckLog(log, tags);
   }
-  int kept_min = kLines;
+  int kept_min = lines;
   for (auto& [tag, kept] : check.kept) kept_min = std::min(kept_min, kept);
-  state.SetItemsProcessed(state.iterations() * kServices * kLines);
+  state.SetItemsProcessed(state.iterations() * services * lines);
   state.counters["kept_min"] = kept_min;
   state.counters["bad"] = static_cast<double>(check.bad);
   state.counters["rss_max_KiB"] = static_cast<double>(rss);
+  state.counters["threads_max"] = static_cast<double>(threads);
 }
-BENCHMARK(BM_TwentyServiceBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 20 services print 50,000 lines each at once; argument 1: busy.
+void BM_TwentyServiceBurst(benchmark::State& state) {
+  RunBurst(state, 20, 50000, state.range(0) != 0);
+}
+BENCHMARK(BM_TwentyServiceBurst)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// 1, 20 and 100 chatty services (5,000 lines each, then asleep): the
+// daemon's thread count during the burst.
+void BM_ChattyServiceThreads(benchmark::State& state) {
+  RunBurst(state, static_cast<int>(state.range(0)), 5000, false, true);
+}
+BENCHMARK(BM_ChattyServiceThreads)
+    ->ArgName("services")
+    ->Arg(1)
+    ->Arg(20)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The daemon's resident memory with 20 idle services.
 void BM_RssTwentyIdleServices(benchmark::State& state) {

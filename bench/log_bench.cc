@@ -63,7 +63,7 @@ void LinesToFile(benchmark::State& state, bool batched) {
       quillet::ContextWithOutput(hux::Background(), out), std::make_shared<quillet::TextFormatter>());
   const quillet::Entry entry = quillet::FromContext(ctx);
   const std::string line(99, 'x');
-  // Like a handler task's, the batch lives across the bursts.
+  // Like the output loop's, the batch lives across the bursts.
   std::optional<quillet::LineBatch> batch;
   if (batched) batch.emplace();
   for (auto _ : state) {

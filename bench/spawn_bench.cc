@@ -3,7 +3,7 @@
 // /dev/null; the figure is the time from the first Spawn until the last exit
 // has been handled. "sequential" waits for each child before the next;
 // "batch" starts all 1,000 and then waits; "capture" adds the output pipes
-// and the reader and handler tasks. "raw" is the floor: StartChild and
+// and their place in the output loop. "raw" is the floor: StartChild and
 // waitpid alone (the same clone/exec sequence, no manager, no reaper task),
 // and "fork" a plain fork+execve+waitpid for comparison.
 #include <benchmark/benchmark.h>

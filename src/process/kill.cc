@@ -431,7 +431,6 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
   if (Select({OnSignal(sigchld_done_), OnDone(clean)}) == 0 || sigchld_done_.Fired()) {
     if (sigchld_task_.joinable()) sigchld_task_.join();
   }
-  handlers_.Collect();
 
   // 10.
   {

@@ -156,53 +156,6 @@ bool Manager::IsRetired(int pid) const { return core_->IsRetired(pid); }
 
 namespace internal {
 
-// ---- ThreadSet ----
-
-void ThreadSet::Start(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(mu_);
-  uint64_t id = next_id_++;
-  threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)]() mutable {
-                     try {
-                       fn();
-                     } catch (...) {
-                     }
-                     fn = nullptr;
-                     std::lock_guard<std::mutex> g(mu_);
-                     finished_.push_back(id);
-                   }));
-}
-
-void ThreadSet::Collect() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (uint64_t id : finished_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      done.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-    finished_.clear();
-  }
-  for (std::jthread& t : done) t.join();
-}
-
-void ThreadSet::JoinAll() {
-  for (;;) {
-    std::vector<std::jthread> all;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (threads_.empty()) {
-        finished_.clear();
-        return;
-      }
-      for (auto& [id, t] : threads_) all.push_back(std::move(t));
-      threads_.clear();
-    }
-    for (std::jthread& t : all) t.join();
-  }
-}
-
 // ---- ManagerCore: life cycle ----
 
 ManagerCore::~ManagerCore() {
@@ -218,13 +171,8 @@ ManagerCore::~ManagerCore() {
     std::unique_lock<std::shared_mutex> l(proc_mu_);
     for (auto& [pid, p] : procs_) live.push_back(p);
   }
-  for (const ProcessPtr& p : live) {
-    if (p->capture_) {
-      p->capture_->StopReaders();
-      p->capture_->CloseQueue();
-    }
-  }
-  handlers_.JoinAll();
+  for (const ProcessPtr& p : live) output_loop_.Remove(p->capture_);
+  output_loop_.Stop();
 }
 
 void ManagerCore::StopTasks() {
@@ -275,9 +223,9 @@ Error ManagerCore::Start(const Context& ctx) {
   for (std::jthread& d : dispatchers_) d = std::jthread([this] { DispatchLoop(); });
   sigchld_task_ = std::jthread([this] { SigchldLoop(); });
   // Its descriptors are the manager's from here on, not any child's. Should
-  // it fail, the first capture tries again, and then reads without it.
-  if (Error err = pipe_watch_.Start()) {
-    quillet::FromContext(ctx).Debugf("process: pipe watch: %v", err);
+  // it fail, each capture tries again (and fails its spawn).
+  if (Error err = output_loop_.Start(ctx)) {
+    quillet::FromContext(ctx).Debugf("process: %v", err);
   }
   // One pass at once collects anything that ended before the subscription.
   sigchld_ch_->TrySend(SIGCHLD);
@@ -292,7 +240,6 @@ void ManagerCore::SigchldLoop() {
       int i = Select({OnSignal(stop_ch_), OnRecv(*sigchld_ch_, sig)});
       if (i == 0 || !sig) break;
       ReapAndDrain(start_ctx_);
-      handlers_.Collect();
     }
   } catch (const std::exception& e) {
     quillet::FromContext(start_ctx_).Errorf("process: SIGCHLD task failed: %s", e.what());
@@ -454,26 +401,21 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
 
     Error setup_err;
     if (cfg.CaptureOutput) {
-      proc->capture_ = std::make_unique<Capture>(std::move(pipes.out_r), std::move(pipes.err_r));
       OutputHandler handler = cfg.OutputHandler ? cfg.OutputHandler : DefaultOutputHandler(ctx);
-      // The reader holds this until the first line; a strong reference would
-      // keep the process (which owns the reader) alive through its own reader.
-      std::weak_ptr<Process> weak = proc;
-      auto start_handler = [this, weak, queue = proc->capture_->queue(),
-                            handler = std::move(handler), ctx]() -> Error {
-        ProcessPtr p = weak.lock();
-        if (!p) return Error();  // the process is being destroyed: nobody reads
-        try {
-          handlers_.Start([p, queue, handler, ctx] { RunOutputHandler(ctx, *p, *queue, handler); });
-        } catch (const std::exception& e) {
-          return Errorf("start output handler: %s", e.what());
-        }
-        return Error();
-      };
-      Capture::ReaderOptions opts;
-      opts.start_handler = std::move(start_handler);
-      opts.watch = &pipe_watch_;
-      setup_err = proc->capture_->StartReader(ctx, cfg.ID, std::move(opts));
+      // The loop pins the record while it hands over lines, so the raw
+      // pointer is valid in every call.
+      const Process* raw = proc.get();
+      Result<std::shared_ptr<Capture>> cap = output_loop_.Add(
+          ctx, cfg.ID, std::move(pipes.out_r), std::move(pipes.err_r),
+          [raw, handler = std::move(handler)](std::string_view stream, std::string_view line) {
+            handler(*raw, stream, line);
+          },
+          std::weak_ptr<const void>(proc));
+      if (cap.ok()) {
+        proc->capture_ = std::move(*cap);
+      } else {
+        setup_err = cap.error();
+      }
     }
     if (!setup_err && cfg.CancelMode != CancelNone) {
       int sig = cfg.CancelMode == CancelKill ? SIGKILL : SIGTERM;
@@ -510,10 +452,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       if (proc->stop_cancel_watch_) proc->stop_cancel_watch_();
       KillGroup(*pid, SIGKILL);
       proc->ClosePIDFD();
-      if (proc->capture_) {
-        proc->capture_->StopReaders();
-        proc->capture_->CloseQueue();
-      }
+      output_loop_.Remove(proc->capture_);
       reaper_->UnregisterLocked(*pid);
       return Errorf("%w: start command: %w", ErrSpawnFailed(), setup_err);
     }
@@ -597,13 +536,13 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(), p->ExitCode(),
              r.Signaled);
 
-  // 2-3. Let the output drain, then close the pipes and the queue.
+  // 2-3. Let the output drain, then close the pipes. A last line that the
+  // loop holds without its newline may still follow.
   if (p->capture_) {
-    if (!p->capture_->WaitReaders(kOutputDrainWait)) {
+    if (!p->capture_->ended().WaitFor(kOutputDrainWait)) {
       log.Warnf("process %s: output capture did not drain before reaping", p->ID());
     }
-    p->capture_->StopReaders();
-    p->capture_->CloseQueue();
+    output_loop_.Remove(p->capture_);
   }
 
   // 5. Leave the table; keep the group while it has members.

@@ -74,15 +74,16 @@ inline constexpr char kStderr[] = "stderr";
 
 // The line cap of captured output.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
-// Lines queued per child before further lines are dropped.
-inline constexpr size_t kOutputQueueSize = 100;
 
 class Process;
 using ProcessPtr = std::shared_ptr<Process>;
 
-// Receives each captured line (without its newline) on the child's handler
-// task, one line at a time, in order. The line's storage is reused after the
-// call returns: copy what must be kept.
+// Receives each captured line (without its newline) on the manager's output
+// loop, one line at a time, in order. The line's storage is reused after the
+// call returns: copy what must be kept. It runs beside the lines of every
+// other child, so it must be quick: a call that makes no progress for 1 s
+// (not even in the logger) has its child's output dropped, with one WARN,
+// until it returns.
 using OutputHandler =
     std::function<void(const Process& proc, std::string_view stream, std::string_view line)>;
 // Runs on an exit-callback task after the child's exit has been handled.
@@ -195,7 +196,7 @@ class Process : public std::enable_shared_from_this<Process> {
   mutable std::mutex pidfd_mu_;
   mutable int pidfd_ = -1;  // guarded by pidfd_mu_; -1 once closed
 
-  std::unique_ptr<internal::Capture> capture_;  // absent without capture
+  std::shared_ptr<internal::Capture> capture_;  // absent without capture
   std::shared_ptr<internal::ResultSlot> reaper_ch_;
   std::vector<ExitCallback> on_exit_;
   std::function<bool()> stop_cancel_watch_;  // unregisters the CancelMode watch

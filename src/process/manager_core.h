@@ -22,33 +22,10 @@
 #include "base/signal.h"
 #include "base/unique_fd.h"
 #include "process/manager.h"
-#include "process/pipe_watch.h"
+#include "process/output_loop.h"
 #include "process/reaper.h"
 
 namespace hux::process::internal {
-
-// Threads that end on their own and are joined by their owner afterwards.
-// A finished thread is joined by the next Collect; JoinAll waits for all.
-class ThreadSet {
- public:
-  ThreadSet() = default;
-  ThreadSet(const ThreadSet&) = delete;
-  ThreadSet& operator=(const ThreadSet&) = delete;
-  ~ThreadSet() { JoinAll(); }
-
-  // Runs fn on a new thread; fn's captures are destroyed before the thread
-  // counts as finished. Throws std::system_error when no thread can be made.
-  void Start(std::function<void()> fn);
-  void Collect();
-  void JoinAll();
-
- private:
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::unordered_map<uint64_t, std::jthread> threads_;
-  std::vector<uint64_t> finished_;
-  uint64_t next_id_ = 0;
-};
 
 // One queued exit notification.
 struct DispatchItem {
@@ -146,10 +123,9 @@ class ManagerCore {
   // were last checked.
   std::atomic<uint64_t> retired_checked_{0};
 
-  ThreadSet handlers_;  // output handler tasks
-  // Starts the output readers of children once they print (or end). Every
-  // capture has left it by the time the destructor's body is done.
-  PipeWatch pipe_watch_;
+  // Reads every child's capture pipes. Every capture has left it by the
+  // time the destructor's body is done.
+  OutputLoop output_loop_;
 };
 
 }  // namespace hux::process::internal

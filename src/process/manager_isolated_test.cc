@@ -383,7 +383,7 @@ struct Numbered {
   }
 };
 
-// The state a handler uses is shared with it: handler tasks may still run
+// The state a handler uses is shared with it: a handler call may still run
 // after a test's body has ended, until the manager is gone.
 TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -396,26 +396,79 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
     got->See(line);
   };
   ProcessPtr p = Must(c);
-  // The queue has no room for longer than the reader waits (or than exit
-  // handling waits for the reader): the rest of the output is dropped, with
-  // one warning for the burst, and the child's exit is handled.
+  // The handler makes no progress for longer than the loop waits (or than
+  // exit handling waits for the output): the rest of the output is dropped,
+  // with one warning for the burst, and the child's exit is handled.
   p->Wait();
   release->store(true);
   ASSERT_TRUE(Eventually([&] { return got->next.load() > 0; }));
-  EXPECT_EQ(log_.Count("process service:noisy: output handler queue full; dropping stdout output"),
-            1);
-  // What was kept is the start of the output, in order: the lines the
-  // handler took plus at most a queue's worth.
+  const std::string drop =
+      "process service:noisy: output handler queue full; dropping stdout output";
+  EXPECT_TRUE(Eventually([&] { return log_.Count(drop) > 0; }));
+  EXPECT_EQ(log_.Count(drop), 1);
+  // What was kept is the start of the output, in order: the line the
+  // handler was stuck on.
   EXPECT_FALSE(got->gap.load());
-  EXPECT_LE(got->next.load(), static_cast<int>(2 * kOutputQueueSize));
+  EXPECT_EQ(got->next.load(), 1);
+}
+
+// The threads of the process while n children print at once: one output
+// loop reads them all, so the count is the same for 1, 20 and 100.
+TEST_F(ManagerTest, ChildrenPrintingAtOnceAreReadByTheSameThreads) {
+  auto threads = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  constexpr int kLines = 5000;
+  char tmpl[] = "/tmp/chatty-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::vector<int> most;
+  for (int n : {1, 20, 100}) {
+    // The children start printing together, once all of them run: each
+    // waits for a line of its own from a FIFO.
+    const std::string gate = Format("%s/gate-%d", tmpl, n);
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    UniqueFd gate_fd(open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate_fd.Valid());
+    auto lines = std::make_shared<std::atomic<long>>(0);
+    std::vector<ProcessPtr> procs;
+    for (int i = 0; i < n; ++i) {
+      SpawnConfig c = Sh(Format("service:chatty-%d-%d", n, i),
+                         Format("read x < %s; exec seq %d", gate, kLines));
+      c.CaptureOutput = true;
+      c.OutputHandler = [lines](const Process&, std::string_view, std::string_view) { ++*lines; };
+      procs.push_back(Must(c));
+    }
+    const std::string go(static_cast<size_t>(n), '\n');
+    ASSERT_EQ(write(gate_fd.Get(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    int seen = 0;
+    auto end = std::chrono::steady_clock::now() + 120s;
+    do {
+      seen = std::max(seen, threads());
+      std::this_thread::sleep_for(1ms);
+    } while (lines->load() < static_cast<long>(n) * kLines &&
+             std::chrono::steady_clock::now() < end);
+    for (const ProcessPtr& p : procs) p->Wait();
+    EXPECT_EQ(lines->load(), static_cast<long>(n) * kLines) << n;
+    most.push_back(seen);
+    unlink(gate.c_str());
+  }
+  rmdir(tmpl);
+  EXPECT_EQ(most[1], most[0]);
+  EXPECT_EQ(most[2], most[0]);
 }
 
 TEST_F(ManagerTest, SlowHandlerLosesNothing) {
   auto got = std::make_shared<Numbered>();
   // Far more than the queue and the pipe hold: the child is held back by its
   // pipe while the handler, slow but never stuck, catches up.
-  SpawnConfig c = Sh("service:burst",
-                     "i=0; while [ $i -lt 3000 ]; do printf 'line%d %0100d\\n' $i 0; i=$((i+1)); done");
+  SpawnConfig c =
+      Sh("service:burst",
+         "i=0; while [ $i -lt 3000 ]; do printf 'line%d %0100d\\n' $i 0; i=$((i+1)); done");
   c.CaptureOutput = true;
   c.OutputHandler = [got](const Process&, std::string_view, std::string_view line) {
     if (got->next.load() % 100 == 0) std::this_thread::sleep_for(2ms);
@@ -428,15 +481,10 @@ TEST_F(ManagerTest, SlowHandlerLosesNothing) {
   EXPECT_FALSE(log_.Has("dropping"));
 }
 
-TEST_F(ManagerTest, ChildBlockedOnFullPipeIsKilledAndStopped) {
-  // The handler makes progress, slowly, so the reader keeps waiting for room
-  // and the children stay blocked writing to their full pipes.
-  auto slow = [](std::shared_ptr<Numbered> n) {
-    return [n](const Process&, std::string_view, std::string_view line) {
-      std::this_thread::sleep_for(1ms);
-      n->See(line);
-    };
-  };
+// A child blocked writing to its full pipe (its handler is slow, so the
+// loop keeps the pipe full) still ends when it is killed or stopped, and what
+// its handler got is a prefix of its output.
+TEST(ManagerBlockedChildTest, ChildBlockedOnFullPipeIsKilledOrStopped) {
   // Opens the child's standard output (the capture pipe) for reading and
   // tells whether it is full, without taking anything from it.
   auto pipe_full = [](pid_t pid) {
@@ -444,31 +492,40 @@ TEST_F(ManagerTest, ChildBlockedOnFullPipeIsKilledAndStopped) {
     int n = 0;
     return fd.Valid() && ioctl(fd.Get(), FIONREAD, &n) == 0 && n >= 60 * 1024;
   };
-  const std::string script = "i=0; while :; do echo line$i; i=$((i+1)); done";
-  std::shared_ptr<Numbered> got[2] = {std::make_shared<Numbered>(), std::make_shared<Numbered>()};
-  SpawnConfig a = Sh("service:killed", script);
-  a.CaptureOutput = true;
-  a.OutputHandler = slow(got[0]);
-  SpawnConfig b = Sh("service:stopped", script);
-  b.CaptureOutput = true;
-  b.OutputHandler = slow(got[1]);
-  ProcessPtr pa = Must(a);
-  ProcessPtr pb = Must(b);
-  ASSERT_TRUE(Eventually([&] { return pipe_full(pa->PID()) && pipe_full(pb->PID()); }, 30s));
-
-  EXPECT_FALSE(pa->Signal(SIGKILL));
-  pa->Wait();
-  EXPECT_TRUE(pa->WasSignaled());
-  EXPECT_EQ(pa->KillSignal(), SIGKILL);
-
-  // The manager's stop sends SIGTERM; the blocked child ends by it in time.
-  EXPECT_FALSE(mgr_->Stop(log_.ctx, 10s));
-  EXPECT_TRUE(pb->WasSignaled());
-  EXPECT_EQ(pb->KillSignal(), SIGTERM);
-  EXPECT_FALSE(log_.Has("survived grace timeout"));
-  for (const auto& n : got) {
-    EXPECT_GT(n->next.load(), 0);
-    EXPECT_FALSE(n->gap.load());
+  struct Case {
+    const char* how;
+    int signal;  // the signal that ends the child
+  };
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGTERM}}) {
+    SCOPED_TRACE(c.how);
+    LogCapture log;
+    std::shared_ptr<Manager> mgr = NewManager();
+    ASSERT_FALSE(mgr->Start(log.ctx));
+    auto got = std::make_shared<Numbered>();
+    SpawnConfig cfg;
+    cfg.ID = std::string("service:") + c.how;
+    cfg.Command = "/bin/sh";
+    cfg.Args = {"-c", "i=0; while :; do echo line$i; i=$((i+1)); done"};
+    cfg.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    cfg.CaptureOutput = true;
+    cfg.OutputHandler = [got](const Process&, std::string_view, std::string_view line) {
+      std::this_thread::sleep_for(1ms);
+      got->See(line);
+    };
+    Result<ProcessPtr> p = mgr->Spawn(log.ctx, cfg);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    ASSERT_TRUE(Eventually([&] { return pipe_full((*p)->PID()); }, 30s));
+    if (c.signal == SIGKILL) {
+      EXPECT_FALSE((*p)->Signal(SIGKILL));
+      (*p)->Wait();
+    }
+    // The manager's stop sends SIGTERM; the blocked child ends by it in time.
+    EXPECT_FALSE(mgr->Stop(log.ctx, 10s));
+    EXPECT_TRUE((*p)->WasSignaled());
+    EXPECT_EQ((*p)->KillSignal(), c.signal);
+    EXPECT_FALSE(log.Has("survived grace timeout"));
+    EXPECT_GT(got->next.load(), 0);
+    EXPECT_FALSE(got->gap.load());
   }
 }
 

@@ -10,15 +10,12 @@ namespace {
 
 thread_local LineBatch* current_batch = nullptr;
 
-// The buffer is made once with room for a full batch and its last line, so
-// a burst does not grow it step by step; storage grown beyond four batches
-// (a very long line) is given back after the flush.
-constexpr size_t kInitialBuffer = LineBatch::kFlushBytes + 4096;
-constexpr size_t kMaxKeptBuffer = 4 * LineBatch::kFlushBytes;
-
 }  // namespace
 
-LineBatch::LineBatch() : previous_(current_batch) {
+LineBatch::LineBatch(size_t flush_bytes, LogActivity* activity)
+    : previous_(current_batch),
+      flush_bytes_(flush_bytes == 0 ? kFlushBytes : flush_bytes),
+      activity_(activity) {
   if (previous_ != nullptr) previous_->Flush();
   current_batch = this;
 }
@@ -41,11 +38,14 @@ void LineBatch::Flush() {
 void LineBatch::FlushLocked() {
   if (!buf_.empty()) out_->Write(buf_);
   buf_.clear();
-  if (buf_.capacity() > kMaxKeptBuffer) std::string().swap(buf_);
+  // Storage grown beyond four batches (a very long line) is given back.
+  if (buf_.capacity() > 4 * flush_bytes_) std::string().swap(buf_);
 }
 
 std::string& LineBatch::Buffer() {
-  if (buf_.capacity() < kInitialBuffer) buf_.reserve(kInitialBuffer);
+  // Made once with room for a full batch and its last line, so a burst does
+  // not grow it step by step.
+  if (buf_.capacity() < flush_bytes_ + 4096) buf_.reserve(flush_bytes_ + 4096);
   return buf_;
 }
 

@@ -232,6 +232,11 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
   // must not be taken while this one is held.
   if (batch != nullptr && batch->logger_ != this) batch->Flush();
   if (level >= Level::kFatal && LineBatch::Current() != nullptr) LineBatch::Current()->Flush();
+  LogActivity* activity = batch != nullptr ? batch->activity_ : nullptr;
+  if (activity != nullptr) {
+    activity->entered.store(activity->entered.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+  }
   const EntryOverrides* ov = entry.overrides_ ? &*entry.overrides_ : nullptr;
   std::string& buf = batch != nullptr ? batch->Buffer() : line_buf;
   {
@@ -268,9 +273,13 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
     }
     if (batch == nullptr) {
       out->Write(buf);
-    } else if (buf.size() >= LineBatch::kFlushBytes) {
+    } else if (buf.size() >= batch->flush_bytes_) {
       batch->FlushLocked();
     }
+  }
+  if (activity != nullptr) {
+    activity->left.store(activity->left.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
   }
   if (line_buf.capacity() > kMaxKeptBuffer) std::string().swap(line_buf);
   if (joined.capacity() > kMaxKeptBuffer) std::string().swap(joined);

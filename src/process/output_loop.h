@@ -1,0 +1,214 @@
+// OutputLoop: one thread and one epoll set that read the capture pipes of
+// every child of a process manager, split what they read into lines and hand
+// each line to its child's sink, in order, on that thread.
+//
+// A round of the loop reads one large chunk from each pipe that has data,
+// hands its lines over, and then writes everything the sinks logged with one
+// write (a quillet::LineBatch): a burst costs one wake-up and one write per
+// round, whatever the number of lines. The number of threads does not depend
+// on the number of children. Back-pressure needs nothing of its own: while
+// the log is slow to take a batch, the loop does not read, the pipes fill and
+// the children are slowed by their own writes.
+//
+// A line longer than the cap is delivered once, cut to its first cap bytes,
+// with one WARN per stream per child. When both pipes of a child have ended
+// and their last lines have been handed over, the capture's ended() signal
+// fires; exit handling waits on it (bounded) and then removes the capture.
+//
+// A sink that blocks would hold up every child. The loop's watch therefore
+// looks, while the loop is busy, for a sink call that has made no progress
+// (it has neither returned nor been inside the logger) for the stall bound,
+// and whose thread is asleep (not merely waiting for a processor on a busy
+// machine).
+// That child is then set aside: a fresh loop thread takes over the others,
+// and reads and drops that child's output, with one WARN per stream, until
+// the stuck call returns; the thread that made it then ends. Dropping works
+// in whole lines, so no line is ever torn.
+//
+// Descriptors: a pipe's read end is read only under its capture's I/O lock
+// and closed only under that lock, after its removal from the epoll set, so
+// no read can ever meet a closed (or reused) descriptor.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "base/unique_fd.h"
+#include "process/output.h"
+#include "quillet/batch.h"
+
+namespace hux::process::internal {
+
+// How long a sink call may make no progress before its child is set aside.
+inline constexpr Duration kSinkStallBound = std::chrono::seconds(1);
+
+// Receives one line of a capture (stream kStdout or kStderr, the line without
+// its newline, valid only during the call) on the loop's thread.
+using LineSink = std::function<void(std::string_view stream, std::string_view line)>;
+
+// One child's capture as the loop keeps it.
+class Capture {
+ public:
+  ~Capture() = default;  // closes a read end still open
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  const std::string& id() const { return id_; }
+  // Fires once both pipes have ended and their last lines have been handed
+  // over (or, after a removal, once the loop is done with the capture).
+  const hux::Signal& ended() const { return ended_; }
+
+ private:
+  friend class OutputLoop;
+  Capture() = default;
+
+  // Line state of one stream. Used by the loop thread that serves the
+  // capture: the current one, or while the capture is stalled, the stuck one
+  // (and the current one only reads and drops).
+  struct Stream {
+    const char* name = nullptr;
+    LineSplitter split{0};
+    bool open = false;        // not yet at its end
+    bool cut_warned = false;  // the truncation warning was logged
+    bool skip = false;        // the rest of a dropped line is still to come
+    bool last_nl = true;      // guarded by io_mu_: the last byte read was a newline
+  };
+
+  uint64_t serial_ = 0;
+  std::string id_;
+  Context ctx_;  // logging settings of the capture's own lines
+  LineSink sink_;
+  // When the sink needs an object alive (the child's record), it is pinned
+  // for each chunk; once it has gone, lines are dropped.
+  std::weak_ptr<const void> owner_;
+  bool has_owner_ = false;
+
+  std::mutex io_mu_;     // held around each read and each close of fds_
+  bool closed_ = false;  // guarded by io_mu_: removed, the read ends closed
+  UniqueFd fds_[2];      // guarded by io_mu_; stdout, stderr
+  Stream streams_[2];
+  // Set by a removal: the lines of a chunk not yet handed over are dropped,
+  // so what was delivered stays a prefix of the output.
+  std::atomic<bool> removed_{false};
+  // Set while a stuck sink call holds the line state; handed_back_ tells the
+  // current thread to resume the line state once the call has returned.
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> handed_back_{false};
+  // Per stream: the drop warning of the current burst was logged (by
+  // whichever thread dropped first).
+  std::atomic<bool> drop_warned_[2] = {false, false};
+  hux::Signal ended_;
+};
+
+class OutputLoop {
+ public:
+  struct Options {
+    Duration stall_bound = kSinkStallBound;
+    size_t read_bytes = 128 * 1024;  // asked for per read
+  };
+  OutputLoop() : OutputLoop(Options{}) {}
+  explicit OutputLoop(Options opts);
+  ~OutputLoop();  // Stop
+  OutputLoop(const OutputLoop&) = delete;
+  OutputLoop& operator=(const OutputLoop&) = delete;
+
+  // Makes the epoll set and starts the loop and its watch. Idempotent; Add
+  // calls it too. ctx carries the logging settings of the loop's own lines.
+  // Fails with "start output loop: %w".
+  Error Start(const Context& ctx);
+
+  // Reads out_r as kStdout and err_r as kStderr (an invalid one counts as
+  // ended) into sink, with lines cut at cap bytes. id names the child in log
+  // lines, which go through ctx's logger. owner, when given, is pinned while
+  // its lines are handed over. Fails with "start output loop: %w" or
+  // "watch output pipe: %w".
+  Result<std::shared_ptr<Capture>> Add(const Context& ctx, std::string id, UniqueFd out_r,
+                                       UniqueFd err_r, LineSink sink,
+                                       std::weak_ptr<const void> owner = {},
+                                       long cap = kMaxLineBytes);
+
+  // Takes the capture out of the epoll set and closes its read ends; any
+  // thread, idempotent. Lines not yet handed over are dropped; a last line
+  // already read without its newline is still handed over, then ended()
+  // fires.
+  void Remove(const std::shared_ptr<Capture>& c);
+
+  // Ends the threads (waiting for a sink call that is still running) and
+  // fires ended() of every capture left. Idempotent.
+  void Stop();
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    // Sink calls that have returned, and the capture (serial) and stream of
+    // the chunk being handed over (0: none). Written by the worker only.
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> in_capture{0};
+    std::atomic<int> in_stream{0};
+    quillet::LogActivity log;
+    std::atomic<int> tid{0};           // the worker's thread, once it runs
+    std::shared_ptr<Capture> stalled;  // guarded by mu_: set aside on its account
+    std::atomic<bool> finished{false};
+  };
+
+  void Serve(Worker* w);
+  bool Current(const Worker* w) const { return current_.load(std::memory_order_acquire) == w; }
+  void ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::LineBatch* batch);
+  void Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch);
+  // Hands over the lines that feed produces from stream s.
+  template <class Feed>
+  void Deliver(Worker* w, Capture& c, int s, Feed&& feed);
+  void EndStream(Worker* w, Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  void EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch);
+  // Takes back the line state that a stuck call has handed back.
+  void Resume(Capture& c);
+  // Logs the drop warning of stream s, once per burst.
+  static void WarnDrop(Capture& c, int s);
+  // Closes stream s's read end. REQUIRES: c.io_mu_ held.
+  void CloseFdLocked(Capture& c, int s);
+  void FireIfEnded(Capture& c, quillet::LineBatch* batch);
+  void Watch();
+  void Rescue(Worker* w, uint64_t serial, uint64_t calls);
+  // Joins the workers that have ended. REQUIRES: mu_ held.
+  void JoinFinishedLocked();
+  void Wake();
+
+  const Options opts_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  bool started_ = false;
+  bool stopped_ = false;
+  Context ctx_;
+  uint64_t next_serial_ = 1;  // key 0 in the epoll set is wake_
+  std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
+  std::vector<std::shared_ptr<Capture>> removed_;  // for the current worker to end
+  std::vector<std::unique_ptr<Worker>> workers_;   // the current one last
+
+  UniqueFd epoll_;  // made by Start, read-only afterwards
+  UniqueFd wake_;   // eventfd in the epoll set
+  std::atomic<Worker*> current_{nullptr};
+  std::atomic<bool> stop_{false};
+  // The loop is out of epoll_wait (busy_); the watch sleeps until it is
+  // (watch_idle_), and is woken only then.
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> watch_idle_{false};
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  std::jthread watch_;
+};
+
+}  // namespace hux::process::internal

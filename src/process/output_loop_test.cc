@@ -1,0 +1,298 @@
+#include "process/output_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "process/test_util.h"
+#include "quillet/logger.h"
+
+namespace hux::process::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+
+struct Pipe {
+  UniqueFd r, w;
+};
+Pipe MakePipe() {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Line i of a tagged stream: 99 bytes, "<tag><i>" padded with dots, so a torn
+// or mixed line shows.
+std::string Numbered(const std::string& tag, int i) {
+  std::string l = tag + std::to_string(i);
+  return l + std::string(99 - l.size(), '.');
+}
+// The line as a sink records it from standard output.
+std::string OnStdout(const std::string& line) {
+  std::string s = "stdout:";
+  s += line;
+  return s;
+}
+void WriteLines(int fd, const std::string& tag, int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += Numbered(tag, i) + "\n";
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+}
+
+// What a sink received, as "stream:line".
+struct Received {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string_view stream, std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(std::string(stream) + ":" + std::string(line));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> l(mu);
+    return lines;
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> l(mu);
+    return lines.size();
+  }
+};
+
+TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
+  LogCapture log;
+  OutputLoop loop;
+  Pipe out = MakePipe(), err = MakePipe();
+  auto got = std::make_shared<Received>();
+  Result<std::shared_ptr<Capture>> c = loop.Add(
+      log.ctx, "t", std::move(out.r), std::move(err.r),
+      [got](std::string_view s, std::string_view l) { got->Add(s, l); }, {}, 8);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  const std::string text = "one\n123456789\nabcdefghij\ntail";
+  ASSERT_EQ(write(out.w.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(write(err.w.Get(), "oops\n", 5), 5);
+  out.w.Reset();
+  EXPECT_FALSE((*c)->ended().WaitFor(50ms));  // stderr is still open
+  err.w.Reset();
+  ASSERT_TRUE((*c)->ended().WaitFor(30s));
+  std::vector<std::string> lines = got->Get();
+  std::vector<std::string> stdout_lines;
+  for (const std::string& l : lines) {
+    if (l.rfind("stdout:", 0) == 0) stdout_lines.push_back(l);
+  }
+  EXPECT_EQ(stdout_lines, (std::vector<std::string>{"stdout:one", "stdout:12345678",
+                                                    "stdout:abcdefgh", "stdout:tail"}));
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(log.Count("process t: stdout line exceeded 8 bytes, truncated"), 1);
+  loop.Remove(*c);
+}
+
+// A log that takes a long time per write: the loop waits in the logger.
+class SlowWriter : public quillet::Writer {
+ public:
+  explicit SlowWriter(Duration per_write) : per_write_(per_write) {}
+  void Write(std::string_view data) override {
+    std::this_thread::sleep_for(per_write_);
+    std::lock_guard<std::mutex> l(mu_);
+    text_.append(data);
+  }
+  int Count(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (size_t p = text_.find(s); p != std::string::npos; p = text_.find(s, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  const Duration per_write_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// One capture (a) whose sink is fast, logs to a log much slower than the
+// stall bound, or blocks outside the logger, beside a capture (b) with a
+// fast sink. More is written to a than its pipe holds, so its writer
+// finishes only when the pipe is read.
+TEST(OutputLoopTest, ASlowLogLosesNothingAndAStuckSinkDropsOnlyItsOwnOutput) {
+  enum class Kind { kFast, kSlowLog, kStuck };
+  constexpr Duration kStall = 200ms;
+  constexpr int kLines = 3000;  // 300 KB
+  for (Kind kind : {Kind::kFast, Kind::kSlowLog, Kind::kStuck}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    LogCapture log;
+    auto slow = std::make_shared<SlowWriter>(3 * kStall);
+    const Context slow_ctx = quillet::ContextWithOutput(log.ctx, slow);
+    OutputLoop loop(OutputLoop::Options{kStall});
+    auto got_a = std::make_shared<Received>(), got_b = std::make_shared<Received>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto stuck = std::make_shared<std::atomic<bool>>(false);
+    LineSink sink_a = [got_a](std::string_view s, std::string_view l) { got_a->Add(s, l); };
+    if (kind == Kind::kSlowLog) {
+      sink_a = [got_a, entry = quillet::FromContext(slow_ctx)](std::string_view s,
+                                                               std::string_view l) {
+        entry.Joined(quillet::Level::kInfo, "[a] ", l);
+        got_a->Add(s, l);
+      };
+    } else if (kind == Kind::kStuck) {
+      sink_a = [got_a, release, stuck](std::string_view s, std::string_view l) {
+        stuck->store(true);
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        got_a->Add(s, l);
+      };
+    }
+    Pipe a = MakePipe(), b = MakePipe();
+    auto ca = loop.Add(log.ctx, "a", std::move(a.r), UniqueFd(), sink_a);
+    auto cb = loop.Add(log.ctx, "b", std::move(b.r), UniqueFd(),
+                       [got_b](std::string_view s, std::string_view l) { got_b->Add(s, l); });
+    ASSERT_TRUE(ca.ok() && cb.ok());
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      WriteLines(a.w.Get(), "a", 0, kLines);
+      written.store(true);
+    });
+    if (kind == Kind::kStuck) {
+      ASSERT_TRUE(Eventually([&] { return stuck->load(); }, 30s));
+    }
+    // The other child's lines flow whatever a's sink does.
+    WriteLines(b.w.Get(), "b", 0, 10);
+    ASSERT_TRUE(Eventually([&] { return got_b->Size() == 10; }, 30s));
+    // a's writer is never held up for long: its pipe is read, and its lines
+    // are either taken or (with a stuck sink) dropped.
+    ASSERT_TRUE(Eventually([&] { return written.load(); }, 60s));
+    writer.join();
+    const std::string drop = "process a: output handler queue full; dropping stdout output";
+    if (kind != Kind::kStuck) {
+      ASSERT_TRUE(Eventually([&] { return got_a->Size() == kLines; }, 60s)) << got_a->Size();
+      std::vector<std::string> lines = got_a->Get();
+      for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], OnStdout(Numbered("a", i)));
+      EXPECT_EQ(log.Count(drop), 0);
+      if (kind == Kind::kSlowLog) {
+        EXPECT_TRUE(Eventually([&] { return slow->Count("[a] a") == kLines; }, 30s));
+      }
+    } else {
+      EXPECT_TRUE(Eventually([&] { return log.Count(drop) == 1; }, 30s));
+      release->store(true);
+      // Once the stuck call has returned, the child's lines are taken
+      // again, whole. Until the loop has noticed, they are still dropped:
+      // lines are written until they show up.
+      int round = 0;
+      ASSERT_TRUE(Eventually(
+          [&] {
+            WriteLines(a.w.Get(), "z", round * 5, round * 5 + 5);
+            ++round;
+            std::vector<std::string> l = got_a->Get();
+            return !l.empty() && l.back().rfind("stdout:z", 0) == 0;
+          },
+          30s));
+      std::vector<std::string> lines = got_a->Get();
+      EXPECT_LT(lines.size(), static_cast<size_t>(kLines));
+      EXPECT_EQ(lines[0], OnStdout(Numbered("a", 0)));
+      for (const std::string& l : lines) {
+        const std::string line = l.substr(7);
+        const std::string tag = line.substr(0, 1);
+        const int i = std::stoi(line.substr(1));
+        EXPECT_EQ(line, Numbered(tag, i));
+      }
+      EXPECT_EQ(log.Count(drop), 1);
+    }
+    loop.Remove(*ca);
+    loop.Remove(*cb);
+  }
+}
+
+// A removal (exit handling giving up on a pipe that a descendant holds
+// open): while lines are being handed over, the rest is dropped with one
+// warning (what was taken stays a prefix, a line in progress included);
+// with the loop idle, a last line without its newline still counts.
+TEST(OutputLoopTest, RemovalKeepsAPrefixAndAnIdleLastLine) {
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy);
+    LogCapture log;
+    OutputLoop loop;
+    Pipe p = MakePipe();
+    ASSERT_GT(fcntl(p.w.Get(), F_SETPIPE_SZ, 1 << 20), 0);
+    // All of it is in the pipe before the loop reads: one chunk.
+    const int lines_in = busy ? 1000 : 3;
+    WriteLines(p.w.Get(), "a", 0, lines_in);
+    ASSERT_EQ(write(p.w.Get(), "tail", 4), 4);
+    auto got = std::make_shared<Received>();
+    auto c = loop.Add(log.ctx, "t", std::move(p.r), UniqueFd(),
+                      [got, busy](std::string_view s, std::string_view l) {
+                        if (busy) std::this_thread::sleep_for(1ms);
+                        got->Add(s, l);
+                      });
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(Eventually([&] { return got->Size() >= (busy ? 1u : 3u); }, 30s));
+    loop.Remove(*c);
+    ASSERT_TRUE((*c)->ended().WaitFor(30s));
+    std::vector<std::string> lines = got->Get();
+    ASSERT_GE(lines.size(), 1u);
+    size_t numbered = lines.size();
+    if (busy) {
+      EXPECT_LT(lines.size(), 1000u);
+      EXPECT_EQ(log.Count("process t: output handler queue full; dropping stdout output"), 1);
+    } else {
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_EQ(lines.back(), "stdout:tail");
+      numbered = 3;
+      EXPECT_TRUE(
+          log.Has("process t: stdout read error: read bounded line fragment: output pipe closed"));
+      EXPECT_FALSE(log.Has("dropping"));
+    }
+    for (size_t i = 0; i < numbered; ++i) {
+      ASSERT_EQ(lines[i], OnStdout(Numbered("a", static_cast<int>(i))));
+    }
+  }
+}
+
+// A hundred captures written at once: each one's lines arrive whole and in
+// order.
+TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
+  constexpr int kCaptures = 100, kLines = 2000;
+  LogCapture log;
+  OutputLoop loop;
+  std::vector<Pipe> pipes;
+  std::vector<std::shared_ptr<Received>> got;
+  std::vector<std::shared_ptr<Capture>> caps;
+  for (int i = 0; i < kCaptures; ++i) {
+    pipes.push_back(MakePipe());
+    got.push_back(std::make_shared<Received>());
+    auto c = loop.Add(log.ctx, Format("t%d", i), std::move(pipes.back().r), UniqueFd(),
+                      [g = got.back()](std::string_view s, std::string_view l) { g->Add(s, l); });
+    ASSERT_TRUE(c.ok());
+    caps.push_back(*c);
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kCaptures; ++i) {
+    writers.emplace_back([&, i] {
+      WriteLines(pipes[static_cast<size_t>(i)].w.Get(), "x", 0, kLines);
+      pipes[static_cast<size_t>(i)].w.Reset();
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (int i = 0; i < kCaptures; ++i) {
+    ASSERT_TRUE(caps[static_cast<size_t>(i)]->ended().WaitFor(60s)) << i;
+    std::vector<std::string> lines = got[static_cast<size_t>(i)]->Get();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines)) << i;
+    for (int j = 0; j < kLines; ++j)
+      ASSERT_EQ(lines[static_cast<size_t>(j)], OnStdout(Numbered("x", j)));
+  }
+  for (auto& c : caps) loop.Remove(c);
+}
+
+}  // namespace
+}  // namespace hux::process::internal
