@@ -82,6 +82,9 @@ class Daemon {
     if (log_file.empty()) {
       posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     } else {
+      // The previous iteration's log goes before the clock starts: emptying
+      // a large file is no part of the daemon's start-up.
+      unlink(log_file.c_str());
       posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0644);
     }
@@ -480,6 +483,8 @@ void BM_OneMillionLines(benchmark::State& state) {
   for (auto _ : state) {
     BusyLoad load(state.range(0) != 0);
     const double before = ChildrenCpuSeconds();
+    // As for the daemon's log: the old copy is removed outside the timing.
+    unlink((dir.path() + "/cat.out").c_str());
     cat_s += TimeShell("cat " + src + " | cat > " + dir.path() + "/cat.out");
     cat_cpu_s += ChildrenCpuSeconds() - before;
     Daemon d(dir, log);
