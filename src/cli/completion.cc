@@ -20,17 +20,6 @@ struct Node {
   const Command* cmd;
 };
 
-void Collect(const Command& c, std::vector<Node>* out) {
-  out->push_back({c.CommandPath(), &c});
-  std::vector<const Command*> kids;
-  for (const auto& ch : c.Commands()) kids.push_back(ch.get());
-  std::sort(kids.begin(), kids.end(),
-            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  for (const Command* ch : kids) {
-    if (!ch->hidden) Collect(*ch, out);
-  }
-}
-
 std::vector<const Command*> VisibleChildren(const Command& c) {
   std::vector<const Command*> kids;
   for (const auto& ch : c.Commands()) {
@@ -39,6 +28,11 @@ std::vector<const Command*> VisibleChildren(const Command& c) {
   std::sort(kids.begin(), kids.end(),
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return kids;
+}
+
+void Collect(const Command& c, std::vector<Node>* out) {
+  out->push_back({c.CommandPath(), &c});
+  for (const Command* ch : VisibleChildren(c)) Collect(*ch, out);
 }
 
 std::vector<Flag*> SortedFlags(const Command& c) {
