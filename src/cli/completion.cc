@@ -20,17 +20,6 @@ struct Node {
   const Command* cmd;
 };
 
-void Collect(const Command& c, std::vector<Node>* out) {
-  out->push_back({c.CommandPath(), &c});
-  std::vector<const Command*> kids;
-  for (const auto& ch : c.Commands()) kids.push_back(ch.get());
-  std::sort(kids.begin(), kids.end(),
-            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  for (const Command* ch : kids) {
-    if (!ch->hidden) Collect(*ch, out);
-  }
-}
-
 std::vector<const Command*> VisibleChildren(const Command& c) {
   std::vector<const Command*> kids;
   for (const auto& ch : c.Commands()) {
@@ -39,6 +28,11 @@ std::vector<const Command*> VisibleChildren(const Command& c) {
   std::sort(kids.begin(), kids.end(),
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return kids;
+}
+
+void Collect(const Command& c, std::vector<Node>* out) {
+  out->push_back({c.CommandPath(), &c});
+  for (const Command* ch : VisibleChildren(c)) Collect(*ch, out);
 }
 
 std::vector<Flag*> SortedFlags(const Command& c) {
@@ -101,6 +95,24 @@ Patterns MakePatterns(const std::vector<Node>& nodes, std::string (*quote)(std::
     }
   }
   return p;
+}
+
+// The words offered at a command: its visible subcommands and its options
+// (long, then short), each made by word(name, description).
+struct Offers {
+  std::vector<std::string> cmds;
+  std::vector<std::string> flags;
+};
+
+template <typename Word>
+Offers OffersAt(const Command& c, Word word) {
+  Offers o;
+  for (const Command* ch : VisibleChildren(c)) o.cmds.push_back(word(ch->Name(), ch->short_help));
+  for (const Flag* f : SortedFlags(c)) {
+    o.flags.push_back(word("--" + f->Name(), f->Usage()));
+    if (f->Shorthand() != 0) o.flags.push_back(word(std::string("-") + f->Shorthand(), f->Usage()));
+  }
+  return o;
 }
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
@@ -207,15 +219,11 @@ std::string BashCompletion(const Command& root) {
   s += "  else\n";
   s += "    local cmds=\"\" flags=\"\"\n";
   s += "    case \"$cmd\" in\n";
+  auto word = [](const std::string& name, const std::string&) { return name; };
   for (const Node& n : nodes) {
-    std::vector<std::string> cmds, flags;
-    for (const Command* ch : VisibleChildren(*n.cmd)) cmds.push_back(ch->Name());
-    for (const Flag* f : SortedFlags(*n.cmd)) {
-      flags.push_back("--" + f->Name());
-      if (f->Shorthand() != 0) flags.push_back(std::string("-") + f->Shorthand());
-    }
-    s += "      " + Sq(n.path) + ") cmds=" + Sq(Join(cmds, " ")) +
-         "; flags=" + Sq(Join(flags, " ")) + " ;;\n";
+    const Offers o = OffersAt(*n.cmd, word);
+    s += "      " + Sq(n.path) + ") cmds=" + Sq(Join(o.cmds, " ")) +
+         "; flags=" + Sq(Join(o.flags, " ")) + " ;;\n";
   }
   s += "    esac\n";
   s += "    if [[ \"$cur\" == -* ]]; then\n";
@@ -257,17 +265,10 @@ std::string ZshCompletion(const Command& root) {
   s += "  local -a cmds flags\n";
   s += "  case \"$cmd\" in\n";
   for (const Node& n : nodes) {
-    std::vector<std::string> cmds, flags;
-    for (const Command* ch : VisibleChildren(*n.cmd))
-      cmds.push_back(entry(ch->Name(), ch->short_help));
-    for (const Flag* f : SortedFlags(*n.cmd)) {
-      flags.push_back(entry("--" + f->Name(), f->Usage()));
-      if (f->Shorthand() != 0)
-        flags.push_back(entry(std::string("-") + f->Shorthand(), f->Usage()));
-    }
+    const Offers o = OffersAt(*n.cmd, entry);
     s += "    " + Sq(n.path) + ")\n";
-    s += "      cmds=(" + Join(cmds, " ") + ")\n";
-    s += "      flags=(" + Join(flags, " ") + ")\n";
+    s += "      cmds=(" + Join(o.cmds, " ") + ")\n";
+    s += "      flags=(" + Join(o.flags, " ") + ")\n";
     s += "      ;;\n";
   }
   s += "  esac\n";

@@ -56,6 +56,21 @@ double UptimeSeconds(const services::ServiceInfo& info, WallTime now) {
 
 bool IsZero(WallTime t) { return t == WallTime{}; }
 
+// A service that ended in this state did not do its job: "failed",
+// "blocked" and "killed" (a signal ended it) all fail the run.
+bool FailsTheRun(State s) {
+  return s == State::kFailed || s == State::kBlocked || s == State::kKilled;
+}
+
+// (timers, timers "failed") of one reading.
+std::pair<int, int> countTimerRecords(const std::vector<timers::TimerState>& states) {
+  int failed = 0;
+  for (const timers::TimerState& t : states) {
+    if (t.State == timers::State::kFailed) ++failed;
+  }
+  return {static_cast<int>(states.size()), failed};
+}
+
 }  // namespace
 
 ServiceReading ReadServices(const services::Manager& mgr) {
@@ -253,10 +268,7 @@ std::string formatEmptyTestSummary() {
 std::pair<int, int> countServiceRecords(const std::vector<services::ServiceInfo>& records) {
   int failed = 0;
   for (const services::ServiceInfo& info : records) {
-    if (info.State == State::kFailed || info.State == State::kBlocked ||
-        info.State == State::kKilled) {
-      ++failed;
-    }
+    if (FailsTheRun(info.State)) ++failed;
   }
   return {static_cast<int>(records.size()), failed};
 }
@@ -270,10 +282,7 @@ bool isHealthFailure(const services::ServiceInfo& info) {
 std::pair<bool, bool> checkServiceRecords(const std::vector<services::ServiceInfo>& records) {
   bool failed = false, health = false;
   for (const services::ServiceInfo& info : records) {
-    if (info.State != State::kFailed && info.State != State::kBlocked &&
-        info.State != State::kKilled) {
-      continue;
-    }
+    if (!FailsTheRun(info.State)) continue;
     failed = true;
     if (isHealthFailure(info)) health = true;
   }
@@ -288,12 +297,7 @@ std::pair<int, int> countServices(const services::Manager* mgr) {
 
 std::pair<int, int> countTimers(const timers::Scheduler* sched) {
   if (!sched) return {0, 0};
-  std::vector<timers::TimerState> states = sched->GetAllTimerStates();
-  int failed = 0;
-  for (const timers::TimerState& t : states) {
-    if (t.State == timers::State::kFailed) ++failed;
-  }
-  return {static_cast<int>(states.size()), failed};
+  return countTimerRecords(sched->GetAllTimerStates());
 }
 
 std::pair<bool, bool> checkServiceFailures(const services::Manager* mgr) {
@@ -324,10 +328,7 @@ CIReading ReadCIInputs(const services::Manager* mgr, const timers::Scheduler* sc
     c.servicesTotal = r.services->names;
     c.servicesFailed = countServiceRecords(r.services->records).second;
   }
-  c.timersTotal = static_cast<int>(r.timers.size());
-  for (const timers::TimerState& t : r.timers) {
-    if (t.State == timers::State::kFailed) ++c.timersFailed;
-  }
+  std::tie(c.timersTotal, c.timersFailed) = countTimerRecords(r.timers);
   if (tracker) {
     notify::TestCounts t = tracker->GetSummary();
     c.testsTotal = t.Total;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "authtoken/token_env.h"
 #include "base/paths.h"
 #include "base/signal_text.h"
 
@@ -126,7 +127,7 @@ HookResult Executor::ExecuteHook(const Context& ctx, const Stage& stage,
       return finish();
     }
     token = std::move(*issued);
-    env.push_back(Entry("HUX_TOKEN", token));
+    env.push_back(Entry(authtoken::kTokenEnvVar, token));
   }
 
   process::SpawnConfig spawn;

@@ -15,9 +15,9 @@
 // LANG=C.UTF-8, the published service values, the published hook values, then
 // HUX_HOOK_STAGE, HUX_HOOK_NAME, HUX_NOTIFY_SOCKET, HUX_SOCKET and
 // HUX_CI_SOCKET (when their paths are set), HUX_DEBUG_HOOKS=1 (when asked
-// for) and HUX_TOKEN (with a token registry). So published values override the daemon's, and
-// nothing a hook publishes overrides the HUX_* entries that follow them. The environment holds a
-// run token: it is never logged.
+// for) and HUX_TOKEN (with a token registry). So published values override
+// the daemon's, and nothing a hook publishes overrides the HUX_* entries that
+// follow them. The environment holds a run token: it is never logged.
 //
 // One Executor per daemon run, usable from NewExecutor until the process
 // ends. ExecuteHook may run on several threads at once; only the statistics

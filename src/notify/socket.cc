@@ -265,13 +265,7 @@ void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,
       if (r == 0 || (r < 0 && errno == EINTR)) continue;
       if (r < 0) {
         const int err = errno;
-        if (start_ctx.Ended()) break;
-        bool closing;
-        {
-          std::lock_guard<std::mutex> l(socket_mu_);
-          closing = closing_;
-        }
-        if (!closing) log.Warnf("notify socket receive error: %v", SysError("poll " + path_, err));
+        WarnReceiveError(log, start_ctx, "poll " + path_, err);
         break;
       }
       if (fds[1].revents != 0) break;  // woken by the close
@@ -290,6 +284,16 @@ void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,
   queue->Close();
 }
 
+void Socket::WarnReceiveError(const quillet::Entry& log, const Context& start_ctx,
+                              const std::string& op, int err) {
+  if (start_ctx.Ended()) return;
+  {
+    std::lock_guard<std::mutex> l(socket_mu_);
+    if (closing_) return;
+  }
+  log.Warnf("notify socket receive error: %v", SysError(op, err));
+}
+
 Socket::Received Socket::ReceiveOne(const quillet::Entry& log, const Context& start_ctx,
                                     const Context& dispatch_ctx, Chan<Message>& queue, int fd,
                                     std::vector<char>& buf) {
@@ -301,15 +305,7 @@ Socket::Received Socket::ReceiveOne(const quillet::Entry& log, const Context& st
   if (n < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Received::kNone;
-    if (start_ctx.Ended()) return Received::kFailed;
-    bool closing;
-    {
-      std::lock_guard<std::mutex> l(socket_mu_);
-      closing = closing_;
-    }
-    if (!closing) {
-      log.Warnf("notify socket receive error: %v", SysError("read unixgram " + path_, err));
-    }
+    WarnReceiveError(log, start_ctx, "read unixgram " + path_, err);
     return Received::kFailed;
   }
   HandleDatagram(log, dispatch_ctx, queue, std::string_view(buf.data(), static_cast<size_t>(n)),

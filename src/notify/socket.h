@@ -110,6 +110,10 @@ class Socket {
 
   void ReceiveLoop(Context start_ctx, Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue,
                    int fd, int wake, int drain);
+  // A receive error ends the receive task; it is worth a warning only while
+  // the socket is neither ending nor being closed.
+  void WarnReceiveError(const quillet::Entry& log, const Context& start_ctx, const std::string& op,
+                        int err);
   enum class Received { kOne, kNone, kFailed };
   // Receives and handles one datagram without blocking.
   Received ReceiveOne(const quillet::Entry& log, const Context& start_ctx,

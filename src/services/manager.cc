@@ -7,18 +7,11 @@
 #include <mutex>
 #include <utility>
 
+#include "authtoken/token_env.h"
 #include "helpers/glob.h"
 #include "services/conditions.h"
 
 namespace hux::services {
-
-namespace {
-
-// A run's own token is appended by the start path; one found in a layer is
-// somebody else's secret and is neither passed on nor shown.
-constexpr std::string_view kTokenVar = "HUX_TOKEN";
-
-}  // namespace
 
 std::string_view StateText(State s) {
   switch (s) {
@@ -182,7 +175,9 @@ EnvMap Manager::LayerEnv(const config::ServiceConfig& cfg, EnvironmentBreakdown*
   if (breakdown) breakdown->Defaults = combined;
   auto put = [&](std::map<std::string, std::string>* layer, const std::string& k,
                  const std::string& v) {
-    if (k == kTokenVar) return;
+    // A run's own token is appended by the start path; one found in a layer
+    // is somebody else's secret and is neither passed on nor shown.
+    if (authtoken::IsTokenEnvVar(k)) return;
     combined.insert_or_assign(k, v);
     if (layer) layer->insert_or_assign(k, v);
   };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "authtoken/token_env.h"
 #include "base/select.h"
 #include "base/signal_text.h"
 #include "quillet/quillet.h"
@@ -303,7 +304,7 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
     return Errorf("issue auth token: %w", issued.error());
   }
   token = *issued;
-  envp.push_back("HUX_TOKEN=" + token);
+  envp.push_back(std::string(authtoken::kTokenEnvVar) + "=" + token);
 
   // 6. The spawn.
   process::SpawnConfig sc;
