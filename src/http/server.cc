@@ -109,6 +109,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHandled(Response resp);
   // The request's time is up while its handler has not answered.
   void OnRequestTimeout();
+  // Cancels the request's context: the request has its answer.
+  void EndRequestContext();
   // Takes the request back from the handler pool; sets handler_running_ when
   // its handler has begun (its answer still comes to OnHandled).
   void DetachHandler();
@@ -469,12 +471,16 @@ void Conn::OnHandled(Response resp) {
   if (phase_ != Phase::kHandling) return;  // answered at its deadline already
   pending_.reset();
   ClearDeadline();
+  EndRequestContext();
+  const bool keep = keep_alive_ && !peer_gone_ && !shutdown_requested_ && !srv_->draining();
+  Write(std::move(resp), head_, keep, version_);
+}
+
+void Conn::EndRequestContext() {
   if (req_cancel_) {
     req_cancel_();
     req_cancel_ = nullptr;
   }
-  const bool keep = keep_alive_ && !peer_gone_ && !shutdown_requested_ && !srv_->draining();
-  Write(std::move(resp), head_, keep, version_);
 }
 
 void Conn::DetachHandler() {
@@ -487,10 +493,7 @@ void Conn::DetachHandler() {
 
 void Conn::OnRequestTimeout() {
   DetachHandler();
-  if (req_cancel_) {
-    req_cancel_();
-    req_cancel_ = nullptr;
-  }
+  EndRequestContext();
   const auto& answer = srv_->config().timeout_answer;
   Write(answer ? answer(req_method_, req_target_) : internal::ServerAnswer(503), head_, false,
         version_);
