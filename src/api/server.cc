@@ -56,10 +56,6 @@ Option WithRequestTimeout(Duration d) {
   return [d](Server& s) { s.SetRequestTimeout(d); };
 }
 
-http::Handler withTimeout(http::Handler h) {
-  return http::WithRequestDeadline(std::move(h), kRequestTimeout);
-}
-
 int getPeerPID(const http::Request& req) { return http::PeerPID(req.ctx); }
 
 std::tuple<std::string, std::string, bool> extractServiceName(std::string_view path,

@@ -93,8 +93,8 @@ class Server {
                                                std::vector<Option>);
   using Method = void (Server::*)(http::Request&, http::Response&);
 
-  // Registers pattern with handler bound by the request deadline, as
-  // withTimeout does (with request_timeout_).
+  // Registers pattern with handler bound by the request deadline
+  // (request_timeout_).
   void route(std::string_view pattern, Method handler);
   void registerRoutes();
   void registerHookRoutes();
@@ -158,10 +158,6 @@ std::unique_ptr<Server> NewHookServer(std::string socket_path,
 // The request deadline: the handler's context ends this long after the
 // request arrived.
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
-
-// h with the request's context replaced by a child that ends kRequestTimeout
-// after the request's arrival and is cancelled when h returns.
-http::Handler withTimeout(http::Handler h);
 
 // The peer PID in req's context; 0 when there is none.
 int getPeerPID(const http::Request& req);

@@ -125,7 +125,7 @@ class FakeProvider : public StateProvider {
   }
   Error RestartService(const Context& ctx, const std::string& name) override {
     Record("RestartService(" + name + ")");
-    return on_action ? on_action(ctx) : action_error;
+    return ActionResult(ctx);
   }
   SetEnvResult SetEnv(const Context& ctx, const SetEnvRequest& req, int peer_pid) override {
     Record("SetEnv(" + req.Name + ")");
@@ -139,11 +139,11 @@ class FakeProvider : public StateProvider {
   }
   Error StartService(const Context& ctx, const std::string& name) override {
     Record("StartService(" + name + ")");
-    return on_action ? on_action(ctx) : action_error;
+    return ActionResult(ctx);
   }
   Error StopService(const Context& ctx, const std::string& name) override {
     Record("StopService(" + name + ")");
-    return on_action ? on_action(ctx) : action_error;
+    return ActionResult(ctx);
   }
   TestMessageResult SubmitTestMessage(const TestMessageRequest& req,
                                       const authtoken::Payload* payload) override {
@@ -175,6 +175,8 @@ class FakeProvider : public StateProvider {
     std::lock_guard<std::mutex> l(mu);
     calls.push_back(std::move(call));
   }
+  // What StartService, StopService and RestartService return.
+  Error ActionResult(const Context& ctx) { return on_action ? on_action(ctx) : action_error; }
   Error Missing(const std::string& kind, const std::string& name) const {
     return lookup_error ? lookup_error : NotFound(kind + " not found: " + name);
   }

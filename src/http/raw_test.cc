@@ -27,6 +27,25 @@ std::string BodyOf(const std::string& answer) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+// What varies in a request, its answer's status, and the handler's answer
+// for a request that is served ("": not checked).
+struct Case {
+  std::string part, status, body;
+};
+
+// Checks the answer to request(c.part) for every case c.
+template <size_t N, class MakeRequest>
+void ExpectAnswers(const Case (&cases)[N], MakeRequest request) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    const std::string a = Answer(request(c.part));
+    EXPECT_EQ(StatusOf(a), "HTTP/1.1 " + c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(a), c.body);
+    }
+  }
+}
+
 TEST(AnswerRawRequestTest, RequestsCutShortAreMalformed) {
   for (const std::string bytes : {
            "GET /health HTTP/1.1\r\nHost: x",
@@ -42,11 +61,7 @@ TEST(AnswerRawRequestTest, RequestsCutShortAreMalformed) {
 }
 
 TEST(AnswerRawRequestTest, TransferEncodingMustEndInChunked) {
-  struct Case {
-    std::string codings;  // the Transfer-Encoding lines
-    std::string status;
-    std::string body;  // the handler's answer, for a request that is served
-  };
+  // The parts are the Transfer-Encoding lines.
   const Case cases[] = {
       {"Transfer-Encoding: chunked\r\n", "200 OK", "/a||abc"},
       {"Transfer-Encoding: CHUNKED \r\n", "200 OK", "/a||abc"},
@@ -63,14 +78,9 @@ TEST(AnswerRawRequestTest, TransferEncodingMustEndInChunked) {
       {"Transfer-Encoding: gzip, chunked\r\n", "501 Not Implemented", ""},
       {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501 Not Implemented", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.codings);
-    const std::string a = Answer("POST /a HTTP/1.1\r\n" + c.codings + "\r\n3\r\nabc\r\n0\r\n\r\n");
-    EXPECT_EQ(StatusOf(a), "HTTP/1.1 " + c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(BodyOf(a), c.body);
-    }
-  }
+  ExpectAnswers(cases, [](const std::string& codings) {
+    return "POST /a HTTP/1.1\r\n" + codings + "\r\n3\r\nabc\r\n0\r\n\r\n";
+  });
   // HTTP/1.0 knows no transfer codings.
   EXPECT_EQ(StatusOf(Answer("POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
                             "3\r\nabc\r\n0\r\n\r\n")),
@@ -78,9 +88,7 @@ TEST(AnswerRawRequestTest, TransferEncodingMustEndInChunked) {
 }
 
 TEST(AnswerRawRequestTest, AbsoluteFormTargetServesItsPathAndQuery) {
-  struct Case {
-    std::string target, status, body;
-  };
+  // The parts are the request targets.
   const Case cases[] = {
       {"http://x/health", "200 OK", "/health||"},
       {"HTTP://x:80/a/b?x=1", "200 OK", "/a/b|1|"},
@@ -91,14 +99,9 @@ TEST(AnswerRawRequestTest, AbsoluteFormTargetServesItsPathAndQuery) {
       {"ftp://x/health", "400 Bad Request", ""},
       {"x/health", "400 Bad Request", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const std::string a = Answer("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(StatusOf(a), "HTTP/1.1 " + c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(BodyOf(a), c.body);
-    }
-  }
+  ExpectAnswers(cases, [](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  });
 }
 
 }  // namespace

@@ -236,10 +236,4 @@ Router::Resolved Router::Resolve(const Request& req, Response& resp) const {
   return to;
 }
 
-Handler WithRequestDeadline(Handler h, Duration d) {
-  return [h = std::move(h), d](Request& req, Response& resp) {
-    RunWithRequestDeadline(req, d, [&] { h(req, resp); });
-  };
-}
-
 }  // namespace hux::http

@@ -106,7 +106,4 @@ void RunWithRequestDeadline(Request& req, Duration d, F&& f) {
   req.ctx = std::move(outer);
 }
 
-// Wraps h so that it runs under RunWithRequestDeadline with d.
-Handler WithRequestDeadline(Handler h, Duration d);
-
 }  // namespace hux::http

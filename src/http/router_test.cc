@@ -121,13 +121,11 @@ TEST(RouterTest, BadPatterns) {
 TEST(RouterTest, RequestDeadlineCountsFromArrivalAndBoundsTheHandlerOnly) {
   auto [outer, cancel] = WithCancel(Background());
   Context seen;
-  Handler h = WithRequestDeadline([&](Request& req, Response&) { seen = req.ctx; }, 30s);
   Request req;
   req.ctx = outer;
   // It waited 10 s for a handler thread: 20 s are left.
   req.received = std::chrono::steady_clock::now() - 10s;
-  Response resp;
-  h(req, resp);
+  RunWithRequestDeadline(req, 30s, [&] { seen = req.ctx; });
   ASSERT_TRUE(seen.Deadline().has_value());
   EXPECT_EQ(*seen.Deadline(), req.received + 30s);
   EXPECT_TRUE(seen.Ended()) << "cancelled when the handler returns";

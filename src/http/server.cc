@@ -109,6 +109,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHandled(Response resp);
   // The request's time is up while its handler has not answered.
   void OnRequestTimeout();
+  // Cancels the request's context: the request has its answer.
+  void EndRequestContext();
   // Takes the request back from the handler pool; sets handler_running_ when
   // its handler has begun (its answer still comes to OnHandled).
   void DetachHandler();
@@ -147,10 +149,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peer_gone_ = false;
   // The request in a handler pool, while its answer is awaited.
   std::shared_ptr<Pending> pending_;
-  // A handler still runs for this connection: its removal from the server
-  // waits for the answer, so that a stop still waits for the handler.
+  // The handler of a request taken back (DetachHandler) still runs: once
+  // the connection is closed, its removal from the server waits for that
+  // answer, so that a stop still waits for the handler.
   bool handler_running_ = false;
-  bool remove_when_handled_ = false;
   // For the time-out answer.
   std::string req_method_;
   std::string req_target_;
@@ -461,20 +463,24 @@ void Conn::OnBackgroundRead(error_code ec, size_t n) {
 }
 
 void Conn::OnHandled(Response resp) {
-  handler_running_ = false;
+  const bool removal_waited = std::exchange(handler_running_, false);
   if (phase_ == Phase::kClosed) {
-    if (remove_when_handled_) srv_->Remove(this);
+    if (removal_waited) srv_->Remove(this);
     return;
   }
   if (phase_ != Phase::kHandling) return;  // answered at its deadline already
   pending_.reset();
   ClearDeadline();
+  EndRequestContext();
+  const bool keep = keep_alive_ && !peer_gone_ && !shutdown_requested_ && !srv_->draining();
+  Write(std::move(resp), head_, keep, version_);
+}
+
+void Conn::EndRequestContext() {
   if (req_cancel_) {
     req_cancel_();
     req_cancel_ = nullptr;
   }
-  const bool keep = keep_alive_ && !peer_gone_ && !shutdown_requested_ && !srv_->draining();
-  Write(std::move(resp), head_, keep, version_);
 }
 
 void Conn::DetachHandler() {
@@ -487,10 +493,7 @@ void Conn::DetachHandler() {
 
 void Conn::OnRequestTimeout() {
   DetachHandler();
-  if (req_cancel_) {
-    req_cancel_();
-    req_cancel_ = nullptr;
-  }
+  EndRequestContext();
   const auto& answer = srv_->config().timeout_answer;
   Write(answer ? answer(req_method_, req_target_) : internal::ServerAnswer(503), head_, false,
         version_);
@@ -544,11 +547,7 @@ void Conn::Close() {
   if (req_cancel_) req_cancel_();  // a handler may still run: its client is gone
   conn_cancel_();
   DetachHandler();
-  if (handler_running_) {
-    remove_when_handled_ = true;
-  } else {
-    srv_->Remove(this);
-  }
+  if (!handler_running_) srv_->Remove(this);  // else OnHandled removes it
 }
 
 // ---- ServerImpl ----

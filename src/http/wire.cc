@@ -75,26 +75,23 @@ WireResponse ToWire(Response&& resp, bool head, bool keep_alive, unsigned versio
 }
 
 Response ServerAnswer(int status) {
+  struct Known {
+    int status;
+    const char* text;
+  };
+  static constexpr Known kKnown[] = {
+      {413, "413 Request Entity Too Large\n"}, {431, "431 Request Header Fields Too Large\n"},
+      {500, "500 Internal Server Error\n"},    {501, "501 Not Implemented\n"},
+      {503, "503 Service Unavailable\n"},
+  };
   Response r;
-  switch (status) {
-    case 413:
-      WritePlainText(r, status, "413 Request Entity Too Large\n");
-      break;
-    case 431:
-      WritePlainText(r, status, "431 Request Header Fields Too Large\n");
-      break;
-    case 500:
-      WritePlainText(r, status, "500 Internal Server Error\n");
-      break;
-    case 501:
-      WritePlainText(r, status, "501 Not Implemented\n");
-      break;
-    case 503:
-      WritePlainText(r, status, "503 Service Unavailable\n");
-      break;
-    default:
-      WritePlainText(r, 400, "400 Bad Request\n");
+  for (const Known& k : kKnown) {
+    if (k.status == status) {
+      WritePlainText(r, status, k.text);
+      return r;
+    }
   }
+  WritePlainText(r, 400, "400 Bad Request\n");
   return r;
 }
 
