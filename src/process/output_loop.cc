@@ -46,6 +46,10 @@ bool Runnable(int tid) {
   return close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 2] == 'R';
 }
 
+// A read that found nothing for now: the pipe is neither at its end nor
+// failed.
+bool Again(ssize_t got, int err) { return got < 0 && (err == EAGAIN || err == EINTR); }
+
 void Bump(std::atomic<uint64_t>& counter) {
   // One writer: a load and a store, no read-modify-write.
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -300,13 +304,7 @@ void OutputLoop::ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::Line
   if (!st.open) return;
   ssize_t got;
   int err = 0;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    if (c.closed_) return;
-    got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
-    if (got < 0) err = errno;
-    if (got > 0) st.last_nl = buf[got - 1] == '\n';
-  }
+  if (!ReadChunk(c, s, buf, /*close_at_end=*/false, &got, &err)) return;
   if (got > 0) {
     const char* data = buf;
     size_t len = static_cast<size_t>(got);
@@ -322,7 +320,7 @@ void OutputLoop::ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::Line
     Deliver(w, c, s, [&](auto&& emit) { st.split.Feed(data, len, emit); });
     return;
   }
-  if (got < 0 && (err == EAGAIN || err == EINTR)) return;
+  if (Again(got, err)) return;
   EndStream(w, c, s,
             got == 0 ? Error() : Errorf("read bounded line fragment: %w", SysError("read", err)),
             batch);
@@ -375,24 +373,28 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
   }
 }
 
+bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got,
+                           int* err) {
+  std::lock_guard<std::mutex> io(c.io_mu_);
+  if (c.closed_) return false;
+  *got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
+  *err = *got < 0 ? errno : 0;
+  if (*got > 0) c.streams_[s].last_nl = buf[*got - 1] == '\n';
+  if (close_at_end && *got <= 0 && !Again(*got, *err)) CloseFdLocked(c, s);
+  return true;
+}
+
 void OutputLoop::Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
   if (!st.open) return;
   ssize_t got;
   int err = 0;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    if (c.closed_) return;
-    got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
-    if (got < 0) err = errno;
-    if (got > 0) st.last_nl = buf[got - 1] == '\n';
-    if (got == 0 || (got < 0 && err != EAGAIN && err != EINTR)) CloseFdLocked(c, s);
-  }
+  if (!ReadChunk(c, s, buf, /*close_at_end=*/true, &got, &err)) return;
   if (got > 0) {
     WarnDrop(c, s);
     return;
   }
-  if (got < 0 && (err == EAGAIN || err == EINTR)) return;
+  if (Again(got, err)) return;
   st.open = false;
   FireIfEnded(c, batch);
 }
