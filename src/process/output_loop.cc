@@ -401,6 +401,11 @@ void OutputLoop::Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch
 
 void OutputLoop::EndStream(Worker* w, Capture& c, int s, const Error& err,
                            quillet::LineBatch* batch) {
+  FinishStream(w, c, s, err);
+  FireIfEnded(c, batch);
+}
+
+void OutputLoop::FinishStream(Worker* w, Capture& c, int s, const Error& err) {
   Capture::Stream& st = c.streams_[s];
   if (st.skip) st.split.Reset();
   Deliver(w, c, s, [&](auto&& emit) { st.split.Finish(emit); });
@@ -411,7 +416,6 @@ void OutputLoop::EndStream(Worker* w, Capture& c, int s, const Error& err,
   st.open = false;
   if (err)
     quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name, err);
-  FireIfEnded(c, batch);
 }
 
 void OutputLoop::EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch) {
@@ -425,13 +429,7 @@ void OutputLoop::EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch) {
   // What was collected of a last line still counts: a descendant that holds
   // a pipe open is no reason to lose it.
   for (int s = 0; s < 2; ++s) {
-    Capture::Stream& st = c.streams_[s];
-    if (!st.open) continue;
-    if (st.skip) st.split.Reset();
-    Deliver(w, c, s, [&](auto&& emit) { st.split.Finish(emit); });
-    st.open = false;
-    quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name,
-                                        ErrOutputPipeClosed());
+    if (c.streams_[s].open) FinishStream(w, c, s, ErrOutputPipeClosed());
   }
   batch->Flush();
   c.ended_.Fire();

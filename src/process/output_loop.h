@@ -179,6 +179,9 @@ class OutputLoop {
   template <class Feed>
   void Deliver(Worker* w, Capture& c, int s, Feed&& feed);
   void EndStream(Worker* w, Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  // Hands over stream s's last line (unless it is the rest of a dropped
+  // one), closes its read end and logs err at DEBUG, when set.
+  void FinishStream(Worker* w, Capture& c, int s, const Error& err);
   void EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch);
   // Takes back the line state that a stuck call has handed back.
   void Resume(Capture& c);
