@@ -339,7 +339,7 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
   bool dropped = false;
   w->in_stream.store(s, std::memory_order_relaxed);
   w->in_capture.store(c.serial_, std::memory_order_release);
-  feed([&](std::string_view line, bool cut, std::string*) {
+  feed([&](std::string_view line, bool cut) {
     // Once the capture is removed, the stop has begun or this thread has
     // been superseded after a stall, the rest of the chunk is dropped.
     if (dropping) {
