@@ -300,11 +300,10 @@ void OutputLoop::ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::Line
     return;
   }
   if (c.handed_back_.exchange(false, std::memory_order_acq_rel)) Resume(c);
-  Capture::Stream& st = c.streams_[s];
-  if (!st.open) return;
   ssize_t got;
-  int err = 0;
+  int err;
   if (!ReadChunk(c, s, buf, /*close_at_end=*/false, &got, &err)) return;
+  Capture::Stream& st = c.streams_[s];
   if (got > 0) {
     const char* data = buf;
     size_t len = static_cast<size_t>(got);
@@ -375,6 +374,7 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
 
 bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got,
                            int* err) {
+  if (!c.streams_[s].open) return false;
   std::lock_guard<std::mutex> io(c.io_mu_);
   if (c.closed_) return false;
   *got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
@@ -385,17 +385,15 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssiz
 }
 
 void OutputLoop::Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch) {
-  Capture::Stream& st = c.streams_[s];
-  if (!st.open) return;
   ssize_t got;
-  int err = 0;
+  int err;
   if (!ReadChunk(c, s, buf, /*close_at_end=*/true, &got, &err)) return;
   if (got > 0) {
     WarnDrop(c, s);
     return;
   }
   if (Again(got, err)) return;
-  st.open = false;
+  c.streams_[s].open = false;
   FireIfEnded(c, batch);
 }
 

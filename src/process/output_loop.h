@@ -173,7 +173,8 @@ class OutputLoop {
   // Reads stream s once into buf under c's I/O lock and notes whether the
   // chunk ended a line: *got as read(2) returns it, *err its errno. With
   // close_at_end, a pipe at its end or failed is closed in the same hold.
-  // False, with nothing read, when the capture has been closed.
+  // False, with nothing read, when the stream has ended or the capture has
+  // been closed.
   bool ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got, int* err);
   // Hands over the lines that feed produces from stream s.
   template <class Feed>
