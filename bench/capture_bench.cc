@@ -119,7 +119,7 @@ void BM_Capture1MLinesPathCost(benchmark::State& state) {
     hp::internal::LineSplitter split(0);
     for (size_t off = 0; off < input.size(); off += kRead) {
       size_t n = std::min(kRead, input.size() - off);
-      split.Feed(input.data() + off, n, [&](std::string_view l, bool, std::string*) {
+      split.Feed(input.data() + off, n, [&](std::string_view l, bool) {
         handler(hp::kStdout, l);
         ++delivered;
       });

@@ -457,6 +457,12 @@ BurstCheck CheckLog(const std::string& path, const std::vector<std::string>& tag
   return c;
 }
 
+// A burst benchmark's runs: quiet (busy 0) and with every core
+// oversubscribed (busy 1), three iterations each, timed by hand.
+void QuietAndBusy(benchmark::internal::Benchmark* b) {
+  b->ArgName("busy")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
 // 1,000,000 lines of 100 bytes (99 and the newline) printed by one service
 // at full speed, the daemon's log in a file; with the argument 1 while every
 // core is oversubscribed (BusyLoad, for the whole measurement, cat's run
@@ -515,13 +521,7 @@ void BM_OneMillionLines(benchmark::State& state) {
   state.counters["x_cat_cpu"] = cpu_s / cat_cpu_s;
   state.counters["rss_max_KiB"] = static_cast<double>(rss);
 }
-BENCHMARK(BM_OneMillionLines)
-    ->ArgName("busy")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_OneMillionLines)->Apply(QuietAndBusy);
 
 // n services (the argument) print lines at once into one log file, quiet or
 // with every core oversubscribed (busy). Every line must be kept, whole and
@@ -568,13 +568,7 @@ void RunBurst(benchmark::State& state, int services, int lines, bool busy, bool 
 void BM_TwentyServiceBurst(benchmark::State& state) {
   RunBurst(state, 20, 50000, state.range(0) != 0);
 }
-BENCHMARK(BM_TwentyServiceBurst)
-    ->ArgName("busy")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_TwentyServiceBurst)->Apply(QuietAndBusy);
 
 // 1, 20 and 100 chatty services (5,000 lines each, then asleep): the
 // daemon's thread count during the burst.

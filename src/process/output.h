@@ -24,9 +24,8 @@ class LineSplitter {
   // A cap below 1 means kMaxLineBytes.
   explicit LineSplitter(long cap);
 
-  // Calls emit(line, cut, owned) for every line completed by data. line is
-  // valid only during the call; owned, when not null, is the string holding
-  // it, which emit may swap with an empty string of its own.
+  // Calls emit(line, cut) for every line completed by data. line is valid
+  // only during the call.
   template <class Emit>
   void Feed(const char* data, size_t n, Emit&& emit);
   // End of input: emits the last unterminated line, if it is not empty.
@@ -74,7 +73,7 @@ void LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
     if (nl && partial_.empty() && !cut_) {
       // The common case: a whole line inside this read.
       bool cut = len > cap_;
-      emit(std::string_view(data + pos, cut ? cap_ : len), cut, nullptr);
+      emit(std::string_view(data + pos, cut ? cap_ : len), cut);
     } else {
       size_t room = cap_ - partial_.size();
       if (len > room) {
@@ -86,7 +85,7 @@ void LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
       if (nl) {
         bool cut = cut_;
         cut_ = false;
-        emit(std::string_view(partial_), cut, &partial_);
+        emit(std::string_view(partial_), cut);
         Reset();
       }
     }
@@ -98,7 +97,7 @@ template <class Emit>
 void LineSplitter::Finish(Emit&& emit) {
   if (!partial_.empty()) {
     bool cut = cut_;
-    emit(std::string_view(partial_), cut, &partial_);
+    emit(std::string_view(partial_), cut);
   }
   Reset();
 }

@@ -46,6 +46,10 @@ bool Runnable(int tid) {
   return close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 2] == 'R';
 }
 
+// A read that found nothing for now: the pipe is neither at its end nor
+// failed.
+bool Again(ssize_t got, int err) { return got < 0 && (err == EAGAIN || err == EINTR); }
+
 void Bump(std::atomic<uint64_t>& counter) {
   // One writer: a load and a store, no read-modify-write.
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -296,17 +300,10 @@ void OutputLoop::ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::Line
     return;
   }
   if (c.handed_back_.exchange(false, std::memory_order_acq_rel)) Resume(c);
-  Capture::Stream& st = c.streams_[s];
-  if (!st.open) return;
   ssize_t got;
-  int err = 0;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    if (c.closed_) return;
-    got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
-    if (got < 0) err = errno;
-    if (got > 0) st.last_nl = buf[got - 1] == '\n';
-  }
+  int err;
+  if (!ReadChunk(c, s, buf, /*close_at_end=*/false, &got, &err)) return;
+  Capture::Stream& st = c.streams_[s];
   if (got > 0) {
     const char* data = buf;
     size_t len = static_cast<size_t>(got);
@@ -322,7 +319,7 @@ void OutputLoop::ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::Line
     Deliver(w, c, s, [&](auto&& emit) { st.split.Feed(data, len, emit); });
     return;
   }
-  if (got < 0 && (err == EAGAIN || err == EINTR)) return;
+  if (Again(got, err)) return;
   EndStream(w, c, s,
             got == 0 ? Error() : Errorf("read bounded line fragment: %w", SysError("read", err)),
             batch);
@@ -341,7 +338,7 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
   bool dropped = false;
   w->in_stream.store(s, std::memory_order_relaxed);
   w->in_capture.store(c.serial_, std::memory_order_release);
-  feed([&](std::string_view line, bool cut, std::string*) {
+  feed([&](std::string_view line, bool cut) {
     // Once the capture is removed, the stop has begun or this thread has
     // been superseded after a stall, the rest of the chunk is dropped.
     if (dropping) {
@@ -375,30 +372,38 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
   }
 }
 
+bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got,
+                           int* err) {
+  if (!c.streams_[s].open) return false;
+  std::lock_guard<std::mutex> io(c.io_mu_);
+  if (c.closed_) return false;
+  *got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
+  *err = *got < 0 ? errno : 0;
+  if (*got > 0) c.streams_[s].last_nl = buf[*got - 1] == '\n';
+  if (close_at_end && *got <= 0 && !Again(*got, *err)) CloseFdLocked(c, s);
+  return true;
+}
+
 void OutputLoop::Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch) {
-  Capture::Stream& st = c.streams_[s];
-  if (!st.open) return;
   ssize_t got;
-  int err = 0;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    if (c.closed_) return;
-    got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
-    if (got < 0) err = errno;
-    if (got > 0) st.last_nl = buf[got - 1] == '\n';
-    if (got == 0 || (got < 0 && err != EAGAIN && err != EINTR)) CloseFdLocked(c, s);
-  }
+  int err;
+  if (!ReadChunk(c, s, buf, /*close_at_end=*/true, &got, &err)) return;
   if (got > 0) {
     WarnDrop(c, s);
     return;
   }
-  if (got < 0 && (err == EAGAIN || err == EINTR)) return;
-  st.open = false;
+  if (Again(got, err)) return;
+  c.streams_[s].open = false;
   FireIfEnded(c, batch);
 }
 
 void OutputLoop::EndStream(Worker* w, Capture& c, int s, const Error& err,
                            quillet::LineBatch* batch) {
+  FinishStream(w, c, s, err);
+  FireIfEnded(c, batch);
+}
+
+void OutputLoop::FinishStream(Worker* w, Capture& c, int s, const Error& err) {
   Capture::Stream& st = c.streams_[s];
   if (st.skip) st.split.Reset();
   Deliver(w, c, s, [&](auto&& emit) { st.split.Finish(emit); });
@@ -409,7 +414,6 @@ void OutputLoop::EndStream(Worker* w, Capture& c, int s, const Error& err,
   st.open = false;
   if (err)
     quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name, err);
-  FireIfEnded(c, batch);
 }
 
 void OutputLoop::EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch) {
@@ -423,13 +427,7 @@ void OutputLoop::EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch) {
   // What was collected of a last line still counts: a descendant that holds
   // a pipe open is no reason to lose it.
   for (int s = 0; s < 2; ++s) {
-    Capture::Stream& st = c.streams_[s];
-    if (!st.open) continue;
-    if (st.skip) st.split.Reset();
-    Deliver(w, c, s, [&](auto&& emit) { st.split.Finish(emit); });
-    st.open = false;
-    quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name,
-                                        ErrOutputPipeClosed());
+    if (c.streams_[s].open) FinishStream(w, c, s, ErrOutputPipeClosed());
   }
   batch->Flush();
   c.ended_.Fire();

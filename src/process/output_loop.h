@@ -30,6 +30,8 @@
 // no read can ever meet a closed (or reused) descriptor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -168,10 +170,19 @@ class OutputLoop {
   bool Current(const Worker* w) const { return current_.load(std::memory_order_acquire) == w; }
   void ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::LineBatch* batch);
   void Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch);
+  // Reads stream s once into buf under c's I/O lock and notes whether the
+  // chunk ended a line: *got as read(2) returns it, *err its errno. With
+  // close_at_end, a pipe at its end or failed is closed in the same hold.
+  // False, with nothing read, when the stream has ended or the capture has
+  // been closed.
+  bool ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got, int* err);
   // Hands over the lines that feed produces from stream s.
   template <class Feed>
   void Deliver(Worker* w, Capture& c, int s, Feed&& feed);
   void EndStream(Worker* w, Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  // Hands over stream s's last line (unless it is the rest of a dropped
+  // one), closes its read end and logs err at DEBUG, when set.
+  void FinishStream(Worker* w, Capture& c, int s, const Error& err);
   void EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch);
   // Takes back the line state that a stuck call has handed back.
   void Resume(Capture& c);

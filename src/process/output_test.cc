@@ -24,9 +24,7 @@ struct Line {
 std::vector<Line> Split(const std::string& input, long cap, size_t chunk) {
   LineSplitter s(cap);
   std::vector<Line> out;
-  auto emit = [&](std::string_view line, bool cut, std::string*) {
-    out.push_back({std::string(line), cut});
-  };
+  auto emit = [&](std::string_view line, bool cut) { out.push_back({std::string(line), cut}); };
   for (size_t i = 0; i < input.size(); i += chunk) {
     s.Feed(input.data() + i, std::min(chunk, input.size() - i), emit);
   }
