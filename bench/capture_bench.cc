@@ -55,7 +55,7 @@ hp::SpawnConfig SeqConfig(bool capture, std::atomic<long>* lines, std::atomic<lo
     bytes->fetch_add(static_cast<long>(line.size()), std::memory_order_relaxed);
   };
   if (logging) {
-    auto log = hp::internal::DefaultOutputHandler(QuietContext());
+    auto log = hp::internal::DefaultOutputHandler(QuietContext(), c.ID);
     c.OutputHandler = [lines, log](const hp::Process& p, std::string_view stream,
                                    std::string_view line) {
       log(p, stream, line);

@@ -401,7 +401,11 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
 
     Error setup_err;
     if (cfg.CaptureOutput) {
-      OutputHandler handler = cfg.OutputHandler ? cfg.OutputHandler : DefaultOutputHandler(ctx);
+      OutputHandler handler =
+          cfg.OutputHandler ? cfg.OutputHandler : DefaultOutputHandler(ctx, cfg.ID);
+      // A handler that only logs is done by the loop itself, a read at a time.
+      std::optional<LoggingOutputHandler> logged;
+      if (const auto* h = handler.target<LoggingOutputHandler>()) logged = *h;
       // The loop pins the record while it hands over lines, so the raw
       // pointer is valid in every call.
       const Process* raw = proc.get();
@@ -410,7 +414,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
           [raw, handler = std::move(handler)](std::string_view stream, std::string_view line) {
             handler(*raw, stream, line);
           },
-          std::weak_ptr<const void>(proc));
+          std::weak_ptr<const void>(proc), kMaxLineBytes, std::move(logged));
       if (cap.ok()) {
         proc->capture_ = std::move(*cap);
       } else {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "process/logging_handler.h"
 #include "quillet/logger.h"
 
 namespace hux::process::internal {
@@ -47,14 +48,8 @@ Result<CapturePipes> MakeCapturePipes() {
   return p;
 }
 
-OutputHandler DefaultOutputHandler(const Context& ctx) {
-  return [log = quillet::FromContext(ctx), prefix = std::string()](
-             const Process& proc, std::string_view stream, std::string_view line) mutable {
-    // "[%s] %s" (ID, line), joined without a format pass. A handler serves
-    // one child, on the output loop only: its label is made once.
-    if (prefix.empty()) prefix = "[" + proc.ID() + "] ";
-    log.Joined(stream == kStdout ? quillet::Level::kInfo : quillet::Level::kWarn, prefix, line);
-  };
+OutputHandler DefaultOutputHandler(const Context& ctx, const std::string& id) {
+  return MakeLoggingOutputHandler(quillet::FromContext(ctx), "[" + id + "] ");
 }
 
 }  // namespace hux::process::internal

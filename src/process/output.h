@@ -57,9 +57,9 @@ struct CapturePipes {
 // read ends are non-blocking: the output loop reads what is there.
 Result<CapturePipes> MakeCapturePipes();
 
-// The default handler: "[%s] %s" (ID, line) at INFO for "stdout", WARN
-// otherwise, through the logger of ctx.
-OutputHandler DefaultOutputHandler(const Context& ctx);
+// The default handler of the child id: "[%s] %s" (ID, line) at INFO for
+// "stdout", WARN otherwise, through the logger of ctx.
+OutputHandler DefaultOutputHandler(const Context& ctx, const std::string& id);
 
 // ---- implementation of the templates ----
 

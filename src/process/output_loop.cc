@@ -12,6 +12,7 @@
 #include <exception>
 #include <utility>
 
+#include "quillet/joined_lines.h"
 #include "quillet/logger.h"
 
 namespace hux::process::internal {
@@ -98,12 +99,14 @@ Error OutputLoop::Start(const Context& ctx) {
 
 Result<std::shared_ptr<Capture>> OutputLoop::Add(const Context& ctx, std::string id, UniqueFd out_r,
                                                  UniqueFd err_r, LineSink sink,
-                                                 std::weak_ptr<const void> owner, long cap) {
+                                                 std::weak_ptr<const void> owner, long cap,
+                                                 std::optional<LoggingOutputHandler> logged) {
   if (Error err = Start(ctx)) return err;
   std::shared_ptr<Capture> c(new Capture());
   c->id_ = std::move(id);
   c->ctx_ = ctx;
   c->sink_ = std::move(sink);
+  c->logged_ = std::move(logged);
   c->has_owner_ = !owner.expired();
   c->owner_ = std::move(owner);
   c->fds_[0] = std::move(out_r);
@@ -336,32 +339,64 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
   bool truncated = false;
   bool dropping = false;
   bool dropped = false;
-  w->in_stream.store(s, std::memory_order_relaxed);
-  w->in_capture.store(c.serial_, std::memory_order_release);
-  feed([&](std::string_view line, bool cut) {
+  // Whether the line is to be handed over; notes a cut line.
+  auto admit = [&](bool cut) {
     // Once the capture is removed, the stop has begun or this thread has
     // been superseded after a stall, the rest of the chunk is dropped.
     if (dropping) {
       dropped = true;
-      return;
+      return false;
     }
     if (cut && !st.cut_warned) {
       st.cut_warned = true;
       truncated = true;
     }
-    try {
-      c.sink_(st.name, line);
-    } catch (const std::exception& e) {
-      quillet::FromContext(c.ctx_).Errorf("process %s: recovered panic from %s output handler: %v",
-                                          c.id_, st.name, std::string_view(e.what()));
-    } catch (...) {
-      quillet::FromContext(c.ctx_).Errorf("process %s: recovered panic from %s output handler: %v",
-                                          c.id_, st.name, "unknown exception");
-    }
-    Bump(w->calls);
+    return true;
+  };
+  auto handed_over = [&] {
     dropping = c.removed_.load(std::memory_order_relaxed) ||
                stop_.load(std::memory_order_relaxed) || !Current(w);
-  });
+  };
+  w->in_stream.store(s, std::memory_order_relaxed);
+  w->in_capture.store(c.serial_, std::memory_order_release);
+  if (c.logged_) {
+    // The lines only go to the log: one run for the chunk, which enters the
+    // logger once for all of them.
+    const LoggingOutputHandler& h = *c.logged_;
+    std::string failure;
+    {
+      std::optional<quillet::JoinedLines> run;
+      if (h.keep[s]) run.emplace(h.entry, LoggingOutputHandler::LevelOf(s), h.label);
+      const bool logging = run && run->enabled();
+      feed([&](std::string_view line, bool cut) {
+        if (!admit(cut)) return;
+        if (logging) {
+          try {
+            run->Add(line);
+          } catch (const std::exception& e) {
+            // Logged once the run has let go of the logger.
+            if (failure.empty()) failure = e.what();
+          }
+        }
+        handed_over();
+      });
+    }
+    Bump(w->calls);
+    if (!failure.empty()) RecoveredPanic(c, s, failure);
+  } else {
+    feed([&](std::string_view line, bool cut) {
+      if (!admit(cut)) return;
+      try {
+        c.sink_(st.name, line);
+      } catch (const std::exception& e) {
+        RecoveredPanic(c, s, e.what());
+      } catch (...) {
+        RecoveredPanic(c, s, "unknown exception");
+      }
+      Bump(w->calls);
+      handed_over();
+    });
+  }
   w->in_capture.store(0, std::memory_order_release);
   // Lines were dropped: a line still in progress is not a last line.
   if (dropping) st.skip = true;
@@ -370,6 +405,11 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
     quillet::FromContext(c.ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated", c.id_,
                                        st.name, st.split.cap());
   }
+}
+
+void OutputLoop::RecoveredPanic(Capture& c, int s, std::string_view what) {
+  quillet::FromContext(c.ctx_).Errorf("process %s: recovered panic from %s output handler: %v",
+                                      c.id_, c.streams_[s].name, what);
 }
 
 bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got,

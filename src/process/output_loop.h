@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +50,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "process/logging_handler.h"
 #include "process/output.h"
 #include "quillet/batch.h"
 
@@ -93,6 +95,9 @@ class Capture {
   std::string id_;
   Context ctx_;  // logging settings of the capture's own lines
   LineSink sink_;
+  // Set when the lines only go to the log: the loop then logs each read's
+  // lines at once and sink_ is not called.
+  std::optional<LoggingOutputHandler> logged_;
   // When the sink needs an object alive (the child's record), it is pinned
   // for each chunk; once it has gone, lines are dropped.
   std::weak_ptr<const void> owner_;
@@ -135,12 +140,14 @@ class OutputLoop {
   // Reads out_r as kStdout and err_r as kStderr (an invalid one counts as
   // ended) into sink, with lines cut at cap bytes. id names the child in log
   // lines, which go through ctx's logger. owner, when given, is pinned while
-  // its lines are handed over. Fails with "start output loop: %w" or
-  // "watch output pipe: %w".
+  // its lines are handed over. With logged, which must do what sink does,
+  // the lines are logged through it a read at a time instead. Fails with
+  // "start output loop: %w" or "watch output pipe: %w".
   Result<std::shared_ptr<Capture>> Add(const Context& ctx, std::string id, UniqueFd out_r,
                                        UniqueFd err_r, LineSink sink,
                                        std::weak_ptr<const void> owner = {},
-                                       long cap = kMaxLineBytes);
+                                       long cap = kMaxLineBytes,
+                                       std::optional<LoggingOutputHandler> logged = {});
 
   // Takes the capture out of the epoll set and closes its read ends; any
   // thread, idempotent. Lines not yet handed over are dropped; a last line
@@ -186,6 +193,8 @@ class OutputLoop {
   void EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch);
   // Takes back the line state that a stuck call has handed back.
   void Resume(Capture& c);
+  // Logs the failure of a handler call on stream s.
+  static void RecoveredPanic(Capture& c, int s, std::string_view what);
   // Logs the drop warning of stream s, once per burst.
   static void WarnDrop(Capture& c, int s);
   // Closes stream s's read end. REQUIRES: c.io_mu_ held.

@@ -101,6 +101,54 @@ TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
   loop.Remove(*c);
 }
 
+// A capture whose handler only logs is logged by the loop a read at a time:
+// the same lines, labels and levels as the handler would write, the cut
+// warning once, the last unterminated line, and a stream that is not kept
+// left out. The sink is never called.
+TEST(OutputLoopTest, LoggedCaptureWritesWhatItsHandlerWould) {
+  struct Case {
+    bool keep_out, keep_err;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {true,
+       true,
+       {"[T] INFO    [x] one", "[T] INFO    [x] 12345678", "[T] WARN    [x] oops",
+        "[T] INFO    [x] tail"}},
+      {false, true, {"[T] WARN    [x] oops"}},
+      {false, false, {}},
+  };
+  for (const Case& tc : cases) {
+    LogCapture log;
+    auto lines_out = std::make_shared<quillet::StringWriter>();
+    const Context lines_ctx =
+        quillet::ContextWithFormatter(quillet::ContextWithOutput(Background(), lines_out),
+                                      std::make_shared<quillet::TextFormatter>(true, "T"));
+    OutputLoop loop;
+    Pipe out = MakePipe(), err = MakePipe();
+    std::atomic<int> sink_calls{0};
+    LoggingOutputHandler h{quillet::FromContext(lines_ctx), "[x] ", {tc.keep_out, tc.keep_err}};
+    Result<std::shared_ptr<Capture>> c = loop.Add(
+        log.ctx, "t", std::move(out.r), std::move(err.r),
+        [&](std::string_view, std::string_view) { ++sink_calls; }, {}, 8, h);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    // One stream at a time, so that the order of the lines is known.
+    const size_t out_lines = tc.keep_out ? 2 : 0, err_lines = tc.keep_err ? 1 : 0;
+    ASSERT_EQ(write(out.w.Get(), "one\n123456789\n", 14), 14);
+    ASSERT_TRUE(Eventually([&] { return lines_out->Lines().size() == out_lines; }));
+    ASSERT_EQ(write(err.w.Get(), "oops\n", 5), 5);
+    ASSERT_TRUE(Eventually([&] { return lines_out->Lines().size() == out_lines + err_lines; }));
+    ASSERT_EQ(write(out.w.Get(), "tail", 4), 4);
+    out.w.Reset();
+    err.w.Reset();
+    ASSERT_TRUE((*c)->ended().WaitFor(30s));
+    EXPECT_EQ(lines_out->Lines(), tc.want);
+    EXPECT_EQ(sink_calls.load(), 0);
+    EXPECT_EQ(log.Count("process t: stdout line exceeded 8 bytes, truncated"), 1);
+    loop.Remove(*c);
+  }
+}
+
 // A log that takes a long time per write: the loop waits in the logger.
 class SlowWriter : public quillet::Writer {
  public:

@@ -83,6 +83,7 @@ class LineBatch {
 
  private:
   friend class Logger;
+  friend class JoinedLines;
 
   // Writes what is buffered. REQUIRES: logger_'s mutex held.
   void FlushLocked();

@@ -109,6 +109,13 @@ void TextFormatter::Format(std::string* out, hux::WallTime time, Level level,
 void TextFormatter::FormatJoined(std::string* out, hux::WallTime time, Level level,
                                  std::string_view prefix, std::string_view message,
                                  const Fields* fields) const {
+  AppendHead(out, time, level);
+  out->append(prefix);
+  out->append(message);
+  AppendTail(out, fields);
+}
+
+void TextFormatter::AppendHead(std::string* out, hux::WallTime time, Level level) const {
   out->push_back('[');
   if (TimestampFormat.empty()) {
     AppendLocalDateTime(out, time);
@@ -124,8 +131,9 @@ void TextFormatter::FormatJoined(std::string* out, hux::WallTime time, Level lev
   if (name.size() < 7) out->append(7 - name.size(), ' ');
   if (!DisableColors) out->append(kReset);
   out->push_back(' ');
-  out->append(prefix);
-  out->append(message);
+}
+
+void TextFormatter::AppendTail(std::string* out, const Fields* fields) {
   if (fields != nullptr && !fields->empty()) {
     out->append(" [");
     bool first = true;

@@ -44,6 +44,12 @@ struct TextFormatter : Formatter {
   // Format of the message prefix + message, without joining the two first.
   void FormatJoined(std::string* out, hux::WallTime time, Level level, std::string_view prefix,
                     std::string_view message, const Fields* fields) const;
+
+  // The two ends of a line around its message, as Format lays them out: the
+  // head "[<time>] <colour><LEVEL><reset> " and the tail "[ [k=v ...]]\n".
+  // A run of lines that share time, level and fields needs them only once.
+  void AppendHead(std::string* out, hux::WallTime time, Level level) const;
+  static void AppendTail(std::string* out, const Fields* fields);
 };
 
 }  // namespace quillet

@@ -79,6 +79,7 @@ struct FormatString {
 
 class Logger;
 class LineBatch;
+class JoinedLines;
 
 // Per-entry settings taken from the context; an unset member means the
 // logger's own setting applies.
@@ -173,6 +174,7 @@ class Entry {
 
  private:
   friend class Logger;
+  friend class JoinedLines;
 
   template <class... A>
   void Logf(Level level, const FormatString& f, const A&... args) const {
@@ -261,6 +263,7 @@ class Logger {
  private:
   friend class Entry;
   friend class LineBatch;
+  friend class JoinedLines;
 
   // Lays out and writes one line (or adds it to the thread's LineBatch)
   // whose message is prefix followed by message. REQUIRES: mu_ not held.

@@ -8,6 +8,7 @@
 #include "authtoken/token_env.h"
 #include "base/select.h"
 #include "base/signal_text.h"
+#include "process/logging_handler.h"
 #include "quillet/quillet.h"
 #include "services/manager.h"
 
@@ -17,7 +18,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 void Emit(const events::EventCallback& cb, const char* type, Json data,
           const char* phase = events::kPhaseServices) {
@@ -229,8 +232,9 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
       auto [code, err] = proc->Wait();
       (void)err;
       if (killer.Escalated()) {
-        log.Warnf("service %q: start-failure process did not exit on SIGTERM, SIGKILL sent (code=%d)",
-                  name, code);
+        log.Warnf(
+            "service %q: start-failure process did not exit on SIGTERM, SIGKILL sent (code=%d)",
+            name, code);
       } else {
         log.Infof("service %q: start-failure process exited on SIGTERM (code=%d)", name, code);
       }
@@ -325,13 +329,8 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
   // The log level is read once here, not per line.
   const bool keep_err = cfg->LogLevel != "error";
   const bool keep_out = keep_err && cfg->LogLevel != "warn";
-  sc.OutputHandler = [entry = quillet::FromContext(daemon_ctx_), prefix = "[service:" + name + "] ",
-                      keep_out, keep_err](const process::Process&, std::string_view stream,
-                                          std::string_view line) {
-    const bool out = stream == process::kStdout;
-    if (!(out ? keep_out : keep_err)) return;
-    entry.Joined(out ? quillet::Level::kInfo : quillet::Level::kWarn, prefix, line);
-  };
+  sc.OutputHandler = process::MakeLoggingOutputHandler(
+      quillet::FromContext(daemon_ctx_), "[service:" + name + "] ", keep_out, keep_err);
   sc.OnExit.push_back(
       [registry = registry_, token](const process::Process&) { registry->Revoke(token); });
   auto spawned = spawn_(daemon_ctx_ ? daemon_ctx_ : Background(), sc);
@@ -480,21 +479,24 @@ void Manager::HandleNotifyMessage(const std::string& name, const events::EventCa
            Json{{"name", name}, {"pid", main_pid}, {"reason", "watchdog triggered"}});
       watchdog->Trigger();
     }
-    if (msg.WatchdogUsecInvalid || (msg.WatchdogUsec > 0 && !watchdog->SetTimeout(msg.WatchdogUsec))) {
+    if (msg.WatchdogUsecInvalid ||
+        (msg.WatchdogUsec > 0 && !watchdog->SetTimeout(msg.WatchdogUsec))) {
       log.Warnf("ignoring invalid WATCHDOG_USEC for service %s", name);
     }
   }
   if (msg.FDStore) {
-    log.Warnf("FDSTORE not implemented: file descriptor storage requested by service %s but not "
-              "supported",
-              name);
+    log.Warnf(
+        "FDSTORE not implemented: file descriptor storage requested by service %s but not "
+        "supported",
+        name);
     Emit(cb, "system.fdstore.ignored",
          Json{{"name", name}, {"message", "FDSTORE=1 not implemented"}});
   }
   if (msg.FDStoreRemove) {
-    log.Warnf("FDSTOREREMOVE not implemented: file descriptor removal requested by service %s but "
-              "not supported",
-              name);
+    log.Warnf(
+        "FDSTOREREMOVE not implemented: file descriptor removal requested by service %s but "
+        "not supported",
+        name);
     Emit(cb, "system.fdstore.ignored",
          Json{{"name", name}, {"message", "FDSTOREREMOVE=1 not implemented"}});
   }

@@ -12,6 +12,7 @@
 #include "base/signal_text.h"
 #include "helpers/glob.h"
 #include "process/kill.h"
+#include "process/logging_handler.h"
 #include "quillet/quillet.h"
 
 namespace hux::timers {
@@ -178,15 +179,7 @@ std::vector<std::string> buildEnv(const config::TimerConfig& config, const std::
 process::OutputHandler timerOutputHandler(const Context& ctx, std::string name) {
   // One entry for the run: it carries the context's settings and never
   // changes, so each line costs only its own formatting.
-  quillet::Entry entry = quillet::FromContext(ctx);
-  return [entry = std::move(entry), prefix = "[timer:" + name + "] "](
-             const process::Process&, std::string_view stream, std::string_view line) {
-    if (stream == process::kStdout) {
-      entry.Joined(quillet::Level::kInfo, prefix, line);
-    } else if (stream == process::kStderr) {
-      entry.Joined(quillet::Level::kWarn, prefix, line);
-    }
-  };
+  return process::MakeLoggingOutputHandler(quillet::FromContext(ctx), "[timer:" + name + "] ");
 }
 
 std::pair<std::optional<ExecResult>, Error> Executor::Execute(

@@ -127,8 +127,8 @@ std::vector<std::string> buildEnv(const config::TimerConfig& config, const std::
 bool checkConditions(const config::TimerConfig& config);
 
 // The handler that logs a run's captured lines as "[timer:NAME] line":
-// standard output at INFO, standard error at WARN, other streams not at all,
-// through the logging settings of ctx.
+// standard output at INFO, standard error at WARN, through the logging
+// settings of ctx.
 process::OutputHandler timerOutputHandler(const Context& ctx, std::string name);
 
 }  // namespace hux::timers
