@@ -14,12 +14,15 @@ namespace hux::process::internal {
 namespace {
 
 // The capture pipes are made larger than the default 64 KiB, so that a
-// chatty child writes more per wake-up of the output loop and a loop that
-// was not scheduled for a moment finds the output waiting rather than a
-// blocked child. Not larger: the kernel charges a pipe's size to its user
-// whether it is used or not, and past that user's soft limit new pipes get
-// two pages. Where the size is refused, the pipe keeps its default.
+// child writes more per wake-up of the output loop and a loop that was not
+// scheduled for a moment finds the output waiting rather than a blocked
+// child. Not larger from the start: the kernel charges a pipe's size to its
+// user whether it is used or not, and past that user's soft limit (shared by
+// every process of that user on the machine) new pipes get two pages. Only a
+// pipe that a child keeps full grows further (GrowCapturePipe). Where a size
+// is refused, the pipe keeps the one it has.
 constexpr int kPipeSize = 256 * 1024;
+constexpr int kChattyPipeSize = 1024 * 1024;
 
 }  // namespace
 
@@ -47,6 +50,10 @@ Result<CapturePipes> MakeCapturePipes() {
   }
   return p;
 }
+
+void GrowCapturePipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kChattyPipeSize); }
+
+size_t CapturePipeBytes() { return kPipeSize; }
 
 OutputHandler DefaultOutputHandler(const Context& ctx, const std::string& id) {
   return MakeLoggingOutputHandler(quillet::FromContext(ctx), "[" + id + "] ");

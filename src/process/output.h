@@ -57,6 +57,11 @@ struct CapturePipes {
 // read ends are non-blocking: the output loop reads what is there.
 Result<CapturePipes> MakeCapturePipes();
 
+// The size a capture pipe is made with, and its growth, once a read finds
+// it full, to the size that lets a chatty child run ahead of the loop.
+size_t CapturePipeBytes();
+void GrowCapturePipe(int fd);
+
 // The default handler of the child id: "[%s] %s" (ID, line) at INFO for
 // "stdout", WARN otherwise, through the logger of ctx.
 OutputHandler DefaultOutputHandler(const Context& ctx, const std::string& id);

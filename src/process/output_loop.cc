@@ -23,7 +23,7 @@ namespace {
 constexpr int kEvents = 64;
 // The log batch of a round is written once it holds this much: a round's
 // chunks, with their labels, mostly fit in one write.
-constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchBytes = 1024 * 1024;
 
 const Error& ErrOutputPipeClosed() {
   static const Error e = NewError("read bounded line fragment: output pipe closed");
@@ -419,7 +419,15 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssiz
   if (c.closed_) return false;
   *got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
   *err = *got < 0 ? errno : 0;
-  if (*got > 0) c.streams_[s].last_nl = buf[*got - 1] == '\n';
+  if (*got > 0) {
+    Capture::Stream& st = c.streams_[s];
+    st.last_nl = buf[*got - 1] == '\n';
+    // The child fills its pipe faster than the loop comes round.
+    if (!st.grown && static_cast<size_t>(*got) >= CapturePipeBytes()) {
+      st.grown = true;
+      GrowCapturePipe(c.fds_[s].Get());
+    }
+  }
   if (close_at_end && *got <= 0 && !Again(*got, *err)) CloseFdLocked(c, s);
   return true;
 }

@@ -89,6 +89,7 @@ class Capture {
     bool cut_warned = false;  // the truncation warning was logged
     bool skip = false;        // the rest of a dropped line is still to come
     bool last_nl = true;      // guarded by io_mu_: the last byte read was a newline
+    bool grown = false;       // guarded by io_mu_: the pipe was made larger
   };
 
   uint64_t serial_ = 0;
@@ -124,7 +125,7 @@ class OutputLoop {
  public:
   struct Options {
     Duration stall_bound = kSinkStallBound;
-    size_t read_bytes = 128 * 1024;  // asked for per read
+    size_t read_bytes = 512 * 1024;  // asked for per read
   };
   OutputLoop() : OutputLoop(Options{}) {}
   explicit OutputLoop(Options opts);
