@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,6 +146,47 @@ TEST(OutputLoopTest, LoggedCaptureWritesWhatItsHandlerWould) {
     EXPECT_EQ(lines_out->Lines(), tc.want);
     EXPECT_EQ(sink_calls.load(), 0);
     EXPECT_EQ(log.Count("process t: stdout line exceeded 8 bytes, truncated"), 1);
+    loop.Remove(*c);
+  }
+}
+
+// A capture pipe grows only once the loop finds it full: here while the
+// sink holds the loop on the first line and the child writes on.
+TEST(OutputLoopTest, OnlyAPipeFoundFullGrows) {
+  for (bool chatty : {false, true}) {
+    SCOPED_TRACE(chatty);
+    LogCapture log;
+    OutputLoop loop;
+    Result<CapturePipes> p = MakeCapturePipes();
+    ASSERT_TRUE(p.ok());
+    const int before = fcntl(p->out_w.Get(), F_GETPIPE_SZ);
+    ASSERT_EQ(static_cast<size_t>(before), CapturePipeBytes());
+    hux::Signal release;
+    std::atomic<int> lines{0};
+    auto c = loop.Add(log.ctx, "t", std::move(p->out_r), UniqueFd(),
+                      [&](std::string_view, std::string_view) {
+                        if (lines.fetch_add(1) == 0) release.WaitFor(30s);
+                      });
+    ASSERT_TRUE(c.ok());
+    const int n = chatty ? 2 * before / 100 : 10;  // lines of 100 bytes
+    std::thread writer([&] {
+      WriteLines(p->out_w.Get(), "x", 0, 1);
+      // The loop holds the first line; the rest queues behind it.
+      while (lines.load() == 0) std::this_thread::yield();
+      WriteLines(p->out_w.Get(), "x", 1, n);
+    });
+    // Until the pipe holds all of it or, for the chatty child, is full.
+    const int queued_at_least = chatty ? before - 4096 : (n - 1) * 100;
+    ASSERT_TRUE(Eventually([&] {
+      int queued = 0;
+      return ioctl(p->out_w.Get(), FIONREAD, &queued) == 0 && queued >= queued_at_least;
+    }));
+    release.Fire();
+    writer.join();
+    ASSERT_TRUE(Eventually([&] { return lines.load() == n; }));
+    EXPECT_EQ(fcntl(p->out_w.Get(), F_GETPIPE_SZ) > before, chatty);
+    p->out_w.Reset();
+    ASSERT_TRUE((*c)->ended().WaitFor(30s));
     loop.Remove(*c);
   }
 }
