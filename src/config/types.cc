@@ -1,7 +1,8 @@
 // The text forms of unit-file values: duration text and randomized delays.
 #include "config/types.h"
 
-#include <charconv>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -12,28 +13,56 @@ namespace hux::config {
 
 namespace {
 
+// True when s is a decimal floating-point number without a sign: digits
+// with an optional fraction and exponent, or inf, infinity, nan or
+// nan(chars) in any case.
+bool IsDecimalFloat(std::string_view s) {
+  auto lower_is = [](std::string_view t, std::string_view word) {
+    if (t.size() != word.size()) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(t[i])) != word[i]) return false;
+    }
+    return true;
+  };
+  if (lower_is(s, "inf") || lower_is(s, "infinity") || lower_is(s, "nan")) return true;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() >= 5 && lower_is(s.substr(0, 4), "nan(") && s.back() == ')') {
+    for (char c : s.substr(4, s.size() - 5)) {
+      if (!digit(c) && c != '_' && !std::isalpha(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  }
+  size_t i = 0, digits = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t from = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    if (i == from) return false;
+  }
+  return i == s.size();
+}
+
 // Reads a decimal floating-point number, the whole text and nothing else: an
 // optional sign, digits with an optional fraction and exponent, or inf,
 // infinity or nan in any case. No surrounding blanks and no hexadecimal
-// form, so 0x10 is no number here.
+// form, so 0x10 is no number here. The syntax is checked first, so strtod
+// (which would take blanks and hexadecimal too) only converts.
 Result<double> ParseFloat(std::string_view text) {
-  auto syntax = [&] { return Errorf("parsing %q: invalid syntax", text); };
   std::string_view s = text;
   const bool neg = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || s[0] == '-') return syntax();
-  double v = 0;
-  const char* const last = s.data() + s.size();
-  auto [end, ec] = std::from_chars(s.data(), last, v, std::chars_format::general);
-  if (end != last) return syntax();
-  if (ec == std::errc::result_out_of_range) {
-    // The text is a well-formed decimal: strtod tells overflow from underflow.
-    const std::string digits(s);
-    v = std::strtod(digits.c_str(), nullptr);
-    if (std::isinf(v)) return Errorf("parsing %q: value out of range", text);
-  } else if (ec != std::errc()) {
-    return syntax();
-  }
+  if (!IsDecimalFloat(s)) return Errorf("parsing %q: invalid syntax", text);
+  const std::string digits(s);
+  errno = 0;
+  const double v = std::strtod(digits.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(v)) return Errorf("parsing %q: value out of range", text);
   return neg ? -v : v;
 }
 

@@ -49,8 +49,14 @@ TEST(RandomizedDelayText, PercentagesAndDurations) {
   EXPECT_FALSE(r->IsPercent);
   EXPECT_EQ(r->Duration, 0s);
 
-  for (auto [text, want] :
-       {std::pair{"0%", 0.0}, {"100%", 100.0}, {"12.5%", 12.5}, {"+5%", 5.0}, {"1e1%", 10.0}}) {
+  for (auto [text, want] : {std::pair{"0%", 0.0},
+                            {"100%", 100.0},
+                            {"12.5%", 12.5},
+                            {"+5%", 5.0},
+                            {"1e1%", 10.0},
+                            {".5%", 0.5},
+                            {"5.%", 5.0},
+                            {"1E-999%", 0.0}}) {
     r = ParseRandomizedDelay(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().Text();
     EXPECT_TRUE(r->IsPercent) << text;
@@ -66,14 +72,14 @@ TEST(RandomizedDelayText, PercentagesAndDurations) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Duration, 90s);
 
-  for (const char* text : {"101%", "-1%", "nan%", "inf%"}) {
+  for (const char* text : {"101%", "-1%", "nan%", "inf%", "NaN(x1)%", "Infinity%"}) {
     r = ParseRandomizedDelay(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_TRUE(Is(r.error(), ErrPercentageRange())) << text;
     EXPECT_EQ(r.error().Text(), std::string("percentage must be between 0 and 100: ") + text);
   }
-  for (const char* text :
-       {"%", "abc%", " 5%", "5 %", "1e999%", "0x10%", "0x1p4%", "--5%", "+-5%"}) {
+  for (const char* text : {"%", "abc%", " 5%", "5 %", "1e999%", "0x10%", "0x1p4%", "--5%", "+-5%",
+                           ".%", "1e%", "1e+%", "nan(%", "nan(a-b)%", "5\n%"}) {
     r = ParseRandomizedDelay(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_TRUE(Is(r.error(), ErrInvalidPercentage())) << text;
