@@ -77,14 +77,15 @@ Socket::Socket(std::string path, MessageHandler handler)
 
 Socket::~Socket() {
   Close();
-  std::jthread dispatcher, close_on_end;
+  std::unique_ptr<DeferredThread> dispatcher, close_on_end;
   {
     std::lock_guard<std::mutex> l(socket_mu_);
     dispatcher = std::move(dispatcher_);
     close_on_end = std::move(close_on_end_);
   }
-  if (dispatcher.joinable()) dispatcher.join();
-  if (close_on_end.joinable()) close_on_end.join();
+  // Joined here, each if it ran.
+  dispatcher.reset();
+  close_on_end.reset();
 }
 
 Error Socket::CheckPath(const Context& ctx) {
@@ -153,8 +154,12 @@ Error Socket::Start(const Context& ctx) {
     receiver_ = std::jthread([this, ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd] {
       ReceiveLoop(ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd);
     });
-    dispatcher_ = std::jthread([this, dispatch_ctx, queue] { DispatchLoop(dispatch_ctx, queue); });
-    close_on_end_ = std::jthread([this, ctx, closed = closed_] { CloseOnEnd(ctx, closed); });
+    dispatcher_ = std::make_unique<DeferredThread>();
+    dispatcher_->Start({dispatch_ctx.Done()}, {queue->recv_waitable()},
+                       [this, dispatch_ctx, queue] { DispatchLoop(dispatch_ctx, queue); });
+    close_on_end_ = std::make_unique<DeferredThread>();
+    close_on_end_->Start({closed_, ctx.Done()},
+                         [this, ctx, closed = closed_] { CloseOnEnd(ctx, closed); });
   } catch (const std::exception& e) {
     // Undo what runs: the receiver leaves at the wake-up, and with it the
     // dispatcher through the closed queue; the close-on-end task at closed_.
@@ -162,9 +167,9 @@ Error Socket::Start(const Context& ctx) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
     closed_.Fire();
-    for (std::jthread* t : {&receiver_, &dispatcher_, &close_on_end_}) {
-      if (t->joinable()) t->join();
-    }
+    if (receiver_.joinable()) receiver_.join();
+    dispatcher_.reset();
+    close_on_end_.reset();
     closed_ = Signal();
     conn->Reset();
     RemoveIfOurs(id);

@@ -44,6 +44,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/deferred_thread.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/unique_fd.h"
@@ -169,8 +170,11 @@ class Socket {
   std::thread::id dispatch_task_;
 
   // The three tasks. The close body joins the receive task; the destructor
-  // joins the other two.
-  std::jthread receiver_, dispatcher_, close_on_end_;
+  // joins the other two, which get their threads only once they have work:
+  // the dispatcher with the first message (or the end of its context), the
+  // close-on-end task with the close or the end of the start context.
+  std::jthread receiver_;
+  std::unique_ptr<DeferredThread> dispatcher_, close_on_end_;
 };
 
 // A socket for huxd-notify.sock in runtime_dir, with a new empty test
