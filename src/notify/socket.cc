@@ -261,8 +261,10 @@ void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,
                          std::shared_ptr<Chan<Message>> queue, int fd, int wake, int drain) {
   const quillet::Entry log = quillet::FromContext(start_ctx);
   try {
-    // One buffer for every datagram; decoding copies what it keeps.
-    std::vector<char> buf(kReceiveBufferSize);
+    // One buffer for every datagram; decoding copies what it keeps. Left
+    // uninitialised: its pages are touched only as far as datagrams fill it.
+    std::unique_ptr<char[]> storage(new char[kReceiveBufferSize]);
+    const std::span<char> buf(storage.get(), kReceiveBufferSize);
     pollfd fds[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {drain, POLLIN, 0}};
     const int deadline_ms = static_cast<int>(kReadDeadline.count());
     while (!start_ctx.Ended()) {
@@ -301,7 +303,7 @@ void Socket::WarnReceiveError(const quillet::Entry& log, const Context& start_ct
 
 Socket::Received Socket::ReceiveOne(const quillet::Entry& log, const Context& start_ctx,
                                     const Context& dispatch_ctx, Chan<Message>& queue, int fd,
-                                    std::vector<char>& buf) {
+                                    std::span<char> buf) {
   iovec iov{buf.data(), buf.size()};
   msghdr mh{};
   mh.msg_iov = &iov;
@@ -320,7 +322,7 @@ Socket::Received Socket::ReceiveOne(const quillet::Entry& log, const Context& st
 
 bool Socket::ServeDrains(const quillet::Entry& log, const Context& start_ctx,
                          const Context& dispatch_ctx, Chan<Message>& queue, int fd, int drain,
-                         std::vector<char>& buf) {
+                         std::span<char> buf) {
   uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(drain, &count, sizeof count);
   // Every drain asked for by now was asked after its caller saw the event it

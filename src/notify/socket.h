@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,11 +120,11 @@ class Socket {
   // Receives and handles one datagram without blocking.
   Received ReceiveOne(const quillet::Entry& log, const Context& start_ctx,
                       const Context& dispatch_ctx, Chan<Message>& queue, int fd,
-                      std::vector<char>& buf);
+                      std::span<char> buf);
   // Receives everything queued on the socket now, then marks the drains
   // asked for before it as received.
   bool ServeDrains(const quillet::Entry& log, const Context& start_ctx, const Context& dispatch_ctx,
-                   Chan<Message>& queue, int fd, int drain, std::vector<char>& buf);
+                   Chan<Message>& queue, int fd, int drain, std::span<char> buf);
   // The drains end: the socket is closing or a task has ended.
   void EndDrains();
   void HandleDatagram(const quillet::Entry& log, const Context& dispatch_ctx, Chan<Message>& queue,
