@@ -11,6 +11,7 @@ DeferredThread::~DeferredThread() {
   // After these, no source calls the waiter again, nor is one in the middle
   // of it: no launch can follow.
   for (const Signal& s : wakers_) s.waitable()->RemoveWaiter(&waiter_);
+  for (internal::Waitable* w : sources_) w->RemoveWaiter(&waiter_);
   bool async;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -21,10 +22,20 @@ DeferredThread::~DeferredThread() {
 }
 
 void DeferredThread::Start(std::vector<Signal> wakers, std::function<void()> body) {
+  Start(std::move(wakers), {}, std::move(body));
+}
+
+void DeferredThread::Start(std::vector<Signal> wakers, std::vector<internal::Waitable*> sources,
+                           std::function<void()> body) {
   body_ = std::move(body);
   wakers_ = std::move(wakers);
-  for (size_t i = 0; i < wakers_.size(); ++i) {
-    if (wakers_[i].waitable()->AddWaiter(&waiter_, static_cast<int>(i))) {
+  sources_ = std::move(sources);
+  std::vector<internal::Waitable*> all;
+  all.reserve(wakers_.size() + sources_.size());
+  for (const Signal& s : wakers_) all.push_back(s.waitable().get());
+  all.insert(all.end(), sources_.begin(), sources_.end());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i]->AddWaiter(&waiter_, static_cast<int>(i))) {
       std::lock_guard<std::mutex> l(mu_);
       LaunchLocked();
       return;

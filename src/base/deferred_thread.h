@@ -31,6 +31,11 @@ class DeferredThread {
   // Once. body must catch every exception. Should no thread be available
   // at the wake, the body runs on a timer service worker instead.
   void Start(std::vector<Signal> wakers, std::function<void()> body);
+  // As above, and woken besides by any of sources becoming ready (a channel
+  // that holds an item or is closed: Chan::recv_waitable()). Each source
+  // must outlive this object.
+  void Start(std::vector<Signal> wakers, std::vector<internal::Waitable*> sources,
+             std::function<void()> body);
   // True once the body has been started.
   bool Started();
 
@@ -42,6 +47,7 @@ class DeferredThread {
   bool launched_ = false;          // guarded by mu_
   std::function<void()> body_;     // set by Start, before any wake
   std::vector<Signal> wakers_;     // set by Start
+  std::vector<internal::Waitable*> sources_;  // set by Start
   Signal async_done_;              // fired when a body run by a worker has returned
   bool async_ = false;             // guarded by mu_
   internal::Waiter waiter_{[this](int) {

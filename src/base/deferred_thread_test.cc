@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
+
 namespace hux {
 namespace {
 
@@ -68,6 +70,38 @@ TEST(DeferredThread, TheBodyCanWaitOnItsOwnWakes) {
     stop.Fire();
   }
   EXPECT_TRUE(saw_stop);
+}
+
+TEST(DeferredThread, AChannelWakesItWithAnItemOrItsClose) {
+  // What happens to the channel: nothing, an item before or after the
+  // start, or its close.
+  enum class Event { kNone, kItemBefore, kItemAfter, kClose };
+  for (Event e : {Event::kNone, Event::kItemBefore, Event::kItemAfter, Event::kClose}) {
+    auto ch = MakeChan<int>(4);
+    Signal stop, ran;
+    std::atomic<int> runs{0};
+    std::optional<int> got;
+    {
+      DeferredThread t;
+      if (e == Event::kItemBefore) ch->TrySend(7);
+      t.Start({stop}, {ch->recv_waitable()}, [&] {
+        ++runs;
+        got = ch->TryRecv();
+        ran.Fire();
+      });
+      EXPECT_EQ(t.Started(), e == Event::kItemBefore);
+      if (e == Event::kItemAfter) ch->TrySend(7);
+      if (e == Event::kClose) ch->Close();
+      if (e != Event::kNone) {
+        ASSERT_TRUE(ran.WaitFor(30s));
+        // More items start nothing more.
+        ch->TrySend(8);
+      }
+    }
+    EXPECT_EQ(runs, e == Event::kNone ? 0 : 1) << static_cast<int>(e);
+    if (e == Event::kItemBefore || e == Event::kItemAfter) EXPECT_EQ(got, 7);
+    if (e == Event::kClose) EXPECT_FALSE(got.has_value());
+  }
 }
 
 }  // namespace

@@ -61,7 +61,6 @@ int SignalHub::Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> qu
       std::lock_guard<std::mutex> l(mu_);
       stopping_ = false;
       running_ = true;
-      mask_wanted_ = mask_applied_ = 0;
     }
     try {
       thread_ = std::jthread([this] { Run(); });
@@ -74,22 +73,22 @@ int SignalHub::Subscribe(std::vector<int> signals, std::shared_ptr<Chan<int>> qu
   Sub sub{0, {}, std::move(queue)};
   sigemptyset(&sub.set);
   for (int sig : signals) sigaddset(&sub.set, sig);
-  std::unique_lock<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   int id = sub.id = next_id_++;
   subs_.push_back(std::move(sub));
-  UpdateMask(l);
+  ApplyMaskLocked();
   return id;
 }
 
 void SignalHub::Unsubscribe(int id) {
   std::lock_guard<std::mutex> life(life_mu_);
-  std::unique_lock<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   auto it = std::find_if(subs_.begin(), subs_.end(), [id](const Sub& s) { return s.id == id; });
   if (it == subs_.end()) return;
   subs_.erase(it);
-  // Waiting matters here: once Unsubscribe returns, a signal nobody wants
-  // any more stays pending instead of being read and dropped.
-  UpdateMask(l);
+  // The thread reads only under mu_: once Unsubscribe returns, a signal
+  // nobody wants any more stays pending instead of being read and dropped.
+  ApplyMaskLocked();
 }
 
 void SignalHub::Shutdown() {
@@ -108,44 +107,30 @@ void SignalHub::Shutdown() {
   event_fd_.Reset();
 }
 
-void SignalHub::UpdateMask(std::unique_lock<std::mutex>& l) {
-  uint64_t want = ++mask_wanted_;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(event_fd_.Get(), &one, sizeof one);
-  applied_cv_.wait(l, [&] { return mask_applied_ >= want || !running_; });
+void SignalHub::ApplyMaskLocked() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (const Sub& s : subs_) sigorset(&wanted, &wanted, &s.set);
+  // A poll in progress on the descriptor is woken by the change.
+  signalfd(signal_fd_.Get(), &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 void SignalHub::Run() {
   const int sfd = signal_fd_.Get();
   const int efd = event_fd_.Get();
-  // Tells waiting Subscribe and Unsubscribe calls when the thread leaves.
+  // Tells later Subscribe calls when the thread has left.
   struct Leave {
     SignalHub* hub;
     ~Leave() {
       std::lock_guard<std::mutex> l(hub->mu_);
       hub->running_ = false;
-      hub->applied_cv_.notify_all();
     }
   } leave{this};
   for (;;) {
     try {
-      // Only this thread touches the signalfd, so its mask is changed here.
-      sigset_t wanted;
-      uint64_t change = 0;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (stopping_) return;
-        if (mask_applied_ != mask_wanted_) {
-          change = mask_wanted_;
-          sigemptyset(&wanted);
-          for (const Sub& s : subs_) sigorset(&wanted, &wanted, &s.set);
-        }
-      }
-      if (change != 0) {
-        signalfd(sfd, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
-        std::lock_guard<std::mutex> l(mu_);
-        mask_applied_ = change;
-        applied_cv_.notify_all();
       }
       pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -157,13 +142,15 @@ void SignalHub::Run() {
         [[maybe_unused]] ssize_t n = read(efd, &v, sizeof v);
       }
       if (fds[0].revents == 0) continue;
+      // Read and handed over under mu_, so that no read overlaps a change of
+      // the subscriptions and the mask.
+      std::lock_guard<std::mutex> l(mu_);
       signalfd_siginfo infos[16];
       for (;;) {
         ssize_t n = read(sfd, infos, sizeof infos);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         size_t count = static_cast<size_t>(n) / sizeof(signalfd_siginfo);
-        std::lock_guard<std::mutex> l(mu_);
         for (size_t i = 0; i < count; ++i) {
           int sig = static_cast<int>(infos[i].ssi_signo);
           for (const Sub& s : subs_) {

@@ -11,7 +11,6 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -58,9 +57,9 @@ class SignalHub {
     std::shared_ptr<Chan<int>> queue;
   };
   void Run();
-  // Has the thread point the signalfd at the signals some subscriber wants,
-  // and waits until it has. REQUIRES: life_mu_ held, mu_ held by l.
-  void UpdateMask(std::unique_lock<std::mutex>& l);
+  // Points the signalfd at the signals some subscriber wants. REQUIRES:
+  // life_mu_ and mu_ held.
+  void ApplyMaskLocked();
 
   // Serialises Subscribe, Unsubscribe and Shutdown, so that the thread and
   // the descriptors are started and stopped as one. Taken before mu_.
@@ -70,10 +69,8 @@ class SignalHub {
   std::vector<Sub> subs_;
   int next_id_ = 1;
   bool stopping_ = false;
-  bool running_ = false;       // the thread serves the signalfd
-  uint64_t mask_wanted_ = 0;   // bumped for every change of subs_
-  uint64_t mask_applied_ = 0;  // the last change the thread has applied
-  std::condition_variable applied_cv_;
+  bool running_ = false;  // the thread serves the signalfd
+
   // Guarded by life_mu_. Created with the thread and closed only after it has
   // been joined; the thread reads them.
   UniqueFd signal_fd_;

@@ -4,14 +4,12 @@ namespace hux::health {
 
 std::shared_ptr<EventDispatcher> EventDispatcher::Start(events::EventCallback cb) {
   std::shared_ptr<EventDispatcher> d(new EventDispatcher(std::move(cb)));
-  d->thread_ = std::jthread([p = d.get()] { p->Run(); });
+  d->thread_.Start({d->wanted_}, [p = d.get()] { p->Run(); });
   return d;
 }
 
-EventDispatcher::~EventDispatcher() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
-}
+// thread_, the last member, is joined first, if it ever ran.
+EventDispatcher::~EventDispatcher() { Stop(); }
 
 bool EventDispatcher::Offer(EventDelivery d) {
   std::lock_guard<std::mutex> l(sync_->mu);
@@ -19,6 +17,7 @@ bool EventDispatcher::Offer(EventDelivery d) {
   if (queue_.size() >= kQueueSize && !d.first_healthy) return false;
   queue_.push_back(std::move(d));
   sync_->cv.notify_all();
+  wanted_.Fire();
   return true;
 }
 
@@ -36,6 +35,7 @@ EventDispatcher::EnqueueResult EventDispatcher::Enqueue(EventDelivery d, const C
     } else if (queue_.size() < kQueueSize) {
       queue_.push_back(std::move(d));
       sync_->cv.notify_all();
+      wanted_.Fire();
       result = EnqueueResult::kQueued;
     } else {
       result = EnqueueResult::kEnded;

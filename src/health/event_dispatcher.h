@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/deferred_thread.h"
 #include "base/signal.h"
 #include "events/events.h"
 
@@ -39,7 +40,8 @@ class EventDispatcher {
  public:
   static constexpr size_t kQueueSize = 64;
 
-  // Starts the dispatcher's thread. cb may be empty.
+  // Starts the dispatcher; its thread is made with the first delivery. cb
+  // may be empty.
   static std::shared_ptr<EventDispatcher> Start(events::EventCallback cb);
   // Stop() and joins the thread. Never destroy a dispatcher on its own
   // thread (from a callback).
@@ -74,7 +76,10 @@ class EventDispatcher {
   // Guarded by sync_->mu.
   std::deque<EventDelivery> queue_;
   bool stopped_ = false;
-  std::jthread thread_;
+  // Fired with the first delivery queued: the thread is made only then, so
+  // that a monitor whose checks never report costs no thread.
+  Signal wanted_;
+  DeferredThread thread_;
 };
 
 }  // namespace hux::health

@@ -77,14 +77,15 @@ Socket::Socket(std::string path, MessageHandler handler)
 
 Socket::~Socket() {
   Close();
-  std::jthread dispatcher, close_on_end;
+  std::unique_ptr<DeferredThread> dispatcher, close_on_end;
   {
     std::lock_guard<std::mutex> l(socket_mu_);
     dispatcher = std::move(dispatcher_);
     close_on_end = std::move(close_on_end_);
   }
-  if (dispatcher.joinable()) dispatcher.join();
-  if (close_on_end.joinable()) close_on_end.join();
+  // Joined here, each if it ran.
+  dispatcher.reset();
+  close_on_end.reset();
 }
 
 Error Socket::CheckPath(const Context& ctx) {
@@ -153,8 +154,12 @@ Error Socket::Start(const Context& ctx) {
     receiver_ = std::jthread([this, ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd] {
       ReceiveLoop(ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd);
     });
-    dispatcher_ = std::jthread([this, dispatch_ctx, queue] { DispatchLoop(dispatch_ctx, queue); });
-    close_on_end_ = std::jthread([this, ctx, closed = closed_] { CloseOnEnd(ctx, closed); });
+    dispatcher_ = std::make_unique<DeferredThread>();
+    dispatcher_->Start({dispatch_ctx.Done()}, {queue->recv_waitable()},
+                       [this, dispatch_ctx, queue] { DispatchLoop(dispatch_ctx, queue); });
+    close_on_end_ = std::make_unique<DeferredThread>();
+    close_on_end_->Start({closed_, ctx.Done()},
+                         [this, ctx, closed = closed_] { CloseOnEnd(ctx, closed); });
   } catch (const std::exception& e) {
     // Undo what runs: the receiver leaves at the wake-up, and with it the
     // dispatcher through the closed queue; the close-on-end task at closed_.
@@ -162,9 +167,9 @@ Error Socket::Start(const Context& ctx) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
     closed_.Fire();
-    for (std::jthread* t : {&receiver_, &dispatcher_, &close_on_end_}) {
-      if (t->joinable()) t->join();
-    }
+    if (receiver_.joinable()) receiver_.join();
+    dispatcher_.reset();
+    close_on_end_.reset();
     closed_ = Signal();
     conn->Reset();
     RemoveIfOurs(id);
@@ -256,8 +261,10 @@ void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,
                          std::shared_ptr<Chan<Message>> queue, int fd, int wake, int drain) {
   const quillet::Entry log = quillet::FromContext(start_ctx);
   try {
-    // One buffer for every datagram; decoding copies what it keeps.
-    std::vector<char> buf(kReceiveBufferSize);
+    // One buffer for every datagram; decoding copies what it keeps. Left
+    // uninitialised: its pages are touched only as far as datagrams fill it.
+    std::unique_ptr<char[]> storage(new char[kReceiveBufferSize]);
+    const std::span<char> buf(storage.get(), kReceiveBufferSize);
     pollfd fds[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {drain, POLLIN, 0}};
     const int deadline_ms = static_cast<int>(kReadDeadline.count());
     while (!start_ctx.Ended()) {
@@ -296,7 +303,7 @@ void Socket::WarnReceiveError(const quillet::Entry& log, const Context& start_ct
 
 Socket::Received Socket::ReceiveOne(const quillet::Entry& log, const Context& start_ctx,
                                     const Context& dispatch_ctx, Chan<Message>& queue, int fd,
-                                    std::vector<char>& buf) {
+                                    std::span<char> buf) {
   iovec iov{buf.data(), buf.size()};
   msghdr mh{};
   mh.msg_iov = &iov;
@@ -315,7 +322,7 @@ Socket::Received Socket::ReceiveOne(const quillet::Entry& log, const Context& st
 
 bool Socket::ServeDrains(const quillet::Entry& log, const Context& start_ctx,
                          const Context& dispatch_ctx, Chan<Message>& queue, int fd, int drain,
-                         std::vector<char>& buf) {
+                         std::span<char> buf) {
   uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(drain, &count, sizeof count);
   // Every drain asked for by now was asked after its caller saw the event it

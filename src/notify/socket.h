@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/deferred_thread.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/unique_fd.h"
@@ -118,11 +120,11 @@ class Socket {
   // Receives and handles one datagram without blocking.
   Received ReceiveOne(const quillet::Entry& log, const Context& start_ctx,
                       const Context& dispatch_ctx, Chan<Message>& queue, int fd,
-                      std::vector<char>& buf);
+                      std::span<char> buf);
   // Receives everything queued on the socket now, then marks the drains
   // asked for before it as received.
   bool ServeDrains(const quillet::Entry& log, const Context& start_ctx, const Context& dispatch_ctx,
-                   Chan<Message>& queue, int fd, int drain, std::vector<char>& buf);
+                   Chan<Message>& queue, int fd, int drain, std::span<char> buf);
   // The drains end: the socket is closing or a task has ended.
   void EndDrains();
   void HandleDatagram(const quillet::Entry& log, const Context& dispatch_ctx, Chan<Message>& queue,
@@ -169,8 +171,11 @@ class Socket {
   std::thread::id dispatch_task_;
 
   // The three tasks. The close body joins the receive task; the destructor
-  // joins the other two.
-  std::jthread receiver_, dispatcher_, close_on_end_;
+  // joins the other two, which get their threads only once they have work:
+  // the dispatcher with the first message (or the end of its context), the
+  // close-on-end task with the close or the end of the start context.
+  std::jthread receiver_;
+  std::unique_ptr<DeferredThread> dispatcher_, close_on_end_;
 };
 
 // A socket for huxd-notify.sock in runtime_dir, with a new empty test

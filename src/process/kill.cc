@@ -429,7 +429,7 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
   // 9. The manager's tasks end.
   StopTasks();
   if (Select({OnSignal(sigchld_done_), OnDone(clean)}) == 0 || sigchld_done_.Fired()) {
-    if (sigchld_task_.joinable()) sigchld_task_.join();
+    sigchld_task_.reset();
   }
 
   // 10.

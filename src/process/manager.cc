@@ -10,6 +10,7 @@
 #include <exception>
 #include <set>
 
+#include "base/deferred_thread.h"
 #include "base/select.h"
 #include "base/signal_hub.h"
 #include "process/credential.h"
@@ -160,10 +161,9 @@ namespace internal {
 
 ManagerCore::~ManagerCore() {
   StopTasks();
-  if (sigchld_task_.joinable()) sigchld_task_.join();
-  for (std::jthread& d : dispatchers_) {
-    if (d.joinable()) d.join();
-  }
+  // Joins what has run; a dispatcher that was never wanted never starts.
+  sigchld_task_.reset();
+  for (std::unique_ptr<DeferredThread>& d : dispatchers_) d.reset();
   // Children still running keep running; their captures end here, so that
   // every task of the manager has been joined when it is gone.
   std::vector<ProcessPtr> live;
@@ -220,15 +220,21 @@ Error ManagerCore::Start(const Context& ctx) {
     sigchld_sub_ = sub;
     dispatch_ch_ = MakeChan<DispatchItem>(kDispatchQueue);
   }
-  for (std::jthread& d : dispatchers_) d = std::jthread([this] { DispatchLoop(); });
-  sigchld_task_ = std::jthread([this] { SigchldLoop(); });
+  for (std::unique_ptr<DeferredThread>& d : dispatchers_) {
+    d = std::make_unique<DeferredThread>();
+    d->Start({dispatch_wanted_}, [this] { DispatchLoop(); });
+  }
+  sigchld_task_ = std::make_unique<DeferredThread>();
+  sigchld_task_->Start({stop_ch_}, {sigchld_ch_->recv_waitable()}, [this] { SigchldLoop(); });
   // Its descriptors are the manager's from here on, not any child's. Should
   // it fail, each capture tries again (and fails its spawn).
   if (Error err = output_loop_.Start(ctx)) {
     quillet::FromContext(ctx).Debugf("process: %v", err);
   }
-  // One pass at once collects anything that ended before the subscription.
-  sigchld_ch_->TrySend(SIGCHLD);
+  // One pass now collects anything that ended before the subscription; it
+  // is the SIGCHLD task's work, done here so that the task has no reason to
+  // start before the first child ends.
+  ReapAndDrain(start_ctx_);
   quillet::FromContext(ctx).Debugf("process: manager started");
   return Error();
 }
@@ -570,6 +576,7 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   // the queue full (or the dispatchers gone) they run here, late.
   if (p->on_exit_.empty()) return;
   DispatchItem item{p, p->on_exit_};
+  if (dispatch_ch_ && !dispatch_ch_->Closed()) dispatch_wanted_.Fire();
   if (dispatch_ch_ && dispatch_ch_->TrySend(item)) return;
   if (dispatch_ch_ && !dispatch_ch_->Closed()) {
     log.Warnf("process: dispatch queue full, running exit callbacks for pid=%d late", p->PID());

@@ -18,6 +18,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/deferred_thread.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/unique_fd.h"
@@ -116,8 +117,12 @@ class ManagerCore {
   hux::Signal stop_ch_;
   hux::Signal sigchld_done_;
   int sigchld_sub_ = 0;
-  std::jthread sigchld_task_;
-  std::jthread dispatchers_[2];
+  // The tasks get their threads once they have something to do: the SIGCHLD
+  // task with its first signal (or the stop), the dispatchers with the first
+  // exit whose callbacks they run (dispatch_wanted_).
+  hux::Signal dispatch_wanted_;
+  std::unique_ptr<DeferredThread> sigchld_task_;
+  std::unique_ptr<DeferredThread> dispatchers_[2];
   bool tasks_stopped_ = false;  // guarded by proc_mu_
   // The reaper's count of unmanaged collections when the retired records
   // were last checked.

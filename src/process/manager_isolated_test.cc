@@ -426,6 +426,9 @@ TEST_F(ManagerTest, ChildrenPrintingAtOnceAreReadByTheSameThreads) {
   constexpr int kLines = 5000;
   char tmpl[] = "/tmp/chatty-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
+  // The manager's SIGCHLD task gets its thread with the first exit: one
+  // child ends first, so that every round counts the same tasks.
+  ASSERT_EQ(Must(Sh("warm-up", "exit 0"))->Wait().first, 0);
   std::vector<int> most;
   for (int n : {1, 20, 100}) {
     // The children start printing together, once all of them run: each

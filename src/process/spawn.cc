@@ -70,6 +70,9 @@ struct ChildArgs {
   int fds[3];  // -1: keep the inherited descriptor
   int close_limit;
   int report_fd;  // close-on-exec pipe: a failed step is written here
+  // Signal sig is reset to its default disposition when bit sig - 1 is set:
+  // those the daemon ignores or catches.
+  uint64_t reset_mask;
 };
 
 // What a child that failed before exec reports.
@@ -90,7 +93,7 @@ ChildMain(void* p) {
   // Every signal is still blocked: put the dispositions back to their
   // defaults first, so no handler of the daemon can run in the child.
   for (int sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (sig == SIGKILL || sig == SIGSTOP || ((a->reset_mask >> (sig - 1)) & 1) == 0) continue;
     KernelSigaction sa = {nullptr, 0, nullptr, 0};
     syscall(SYS_rt_sigaction, sig, &sa, nullptr, sizeof(uint64_t));
   }
@@ -190,6 +193,61 @@ ChildStacks& Stacks() {
 }
 #endif
 
+// The value of a "Name:\t<hex>" line of a /proc status text; false when
+// absent or malformed.
+bool StatusMask(std::string_view status, std::string_view name, uint64_t* out) {
+  size_t at = 0;
+  for (;;) {
+    at = status.find(name, at);
+    if (at == std::string_view::npos) return false;
+    if (at == 0 || status[at - 1] == '\n') break;
+    at += name.size();
+  }
+  size_t i = at + name.size();
+  while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; i < status.size() && status[i] != '\n'; ++i, ++digits) {
+    const char c = status[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0 || digits == 16) return false;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  if (digits == 0 || i == status.size()) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+uint64_t NonDefaultDispositions(std::string_view status) {
+  uint64_t ignored = 0, caught = 0;
+  if (!StatusMask(status, "SigIgn:", &ignored) || !StatusMask(status, "SigCgt:", &caught)) {
+    return ~uint64_t{0};
+  }
+  return ignored | caught;
+}
+
+namespace {
+
+// The signals whose disposition in this process is not the default, read
+// afresh for every start: one read of /proc/self/status costs a fraction of
+// resetting all 64 signals one system call each in the child. Every signal
+// when it cannot be read.
+uint64_t CurrentNonDefaultDispositions() {
+  UniqueFd fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return ~uint64_t{0};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return NonDefaultDispositions(text);
+}
+
 Error StepError(const ChildSpec& spec, ChildStep step, int err) {
   switch (step) {
     case ChildStep::kSetpgid:
@@ -269,6 +327,7 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   args.uid = spec.cred ? spec.cred->Uid : 0;
   args.gid = spec.cred ? spec.cred->Gid : 0;
   args.new_group = spec.new_group;
+  args.reset_mask = CurrentNonDefaultDispositions();
   struct rlimit rl;
   args.close_limit = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536)
                          ? static_cast<int>(rl.rlim_cur)

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,10 @@ enum class ChildStep { kNone, kSetpgid, kSetgroups, kSetgid, kSetuid, kChdir, kD
 // caller collects the child later; a child that failed before exec has been
 // collected already.
 Result<pid_t> StartChild(const ChildSpec& spec);
+
+// The signals (bit sig - 1 for signal sig) that a process status text, as
+// /proc/<pid>/status reads, shows ignored or caught: those a child must have
+// reset. All 64 when either line is missing or malformed.
+uint64_t NonDefaultDispositions(std::string_view status);
 
 }  // namespace hux::process

@@ -85,6 +85,31 @@ TEST(StartChildTest, ChildGetsCleanSignalsGroupAndCredential) {
   setgroups(0, nullptr);
 }
 
+TEST(StartChildTest, NonDefaultDispositionsFromStatusText) {
+  const std::string head = "Name:\thuxd\nSigQ:\t0/63\nSigPnd:\t0000000000000000\n";
+  struct Case {
+    std::string status;
+    uint64_t want;
+  };
+  const uint64_t all = ~uint64_t{0};
+  const Case cases[] = {
+      // SIGPIPE ignored, SIGHUP and signal 64 caught.
+      {head + "SigIgn:\t0000000000001000\nSigCgt:\t8000000000000001\nCapInh:\t0\n",
+       (1ull << (SIGPIPE - 1)) | 1ull | (1ull << 63)},
+      {head + "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n", 0},
+      // A name inside another line's value is no line of its own.
+      {"Name:\tSigIgn:\nSigIgn:\t0000000000000004\nSigCgt:\t0000000000000000\n", 4},
+      // Missing, empty, non-hex, too long or unterminated: reset everything.
+      {head + "SigCgt:\t0000000000000000\n", all},
+      {head + "SigIgn:\t\nSigCgt:\t0000000000000000\n", all},
+      {head + "SigIgn:\t00000000000010zz\nSigCgt:\t0000000000000000\n", all},
+      {head + "SigIgn:\t00000000000000001\nSigCgt:\t0000000000000000\n", all},
+      {head + "SigIgn:\t0000000000000000\nSigCgt:\t00000000", all},
+      {"", all},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NonDefaultDispositions(c.status), c.want) << c.status;
+}
+
 TEST(StartChildTest, DescriptorsGroupDirAndEnvironment) {
   // A descriptor without close-on-exec must not reach the child.
   int leak = open("/dev/null", O_RDONLY);

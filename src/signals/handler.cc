@@ -31,12 +31,15 @@ std::pair<Context, CancelFunc> Handler::Start(const Context& parent) {
   sigChan_ = MakeChan<int>(kQueueSize);
   started_ = true;
   subscription_ = SignalHub::Instance().Subscribe({SIGTERM, SIGINT}, sigChan_);
-  thread_ = std::jthread(Loop, ctx_, cancel_, shutdownCh_, sigChan_, done_);
+  thread_ = std::make_unique<DeferredThread>();
+  thread_->Start({shutdownCh_, ctx_.Done()}, {sigChan_->recv_waitable()},
+                 [ctx = ctx_, cancel = cancel_, shutdown = shutdownCh_, chan = sigChan_,
+                  done = done_] { Loop(ctx, cancel, shutdown, chan, done); });
   return {ctx_, cancel_};
 }
 
 void Handler::Stop() {
-  std::jthread thread;
+  std::unique_ptr<DeferredThread> thread;
   Signal done;
   {
     std::lock_guard<std::mutex> l(handlerMu_);

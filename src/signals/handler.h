@@ -5,11 +5,13 @@
 //
 // Start derives a cancelable context from the parent, subscribes a queue of
 // 10 to SIGTERM and SIGINT through the SignalHub (the signals must be blocked,
-// see BlockProcessSignals) and starts the handler's thread, which logs
+// see BlockProcessSignals) and starts the handler's task, which logs
 //   INFO "signals: received terminated, initiating shutdown"
-// ("interrupt" for SIGINT) for a signal and cancels the context. The thread
+// ("interrupt" for SIGINT) for a signal and cancels the context. The task
 // ends when the context ends (by a signal, the parent or the caller) or on
-// Stop. Further signals stay absorbed by the subscription until Stop.
+// Stop. Further signals stay absorbed by the subscription until Stop. The
+// task's thread is made only once one of these happens: a daemon that is
+// never signalled has no thread waiting for it.
 //
 // Start while started returns the same context and cancel function. Stop
 // unsubscribes, ends the thread and waits for it; it does not cancel the
@@ -25,6 +27,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/deferred_thread.h"
 #include "base/signal.h"
 
 namespace hux::signals {
@@ -48,11 +51,11 @@ class Handler {
   std::shared_ptr<Chan<int>> sigChan_;
   CancelFunc cancel_;
   Context ctx_;
-  Signal done_;        // fired when the thread has ended
-  Signal shutdownCh_;  // fired by Stop to end the thread
+  Signal done_;        // fired when the task has ended
+  Signal shutdownCh_;  // fired by Stop to end the task
   bool started_ = false;
   int subscription_ = -1;
-  std::jthread thread_;
+  std::unique_ptr<DeferredThread> thread_;
 };
 
 std::unique_ptr<Handler> NewHandler();

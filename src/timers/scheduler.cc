@@ -487,7 +487,7 @@ void Scheduler::startEventDispatcherLocked() {
   if (dispatcher_) return;
   auto d = std::make_unique<EventDispatcher>();
   d->queue = MakeChan<events::Event>(kEventQueueSize);
-  d->task = std::jthread([queue = d->queue, stop = d->stop, cb = event_cb_] {
+  auto body = [queue = d->queue, stop = d->stop, cb = event_cb_] {
     auto deliver = [&cb](const events::Event& ev) {
       if (!cb) return;
       try {
@@ -505,7 +505,8 @@ void Scheduler::startEventDispatcherLocked() {
     }
     // Stopped: hand over what is still queued, without waiting for more.
     while (std::optional<events::Event> ev = queue->TryRecv()) deliver(*ev);
-  });
+  };
+  d->task.Start({}, {d->queue->recv_waitable()}, std::move(body));
   dispatcher_ = std::move(d);
 }
 
@@ -519,7 +520,7 @@ void Scheduler::stopEventDispatcher() {
   d->stop.Fire();
   // Its final drain delivers what was queued; joined outside the lock, which
   // the delivery never takes.
-  if (d->task.joinable()) d->task.join();
+  d.reset();
 }
 
 }  // namespace hux::timers

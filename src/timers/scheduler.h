@@ -40,6 +40,7 @@
 #include "authtoken/authtoken.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/deferred_thread.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -132,10 +133,12 @@ class Scheduler {
 
   enum class Lifecycle : uint8_t { kStopped = 0, kRunning = 1, kStopping = 2 };
 
+  // The task gets its thread with the first event queued (or the queue's
+  // close): a scheduler whose timers never report costs no thread.
   struct EventDispatcher {
     std::shared_ptr<Chan<events::Event>> queue;
     Signal stop;
-    std::jthread task;
+    DeferredThread task;
   };
 
   using TimerPtr = std::shared_ptr<TimerState>;
