@@ -11,21 +11,6 @@
 
 namespace hux::process::internal {
 
-namespace {
-
-// The capture pipes are made larger than the default 64 KiB, so that a
-// child writes more per wake-up of the output loop and a loop that was not
-// scheduled for a moment finds the output waiting rather than a blocked
-// child. Not larger from the start: the kernel charges a pipe's size to its
-// user whether it is used or not, and past that user's soft limit (shared by
-// every process of that user on the machine) new pipes get two pages. Only a
-// pipe that a child keeps full grows further (GrowCapturePipe). Where a size
-// is refused, the pipe keeps the one it has.
-constexpr int kPipeSize = 256 * 1024;
-constexpr int kChattyPipeSize = 1024 * 1024;
-
-}  // namespace
-
 LineSplitter::LineSplitter(long cap) : cap_(cap < 1 ? kMaxLineBytes : static_cast<size_t>(cap)) {}
 
 Result<CapturePipes> MakeCapturePipes() {
@@ -44,16 +29,14 @@ Result<CapturePipes> MakeCapturePipes() {
   // Only the read ends change: the child's write ends are descriptions of
   // their own.
   for (const UniqueFd* fd : {&p.out_r, &p.err_r}) {
-    (void)fcntl(fd->Get(), F_SETPIPE_SZ, kPipeSize);
+    (void)fcntl(fd->Get(), F_SETPIPE_SZ, kCapturePipeBytes);
     const int fl = fcntl(fd->Get(), F_GETFL);
     if (fl >= 0) (void)fcntl(fd->Get(), F_SETFL, fl | O_NONBLOCK);
   }
   return p;
 }
 
-void GrowCapturePipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kChattyPipeSize); }
-
-size_t CapturePipeBytes() { return kPipeSize; }
+void GrowCapturePipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kChattyCapturePipeBytes); }
 
 OutputHandler DefaultOutputHandler(const Context& ctx, const std::string& id) {
   return MakeLoggingOutputHandler(quillet::FromContext(ctx), "[" + id + "] ");

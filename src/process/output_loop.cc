@@ -423,7 +423,7 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssiz
     Capture::Stream& st = c.streams_[s];
     st.last_nl = buf[*got - 1] == '\n';
     // The child fills its pipe faster than the loop comes round.
-    if (!st.grown && static_cast<size_t>(*got) >= CapturePipeBytes()) {
+    if (!st.grown && *got >= kCapturePipeBytes) {
       st.grown = true;
       GrowCapturePipe(c.fds_[s].Get());
     }

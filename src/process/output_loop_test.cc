@@ -160,7 +160,7 @@ TEST(OutputLoopTest, OnlyAPipeFoundFullGrows) {
     Result<CapturePipes> p = MakeCapturePipes();
     ASSERT_TRUE(p.ok());
     const int before = fcntl(p->out_w.Get(), F_GETPIPE_SZ);
-    ASSERT_EQ(static_cast<size_t>(before), CapturePipeBytes());
+    ASSERT_EQ(before, kCapturePipeBytes);
     hux::Signal release;
     std::atomic<int> lines{0};
     auto c = loop.Add(log.ctx, "t", std::move(p->out_r), UniqueFd(),

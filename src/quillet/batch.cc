@@ -42,6 +42,13 @@ void LineBatch::FlushLocked() {
   if (buf_.capacity() > 4 * flush_bytes_) std::string().swap(buf_);
 }
 
+void LineBatch::RetargetLocked(const Logger* logger, const std::shared_ptr<Writer>& out) {
+  if (logger_ == logger && out_.get() == out.get()) return;
+  FlushLocked();
+  logger_ = logger;
+  out_ = out;
+}
+
 std::string& LineBatch::Buffer() {
   // Made once with room for a full batch and its last line, so a burst does
   // not grow it step by step.

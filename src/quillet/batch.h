@@ -51,6 +51,12 @@ class Logger;
 struct LogActivity {
   std::atomic<uint64_t> entered{0};
   std::atomic<uint64_t> left{0};
+
+  // One writer: a load and a store, no read-modify-write.
+  void Enter() {
+    entered.store(entered.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  void Leave() { left.store(left.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 };
 
 class LineBatch {
@@ -87,6 +93,10 @@ class LineBatch {
 
   // Writes what is buffered. REQUIRES: logger_'s mutex held.
   void FlushLocked();
+  // Points the batch at logger and out, writing first what it holds for
+  // another output. REQUIRES: logger's mutex held, and the batch flushed
+  // when it held lines of another logger.
+  void RetargetLocked(const Logger* logger, const std::shared_ptr<Writer>& out);
   // The buffer, with room for a whole batch.
   std::string& Buffer();
 

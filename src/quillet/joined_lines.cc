@@ -38,11 +38,7 @@ JoinedLines::JoinedLines(const Entry& entry, Level level, std::string_view prefi
   // sees each line whole, and the caller field is made per line.
   if (report_caller || typeid(*formatter) != typeid(TextFormatter)) return;
   const std::shared_ptr<Writer>& out = ov && ov->output ? ov->output : logger->out_;
-  if (batch->out_.get() != out.get() || batch->logger_ != logger) {
-    batch->FlushLocked();
-    batch->logger_ = logger;
-    batch->out_ = out;
-  }
+  batch->RetargetLocked(logger, out);
   const auto* text = static_cast<const TextFormatter*>(formatter);
   const hux::WallTime now = batch->stamp() ? *batch->stamp() : std::chrono::system_clock::now();
   run_text.head.clear();
@@ -50,10 +46,7 @@ JoinedLines::JoinedLines(const Entry& entry, Level level, std::string_view prefi
   run_text.head.append(prefix);
   run_text.tail.clear();
   TextFormatter::AppendTail(&run_text.tail, &entry.fields_);
-  if (LogActivity* activity = batch->activity_) {
-    activity->entered.store(activity->entered.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_release);
-  }
+  if (LogActivity* activity = batch->activity_) activity->Enter();
   batch->Buffer();
   mode_ = Mode::kBatched;
   lock_ = std::move(lock);
@@ -65,10 +58,7 @@ JoinedLines::JoinedLines(const Entry& entry, Level level, std::string_view prefi
 JoinedLines::~JoinedLines() {
   if (mode_ != Mode::kBatched) return;
   lock_.unlock();
-  if (LogActivity* activity = batch_->activity_) {
-    activity->left.store(activity->left.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_release);
-  }
+  if (LogActivity* activity = batch_->activity_) activity->Leave();
 }
 
 void JoinedLines::AddBatched(std::string_view text) {

@@ -233,10 +233,7 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
   if (batch != nullptr && batch->logger_ != this) batch->Flush();
   if (level >= Level::kFatal && LineBatch::Current() != nullptr) LineBatch::Current()->Flush();
   LogActivity* activity = batch != nullptr ? batch->activity_ : nullptr;
-  if (activity != nullptr) {
-    activity->entered.store(activity->entered.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_release);
-  }
+  if (activity != nullptr) activity->Enter();
   const EntryOverrides* ov = entry.overrides_ ? &*entry.overrides_ : nullptr;
   std::string& buf = batch != nullptr ? batch->Buffer() : line_buf;
   {
@@ -255,10 +252,8 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
     }
     if (batch == nullptr) {
       buf.clear();
-    } else if (batch->out_.get() != out.get() || batch->logger_ != this) {
-      batch->FlushLocked();
-      batch->logger_ = this;
-      batch->out_ = out;
+    } else {
+      batch->RetargetLocked(this, out);
     }
     if (prefix.empty()) {
       formatter->Format(&buf, time, level, message, fields);
@@ -277,10 +272,7 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
       batch->FlushLocked();
     }
   }
-  if (activity != nullptr) {
-    activity->left.store(activity->left.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_release);
-  }
+  if (activity != nullptr) activity->Leave();
   if (line_buf.capacity() > kMaxKeptBuffer) std::string().swap(line_buf);
   if (joined.capacity() > kMaxKeptBuffer) std::string().swap(joined);
 }
