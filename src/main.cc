@@ -16,6 +16,7 @@
 #include "cmd/console.h"
 #include "cmd/huxd.h"
 #include "cmd/root.h"
+#include "quillet/background_writer.h"
 
 namespace {
 
@@ -77,14 +78,17 @@ int main(int argc, char** argv) {
     UseSmallThreadStacks();
   }
 
-  int code;
+  hux::Error err;
   if (client) {
-    auto cmd = hux::cmd::NewRootCommand();
-    code = hux::cmd::ReportClientError(cmd->Execute(args));
+    err = hux::cmd::NewRootCommand()->Execute(args);
   } else {
-    auto cmd = hux::cmd::NewHuxdCommand();
-    code = hux::cmd::ReportDaemonError(cmd->Execute(args));
+    err = hux::cmd::NewHuxdCommand()->Execute(args);
   }
+  // The log's last lines get a short, bounded chance to reach a reader that
+  // may have stopped reading; then they are dropped with the process. They
+  // go before the error line, which follows them in time.
+  quillet::FlushStderr(std::chrono::seconds(1));
+  const int code = client ? hux::cmd::ReportClientError(err) : hux::cmd::ReportDaemonError(err);
   std::fflush(nullptr);
   _exit(code);
 }

@@ -9,6 +9,7 @@
 #include "cmd/console.h"
 #include "daemon/huxd.h"
 #include "helpers/truthy.h"
+#include "quillet/background_writer.h"
 #include "version/version.h"
 
 namespace hux::cmd {
@@ -100,6 +101,9 @@ daemon::Options huxdOptions(std::vector<std::string> args) {
 
 void runHuxd(const Context& ctx, std::vector<std::string> args) {
   int code = daemon::Run(ctx, huxdOptions(std::move(args)));
+  // The log's last lines get a short, bounded chance to reach a reader that
+  // may have stopped reading; then they end with the process.
+  quillet::FlushStderr(daemon::kLogLastChance);
   std::fflush(nullptr);
   _exit(code & 0xff);
 }

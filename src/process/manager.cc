@@ -547,12 +547,22 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
              r.Signaled);
 
   // 2-3. Let the output drain, then close the pipes. A last line that the
-  // loop holds without its newline may still follow.
+  // loop holds without its newline may still follow. While the log holds
+  // the loop back, the drain would last as long as the log's reader: the
+  // loop then drains the pipes by itself, and exit handling goes on.
   if (p->capture_) {
-    if (!p->capture_->ended().WaitFor(kOutputDrainWait)) {
-      log.Warnf("process %s: output capture did not drain before reaping", p->ID());
+    switch (output_loop_.AwaitEnd(p->capture_, kOutputDrainWait)) {
+      case OutputLoop::EndWait::kEnded:
+        output_loop_.Remove(p->capture_);
+        break;
+      case OutputLoop::EndWait::kTimedOut:
+        log.Warnf("process %s: output capture did not drain before reaping", p->ID());
+        output_loop_.Remove(p->capture_);
+        break;
+      case OutputLoop::EndWait::kLogHeld:
+        output_loop_.RemoveWhenDrained(p->capture_);
+        break;
     }
-    output_loop_.Remove(p->capture_);
   }
 
   // 5. Leave the table; keep the group while it has members.

@@ -1,6 +1,7 @@
 #include "process/output_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/select.h"
 #include "quillet/joined_lines.h"
 #include "quillet/logger.h"
 
@@ -169,6 +171,74 @@ void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
   Wake();
 }
 
+OutputLoop::EndWait OutputLoop::AwaitEnd(const std::shared_ptr<Capture>& c, Duration timeout) {
+  hux::Signal hold;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (held_) return c->ended_.Fired() ? EndWait::kEnded : EndWait::kLogHeld;
+    hold = hold_;
+  }
+  const int i = SelectFor({OnSignal(c->ended_), OnSignal(hold)}, timeout);
+  if (i == 0 || c->ended_.Fired()) return EndWait::kEnded;
+  return i == 1 ? EndWait::kLogHeld : EndWait::kTimedOut;
+}
+
+void OutputLoop::RemoveWhenDrained(const std::shared_ptr<Capture>& c) {
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_ && !stopped_ && captures_.count(c->serial_) > 0) {
+      c->draining_.store(true, std::memory_order_relaxed);
+      draining_.push_back(c);
+      Wake();
+      return;
+    }
+  }
+  Remove(c);
+}
+
+void OutputLoop::DrainExited(Worker* w, quillet::LineBatch* batch) {
+  std::vector<std::shared_ptr<Capture>> draining;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (draining_.empty()) return;
+    draining.swap(draining_);
+  }
+  std::vector<std::shared_ptr<Capture>> left;
+  for (const std::shared_ptr<Capture>& c : draining) {
+    // Removed meanwhile, or its line state is with a stuck call: Remove and
+    // the stall's end see to it.
+    bool closed;
+    {
+      std::lock_guard<std::mutex> io(c->io_mu_);
+      closed = c->closed_;
+    }
+    if (closed || c->stalled_.load(std::memory_order_acquire)) continue;
+    if (c->handed_back_.exchange(false, std::memory_order_acq_rel)) Resume(*c);
+    for (int s = 0; s < 2; ++s) {
+      if (!c->streams_[s].open) continue;
+      int unread = 0;
+      {
+        std::lock_guard<std::mutex> io(c->io_mu_);
+        if (ioctl(c->fds_[s].Get(), FIONREAD, &unread) != 0) unread = 0;
+      }
+      if (unread == 0) FinishStream(w, *c, s, Error());
+    }
+    if (c->streams_[0].open || c->streams_[1].open) {
+      left.push_back(c);
+      continue;
+    }
+    FireIfEnded(*c, batch);
+    std::lock_guard<std::mutex> io(c->io_mu_);
+    c->closed_ = true;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  for (const std::shared_ptr<Capture>& c : draining) {
+    if (c->ended_.Fired()) captures_.erase(c->serial_);
+  }
+  draining_.insert(draining_.end(), left.begin(), left.end());
+}
+
 void OutputLoop::WarnDrop(Capture& c, int s) {
   if (c.drop_warned_[s].exchange(true, std::memory_order_relaxed)) return;
   quillet::FromContext(c.ctx_).Warnf("process %s: output handler queue full; dropping %s output",
@@ -232,15 +302,11 @@ void OutputLoop::Serve(Worker* w) {
       // Removed captures end on the thread that holds their line state.
       for (const auto& c : removed) EndRemoved(w, *c, &batch);
       removed.clear();
+      DrainExited(w, &batch);
       batch.Flush();
       busy_.store(false, std::memory_order_seq_cst);
       int n = epoll_wait(epoll_.Get(), evs, kEvents, -1);
-      busy_.store(true, std::memory_order_seq_cst);
-      if (watch_idle_.load(std::memory_order_seq_cst)) {
-        std::lock_guard<std::mutex> l(watch_mu_);
-        watch_idle_.store(false, std::memory_order_seq_cst);
-        watch_cv_.notify_one();
-      }
+      Awake();
       if (n < 0) {
         // Nothing but EINTR is expected; anything else is not spun on.
         if (errno != EINTR) usleep(1000);
@@ -265,6 +331,13 @@ void OutputLoop::Serve(Worker* w) {
       }
       for (auto& [c, s] : ready) {
         if (!Current(w) || stop_.load(std::memory_order_relaxed)) break;
+        if (!batch.HasRoom()) {
+          // The rest of the round waits in the pipes, which the epoll set
+          // reports again.
+          batch.Flush();
+          HoldForLog(w, batch);
+          break;
+        }
         ReadOnce(w, *c, s, buf.get(), &batch);
       }
       ready.clear();
@@ -283,6 +356,38 @@ void OutputLoop::Serve(Worker* w) {
     }
   }
   w->finished.store(true, std::memory_order_release);
+}
+
+void OutputLoop::Awake() {
+  busy_.store(true, std::memory_order_seq_cst);
+  if (watch_idle_.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> l(watch_mu_);
+    watch_idle_.store(false, std::memory_order_seq_cst);
+    watch_cv_.notify_one();
+  }
+}
+
+void OutputLoop::HoldForLog(Worker* w, const quillet::LineBatch& batch) {
+  const int room = batch.RoomFd();
+  if (room < 0) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = true;
+    hold_.Fire();
+  }
+  // No sink call is under way: the watch has nothing to look at.
+  busy_.store(false, std::memory_order_seq_cst);
+  pollfd fds[2] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+  while (!batch.HasRoom() && Current(w) && !stop_.load(std::memory_order_relaxed)) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    // Woken for an addition, a removal or the stop: the loop's top sees to
+    // it, and comes back here while the log is still full.
+    if (fds[1].revents != 0) break;
+  }
+  Awake();
+  std::lock_guard<std::mutex> l(mu_);
+  held_ = false;
+  hold_ = hux::Signal();
 }
 
 void OutputLoop::Resume(Capture& c) {
@@ -331,7 +436,9 @@ void OutputLoop::ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::Line
 template <class Feed>
 void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
   std::shared_ptr<const void> pin;
-  if (c.has_owner_) {
+  // Lines that only go to the log need no record: those of a child whose
+  // record has gone while its pipes were drained are kept too.
+  if (c.has_owner_ && !c.logged_) {
     pin = c.owner_.lock();
     if (!pin) return;  // the child's record is gone: nobody takes its lines
   }

@@ -6,14 +6,22 @@
 // hands its lines over, and then writes everything the sinks logged with one
 // write (a quillet::LineBatch): a burst costs one wake-up and one write per
 // round, whatever the number of lines. The number of threads does not depend
-// on the number of children. Back-pressure needs nothing of its own: while
-// the log is slow to take a batch, the loop does not read, the pipes fill and
-// the children are slowed by their own writes.
+// on the number of children.
+//
+// Back-pressure: the log's writer takes the batches without waiting for the
+// log's reader (quillet::BackgroundWriter). When it holds more than it wants
+// to, the loop reads no pipe until it has room again (it still answers
+// additions, removals and the stop meanwhile): the pipes fill and the
+// children are slowed by their own writes, and no line is lost.
 //
 // A line longer than the cap is delivered once, cut to its first cap bytes,
 // with one WARN per stream per child. When both pipes of a child have ended
 // and their last lines have been handed over, the capture's ended() signal
-// fires; exit handling waits on it (bounded) and then removes the capture.
+// fires; exit handling waits on it (bounded, and never while the loop holds
+// back for the log) and then removes the capture. A capture whose child has
+// exited while the log held the loop back is removed once the loop has read
+// what its pipes hold (RemoveWhenDrained), so its last lines are not lost;
+// they reach the log after the lines that exit handling logs meanwhile.
 //
 // A sink that blocks would hold up every child. The loop's watch therefore
 // looks, while the loop is busy, for a sink call that has made no progress
@@ -114,6 +122,8 @@ class Capture {
   // Set while a stuck sink call holds the line state; handed_back_ tells the
   // current thread to resume the line state once the call has returned.
   std::atomic<bool> stalled_{false};
+  // Removed once its pipes have been read empty (RemoveWhenDrained).
+  std::atomic<bool> draining_{false};
   std::atomic<bool> handed_back_{false};
   // Per stream: the drop warning of the current burst was logged (by
   // whichever thread dropped first).
@@ -156,6 +166,17 @@ class OutputLoop {
   // fires.
   void Remove(const std::shared_ptr<Capture>& c);
 
+  // How a wait for a capture's end came out.
+  enum class EndWait { kEnded, kLogHeld, kTimedOut };
+  // Waits up to timeout for c's ended(). Cut short, with kLogHeld, when the
+  // loop holds back for the log or begins to: the end may then take as long
+  // as the log's reader, whom nobody waits for.
+  EndWait AwaitEnd(const std::shared_ptr<Capture>& c, Duration timeout);
+  // Removes c once the loop has read what its pipes hold now or later
+  // (a stream is closed when a look finds its pipe empty), handing over its
+  // lines as usual; at once when the loop is not running. Any thread.
+  void RemoveWhenDrained(const std::shared_ptr<Capture>& c);
+
   // Ends the threads (waiting for a sink call that is still running) and
   // fires ended() of every capture left. Idempotent.
   void Stop();
@@ -175,6 +196,14 @@ class OutputLoop {
   };
 
   void Serve(Worker* w);
+  // Waits, reading no pipe, until the log has room for more of the batch's
+  // lines or the loop is woken. REQUIRES: called by the current worker.
+  void HoldForLog(Worker* w, const quillet::LineBatch& batch);
+  // The loop is out of its wait: the watch may look again.
+  void Awake();
+  // Finishes the streams of the captures to drain whose pipes are empty,
+  // and forgets the captures that have ended.
+  void DrainExited(Worker* w, quillet::LineBatch* batch);
   bool Current(const Worker* w) const { return current_.load(std::memory_order_acquire) == w; }
   void ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::LineBatch* batch);
   void Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch);
@@ -216,8 +245,13 @@ class OutputLoop {
   Context ctx_;
   uint64_t next_serial_ = 1;  // key 0 in the epoll set is wake_
   std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
-  std::vector<std::shared_ptr<Capture>> removed_;  // for the current worker to end
-  std::vector<std::unique_ptr<Worker>> workers_;   // the current one last
+  std::vector<std::shared_ptr<Capture>> removed_;   // for the current worker to end
+  std::vector<std::shared_ptr<Capture>> draining_;  // removed once read empty
+  // The loop holds back for the log; hold_ fires when a hold begins and is
+  // replaced when it ends.
+  bool held_ = false;
+  hux::Signal hold_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // the current one last
 
   UniqueFd epoll_;  // made by Start, read-only afterwards
   UniqueFd wake_;   // eventfd in the epoll set

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "process/test_util.h"
+#include "quillet/background_writer.h"
 #include "quillet/logger.h"
 
 namespace hux::process::internal {
@@ -382,6 +383,58 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
       ASSERT_EQ(lines[static_cast<size_t>(j)], OnStdout(Numbered("x", j)));
   }
   for (auto& c : caps) loop.Remove(c);
+}
+
+// A log whose writer holds back (its reader has stopped reading) stops the
+// loop's reads. Exit handling is not kept waiting for the drain, and a
+// capture removed once drained keeps its lines, although a descendant
+// still holds its pipe open: once the log is read again, every line arrives,
+// in order, and the capture ends.
+TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
+  constexpr int kLines = 3000;  // 300 KB: far more than the log holds
+  LogCapture log;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd log_r(fds[0]), log_w(fds[1]);
+  auto bw = std::make_shared<quillet::BackgroundWriter>(
+      log_w.Get(),
+      quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = 16 * 1024});
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  OutputLoop loop;
+  Pipe a = MakePipe();
+  ASSERT_GE(fcntl(a.w.Get(), F_SETPIPE_SZ, 1024 * 1024), kLines * 100);
+  Result<std::shared_ptr<Capture>> c = loop.Add(
+      ctx, "a", std::move(a.r), UniqueFd(), [](std::string_view, std::string_view) {}, {},
+      kMaxLineBytes, LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // The first part fills the log; the loop holds back once it has more to
+  // read.
+  WriteLines(a.w.Get(), "a", 0, kLines / 3);
+  ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
+  WriteLines(a.w.Get(), "a", kLines / 3, kLines);
+  EXPECT_EQ(loop.AwaitEnd(*c, 30s), OutputLoop::EndWait::kLogHeld);
+  loop.RemoveWhenDrained(*c);
+  EXPECT_FALSE((*c)->ended().Fired());
+
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(log_r.Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE((*c)->ended().WaitFor(60s));
+  EXPECT_TRUE(bw->Flush(30s));
+  loop.Stop();
+  bw.reset();
+  log_w.Reset();
+  reader.join();
+  int next = 0;
+  for (size_t at = text.find("[a] "); at != std::string::npos; at = text.find("[a] ", at + 1)) {
+    ASSERT_EQ(text.substr(at + 4, 100), Numbered("a", next) + "\n");
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(log.Count("dropping"), 0);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ LineBatch::~LineBatch() {
 
 LineBatch* LineBatch::Current() { return current_batch; }
 
+bool LineBatch::HasRoom() const { return out_ == nullptr || out_->HasRoom(); }
+
+int LineBatch::RoomFd() const { return out_ == nullptr ? -1 : out_->RoomFd(); }
+
 void LineBatch::Stamp() { stamp_ = std::chrono::system_clock::now(); }
 
 void LineBatch::Flush() {
@@ -36,7 +40,7 @@ void LineBatch::Flush() {
 }
 
 void LineBatch::FlushLocked() {
-  if (!buf_.empty()) out_->Write(buf_);
+  if (!buf_.empty()) out_->WriteKept(&buf_);
   buf_.clear();
   // Storage grown beyond four batches (a very long line) is given back.
   if (buf_.capacity() > 4 * flush_bytes_) std::string().swap(buf_);

@@ -24,6 +24,11 @@
 // takes the lines that the child has written meanwhile; every other line
 // reads the clock as usual.
 //
+// A batch's lines are kept lines (Writer::WriteKept): the output takes them
+// whatever its backlog, and the batch's thread holds back by itself while
+// HasRoom() is false, so that what it logs (a child's output) is slowed,
+// never dropped.
+//
 // A batch may also report, through a LogActivity, when its thread is inside
 // the logger (waiting for the logger's mutex or writing): another thread can
 // then tell a thread that waits for a slow log from one that is stuck in code
@@ -86,6 +91,11 @@ class LineBatch {
   void Stamp();
   // The last Stamp's time; empty before the first.
   const std::optional<hux::WallTime>& stamp() const { return stamp_; }
+
+  // The back-pressure of the output the batch last wrote to (Writer::HasRoom
+  // and RoomFd); room and -1 before the first line.
+  bool HasRoom() const;
+  int RoomFd() const;
 
  private:
   friend class Logger;

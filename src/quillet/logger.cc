@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "base/paths.h"
+#include "quillet/background_writer.h"
 #include "quillet/batch.h"
 
 namespace quillet {
@@ -19,6 +20,8 @@ namespace {
 // allocates nothing once the buffer has grown to the longest line. A buffer
 // that grew unusually large is released again.
 constexpr size_t kMaxKeptBuffer = 64 * 1024;
+// How long the default exit and panic functions give the log's last lines.
+constexpr hux::Duration kLastChance = std::chrono::seconds(1);
 
 // Reads a value of exactly type T under key, or of one of the alternatives Us
 // (converted to T), so that a caller storing a concrete writer or formatter
@@ -146,10 +149,14 @@ Logger::Logger()
       level_(Level::kInfo.value()),
       formatter_(std::make_shared<TextFormatter>()),
       exit_func_([](int code) {
+        FlushStderr(kLastChance);
         std::fflush(nullptr);
         _exit(code);
       }),
-      panic_func_([](const std::string&) { std::abort(); }) {}
+      panic_func_([](const std::string&) {
+        FlushStderr(kLastChance);
+        std::abort();
+      }) {}
 
 Entry Logger::FromContext(const hux::Context& ctx) const {
   Entry e(this);
@@ -169,8 +176,8 @@ Entry Logger::FromContext(const hux::Context& ctx) const {
     overrides().formatter = std::move(*f);
   }
   if (auto w =
-          ReadAs<std::shared_ptr<Writer>, std::shared_ptr<FdWriter>, std::shared_ptr<StringWriter>>(
-              ctx, kOutputKey);
+          ReadAs<std::shared_ptr<Writer>, std::shared_ptr<FdWriter>, std::shared_ptr<StringWriter>,
+                 std::shared_ptr<BackgroundWriter>>(ctx, kOutputKey);
       w && *w) {
     overrides().output = std::move(*w);
   }

@@ -15,7 +15,9 @@
 // formatted; a suppressed line costs a comparison. A written line is formatted
 // outside the lock, then laid out and written under the logger's mutex with
 // one Write, so lines of concurrent threads never interleave. The mutex is
-// innermost: formatters and writers must not log. A thread that logs many
+// innermost: formatters and writers must not log. Writers do not wait for
+// the log's reader either: standard error's writer hands each line to a
+// thread of its own (background_writer.h). A thread that logs many
 // lines in a row can gather them into one write with a LineBatch (batch.h).
 #pragma once
 
@@ -195,7 +197,8 @@ class Entry {
 class Logger {
  public:
   // Standard error, a zero TextFormatter, threshold INFO, no caller reporting;
-  // exit function: flush stdio and _exit; panic function: abort.
+  // exit function: give standard error's queue up to 1 s, flush stdio and
+  // _exit; panic function: the same 1 s, then abort.
   Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

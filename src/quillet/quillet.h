@@ -2,6 +2,7 @@
 // logger, entries and the context settings.
 #pragma once
 
+#include "quillet/background_writer.h"
 #include "quillet/batch.h"
 #include "quillet/formatter.h"
 #include "quillet/joined_lines.h"

@@ -17,12 +17,6 @@ void FdWriter::Write(std::string_view data) {
   }
 }
 
-const std::shared_ptr<Writer>& StderrWriter() {
-  // Never destroyed: threads may log while the process exits.
-  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<FdWriter>(STDERR_FILENO));
-  return *w;
-}
-
 void StringWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   text_.append(data);

@@ -1,6 +1,7 @@
 // Log outputs. A Writer receives whole lines, one line per Write or, from a
-// LineBatch, several, always under the logger's mutex; it must not log. Write errors are swallowed: a
-// log line that cannot be written is lost, never reported.
+// LineBatch, several, always under the logger's mutex; it must not log and
+// must not wait for long. Write errors are swallowed: a log line that cannot
+// be written is lost, never reported as an error.
 #pragma once
 
 #include <memory>
@@ -17,10 +18,25 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(std::string_view data) = 0;
+
+  // Writes lines that must not be dropped (a child's output: the child is
+  // slowed instead, see HasRoom). The writer may take data's storage; data
+  // is empty afterwards.
+  virtual void WriteKept(std::string* data) {
+    Write(*data);
+    data->clear();
+  }
+  // Back-pressure for kept lines: false while the writer holds more of them
+  // than it wants to. RoomFd() then polls readable once there is room again;
+  // -1 for a writer that never holds back.
+  virtual bool HasRoom() const { return true; }
+  virtual int RoomFd() const { return -1; }
 };
 
 // Writes to a file descriptor with one write(2) per call (more only when the
-// kernel takes part of the data or a signal interrupts it).
+// kernel takes part of the data or a signal interrupts it), on the caller's
+// thread: for descriptors whose reader is ours. Standard error, whose reader
+// is not, has a BackgroundWriter (background_writer.h).
 class FdWriter : public Writer {
  public:
   // Does not own fd.
@@ -36,7 +52,8 @@ class FdWriter : public Writer {
   int fd_;
 };
 
-// The process-wide writer for standard error (fd 2, not owned).
+// The process-wide writer for standard error (fd 2, not owned): a
+// BackgroundWriter, so no caller waits for the log's reader.
 const std::shared_ptr<Writer>& StderrWriter();
 
 // Collects everything written, for tests. Safe for concurrent use.

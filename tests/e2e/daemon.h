@@ -69,6 +69,9 @@ class Daemon {
     std::vector<std::string> args;  // after argv[0]
     std::map<std::string, std::string> env;
     std::string log;  // file for standard output and error
+    // When set, standard output and error go to this descriptor (a pipe
+    // whose reader the test controls) instead of the log file.
+    int output_fd = -1;
     // Handed to the child as descriptor 3 (without close-on-exec). The child
     // gets no other descriptor of the test beyond 0 to 2.
     int extra_fd = -1;
@@ -79,7 +82,11 @@ class Daemon {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (spec.output_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, spec.output_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     // dup2 onto the same number clears close-on-exec in the child.
     if (spec.extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.extra_fd, 3);

@@ -10,30 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "normal_fixture.h"
+#include "huxctl_fixture.h"
 
 namespace hux::e2e {
 namespace {
-
-class HuxctlLiveE2E : public NormalE2E {
- protected:
-  void SetUp() override {
-    NormalE2E::SetUp();
-    ASSERT_EQ(symlink(HuxdPath().c_str(), huxctl().c_str()), 0);
-  }
-  std::string huxctl() const { return dir_ / "huxctl"; }
-  // huxctl on the fixture's directories, without the caller's socket
-  // variables.
-  RunResult Huxctl(std::vector<std::string> args) const {
-    args.insert(args.end(), {"--config", conf(), "--run-dir", run()});
-    return RunProgram({.path = huxctl(),
-                       .args = args,
-                       .env = {{"HUX_SOCKET", ""},
-                               {"HUX_HEALTH_SOCKET", ""},
-                               {"HUX_CONFIG_DIR", ""},
-                               {"HUX_RUN_DIR", ""}}});
-  }
-};
 
 TEST_F(HuxctlLiveE2E, ServiceCommands) {
   Service("web", "exec sleep 30");

@@ -1,0 +1,231 @@
+#include "quillet/background_writer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "base/format.h"
+#include "quillet/formatter.h"
+
+namespace quillet {
+
+namespace {
+
+// Own lines are gathered into chunks of about this size, so a burst of them
+// costs a write per chunk rather than one per line.
+constexpr size_t kOwnChunkBytes = 64 * 1024;
+// Emptied batches kept for WriteKept to hand back.
+constexpr size_t kSpareBatches = 3;
+
+uint64_t CountLines(std::string_view data) {
+  const auto n = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
+  return n > 0 || data.empty() ? n : 1;
+}
+
+}  // namespace
+
+BackgroundWriter::BackgroundWriter(int fd, Options opts)
+    : fd_(fd), opts_(opts), room_fd_(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+BackgroundWriter::~BackgroundWriter() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+    WakeLocked();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundWriter::Write(std::string_view data) {
+  if (data.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (own_queued_ + data.size() > opts_.own_bytes) {
+    const uint64_t n = CountLines(data);
+    lost_ += n;
+    unreported_ += n;
+    return;
+  }
+  if (queue_.empty() || queue_.back().kept || queue_.back().bytes.size() >= kOwnChunkBytes) {
+    queue_.emplace_back();
+  }
+  queue_.back().bytes.append(data);
+  own_queued_ += data.size();
+  StartLocked();
+  WakeLocked();
+}
+
+void BackgroundWriter::WriteKept(std::string* data) {
+  if (data->empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  Chunk& c = queue_.emplace_back();
+  c.kept = true;
+  c.bytes.swap(*data);
+  if (!spare_kept_.empty()) {
+    data->swap(spare_kept_.back());
+    spare_kept_.pop_back();
+  }
+  kept_queued_ += c.bytes.size();
+  if (kept_queued_ >= opts_.kept_bytes) SetRoomLocked(false);
+  StartLocked();
+  WakeLocked();
+}
+
+bool BackgroundWriter::Flush(hux::Duration timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return idle_cv_.wait_for(l, timeout, [&] { return queue_.empty() && !writing_; });
+}
+
+uint64_t BackgroundWriter::Lost() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return lost_;
+}
+
+void BackgroundWriter::WakeLocked() {
+  if (waiting_) work_cv_.notify_one();
+}
+
+void BackgroundWriter::StartLocked() {
+  if (started_) return;
+  started_ = true;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::exception&) {
+    // No thread to be had: the caller writes, and may wait, itself.
+    started_ = false;
+    std::deque<Chunk> chunks;
+    chunks.swap(queue_);
+    for (const Chunk& c : chunks) lost_ += WriteChunk(c.bytes);
+    own_queued_ = kept_queued_ = 0;
+    SetRoomLocked(true);
+  }
+}
+
+void BackgroundWriter::SetRoomLocked(bool room) {
+  if (room_.load(std::memory_order_relaxed) == room) return;
+  room_.store(room, std::memory_order_release);
+  if (!room_fd_.Valid()) return;
+  uint64_t v = 1;
+  ssize_t n = room ? ::write(room_fd_.Get(), &v, sizeof v) : ::read(room_fd_.Get(), &v, sizeof v);
+  (void)n;
+}
+
+void BackgroundWriter::Run() {
+  std::unique_lock<std::mutex> l(mu_);
+  std::deque<Chunk> chunks;
+  for (;;) {
+    while (queue_.empty() && !stop_) {
+      waiting_ = true;
+      work_cv_.wait(l);
+      waiting_ = false;
+    }
+    if (queue_.empty()) break;
+    chunks.swap(queue_);
+    writing_ = true;
+    l.unlock();
+    size_t own = 0, kept = 0;
+    uint64_t lost = 0;
+    for (const Chunk& c : chunks) {
+      lost += WriteChunk(c.bytes);
+      (c.kept ? kept : own) += c.bytes.size();
+    }
+    l.lock();
+    writing_ = false;
+    own_queued_ -= own;
+    kept_queued_ -= kept;
+    lost_ += lost;
+    unreported_ += lost;
+    for (Chunk& c : chunks) {
+      if (c.kept && spare_kept_.size() < kSpareBatches) {
+        c.bytes.clear();
+        spare_kept_.push_back(std::move(c.bytes));
+      }
+    }
+    chunks.clear();
+    if (kept_queued_ < opts_.kept_bytes) SetRoomLocked(true);
+    if (!queue_.empty()) continue;
+    if (unreported_ > 0 && lost == 0) {
+      // The log has drained: say what it lost meanwhile, past the bound if
+      // need be (it is one line).
+      Chunk& c = queue_.emplace_back();
+      TextFormatter().Format(
+          &c.bytes, std::chrono::system_clock::now(), Level::kWarn,
+          hux::Format("log: dropped %d lines while standard error could not take them",
+                      unreported_),
+          nullptr);
+      own_queued_ += c.bytes.size();
+      unreported_ = 0;
+      continue;
+    }
+    idle_cv_.notify_all();
+  }
+  idle_cv_.notify_all();
+}
+
+uint64_t BackgroundWriter::WriteChunk(std::string_view data) {
+  if (mid_line_) {
+    std::string_view nl = "\n";
+    if (!WriteAll(&nl)) return CountLines(data);
+    mid_line_ = false;
+  }
+  const size_t size = data.size();
+  if (WriteAll(&data)) return 0;
+  // What was written of the chunk ended inside a line: that line is torn,
+  // and the next write has to start a fresh one.
+  if (data.size() < size && data.data()[-1] != '\n') mid_line_ = true;
+  return CountLines(data);
+}
+
+bool BackgroundWriter::WriteAll(std::string_view* data) {
+  while (!data->empty()) {
+    ssize_t n = ::write(fd_, data->data(), data->size());
+    if (n > 0) {
+      data->remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A non-blocking descriptor (shared with whoever set the flag): wait
+      // for room as a blocking write would.
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// ---- standard error ----
+
+namespace {
+
+BackgroundWriter* NewStderrWriter() {
+  auto* w = new BackgroundWriter(STDERR_FILENO);
+  // Programs that end through exit() (tests, tools) give the queue its last
+  // chance there; the daemon and the client call FlushStderr themselves.
+  std::atexit([] { FlushStderr(std::chrono::seconds(1)); });
+  return w;
+}
+
+BackgroundWriter* StderrBackgroundWriter() {
+  // Never destroyed: threads may log while the process exits.
+  static BackgroundWriter* const w = NewStderrWriter();
+  return w;
+}
+
+}  // namespace
+
+const std::shared_ptr<Writer>& StderrWriter() {
+  static const auto* w =
+      new std::shared_ptr<Writer>(StderrBackgroundWriter(), [](Writer*) { /* never freed */ });
+  return *w;
+}
+
+bool FlushStderr(hux::Duration timeout) { return StderrBackgroundWriter()->Flush(timeout); }
+
+}  // namespace quillet

@@ -1,0 +1,126 @@
+// BackgroundWriter: the one place that performs the blocking write of a log.
+//
+// The reader of a log (a container runtime's pipe, a log driver, a paused
+// shell pipeline) is outside our control and may stop reading for any length
+// of time. Every thread that logs hands its bytes to this writer, which
+// queues them and returns at once; a thread of the writer's own writes the
+// queue to the descriptor, in the order the bytes were handed over. So
+// nothing that supervises ever waits for the log's reader.
+//
+// Two kinds of lines, two bounds:
+// - Write: the program's own lines. Kept in memory up to own_bytes while the
+//   reader does not read; past that, whole lines are dropped and counted.
+// - WriteKept: lines that must not be lost (the output of children, which is
+//   slowed instead). They are always taken; the caller holds back by itself
+//   while HasRoom() is false (more than kept_bytes wait to be written) and
+//   polls RoomFd() for the moment it turns true again.
+//
+// A write that fails part-way leaves a torn line behind; the next write
+// starts with a newline, so no line is ever glued to another. Lines that
+// could not be written are counted like dropped ones. Once the queue has
+// been written out after a loss, the writer adds one WARN line that says how
+// many lines were lost:
+//   "log: dropped %d lines while standard error could not take them"
+//
+// The thread is made with the first line. The destructor writes what is
+// queued and joins the thread, which may be inside a blocking write: a test
+// that blocks the reader unblocks it first. The process-wide writer of
+// standard error (StderrWriter) is never destroyed; a program gives it its
+// last chance with FlushStderr before it ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/time.h"
+#include "base/unique_fd.h"
+#include "quillet/writer.h"
+
+namespace quillet {
+
+class BackgroundWriter : public Writer {
+ public:
+  // The program's own lines kept while the reader does not read: a few
+  // thousand lines of the usual length.
+  static constexpr size_t kOwnBytes = 512 * 1024;
+  // Kept lines waiting to be written before HasRoom turns false: two of the
+  // output loop's batches, so that one is laid out while one is written.
+  static constexpr size_t kKeptBytes = 2 * 1024 * 1024;
+
+  struct Options {
+    size_t own_bytes = kOwnBytes;
+    size_t kept_bytes = kKeptBytes;
+  };
+
+  // Does not own fd.
+  explicit BackgroundWriter(int fd) : BackgroundWriter(fd, Options{}) {}
+  BackgroundWriter(int fd, Options opts);
+  ~BackgroundWriter() override;
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  void Write(std::string_view data) override;
+  void WriteKept(std::string* data) override;
+  bool HasRoom() const override { return room_.load(std::memory_order_acquire); }
+  int RoomFd() const override { return room_fd_.Get(); }
+
+  // Waits until everything handed over so far has been written (or given
+  // up), at most timeout. False when the time ran out first.
+  bool Flush(hux::Duration timeout);
+  // Lines lost so far: dropped past the bound or not written.
+  uint64_t Lost() const;
+
+ private:
+  struct Chunk {
+    std::string bytes;  // whole lines
+    bool kept = false;
+  };
+
+  // REQUIRES: mu_ held.
+  void WakeLocked();
+  void StartLocked();
+  void SetRoomLocked(bool room);
+  void Run();
+  // Writes one chunk; returns the number of lines that could not be written.
+  uint64_t WriteChunk(std::string_view data);
+  // Writes all of data; false on a failure, with data left at what is unwritten.
+  bool WriteAll(std::string_view* data);
+
+  const int fd_;
+  const Options opts_;
+  hux::UniqueFd room_fd_;         // eventfd: readable while room_ is true
+  std::atomic<bool> room_{true};  // written under mu_
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // the thread waits for work
+  std::condition_variable idle_cv_;  // Flush waits for the queue to empty
+  // Guarded by mu_.
+  std::deque<Chunk> queue_;
+  size_t own_queued_ = 0;   // bytes of own lines queued or being written
+  size_t kept_queued_ = 0;  // bytes of kept lines queued or being written
+  bool writing_ = false;    // the thread holds chunks it is writing
+  bool waiting_ = false;    // the thread sleeps on work_cv_
+  bool started_ = false;
+  bool stop_ = false;
+  uint64_t lost_ = 0;
+  uint64_t unreported_ = 0;              // lost since the last report
+  std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
+  // Used by the thread alone.
+  bool mid_line_ = false;  // a failed write left a line without its newline
+  std::thread thread_;
+};
+
+// The process-wide writer of standard error (a BackgroundWriter over fd 2).
+// Gives what is still queued for standard error at most timeout to be
+// written; false when some of it was not.
+bool FlushStderr(hux::Duration timeout);
+
+}  // namespace quillet
