@@ -21,7 +21,7 @@ namespace {
 // costs a write per chunk rather than one per line.
 constexpr size_t kOwnChunkBytes = 64 * 1024;
 // Emptied batches kept for WriteKept to hand back.
-constexpr size_t kSpareBatches = 3;
+constexpr size_t kSpareBatches = 2;
 
 uint64_t CountLines(std::string_view data) {
   const auto n = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));

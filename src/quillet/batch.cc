@@ -44,6 +44,9 @@ void LineBatch::FlushLocked() {
   buf_.clear();
   // Storage grown beyond four batches (a very long line) is given back.
   if (buf_.capacity() > 4 * flush_bytes_) std::string().swap(buf_);
+  // The output may have taken the storage: a run that goes on after the
+  // flush should not grow a new buffer step by step.
+  Buffer();
 }
 
 void LineBatch::RetargetLocked(const Logger* logger, const std::shared_ptr<Writer>& out) {
