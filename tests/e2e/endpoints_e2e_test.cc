@@ -46,9 +46,9 @@ class EndpointsE2E : public NormalE2E {
   }
   // GET path on the control socket through curl: the body.
   RunResult GetAPI(const std::string& path) const {
-    return RunProgram({.path = "/usr/bin/curl",
-                       .args = {"-sS", "--unix-socket", run() + "/huxd.sock",
-                                "http://localhost" + path}});
+    return RunProgram(
+        {.path = "/usr/bin/curl",
+         .args = {"-sS", "--unix-socket", run() + "/huxd.sock", "http://localhost" + path}});
   }
 };
 
@@ -223,11 +223,11 @@ TEST_F(EndpointsE2E, SyslogListensBeforeTheServicesStart) {
   if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "logger is not installed";
   const std::string sock = run() + "/dev-log.sock";
   const std::string sent = dir_ / "sent";
-  Service("a-early", "logger -u '" + sock + "' first-line-of-a-early; touch '" + sent +
-                         "'; exec sleep 30");
+  Service("a-early",
+          "logger -u '" + sock + "' first-line-of-a-early; touch '" + sent + "'; exec sleep 30");
   Service("b-ready",
-          "while [ ! -e '" + sent + "' ]; do sleep 0.01; done; '" HUX_NOTIFY_SEND
-          "' READY=1 && exec sleep 30",
+          "while [ ! -e '" + sent +
+              "' ]; do sleep 0.01; done; '" HUX_NOTIFY_SEND "' READY=1 && exec sleep 30",
           "    notifyType: sd-notify\n");
   Daemon d(Spec());
   WaitUntilRunning(d, 2);

@@ -9,7 +9,6 @@
 // it can send its datagram with.
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -146,10 +145,12 @@ TEST_F(RunExample, NotifyWhenReadyRunsAProgramThatSendsNothing) {
     dir_.Mkdir(sender + "/run");
     ASSERT_EQ(symlink(found.c_str(), (bin + "/" + sender).c_str()), 0);
     ASSERT_EQ(symlink("/bin/sleep", (bin + "/sleep").c_str()), 0);
-    const std::string standin =
-        "echo db: starting; while [ ! -e " + dir + "/go ]; do sleep 0.05; done; "
-        "trap 'echo db: stopping; exit 7' TERM; : > " + dir + "/ready; echo db: up; "
-        "while :; do sleep 1 & wait $!; done";
+    // It starts, waits for the test's go, then is ready and serves.
+    const std::string go = "while [ ! -e " + dir + "/go ]; do sleep 0.05; done; ";
+    const std::string ready = ": > " + dir + "/ready; echo db: up; ";
+    const std::string standin = "echo db: starting; " + go +
+                                "trap 'echo db: stopping; exit 7' TERM; " + ready +
+                                "while :; do sleep 1 & wait $!; done";
     FILE* f = fopen((dir + "/conf/services.d/db.yaml").c_str(), "we");
     ASSERT_NE(f, nullptr);
     fprintf(f,
@@ -172,8 +173,9 @@ TEST_F(RunExample, NotifyWhenReadyRunsAProgramThatSendsNothing) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(30s), 0) << d.Log();
     EXPECT_TRUE(d.Logged("[service:db] db: stopping\n")) << d.Log();
-    EXPECT_TRUE(d.Logged("service \"db\": process exited (exit_code=7, wasStopping=true, "
-                         "wasSignaled=false"))
+    EXPECT_TRUE(
+        d.Logged("service \"db\": process exited (exit_code=7, wasStopping=true, "
+                 "wasSignaled=false"))
         << d.Log();
   }
   if (ran == 0) GTEST_SKIP() << "none of systemd-notify, python3 and perl is installed";
