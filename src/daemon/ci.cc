@@ -344,8 +344,8 @@ int CIRun::StartUp() {
     Log().Errorf("CI mode: tests reported failed or incomplete results");
     return fail(7);
   }
-  // A service that failed during the tests would only block the check run:
-  // say what failed.
+  // A service that ended during the tests fails the run here, with the
+  // code that says so (a failed one would only block the check run).
   if (int svc_code = serviceFailureCode(ReadServices(*services_).records); svc_code != 0) {
     return fail(svc_code);
   }
