@@ -2,7 +2,8 @@
 # Builds huxd and runs it on the bundled example configuration (examples/),
 # with its runtime directory in a fresh temporary folder: the hook stages run
 # (the init hook publishes EXAMPLE_GREETING through huxctl), the services
-# start and read it, and the daemon runs in the foreground. Once it is up the
+# start and read it (the store reports its readiness), the timer and the
+# health check are set up, and the daemon runs in the foreground. Once it is up the
 # script prints a few huxctl commands to try from another terminal. Ctrl-C
 # (or SIGTERM to this script) stops it cleanly: the services are stopped, the
 # pid file is removed and the temporary folder goes with it. The script ends
@@ -39,7 +40,13 @@ mv -Tf "$bindir/huxctl.$$" "$bindir/huxctl"
 export PATH="$bindir:$PATH"
 
 rundir=$(mktemp -d)
-trap 'rm -rf "$rundir"' EXIT
+# The example's store service finds its programs and its scratch directory
+# through these two (its unit file admits them from the daemon's
+# environment); its health-check hook looks there too.
+export EXAMPLE_DIR="$PWD/examples"
+EXAMPLE_STATE_DIR=$(mktemp -d)
+export EXAMPLE_STATE_DIR
+trap 'rm -rf "$rundir" "$EXAMPLE_STATE_DIR"' EXIT
 echo "runtime directory: $rundir"
 "$huxd" --version
 
@@ -67,6 +74,8 @@ if [ "$ci" = false ] && [ $# -eq 0 ]; then
       echo "  $ctl list-services --live"
       echo "  $ctl show-service worker --live --show-env"
       echo "  $ctl restart web"
+      echo "  $ctl trigger-timer tidy"
+      echo "  $ctl health"
       echo "Ctrl-C stops it."
       break
     fi

@@ -153,7 +153,13 @@ class CIRun {
   void terminateServicesImmediate();
   void flushHealthEvents();
   int checkCITimerFailures();
-  void printCISummary(const services::Manager* mgr, int code);
+  // 0 while no service has failed, been killed or blocked; otherwise 6 when
+  // one never became ready, else 5, after its ERROR line.
+  int serviceFailureCode(const std::vector<services::ServiceInfo>& records) const;
+  // The report, its summary line and the "ci.summary" event, all over one
+  // reading; returns the run's exit code: code, or, when code is 0, what
+  // that reading of the services gives.
+  int printCISummary(const services::Manager* mgr, int code);
 
   const Context parent_;
   const modes::Mode mode_;
@@ -338,6 +344,11 @@ int CIRun::StartUp() {
     Log().Errorf("CI mode: tests reported failed or incomplete results");
     return fail(7);
   }
+  // A service that ended during the tests fails the run here, with the
+  // code that says so (a failed one would only block the check run).
+  if (int svc_code = serviceFailureCode(ReadServices(*services_).records); svc_code != 0) {
+    return fail(svc_code);
+  }
 
   // One health check run.
   Log().Infof("CI mode: executing healthcheck.d hooks");
@@ -352,18 +363,33 @@ int CIRun::StartUp() {
   Log().Infof("CI mode: all tests and healthchecks passed");
   if (int timer_code = checkCITimerFailures(); timer_code != 0) return timer_code;
 
-  printCISummary(services_.get(), 0);
+  // The report's own reading of the services has the last word: a service
+  // that ended during the check run or the wait for the timers fails the run.
+  code = printCISummary(services_.get(), 0);
   auto [stopped, took] = cleanup();
   emitShutdownComplete(stopped, took);
-  Log().Infof("CI mode: huxd shutdown complete");
-  return 0;
+  if (code == 0) Log().Infof("CI mode: huxd shutdown complete");
+  return code;
 }
 
 int CIRun::fail(int code) {
-  printCISummary(services_.get(), code);
+  code = printCISummary(services_.get(), code);
   auto [stopped, took] = cleanup();
   emitShutdownComplete(stopped, took);
   return code;
+}
+
+int CIRun::serviceFailureCode(const std::vector<services::ServiceInfo>& records) const {
+  auto [failed, health] = checkServiceRecords(records);
+  if (health) {
+    Log().Errorf("One or more services failed to reach healthy state within timeout");
+    return 6;
+  }
+  if (failed) {
+    Log().Errorf("One or more services failed during the CI run");
+    return 5;
+  }
+  return 0;
 }
 
 std::pair<int, Duration> CIRun::cleanup() {
@@ -448,12 +474,14 @@ int CIRun::checkCITimerFailures() {
   return 0;
 }
 
-void CIRun::printCISummary(const services::Manager* mgr, int code) {
-  // One reading for the report, the line and the event, so that they agree.
+int CIRun::printCISummary(const services::Manager* mgr, int code) {
+  // One reading for the report, the line, the event and the verdict, so
+  // that they agree.
   const CIReading reading =
       ReadCIInputs(mgr, timers_.get(), Tracker(), executor_.get(), monitor_.get());
+  if (code == 0 && reading.services) code = serviceFailureCode(reading.services->records);
   const std::string report = formatCISummary(reading, std::chrono::system_clock::now(), code);
-  if (report.empty()) return;
+  if (report.empty()) return code;
   Log().Noticef("CI Summary:\n%s", report);
 
   const CICounts& c = reading.counts;
@@ -477,6 +505,7 @@ void CIRun::printCISummary(const services::Manager* mgr, int code) {
   data["passed"] = code == 0;
   data["exit_code"] = code;
   Emit("ci.summary", events::kPhaseShutdown, std::move(data));
+  return code;
 }
 
 }  // namespace

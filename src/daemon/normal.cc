@@ -189,6 +189,12 @@ int NormalRun::StartUp() {
   }
   services_ = *mgr;
 
+  // The syslog receiver before the services, so that a service that logs
+  // through it from its first line on loses nothing; the services' syslog
+  // lines carry their names.
+  std::tie(syslog_, code) = setupSyslogServer(dctx_, services_, opts_);
+  if (code != 0) return code;
+
   // The services.
   if (mode_ == modes::Mode::kDisableServices) {
     Log().Infof("%s set, skipping service startup (services registered but not started)",
@@ -200,13 +206,6 @@ int NormalRun::StartUp() {
 
   // A stop request while the services started.
   if (dctx_.Ended()) return StartupCanceledAfterServices();
-
-  // The syslog receiver: services' syslog lines under their names.
-  std::tie(syslog_, code) = setupSyslogServer(dctx_, services_, opts_);
-  if (code != 0) {
-    StopServicesAfterFailure();
-    return code;
-  }
 
   // The timer scheduler, with the values hooks have published so far.
   Result<std::shared_ptr<timers::Scheduler>> sched =
@@ -222,8 +221,8 @@ int NormalRun::StartUp() {
   HealthSetup health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
   if (health.code != 0) {
     timers_->Stop(dctx_);
-    stopSyslogServer(dctx_, syslog_.get(), false);
     StopServicesAfterFailure();
+    stopSyslogServer(dctx_, syslog_.get(), false);
     return health.code;
   }
   monitor_ = std::move(health.monitor);
@@ -250,8 +249,8 @@ int NormalRun::StartUp() {
     }
     monitor_->Stop();
     timers_->Stop(dctx_);
-    stopSyslogServer(dctx_, syslog_.get(), false);
     StopServicesAfterFailure();
+    stopSyslogServer(dctx_, syslog_.get(), false);
     return servers.code;
   }
   api_ = std::move(servers.main);
@@ -330,6 +329,9 @@ int NormalRun::StartupCanceledAfterServices() {
   closeNotifySocket(c, notify_, opts_, false);
   if (Error err = pm_->Stop(c, T_)) Log().Warnf("Failed to stop process manager: %v", err);
   cancel_c();
+  // The daemon context's end has stopped the receiver already; this waits
+  // for that stop to finish.
+  stopSyslogServer(dctx_, syslog_.get(), false);
   if (Error err = notifier_.Close()) Log().Warnf("Failed to close sd-notify connection: %v", err);
 
   json data = json::object();
@@ -340,11 +342,11 @@ int NormalRun::StartupCanceledAfterServices() {
 }
 
 void NormalRun::CleanupTimerSetupFailure() {
-  stopSyslogServer(dctx_, syslog_.get(), false);
   StopServicesAfterFailure();
   if (!services_->WaitMonitors(MonitorWaitMin(opts_))) {
     Log().Warnf("Service monitors did not complete within timeout");
   }
+  stopSyslogServer(dctx_, syslog_.get(), false);
 }
 
 void NormalRun::StopServicesAfterFailure() {

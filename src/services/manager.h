@@ -282,8 +282,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
                      Signal watchdog_sig, uint64_t attempt, const events::EventCallback& cb);
   Error SetServiceRunning(const std::string& name);
   // Records a failed start of this attempt; nothing once another attempt
-  // owns the record.
-  void SetFailed(const std::string& name, uint64_t attempt, const Error& err);
+  // owns the record. exited, when given, is the attempt's process, which has
+  // ended: its exit code becomes the record's.
+  void SetFailed(const std::string& name, uint64_t attempt, const Error& err,
+                 const process::Process* exited = nullptr);
+  // The exit code of a failed attempt's process, once it has ended, for as
+  // long as the record belongs to that attempt.
+  void RecordStartFailureExit(const std::string& name, uint64_t attempt,
+                              const process::Process& proc);
   void HandleNotifyMessage(const std::string& name, const events::EventCallback& cb,
                            const NotifyMessage& msg);
   void HandleWatchdogTimeout(const std::string& name, const events::EventCallback& cb,

@@ -369,6 +369,8 @@ TEST_F(ServiceRunTest, ExitBeforeReadyFailsTheStartAtOnce) {
             "waiting for ready: service \"crash\": exit status 3");
   EXPECT_EQ(m_->GetState("crash"), State::kFailed);
   EXPECT_EQ(m_->GetInfo("crash")->PID, 0);
+  // The record carries the code the run ended with.
+  EXPECT_EQ(m_->GetInfo("crash")->ExitCode, 3);
   ASSERT_EQ(rec_.Count("service.failed"), 1u);
   EXPECT_EQ(rec_.Of("service.failed")[0].Data["error"],
             "process exited while waiting for ready: service \"crash\": exit status 3");

@@ -161,7 +161,8 @@ bool Manager::StopRequested(const std::string& name) const {
   return it != services_.end() && it->second.info.stopping;
 }
 
-void Manager::SetFailed(const std::string& name, uint64_t attempt, const Error& err) {
+void Manager::SetFailed(const std::string& name, uint64_t attempt, const Error& err,
+                        const process::Process* exited) {
   std::unique_lock<std::shared_mutex> l(mu_);
   auto it = services_.find(name);
   if (it == services_.end() || it->second.attempt != attempt) return;
@@ -171,6 +172,15 @@ void Manager::SetFailed(const std::string& name, uint64_t attempt, const Error& 
     it->second.info.State = State::kFailed;
     it->second.info.Err = err;
   }
+  if (exited) it->second.info.ExitCode = exited->ExitCode();
+}
+
+void Manager::RecordStartFailureExit(const std::string& name, uint64_t attempt,
+                                     const process::Process& proc) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  auto it = services_.find(name);
+  if (it == services_.end() || it->second.attempt != attempt) return;
+  it->second.info.ExitCode = proc.ExitCode();
 }
 
 Result<process::ProcessPtr> Manager::StartServiceInternal(
@@ -231,6 +241,7 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
       process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc, cfg->StopTimeout);
       auto [code, err] = proc->Wait();
       (void)err;
+      RecordStartFailureExit(name, attempt, *proc);
       if (killer.Escalated()) {
         log.Warnf(
             "service %q: start-failure process did not exit on SIGTERM, SIGKILL sent (code=%d)",
@@ -397,8 +408,8 @@ Error Manager::WaitForReady(const Context& ctx, const std::string& name,
                             uint64_t attempt, const events::EventCallback& cb) {
   const auto deadline = DeadlineAfter(cfg.StartTimeout);
   Chan<NotifyMessage>& queue = *sock->Messages();
-  auto failed = [&](Error e) {
-    SetFailed(name, attempt, e);
+  auto failed = [&](Error e, const process::Process* exited = nullptr) {
+    SetFailed(name, attempt, e, exited);
     Emit(cb, "service.failed", Json{{"name", name}, {"error", e.Text()}});
     return e;
   };
@@ -433,7 +444,7 @@ Error Manager::WaitForReady(const Context& ctx, const std::string& name,
         const std::string how = proc.WasSignaled() ? Format("%s %v", ErrKilledBySignal().Text(),
                                                             SignalDescription(proc.KillSignal()))
                                                    : Format("exit status %d", proc.ExitCode());
-        return failed(Errorf("%w: service %q: %s", ErrExitedWhileWaiting(), name, how));
+        return failed(Errorf("%w: service %q: %s", ErrExitedWhileWaiting(), name, how), &proc);
       }
       default:
         return failed(

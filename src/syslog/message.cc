@@ -121,6 +121,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 ParsedMessage ParseMessage(std::string_view datagram) {
   ParsedMessage m;
+  // Many senders (Python's SysLogHandler among them) still end a datagram
+  // with the NUL of the old protocol: it is no part of the text.
+  if (!datagram.empty() && datagram.back() == '\0') datagram.remove_suffix(1);
   // "<", one to three digits, ">": the priority, hand-parsed.
   size_t digits = 0;
   while (digits < 4 && 1 + digits < datagram.size() && IsDigit(datagram[1 + digits])) ++digits;

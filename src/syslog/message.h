@@ -25,8 +25,9 @@ struct ParsedMessage {
   std::string Content;
 };
 
-// With a priority prefix: facility = N / 8, severity = N % 8, and the rest of
-// the datagram, line breaks included, trimmed of white space at both ends.
+// One NUL byte at the end of the datagram is dropped first. Then, with a
+// priority prefix: facility = N / 8, severity = N % 8, and the rest of the
+// datagram, line breaks included, trimmed of white space at both ends.
 // Without one: user.info and the whole datagram, untrimmed.
 ParsedMessage ParseMessage(std::string_view datagram);
 

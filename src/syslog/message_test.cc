@@ -30,6 +30,15 @@ TEST(SyslogParse, PriorityPrefix) {
       {" <13>x", 1, 6, " <13>x"},
       {"plain text\n", 1, 6, "plain text\n"},
       {"", 1, 6, ""},
+      // One trailing NUL, the old terminator, goes before the trim; a second
+      // one, or one inside the text, stays (and is escaped later).
+      {std::string("<12>python says hello\0", 22), 1, 4, "python says hello"},
+      {std::string("<13>padded \n\0", 13), 1, 5, "padded"},
+      {std::string("<13>\0", 5), 1, 5, ""},
+      {std::string("<13>x\0\0", 7), 1, 5, std::string("x\0", 2)},
+      {std::string("<13>a\0b", 7), 1, 5, std::string("a\0b", 3)},
+      {std::string("plain\0", 6), 1, 6, "plain"},
+      {std::string("\0", 1), 1, 6, ""},
   };
   for (const auto& c : cases) {
     const ParsedMessage m = ParseMessage(c.datagram);

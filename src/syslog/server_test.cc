@@ -192,6 +192,37 @@ TEST_F(SyslogServerTest, LoggerMessagesAreNamedByTheSendersProcess) {
   EXPECT_EQ(events_.Got().back().Type, "syslog.stop");
 }
 
+// Python's own handler ends each datagram with a NUL byte; the line ends
+// with the text.
+TEST_F(SyslogServerTest, PythonSysLogHandlerLinesEndWithTheirText) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  auto s = MakeServer();
+  ASSERT_FALSE(s->Start(ctx_));
+  const pid_t pid = testing::SpawnInOwnGroup(
+      "/usr/bin/python3",
+      {"python3", "-c",
+       "import logging, logging.handlers, sys\n"
+       "log = logging.getLogger('app')\n"
+       "log.addHandler(logging.handlers.SysLogHandler(address=sys.argv[1]))\n"
+       "log.warning('python says hello')\n",
+       path_},
+      testing::MergedEnv({}), nullptr);
+  ASSERT_GT(pid, 0);
+  int status;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_TRUE(events_.WaitFor("syslog.message"));
+  const events::Event ev = events_.Of("syslog.message").front();
+  EXPECT_EQ(ev.Data["facility"], "user");
+  EXPECT_EQ(ev.Data["severity"], "warning");
+  EXPECT_EQ(ev.Data["message"], "python says hello");
+  ASSERT_TRUE(WaitUntil([&] { return !LineWith("[syslog:unknown] ").empty(); }));
+  const std::string line = LineWith("[syslog:unknown] ");
+  EXPECT_TRUE(line.ends_with("[syslog:unknown] python says hello")) << line;
+  ASSERT_FALSE(s->StopContext(ctx_));
+}
+
 TEST_F(SyslogServerTest, DatagramsOfEverySizeAndShape) {
   auto s = MakeServer();
   ASSERT_FALSE(s->Start(ctx_));

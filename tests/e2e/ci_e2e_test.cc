@@ -349,6 +349,78 @@ TEST_F(CIE2E, ServiceNeverReady) {
   ExpectNothingLeft();
 }
 
+// A notify service whose process ends with 1 while the daemon waits for it
+// to be ready: its row and its failure line carry that exit code.
+TEST_F(CIE2E, ServiceThatExitsBeforeItIsReady) {
+  Service("pg", "exit 1", "    notifyType: sd-notify\n");
+  EXPECT_EQ(RunCI(), 5) << log_;
+  EXPECT_EQ(MaskedReport(log_),
+            Section(28, "SERVICE SUMMARY") + ServiceCounts(1, 0, 0, 0, 1) +
+                "\n"
+                "Service Results:\n"
+                "  ✗ pg                        failed    (exit code: 1, restarts: 0)\n"
+                "\n"
+                "Failed services:\n"
+                "  - pg: exit code 1 (restarted 0 times), error: process exited while waiting for "
+                "ready: service \"pg\": exit status 1\n" +
+                kRule + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
+                Result(0, 0, 1, 1, 0, 0, 0, 0, 0, 0, false))
+      << log_;
+  ExpectNothingLeft();
+}
+
+// A service that ends after the services were found stable fails the run
+// with 5, whichever step it ends in: the verdict, the summary line and the
+// exit code come from the report's own reading of the services. Each case
+// ends the service from a hook or a timer run, which then waits until the
+// daemon has recorded the end.
+TEST_F(CIE2E, ServiceThatEndsLaterFailsTheRun) {
+  const std::string go = dir_ / "go";
+  const std::string huxctl = "'" + (dir_ / "bin/huxctl") + "' --run-dir '" + run() + "'";
+  auto until_state = [&](const std::string& state) {
+    return "until " + huxctl + " show-service dies --live | grep -q '^Status: *" + state +
+           "$'; do sleep 0.05; done";
+  };
+  struct Case {
+    std::string what;
+    std::string service;  // what the service does once go exists
+    std::string state;    // the state that end gives it
+    std::string hook;     // the hook that ends it, or marks the check run
+    bool by_timer;        // a start-up timer's run ends it after the check run
+    std::string row;
+  };
+  const std::string checked = dir_ / "checked";
+  const Case cases[] = {
+      {"during the tests stage", "exit 3", "failed", "tests.d/10-end", false,
+       "  ✗ dies                      failed    (exit code: 3, restarts: 0)\n"},
+      {"during the check run", "kill -KILL $$", "killed", "healthcheck.d/10-end", false,
+       "  ☠ dies                      killed    (signal: killed by signal killed, restarts: 0)\n"},
+      {"during the wait for the timers", "exit 3", "failed", "healthcheck.d/10-mark", true,
+       "  ✗ dies                      failed    (exit code: 3, restarts: 0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf '" + conf() + "'/*.d '" + go + "' '" + checked + "'").c_str());
+    Service("dies", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; " + c.service);
+    const std::string end = "touch '" + go + "'; " + until_state(c.state);
+    if (c.by_timer) {
+      Hook(c.hook, "touch '" + checked + "'");
+      Timer("late", "    onStartupDelay: 100ms\n",
+            "while [ ! -e '" + checked + "' ]; do sleep 0.05; done; " + end);
+    } else {
+      Hook(c.hook, end);
+    }
+    EXPECT_EQ(RunCI(), 5) << log_;
+    const std::string report = MaskedReport(log_);
+    EXPECT_NE(report.find(c.row), std::string::npos) << report;
+    EXPECT_NE(report.find("  Services:      1 (1 failed)\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  Status:        FAILED\n"), std::string::npos) << report;
+    EXPECT_TRUE(Logged("ERROR   One or more services failed during the CI run\n")) << log_;
+    EXPECT_TRUE(Logged("CI summary: 1 services (1 failed), ")) << log_;
+    ExpectNothingLeft();
+  }
+}
+
 // A failing hook of the "tests" stage: 7, after the services ran.
 TEST_F(CIE2E, FailingTestsStage) {
   Hook("tests.d/10-fails", "exit 2");

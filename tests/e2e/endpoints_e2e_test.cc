@@ -44,6 +44,12 @@ class EndpointsE2E : public NormalE2E {
   static int SendDatagram(const std::string& path, const std::string& text) {
     return RunProgram({.path = HUX_DGRAM_SEND, .args = {path, text}}).status;
   }
+  // GET path on the control socket through curl: the body.
+  RunResult GetAPI(const std::string& path) const {
+    return RunProgram(
+        {.path = "/usr/bin/curl",
+         .args = {"-sS", "--unix-socket", run() + "/huxd.sock", "http://localhost" + path}});
+  }
 };
 
 bool HaveCurl() { return access("/usr/bin/curl", X_OK) == 0; }
@@ -185,8 +191,8 @@ TEST_F(EndpointsE2E, SyslogLinesCarryTheServiceName) {
   if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "logger is not installed";
   const std::string sock = run() + "/dev-log.sock";
   // logger is the service's own process, fed one line, then kept waiting.
-  // The receiver starts after the services: the service waits until the
-  // socket has its final mode, set once it passes credentials.
+  // It waits until the socket has its final mode, set once it passes
+  // credentials.
   Write("services.d/web.yaml",
         "apiVersion: v1\nkind: Service\nmetadata:\n  name: web\nspec:\n  exec:\n"
         "    command: /bin/bash\n    args: [\"-c\", \"until [ \\\"$(stat -c %a '" +
@@ -207,6 +213,49 @@ TEST_F(EndpointsE2E, SyslogLinesCarryTheServiceName) {
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   EXPECT_TRUE(d.Logged("INFO    Syslog server stopped\n")) << d.Log();
   EXPECT_FALSE(Exists(sock));
+}
+
+// A service may log through the syslog socket from its first line on: the
+// receiver listens before the first service starts. The second service is
+// ready only once the first has sent its line, so the start-up is still
+// busy with the services when the line is sent.
+TEST_F(EndpointsE2E, SyslogListensBeforeTheServicesStart) {
+  if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "logger is not installed";
+  const std::string sock = run() + "/dev-log.sock";
+  const std::string sent = dir_ / "sent";
+  Service("a-early",
+          "logger -u '" + sock + "' first-line-of-a-early; touch '" + sent + "'; exec sleep 30");
+  Service("b-ready",
+          "while [ ! -e '" + sent +
+              "' ]; do sleep 0.01; done; '" HUX_NOTIFY_SEND "' READY=1 && exec sleep 30",
+          "    notifyType: sd-notify\n");
+  Daemon d(Spec());
+  WaitUntilRunning(d, 2);
+  EXPECT_TRUE(d.WaitLog("first-line-of-a-early\n")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_FALSE(Exists(sock));
+}
+
+// A notify service whose process ends with 1 while the daemon waits for it
+// to be ready: the API shows it failed, with that exit code.
+TEST_F(EndpointsE2E, AFailedStartKeepsItsExitCode) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  Service("pg", "exit 1", "    notifyType: sd-notify\n");
+  Daemon d(Spec());
+  ASSERT_TRUE(d.WaitLog("DEBUG   Startup complete, waiting for a stop request")) << d.Log();
+  EXPECT_TRUE(d.Logged("ERROR   Failed to start service pg: ")) << d.Log();
+  RunResult detail = GetAPI("/api/v1/services/pg");
+  EXPECT_EQ(detail.status, 0) << detail.err;
+  EXPECT_NE(detail.out.find("\"status\":\"failed\""), std::string::npos) << detail.out;
+  RunResult state = GetAPI("/api/v1/internal/services/pg/state");
+  EXPECT_EQ(state.status, 0) << state.err;
+  EXPECT_NE(state.out.find("\"status\":\"failed\""), std::string::npos) << state.out;
+  EXPECT_TRUE(state.out.find("\"last_exit_code\":1,") != std::string::npos ||
+              state.out.find("\"last_exit_code\":1}") != std::string::npos)
+      << state.out;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
 }
 
 TEST_F(EndpointsE2E, ATimerFires) {

@@ -1,5 +1,5 @@
 // The bundled example configuration (examples/) stays valid: every unit file
-// loads, and the init and tests stages hold their hooks.
+// loads, and the init, tests and healthcheck stages hold their hooks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,12 +15,16 @@ TEST(Examples, UnitFilesLoad) {
   auto r = config::LoadConfigs(Background(), HUX_EXAMPLES_DIR);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   for (const auto& e : r->Errors) ADD_FAILURE() << e.File << ": " << e.Err.Text();
-  ASSERT_EQ(r->Services.size(), 2u);
-  EXPECT_EQ(r->Services[0]->Name, "web");
-  EXPECT_EQ(r->Services[0]->Restart, "always");
-  EXPECT_EQ(r->Services[1]->Name, "worker");
-  EXPECT_EQ(r->Services[1]->EnvAllowHookList, std::vector<std::string>{"EXAMPLE_*"});
-  EXPECT_TRUE(r->Timers.empty());
+  ASSERT_EQ(r->Services.size(), 3u);
+  EXPECT_EQ(r->Services[0]->Name, "store");
+  EXPECT_EQ(r->Services[0]->NotifyType, "sd-notify");
+  EXPECT_EQ(r->Services[1]->Name, "web");
+  EXPECT_EQ(r->Services[1]->Restart, "always");
+  EXPECT_EQ(r->Services[2]->Name, "worker");
+  EXPECT_EQ(r->Services[2]->EnvAllowHookList, std::vector<std::string>{"EXAMPLE_*"});
+  ASSERT_EQ(r->Timers.size(), 1u);
+  EXPECT_EQ(r->Timers[0]->Name, "tidy");
+  EXPECT_EQ(r->Timers[0]->OnCalendar, std::vector<std::string>{"*:0/5"});
 }
 
 TEST(Examples, InitHookIsFound) {
@@ -30,11 +34,15 @@ TEST(Examples, InitHookIsFound) {
   EXPECT_EQ(hooks->at(0), std::string(HUX_EXAMPLES_DIR) + "/init.d/10-greet");
 }
 
-TEST(Examples, TestHookIsFound) {
+TEST(Examples, TestAndHealthCheckHooksAreFound) {
   auto hooks = hooks::DiscoverHooksContext(Background(), HUX_EXAMPLES_DIR, "tests");
   ASSERT_TRUE(hooks.ok()) << hooks.error().Text();
   ASSERT_EQ(hooks->size(), 1u);
   EXPECT_EQ(hooks->at(0), std::string(HUX_EXAMPLES_DIR) + "/tests.d/10-greeting");
+  auto checks = hooks::DiscoverHooksContext(Background(), HUX_EXAMPLES_DIR, "healthcheck");
+  ASSERT_TRUE(checks.ok()) << checks.error().Text();
+  ASSERT_EQ(checks->size(), 1u);
+  EXPECT_EQ(checks->at(0), std::string(HUX_EXAMPLES_DIR) + "/healthcheck.d/10-store");
 }
 
 }  // namespace
