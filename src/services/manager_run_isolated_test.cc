@@ -25,6 +25,9 @@
 #ifndef HUX_NOTIFY_SEND
 #define HUX_NOTIFY_SEND "notify_send"
 #endif
+#ifndef HUX_TERM_RECORD
+#define HUX_TERM_RECORD "term_record"
+#endif
 
 namespace hux::services {
 
@@ -326,6 +329,29 @@ TEST_F(ServiceRunTest, StopDuringReadinessLeavesStopped) {
             "start service \"wait\": wait for service \"wait\" ready: service stopped while "
             "waiting for ready \"wait\"");
   EXPECT_EQ(m_->GetState("wait"), State::kStopped);
+}
+
+// The stop and the clean-up of the start it ends share one SIGTERM.
+TEST_F(ServiceRunTest, StopDuringReadinessSendsOneSigterm) {
+  const std::string record = dir_.Join("terms");
+  auto c = Service("wait", "exec " + std::string(HUX_TERM_RECORD) + " " + record + " 300");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 20s;
+  Register(c);
+  Error start_err;
+  std::thread starter([&] { start_err = Start("wait"); });
+  ASSERT_TRUE(Eventually([&] { return ReadFile(record).find(" ready\n") != std::string::npos; }));
+  EXPECT_FALSE(Stop("wait"));
+  starter.join();
+  EXPECT_TRUE(Is(start_err, ErrStoppedWhileWaiting())) << start_err.Text();
+  const std::string lines = ReadFile(record);
+  size_t terms = 0;
+  for (size_t at = lines.find(" TERM\n"); at != std::string::npos;
+       at = lines.find(" TERM\n", at + 1)) {
+    ++terms;
+  }
+  EXPECT_EQ(terms, 1u) << lines;
+  EXPECT_TRUE(Logged("start-failure process exited on SIGTERM")) << log_->Text();
 }
 
 // A service may report RELOADING or STOPPING before READY: the start is still
