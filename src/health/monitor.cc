@@ -202,9 +202,8 @@ void Monitor::RecordHealthcheckRun(const RunResult& r, Duration took) {
     hooks_passed_ += r.passed;
     hooks_failed_ += r.failed;
   }
-  next_check_ = lifecycle_ == Lifecycle::kRunning
-                    ? now + std::chrono::duration_cast<WallTime::duration>(check_interval_)
-                    : WallTime{};
+  next_check_ =
+      lifecycle_ == Lifecycle::kRunning ? SaturatingAdd(now, check_interval_) : WallTime{};
   const bool counts = r.run > 0 || r.err;
   if (!counts) return;
   if (r.run > 0 && !r.err && r.failed == 0) {
@@ -341,8 +340,7 @@ void Monitor::Start(const Context& ctx) {
     done_ = done;
     cancel_ = cancel;
     lifecycle_ = Lifecycle::kRunning;
-    next_check_ = std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<WallTime::duration>(initial_delay_);
+    next_check_ = SaturatingAdd(std::chrono::system_clock::now(), initial_delay_);
   }
   // A loop that ended with its parent context has left already, or is about to.
   if (loop_thread_.joinable()) loop_thread_.join();

@@ -428,7 +428,9 @@ Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
   // Through the run's own record: a PID that a newer child now has is never
   // signalled, and a run that has already ended leaves nothing to do.
   process::Killer killer = StopKill(name, proc, grace);
-  const auto deadline = SaturatingAdd(std::chrono::steady_clock::now(), grace + stop_margin_);
+  // Each part saturates: the grace may be the largest duration there is.
+  const auto deadline =
+      SaturatingAdd(SaturatingAdd(std::chrono::steady_clock::now(), grace), stop_margin_);
   for (;;) {
     if (ctx.Ended()) {
       killer.Cancel();
