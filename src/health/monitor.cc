@@ -15,6 +15,8 @@ using json = nlohmann::ordered_json;
 
 constexpr Duration kDefaultInitialDelay = 30s;
 constexpr Duration kDefaultCheckInterval = 60s;
+// As long as a check asked for through the control API may take.
+constexpr Duration kDefaultCheckTimeout = 30s;
 
 int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -53,7 +55,8 @@ Monitor::Monitor(MonitorConfig config)
       on_first_healthy_(std::move(config.OnFirstHealthy)),
       state_checker_(std::move(config.StateChecker)),
       initial_delay_(OrDefault(config.InitialDelay, kDefaultInitialDelay)),
-      check_interval_(OrDefault(config.CheckInterval, kDefaultCheckInterval)) {
+      check_interval_(OrDefault(config.CheckInterval, kDefaultCheckInterval)),
+      check_timeout_(OrDefault(config.CheckTimeout, kDefaultCheckTimeout)) {
   std::unique_lock l(monitor_mu_);
   EnsureEventDispatcherLocked();
 }
@@ -229,6 +232,15 @@ Monitor::RunResult Monitor::RunHealthchecksAndUpdateStatus(const Context& ctx) {
   return r;
 }
 
+void Monitor::RunBounded(const Context& ctx) {
+  // The end of run_ctx kills a hook that still runs (with its process
+  // group), which fails the run: a hook that hangs makes the status
+  // "unhealthy" instead of leaving it as it was.
+  auto [run_ctx, cancel] = WithTimeout(ctx, check_timeout_);
+  RunHealthchecksAndUpdateStatus(run_ctx);
+  cancel();
+}
+
 std::pair<bool, Error> Monitor::RunOnce(const Context& ctx) {
   RunResult r = RunHealthchecksAndUpdateStatus(ctx);
   if (r.err) return {false, Errorf("%w: %w", ErrHealthMonitorFailed(), r.err)};
@@ -352,13 +364,13 @@ void Monitor::Start(const Context& ctx) {
 void Monitor::CheckLoop(Context ctx, Signal done, Duration initial_delay, Duration interval) {
   try {
     if (SleepUntil(ctx, DeadlineAfter(initial_delay))) {
-      RunHealthchecksAndUpdateStatus(ctx);
+      RunBounded(ctx);
       // Ticks lie on a grid from the end of the first run. A tick that falls
       // due during a run starts the next run as soon as it ends; the ticks
       // missed beyond that one are dropped.
       SteadyTime tick = DeadlineAfter(interval);
       while (SleepUntil(ctx, tick)) {
-        RunHealthchecksAndUpdateStatus(ctx);
+        RunBounded(ctx);
         const SteadyTime now = std::chrono::steady_clock::now();
         const SteadyTime next = SaturatingAdd(tick, interval);
         tick = next > now ? next : next + ((now - next) / interval) * interval;
