@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     // Before anything can start a thread, so that every thread inherits the
     // mask and the SignalHub alone receives these signals.
     hux::BlockProcessSignals();
+    hux::IgnoreUnhandledSignals();
     UseSmallThreadStacks();
   }
 

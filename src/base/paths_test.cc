@@ -33,6 +33,9 @@ TEST(Paths, CleanJoinBase) {
 TEST(Time, SaturatingAddAndRfc3339) {
   auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(SaturatingAdd(now, Duration::max()), SteadyTime::max());
+  const WallTime wall = std::chrono::system_clock::now();
+  EXPECT_EQ(SaturatingAdd(wall, Duration::max()), WallTime::max());
+  EXPECT_EQ(SaturatingAdd(wall, std::chrono::seconds(1)), wall + std::chrono::seconds(1));
   EXPECT_EQ(FormatRFC3339UTC(WallTime{}), "");
   auto t = ParseRFC3339("2026-12-16T02:44:23.5+01:00");
   ASSERT_TRUE(t.ok());

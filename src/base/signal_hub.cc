@@ -29,6 +29,32 @@ void BlockProcessSignals(std::initializer_list<int> extra) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreUnhandledSignals() {
+  struct sigaction ign = {};
+  sigemptyset(&ign.sa_mask);
+  ign.sa_handler = SIG_IGN;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    switch (sig) {
+      case SIGKILL:
+      case SIGSTOP:
+      case SIGCHLD:
+      case SIGTERM:
+      case SIGINT:
+      case SIGHUP:
+      case SIGQUIT:
+        continue;
+      default:
+        break;
+    }
+    if (sig >= 32 && sig < SIGRTMIN) continue;  // the C library's own
+    struct sigaction cur;
+    if (sigaction(sig, nullptr, &cur) != 0) continue;
+    if ((cur.sa_flags & SA_SIGINFO) == 0 && cur.sa_handler == SIG_DFL) {
+      sigaction(sig, &ign, nullptr);
+    }
+  }
+}
+
 SignalHub& SignalHub::Instance() {
   static SignalHub hub;
   return hub;

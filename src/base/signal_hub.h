@@ -28,6 +28,18 @@ namespace hux {
 // SIGPIPE in the calling thread. REQUIRES: no other thread runs yet.
 void BlockProcessSignals(std::initializer_list<int> extra = {});
 
+// Ignores every catchable signal that still has its default disposition,
+// except SIGCHLD, SIGTERM, SIGINT, SIGHUP and SIGQUIT (which
+// BlockProcessSignals holds for the SignalHub) and the two signals the C
+// library keeps for itself. So the daemon neither dies nor stops of a signal
+// it does not handle (SIGUSR1, SIGALRM, SIGTSTP, a real-time signal, ...),
+// whether or not it is PID 1. A fault still ends it: the kernel restores a
+// fault signal's default action before delivering it. A handler already in
+// place (a sanitizer's) is kept. Children still start with default
+// dispositions (process/spawn resets every signal that is not at its
+// default). REQUIRES: no other thread runs yet; the daemon's entry only.
+void IgnoreUnhandledSignals();
+
 class SignalHub {
  public:
   static SignalHub& Instance();

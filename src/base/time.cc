@@ -17,6 +17,16 @@ SteadyTime SaturatingAdd(SteadyTime t, Duration d) {
   return SteadyTime(SteadyTime::duration(out));
 }
 
+WallTime SaturatingAdd(WallTime t, Duration d) {
+  using Rep = WallTime::duration::rep;
+  const Rep dd = std::chrono::duration_cast<WallTime::duration>(d).count();
+  Rep out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), dd, &out)) {
+    return dd > 0 ? WallTime::max() : WallTime::min();
+  }
+  return WallTime(WallTime::duration(out));
+}
+
 namespace {
 
 bool ToLocalTm(WallTime t, std::tm* tm) {

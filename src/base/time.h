@@ -12,8 +12,11 @@ namespace hux {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
-// t + d, saturating at the clock's range instead of overflowing.
+// t + d, saturating at the clock's range instead of overflowing. Every
+// deadline or point in time that adds a duration from outside (a unit file,
+// an option) goes through one of these: a wrapped sum lies in the past.
 SteadyTime SaturatingAdd(SteadyTime t, Duration d);
+WallTime SaturatingAdd(WallTime t, Duration d);
 inline SteadyTime DeadlineAfter(Duration d) {
   return SaturatingAdd(std::chrono::steady_clock::now(), d);
 }

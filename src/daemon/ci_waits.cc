@@ -109,11 +109,14 @@ bool timerNeedsCIVerification(const timers::TimerState& state) {
 }
 
 WallTime ciTimerVerificationDeadline(WallTime now, const std::vector<timers::TimerState>& states) {
-  WallTime d = now + kCITimerBaseDeadline;
+  // A trigger may lie at the clock's end (the largest start-up delay).
+  WallTime d = SaturatingAdd(now, kCITimerBaseDeadline);
   for (const timers::TimerState& t : states) {
-    if (timerNeedsCIVerification(t)) d = std::max(d, t.NextTrigger + kCITimerTriggerGrace);
+    if (timerNeedsCIVerification(t)) {
+      d = std::max(d, SaturatingAdd(t.NextTrigger, kCITimerTriggerGrace));
+    }
   }
-  return std::min(d, now + kCITimerMaxDeadline);
+  return std::min(d, SaturatingAdd(now, kCITimerMaxDeadline));
 }
 
 bool waitForCITimersStable(const Context& ctx, const timers::Scheduler& sched) {

@@ -63,6 +63,8 @@ TEST(CIWaitsTest, TimerVerificationDeadline) {
        now + seconds(21),
        true},
       {"capped", {Timer(seconds(90), now + seconds(90))}, now + seconds(30), true},
+      // The largest start-up delay puts the trigger at the clock's end.
+      {"at the clock's end", {Timer(Duration::max(), WallTime::max())}, now + seconds(30), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

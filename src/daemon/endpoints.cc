@@ -204,6 +204,7 @@ HealthSetup setupHealthMonitoring(const Context& ctx,
   cfg.OnFirstHealthy = [ctx, notifier] { notifySdReady(ctx, notifier); };
   cfg.InitialDelay = std::chrono::seconds(30);
   cfg.CheckInterval = std::chrono::seconds(60);
+  cfg.CheckTimeout = std::chrono::seconds(30);
   HealthSetup out;
   out.monitor = health::NewMonitor(std::move(cfg));
   out.endpoint = health::NewHTTPServer(out.monitor, opts.HealthSocketPath);
@@ -280,7 +281,11 @@ void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci) {
 
 void startHealthMonitor(const Context& ctx, health::Monitor& monitor) {
   monitor.Start(ctx);
-  auto [healthy, err] = monitor.RunOnce(ctx);
+  // Bounded like the loop's runs: a hook that hangs at start-up must not
+  // hold the start-up, nor the hook, for ever.
+  auto [run_ctx, cancel] = WithTimeout(ctx, monitor.CheckTimeout());
+  auto [healthy, err] = monitor.RunOnce(run_ctx);
+  cancel();
   if (err || !healthy) {
     quillet::FromContext(ctx).Warnf("Initial healthcheck did not pass: %v", err);
   }

@@ -15,6 +15,8 @@ using json = nlohmann::ordered_json;
 
 constexpr Duration kDefaultInitialDelay = 30s;
 constexpr Duration kDefaultCheckInterval = 60s;
+// As long as a check asked for through the control API may take.
+constexpr Duration kDefaultCheckTimeout = 30s;
 
 int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -53,7 +55,8 @@ Monitor::Monitor(MonitorConfig config)
       on_first_healthy_(std::move(config.OnFirstHealthy)),
       state_checker_(std::move(config.StateChecker)),
       initial_delay_(OrDefault(config.InitialDelay, kDefaultInitialDelay)),
-      check_interval_(OrDefault(config.CheckInterval, kDefaultCheckInterval)) {
+      check_interval_(OrDefault(config.CheckInterval, kDefaultCheckInterval)),
+      check_timeout_(OrDefault(config.CheckTimeout, kDefaultCheckTimeout)) {
   std::unique_lock l(monitor_mu_);
   EnsureEventDispatcherLocked();
 }
@@ -202,9 +205,8 @@ void Monitor::RecordHealthcheckRun(const RunResult& r, Duration took) {
     hooks_passed_ += r.passed;
     hooks_failed_ += r.failed;
   }
-  next_check_ = lifecycle_ == Lifecycle::kRunning
-                    ? now + std::chrono::duration_cast<WallTime::duration>(check_interval_)
-                    : WallTime{};
+  next_check_ =
+      lifecycle_ == Lifecycle::kRunning ? SaturatingAdd(now, check_interval_) : WallTime{};
   const bool counts = r.run > 0 || r.err;
   if (!counts) return;
   if (r.run > 0 && !r.err && r.failed == 0) {
@@ -228,6 +230,15 @@ Monitor::RunResult Monitor::RunHealthchecksAndUpdateStatus(const Context& ctx) {
     UpdateStatus(kStatusUnhealthy, Format("%d healthcheck(s) failed", r.failed));
   }
   return r;
+}
+
+void Monitor::RunBounded(const Context& ctx) {
+  // The end of run_ctx kills a hook that still runs (with its process
+  // group), which fails the run: a hook that hangs makes the status
+  // "unhealthy" instead of leaving it as it was.
+  auto [run_ctx, cancel] = WithTimeout(ctx, check_timeout_);
+  RunHealthchecksAndUpdateStatus(run_ctx);
+  cancel();
 }
 
 std::pair<bool, Error> Monitor::RunOnce(const Context& ctx) {
@@ -341,8 +352,7 @@ void Monitor::Start(const Context& ctx) {
     done_ = done;
     cancel_ = cancel;
     lifecycle_ = Lifecycle::kRunning;
-    next_check_ = std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<WallTime::duration>(initial_delay_);
+    next_check_ = SaturatingAdd(std::chrono::system_clock::now(), initial_delay_);
   }
   // A loop that ended with its parent context has left already, or is about to.
   if (loop_thread_.joinable()) loop_thread_.join();
@@ -354,13 +364,13 @@ void Monitor::Start(const Context& ctx) {
 void Monitor::CheckLoop(Context ctx, Signal done, Duration initial_delay, Duration interval) {
   try {
     if (SleepUntil(ctx, DeadlineAfter(initial_delay))) {
-      RunHealthchecksAndUpdateStatus(ctx);
+      RunBounded(ctx);
       // Ticks lie on a grid from the end of the first run. A tick that falls
       // due during a run starts the next run as soon as it ends; the ticks
       // missed beyond that one are dropped.
       SteadyTime tick = DeadlineAfter(interval);
       while (SleepUntil(ctx, tick)) {
-        RunHealthchecksAndUpdateStatus(ctx);
+        RunBounded(ctx);
         const SteadyTime now = std::chrono::steady_clock::now();
         const SteadyTime next = SaturatingAdd(tick, interval);
         tick = next > now ? next : next + ((now - next) / interval) * interval;

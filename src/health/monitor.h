@@ -4,12 +4,14 @@
 // through the HookRunner, stopping at the first failure; it is refused while
 // a service has failed. The monitor runs one after an initial delay and then
 // every check interval (Start), and whenever a caller asks (RunOnce); runs
-// are not serialised. A run that reaches a hook another run is executing
-// waits for that execution and takes its result. Each run sets the stored
-// status: "healthy" when no hook failed (no hooks at all included),
-// "unhealthy" otherwise, with a reason. GetStatus also asks the
-// StateChecker, so that a service that is not running or a failed timer
-// makes the answer "unhealthy" between runs.
+// are not serialised. A run of the loop is bounded by the check time-out, as
+// a caller's run is by its own context: a hook still running when it ends is
+// killed with its process group, and the run fails. A run that reaches a
+// hook another run is executing waits for that execution and takes its
+// result. Each run sets the stored status: "healthy" when no hook failed (no
+// hooks at all included), "unhealthy" otherwise, with a reason. GetStatus
+// also asks the StateChecker, so that a service that is not running or a
+// failed timer makes the answer "unhealthy" between runs.
 //
 // Status changes and check-run progress go out as events through an
 // EventDispatcher (its own thread, a queue of 64 deliveries); the first
@@ -82,6 +84,7 @@ struct MonitorConfig {
   std::shared_ptr<health::StateChecker> StateChecker;  // may be absent; SetStateChecker
   Duration InitialDelay{};                             // 0 (or less): 30 s
   Duration CheckInterval{};                            // 0 (or less): 60 s
+  Duration CheckTimeout{};                             // bound of a loop's run; 0 (or less): 30 s
 };
 
 struct HealthcheckStats {
@@ -132,6 +135,8 @@ class Monitor {
   std::pair<WallTime, int> GetMetrics() const;
   HealthcheckStats GetStageStats() const;
   HealthcheckTracker& GetTracker() { return tracker_; }
+  // The bound of each check run of the loop.
+  Duration CheckTimeout() const { return check_timeout_; }
 
   // Returns once every event queued before the call has been delivered.
   Error FlushEvents(const Context& ctx);
@@ -164,6 +169,8 @@ class Monitor {
   // Ends a shared execution: later runs start their own, waiting ones wake.
   void ReleaseSharedRun(const std::string& path, const std::shared_ptr<SharedHookRun>& run);
   RunResult RunHealthchecksAndUpdateStatus(const Context& ctx);
+  // One run of the loop, under ctx and the check time-out.
+  void RunBounded(const Context& ctx);
   std::string HealthcheckReadinessReason();
   void RecordHealthcheckRun(const RunResult& r, Duration took);
   void UpdateStatus(std::string_view status, std::string reason);
@@ -190,6 +197,7 @@ class Monitor {
   std::shared_ptr<health::StateChecker> state_checker_;
   const Duration initial_delay_;
   const Duration check_interval_;
+  const Duration check_timeout_;
   Lifecycle lifecycle_ = Lifecycle::kIdle;
   CancelFunc cancel_;
   std::optional<Signal> done_;  // the current loop's; fired when it has ended

@@ -164,6 +164,20 @@ TEST_F(MonitorTest, LiveStatesOverrideTheStoredStatus) {
   }
 }
 
+// The largest delays: the next check lies at the clock's end, never in the
+// past.
+TEST_F(MonitorTest, NextCheckAtTheLargestDelays) {
+  MonitorConfig cfg = Config();
+  cfg.InitialDelay = Duration::max();
+  cfg.CheckInterval = Duration::max();
+  Monitor m(cfg);
+  m.Start(Background());
+  EXPECT_EQ(m.GetStageStats().NextCheck, WallTime::max());
+  ASSERT_TRUE(m.RunOnce(Background()).first);
+  EXPECT_EQ(m.GetStageStats().NextCheck, WallTime::max());
+  m.Stop();
+}
+
 TEST_F(MonitorTest, ErrorsOfARun) {
   // No hook runner while hooks exist.
   Hooks({"a"});

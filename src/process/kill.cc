@@ -216,7 +216,8 @@ Killer ManagerCore::GracefulKillTracked(const Context& ctx, int pid, Duration gr
                            reaper_);
 }
 
-Killer ManagerCore::GracefulKillProcess(const Context& ctx, const ProcessPtr& p, Duration grace) {
+Killer ManagerCore::GracefulKillProcess(const Context& ctx, const ProcessPtr& p, Duration grace,
+                                        bool skip_term) {
   auto log = quillet::FromContext(ctx);
   if (!p) {
     log.Warnf("%s: tracked process identity unavailable, suppressing termination", "pid 0");
@@ -237,8 +238,8 @@ Killer ManagerCore::GracefulKillProcess(const Context& ctx, const ProcessPtr& p,
     }
     return Suppressed();
   }
-  return BeginGracefulKill(ctx, p->PID(), grace, false, UniqueFd(*dup), std::move(label), p->PGID(),
-                           reaper_, /*owned=*/true);
+  return BeginGracefulKill(ctx, p->PID(), grace, skip_term, UniqueFd(*dup), std::move(label),
+                           p->PGID(), reaper_, /*owned=*/true);
 }
 
 // ---- settling ----

@@ -133,10 +133,14 @@ Killer Manager::GracefulKill(const Context& ctx, int pid, Duration grace) {
   return core_->GracefulKillTracked(ctx, pid, grace, false);
 }
 Killer Manager::GracefulKill(const Context& ctx, const ProcessPtr& proc, Duration grace) {
-  return core_->GracefulKillProcess(ctx, proc, grace);
+  return core_->GracefulKillProcess(ctx, proc, grace, false);
 }
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace) {
   return core_->GracefulKillTracked(ctx, pid, grace, true);
+}
+Killer Manager::GracefulKillAfterSignal(const Context& ctx, const ProcessPtr& proc,
+                                        Duration grace) {
+  return core_->GracefulKillProcess(ctx, proc, grace, true);
 }
 void Manager::KillProcessGroupAndSettle(const Context& ctx, int pid, std::string_view reason) {
   core_->Settle(ctx, pid, nullptr, reason);

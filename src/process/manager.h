@@ -253,6 +253,7 @@ class Manager : public ProcessSpawner {
   Killer GracefulKill(const Context& ctx, const ProcessPtr& proc, Duration grace);
   // The same without the SIGTERM: the caller has signalled the group already.
   Killer GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace);
+  Killer GracefulKillAfterSignal(const Context& ctx, const ProcessPtr& proc, Duration grace);
 
   // SIGKILL to what is left of the process group of a live or retired
   // process, then up to 20 checks 100 ms apart until /proc shows the group

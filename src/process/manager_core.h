@@ -63,7 +63,8 @@ class ManagerCore {
   bool IsRetired(int pid) const;
 
   Killer GracefulKillTracked(const Context& ctx, int pid, Duration grace, bool skip_term);
-  Killer GracefulKillProcess(const Context& ctx, const ProcessPtr& p, Duration grace);
+  Killer GracefulKillProcess(const Context& ctx, const ProcessPtr& p, Duration grace,
+                             bool skip_term);
   // proc null: the record under pid, live first. Otherwise only proc itself.
   void Settle(const Context& ctx, int pid, const ProcessPtr& proc, std::string_view reason);
 

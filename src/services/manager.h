@@ -239,6 +239,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Counts StopService calls, so that a start waiting for an old
     // supervision task tells a stop made during its wait from an earlier one.
     uint64_t stopRequests = 0;
+    // The run whose group has been sent the SIGTERM of a stop. The
+    // supervision task, StopService and the clean-up of a failed start may
+    // all end one run; only the first sends SIGTERM, the others only arm
+    // the SIGKILL (see ClaimStopSigterm). A program may take a second
+    // SIGTERM as "stop now, without cleaning up".
+    std::weak_ptr<const process::Process> stopSigtermSent;
   };
 
   // One supervision task and the signal fired when its body has ended. Its
@@ -297,6 +303,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // REQUIRES: mu_ held exclusively.
   void SetBlockedLocked(const std::string& name, Record& rec);
   bool StopRequested(const std::string& name) const;
+  // True for the first caller that is to send proc's run the SIGTERM of a
+  // stop, false for every later one (which then arms only the SIGKILL).
+  bool ClaimStopSigterm(const std::string& name, const process::ProcessPtr& proc);
+  // A graceful kill of proc's group for a stop: SIGTERM now unless another
+  // path has sent it already, SIGKILL after grace.
+  process::Killer StopKill(const std::string& name, const process::ProcessPtr& proc,
+                           Duration grace);
 
   // --- Supervision and stop (manager_supervise.cc) ---
   void StartMonitor(const std::string& name, process::ProcessPtr proc,

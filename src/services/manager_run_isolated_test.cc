@@ -25,6 +25,9 @@
 #ifndef HUX_NOTIFY_SEND
 #define HUX_NOTIFY_SEND "notify_send"
 #endif
+#ifndef HUX_TERM_RECORD
+#define HUX_TERM_RECORD "term_record"
+#endif
 
 namespace hux::services {
 
@@ -328,6 +331,29 @@ TEST_F(ServiceRunTest, StopDuringReadinessLeavesStopped) {
   EXPECT_EQ(m_->GetState("wait"), State::kStopped);
 }
 
+// The stop and the clean-up of the start it ends share one SIGTERM.
+TEST_F(ServiceRunTest, StopDuringReadinessSendsOneSigterm) {
+  const std::string record = dir_.Join("terms");
+  auto c = Service("wait", "exec " + std::string(HUX_TERM_RECORD) + " " + record + " 300");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 20s;
+  Register(c);
+  Error start_err;
+  std::thread starter([&] { start_err = Start("wait"); });
+  ASSERT_TRUE(Eventually([&] { return ReadFile(record).find(" ready\n") != std::string::npos; }));
+  EXPECT_FALSE(Stop("wait"));
+  starter.join();
+  EXPECT_TRUE(Is(start_err, ErrStoppedWhileWaiting())) << start_err.Text();
+  const std::string lines = ReadFile(record);
+  size_t terms = 0;
+  for (size_t at = lines.find(" TERM\n"); at != std::string::npos;
+       at = lines.find(" TERM\n", at + 1)) {
+    ++terms;
+  }
+  EXPECT_EQ(terms, 1u) << lines;
+  EXPECT_TRUE(Logged("start-failure process exited on SIGTERM")) << log_->Text();
+}
+
 // A service may report RELOADING or STOPPING before READY: the start is still
 // in progress, and a second start is refused rather than racing it.
 TEST_F(ServiceRunTest, SecondStartDuringReadinessIsRefused) {
@@ -430,6 +456,12 @@ TEST(BackoffTest, DoublesUpToTheCapAndResetsAfterAStableRun) {
   EXPECT_EQ(reset.delay, 1s);
   EXPECT_EQ(cur, 2s);
   EXPECT_FALSE(CalculateNextBackoff(&cur, cfg, 299s).reset);
+
+  // The largest delays stay the largest, never wrap round.
+  cfg.RestartDelay = cfg.RestartDelayMax = cfg.RestartDelayReset = Duration::max();
+  cur = Duration(0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(CalculateNextBackoff(&cur, cfg, 1s).delay, Duration::max());
+  EXPECT_EQ(cur, Duration::max());
 }
 
 TEST(RestartPolicyTest, Table) {
@@ -715,6 +747,39 @@ TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
   for (const char* name : {"a", "b", "c"}) EXPECT_EQ(m_->GetState(name), State::kStopped);
   EXPECT_TRUE(Logged("did not exit on SIGTERM, SIGKILL sent"));
   EXPECT_EQ(rec_.Count("service.stopping"), 3u);
+}
+
+// A stop time-out at the largest durations a unit file accepts: the stop
+// waits for the exit (here until its caller gives up) instead of reporting
+// success at once, and no SIGKILL is claimed to have failed.
+TEST_F(ServiceRunTest, StopWithTheLargestStopTimeoutsWaits) {
+  ManagerTestPeer::SetShutdownCap(*m_, 100ms);
+  for (const char* text : {"2562047h47m15s", "2562047h47m16.854775807s"}) {
+    SCOPED_TRACE(text);
+    Result<Duration> timeout = ParseDuration(text);
+    ASSERT_TRUE(timeout.ok());
+    const std::string ready = dir_.Join("ready");
+    std::remove(ready.c_str());
+    auto c = Service("stubborn", "trap '' TERM; touch " + ready + "; while :; do sleep 0.05; done");
+    c->StopTimeout = *timeout;
+    Register(c);
+    ASSERT_FALSE(Start("stubborn"));
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    const int pid = m_->GetInfo("stubborn")->PID;
+
+    auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+    Error e = m_->StopService(ctx, "stubborn", rec_.Callback(), false);
+    cancel();
+    EXPECT_EQ(e ? e.Text() : "success", "stop canceled: context deadline exceeded");
+    EXPECT_FALSE(Logged("did not exit after SIGKILL")) << log_->Text();
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_NE(m_->GetState("stubborn"), State::kStopped);
+
+    // The shutdown's cap bounds it.
+    EXPECT_FALSE(Stop("stubborn", true));
+    EXPECT_EQ(m_->GetState("stubborn"), State::kStopped);
+    EXPECT_TRUE(m_->WaitMonitors(5s));
+  }
 }
 
 TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillGivesUpAndSucceeds) {

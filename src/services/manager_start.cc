@@ -238,7 +238,7 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
     if (proc) {
       watchdog->Stop();
       if (sock) (void)sock->Close();
-      process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc, cfg->StopTimeout);
+      process::Killer killer = StopKill(name, proc, cfg->StopTimeout);
       auto [code, err] = proc->Wait();
       (void)err;
       RecordStartFailureExit(name, attempt, *proc);

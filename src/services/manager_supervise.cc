@@ -157,7 +157,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
         }
         case 1:
           if (!exited.Fired()) {
-            (void)proc->Signal(SIGTERM);
+            if (ClaimStopSigterm(name, proc)) (void)proc->Signal(SIGTERM);
             if (Select({OnSignal(exited), OnSignal(closing_)}) == 1 && !exited.Fired()) return;
           }
           running = false;
@@ -426,10 +426,11 @@ Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
   if (sock) (void)sock->Close();
   if (shutdown) grace = std::min(grace, shutdown_stop_cap_);
   // Through the run's own record: a PID that a newer child now has is never
-  // signalled, and a run that has already ended (its supervision task sent
-  // the first SIGTERM) leaves nothing to do.
-  process::Killer killer = process_mgr_->GracefulKill(kill_ctx_, proc, grace);
-  const auto deadline = SaturatingAdd(std::chrono::steady_clock::now(), grace + stop_margin_);
+  // signalled, and a run that has already ended leaves nothing to do.
+  process::Killer killer = StopKill(name, proc, grace);
+  // Each part saturates: the grace may be the largest duration there is.
+  const auto deadline =
+      SaturatingAdd(SaturatingAdd(std::chrono::steady_clock::now(), grace), stop_margin_);
   for (;;) {
     if (ctx.Ended()) {
       killer.Cancel();
@@ -454,6 +455,22 @@ Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
   if (killer.Escalated()) log.Warnf("service %q: did not exit on SIGTERM, SIGKILL sent", name);
   killer.Cancel();
   return Error();
+}
+
+bool Manager::ClaimStopSigterm(const std::string& name, const process::ProcessPtr& proc) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  Record& rec = services_.find(name)->second;
+  if (rec.stopSigtermSent.lock() == proc) return false;
+  rec.stopSigtermSent = proc;
+  return true;
+}
+
+process::Killer Manager::StopKill(const std::string& name, const process::ProcessPtr& proc,
+                                  Duration grace) {
+  // The SIGTERM may still be on its way from the supervision task: the grace
+  // then counts from here, a moment before it.
+  if (ClaimStopSigterm(name, proc)) return process_mgr_->GracefulKill(kill_ctx_, proc, grace);
+  return process_mgr_->GracefulKillAfterSignal(kill_ctx_, proc, grace);
 }
 
 void Manager::MarkStoppingIfCurrent(const std::string& name, const process::ProcessPtr& proc) {

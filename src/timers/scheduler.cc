@@ -279,7 +279,7 @@ void Scheduler::handleTrigger(const Context& ctx, const TimerPtr& st, WallTime n
     evs.push_back(events::NewEvent("timer.triggered", events::kPhaseTimers,
                                    {{"name", st->Name},
                                     {"scheduled_time", eventTime(scheduled)},
-                                    {"actual_time", eventTime(now + delay)},
+                                    {"actual_time", eventTime(SaturatingAdd(now, delay))},
                                     {"delay_ms", wholeMillis(delay)}}));
     auto skip = [&](std::string reason) {
       evs.push_back(events::NewEvent("timer.skipped", events::kPhaseTimers,

@@ -264,6 +264,30 @@ TEST_F(SchedulerTest, StopDuringRandomDelayAbandonsTheRun) {
   EXPECT_THAT(log_.Types(), ElementsAre("timer.activated", "timer.triggered"));
 }
 
+// The largest random delay a unit file accepts: the run waits it out, and
+// the event's actual time is the clock's end, not a sum that wrapped round.
+TEST_F(SchedulerTest, LargestRandomDelayEndsAtTheClocksEnd) {
+  SchedulerOptions opts;
+  opts.TickInterval = std::chrono::hours(1);  // only the test looks
+  opts.Random = [] { return ~uint64_t{0}; };  // the top of the range
+  Make(std::move(opts));
+  config::TimerConfig c = Unmet("far");
+  c.OnCalendar = {"minutely"};
+  c.RandomizedDelayIsPercent = false;
+  c.RandomizedDelayDuration = Duration::max();
+  sched_->RegisterTimer(Context(), c);
+  sched_->Start(Background());
+
+  const WallTime due = State("far").NextTrigger;
+  sched_->checkTriggers(Context(), due + std::chrono::seconds(1));
+  ASSERT_TRUE(log_.WaitFor("timer.triggered", 1));
+  auto triggered = log_.OfType("timer.triggered")[0];
+  EXPECT_EQ(triggered.Data["actual_time"], FormatRFC3339(WallTime::max()));
+  EXPECT_EQ(State("far").Running, 1);
+  sched_->Stop(Background());
+  EXPECT_EQ(State("far").TotalRuns, 0);
+}
+
 TEST_F(SchedulerTest, EventQueueDropsWhenFull) {
   Signal entered, release;
   std::atomic<bool> armed{false};

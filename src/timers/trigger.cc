@@ -2,24 +2,17 @@
 
 #include <random>
 
+#include "base/time.h"
 #include "quillet/quillet.h"
+
+// Every sum of a time and a delay saturates (SaturatingAdd): a delay the
+// parser accepts may reach past the clock's range (about 292 years of
+// nanoseconds), and a wrapped sum would lie in the past and fire at every
+// tick.
 
 namespace hux::timers {
 
 namespace {
-
-// t + d held at the clock's ends instead of wrapping: a delay the parser
-// accepts may reach past the clock's range (about 292 years of nanoseconds),
-// and a wrapped sum would lie in the past and fire at every tick.
-WallTime saturatingAdd(WallTime t, Duration d) {
-  using Rep = WallTime::duration::rep;
-  const Rep dd = std::chrono::duration_cast<WallTime::duration>(d).count();
-  Rep out;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), dd, &out)) {
-    return dd > 0 ? WallTime::max() : WallTime::min();
-  }
-  return WallTime(WallTime::duration(out));
-}
 
 // `candidate` when it is a time and comes before `current` (or current is
 // none yet); otherwise `current`.
@@ -32,7 +25,7 @@ WallTime earlier(WallTime current, WallTime candidate) {
 WallTime checkStartupTrigger(const config::TimerConfig& config, WallTime now, WallTime current,
                              const TriggerState* state, WallTime startupTime) {
   if (config.OnStartupDelay <= Duration::zero()) return current;
-  WallTime t = saturatingAdd(startupTime, config.OnStartupDelay);
+  WallTime t = SaturatingAdd(startupTime, config.OnStartupDelay);
   // Not due yet: it stands whatever runs have happened meanwhile.
   if (t > now) return earlier(current, t);
   // Overdue: fires at once, once.
@@ -66,12 +59,12 @@ WallTime checkTriggerDelayTrigger(const config::TimerConfig& config, WallTime no
   if (d <= Duration::zero() || state == nullptr) return current;
   WallTime base = state->ActualStart != WallTime{} ? state->ActualStart : state->LastTrigger;
   if (base == WallTime{}) return current;
-  const WallTime first = saturatingAdd(base, d);
+  const WallTime first = SaturatingAdd(base, d);
   if (first > now) return earlier(current, first);
   // The first point of the grid base + k*d after now; missed points are not
   // made up.
   Duration elapsed = std::chrono::duration_cast<Duration>(now - base);
-  return earlier(current, saturatingAdd(now, d - elapsed % d));
+  return earlier(current, SaturatingAdd(now, d - elapsed % d));
 }
 
 WallTime checkStoppedDelayTrigger(const config::TimerConfig& config, WallTime now, WallTime current,
@@ -80,7 +73,7 @@ WallTime checkStoppedDelayTrigger(const config::TimerConfig& config, WallTime no
       state->LastEnd == WallTime{}) {
     return current;
   }
-  WallTime t = saturatingAdd(state->LastEnd, config.OnStoppedDelay);
+  WallTime t = SaturatingAdd(state->LastEnd, config.OnStoppedDelay);
   return t > now ? earlier(current, t) : current;
 }
 

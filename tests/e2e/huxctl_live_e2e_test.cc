@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,46 @@ TEST_F(HuxctlLiveE2E, ServiceCommands) {
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
+}
+
+// One stop is one SIGTERM (and a SIGKILL after the grace): for huxctl stop,
+// for both halves of huxctl restart and for the shutdown. A service that
+// takes a second SIGTERM as "stop now" keeps its graceful stop.
+TEST_F(HuxctlLiveE2E, EveryStopSendsOneSigterm) {
+  const std::string record = dir_ / "terms";
+  Service("rec", "exec '" + std::string(HUX_TERM_RECORD) + "' '" + record + "'");
+  // Each run's lines by its PID: how many "ready" and how many "TERM".
+  auto runs = [&] {
+    std::map<std::string, std::pair<int, int>> out;
+    std::istringstream in(ReadFile(record));
+    std::string pid, what;
+    while (in >> pid >> what) (what == "ready" ? out[pid].first : out[pid].second)++;
+    return out;
+  };
+  auto started = [&] { return runs().size(); };
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  ASSERT_TRUE(Eventually([&] { return started() == 1; })) << d.Log();
+
+  RunResult r = Huxctl({"stop", "rec"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[OK] Service rec stopped\n");
+  r = Huxctl({"start", "rec"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(Eventually([&] { return started() == 2; })) << d.Log();
+  r = Huxctl({"restart", "rec"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(Eventually([&] { return started() == 3; })) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 3u) << ReadFile(record);
+  for (const auto& [pid, counts] : all) {
+    EXPECT_EQ(counts.first, 1) << pid << "\n" << ReadFile(record);
+    EXPECT_EQ(counts.second, 1) << "SIGTERMs to " << pid << "\n" << ReadFile(record);
+  }
+  EXPECT_FALSE(d.Logged("SIGKILL")) << d.Log();
 }
 
 // A hook publishes a value with huxctl set-env, which the service then sees;

@@ -32,6 +32,7 @@ hux::Duration FromEnv(const char* name) {
 
 int main(int argc, char** argv) {
   hux::BlockProcessSignals();
+  hux::IgnoreUnhandledSignals();
   // A test daemon never touches the real runtime directory.
   const char* run_dir = std::getenv("HUX_RUN_DIR");
   if (run_dir == nullptr || *run_dir == '\0') {

@@ -75,6 +75,49 @@ TEST_F(NormalE2E, RunHooksWaitAndShutDown) {
   EXPECT_EQ(left, "");
 }
 
+// A daemon that is not PID 1 (under tini, a shell, or kill from a user) is
+// neither ended nor stopped by an ordinary signal: it ignores every catchable
+// one but SIGTERM and SIGINT, which shut it down, and SIGCHLD. Its children
+// still start with default dispositions and an empty mask.
+TEST_F(NormalE2E, OrdinarySignalsNeitherEndNorStopTheDaemon) {
+  const std::string probe = "awk '/^Sig(Blk|Ign):/ { print }' /proc/self/status";
+  Hook("init.d/10-probe", probe);
+  PidService("web", probe + "; exec sleep 30");
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  // Served by the daemon: it has run since the signal, so a fatal one would
+  // have ended it and a stopping one stopped it.
+  auto answers = [&] {
+    return RunProgram({.argv0 = "huxctl",
+                       .args = {"list-services", "--live", "--config", conf(), "--run-dir", run()},
+                       .env = {{"HUX_SOCKET", ""}, {"HUX_CONFIG_DIR", ""}, {"HUX_RUN_DIR", ""}},
+                       .timeout = 20s});
+  };
+  const int signals[] = {SIGUSR1,   SIGUSR2, SIGALRM,  SIGPWR,       SIGXCPU, SIGXFSZ,
+                         SIGVTALRM, SIGPROF, SIGIO,    SIGSTKFLT,    SIGSYS,  SIGTRAP,
+                         SIGHUP,    SIGQUIT, SIGTSTP,  SIGTTIN,      SIGTTOU, SIGCONT,
+                         SIGWINCH,  SIGURG,  SIGRTMIN, SIGRTMIN + 3, SIGRTMAX};
+  for (int sig : signals) {
+    ASSERT_EQ(kill(d.pid(), sig), 0) << sig;
+    RunResult r = answers();
+    ASSERT_EQ(r.status, 0) << "after signal " << sig << ": " << r.err << "\n" << d.Log();
+    ASSERT_NE(r.out.find("web           running"), std::string::npos) << r.out;
+  }
+  for (const char* who : {"[hook:init:10-probe] ", "[service:web] "}) {
+    for (const char* mask : {"SigBlk:", "SigIgn:"}) {
+      EXPECT_TRUE(d.WaitLog(std::string(who) + mask + "\t0000000000000000\n")) << d.Log();
+    }
+  }
+  const pid_t web = ServicePid("web");
+  ASSERT_GT(web, 0);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_TRUE(d.Logged("INFO    huxd shutdown complete")) << d.Log();
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+  EXPECT_FALSE(kill(web, 0) == 0 && ProcState(web) != 'Z');
+}
+
 TEST_F(NormalE2E, StartUpFailures) {
   // A unit file that does not validate: 2, nothing else runs.
   Write("services.d/bad.yaml", "apiVersion: v1\nkind: Service\nmetadata:\n  name: bad\n");
