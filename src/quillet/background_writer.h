@@ -69,7 +69,11 @@ class BackgroundWriter : public Writer {
 
   void Write(std::string_view data) override;
   void WriteKept(std::string* data) override;
-  bool HasRoom() const override { return room_.load(std::memory_order_acquire); }
+  // Without its eventfd (none could be made) the writer never holds back:
+  // a caller would have nothing to wait on.
+  bool HasRoom() const override {
+    return !room_fd_.Valid() || room_.load(std::memory_order_acquire);
+  }
   int RoomFd() const override { return room_fd_.Get(); }
 
   // Waits until everything handed over so far has been written (or given
