@@ -231,7 +231,7 @@ TEST_F(NotifySocketTest, AnIdleSocketSleepsUntilItsContextEnds) {
   ASSERT_FALSE(s->Start(ctx));
   ASSERT_EQ(sender_.Send(s->Path(), LogDatagram("one")), 0);
   ASSERT_TRUE(rec_.WaitCount(1));
-#ifndef __SANITIZE_THREAD__  // its runtime has a thread of its own that wakes every 100 ms
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
   EXPECT_TRUE(hux::testing::OtherThreadsSleep());
 #endif
   cancel();

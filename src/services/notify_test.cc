@@ -387,7 +387,7 @@ TEST(ServiceNotifySocketTest, TheContextsEndEndsTheReader) {
 // sent: no time-out wakes it to look at the sockets' contexts.
 TEST(ServiceNotifySocketTest, OneSleepingThreadReadsEverySocket) {
   TempDir tmp;
-  const int before = hux::testing::ThreadCount();
+  [[maybe_unused]] const int before = hux::testing::ThreadCount();
   std::vector<std::shared_ptr<NotifySocket>> socks;
   auto [ctx, cancel] = WithCancel(Background());
   for (int i = 0; i < 20; i++) {
@@ -404,8 +404,8 @@ TEST(ServiceNotifySocketTest, OneSleepingThreadReadsEverySocket) {
     ASSERT_TRUE(m.has_value()) << i;
     EXPECT_EQ(m->Status, std::to_string(i));
   }
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
   EXPECT_LE(hux::testing::ThreadCount(), before + 1);
-#ifndef __SANITIZE_THREAD__  // its runtime has a thread of its own that wakes every 100 ms
   EXPECT_TRUE(hux::testing::OtherThreadsSleep());
 #endif
 

@@ -338,7 +338,7 @@ TEST_F(SyslogServerTest, EndOfTheStartContextStopsTheReceiver) {
   ASSERT_FALSE(s->Start(ctx));
   ASSERT_EQ(sender_.Send(path_, "before"), 0);
   ASSERT_TRUE(events_.WaitFor("syslog.message"));
-#ifndef __SANITIZE_THREAD__  // its runtime has a thread of its own that wakes every 100 ms
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
   EXPECT_TRUE(hux::testing::OtherThreadsSleep());
 #endif
   cancel();

@@ -126,7 +126,11 @@ void Scheduler::RegisterTimer(const Context& ctx, const config::TimerConfig& con
   {
     std::lock_guard<std::mutex> l(mu_);
     timers_[st->Name] = st;
-    kickLocked();
+    if (lifecycle_ == Lifecycle::kRunning && !loop_started_) {
+      startLoopLocked();
+    } else {
+      kickLocked();
+    }
   }
   events::EmitEvent(event_cb_, events::NewEvent("timer.activated", events::kPhaseTimers, data));
 }
@@ -139,15 +143,22 @@ void Scheduler::Start(const Context& ctx) {
   run_ctx_ = run_ctx;
   cancel_ = std::move(cancel);
   lifecycle_ = Lifecycle::kRunning;
+  // A scheduler without timers has nothing to look for: its loop starts
+  // with the first registration.
+  if (!timers_.empty()) startLoopLocked();
+}
+
+void Scheduler::startLoopLocked() {
+  loop_started_ = true;
+  const quillet::Entry log = quillet::FromContext(run_ctx_);
   Result<WakeFd> wake = WakeFd::Make();
   if (wake.ok()) {
     loop_wake_ = *wake;
   } else {
-    quillet::FromContext(ctx).Warnf(
-        "timer scheduler: no wake-up for its loop (%v): looking every 100ms", wake.error());
+    log.Warnf("timer scheduler: no wake-up for its loop (%v): looking every 100ms", wake.error());
   }
   if (!spawnTaskLocked([this, run_ctx = run_ctx_, wake = loop_wake_] { runLoop(run_ctx, wake); })) {
-    quillet::FromContext(ctx).Errorf("timer scheduler: cannot start its loop task");
+    log.Errorf("timer scheduler: cannot start its loop task");
   }
 }
 
@@ -178,6 +189,7 @@ void Scheduler::Stop(const Context& ctx) {
   cancel_ = nullptr;
   run_ctx_ = Context();
   loop_wake_ = WakeFd();
+  loop_started_ = false;
 }
 
 std::optional<TimerState> Scheduler::GetTimerState(std::string_view name) const {

@@ -17,7 +17,8 @@
 // wall-clock alarm, so a suspended machine or a clock that is set makes it
 // look at once), and is woken whenever that can change: a timer registered,
 // a manual run, a run's end, a queued run started, the stop. An idle
-// scheduler makes no wake-ups between triggers.
+// scheduler makes no wake-ups between triggers, and one without timers has
+// no loop thread until the first timer is registered.
 //
 // Events (phase "timers") pass through a bounded queue of 64 to a task of
 // their own and are dropped when the queue is full; only "timer.activated"
@@ -97,7 +98,8 @@ class Scheduler {
   void RegisterTimer(const Context& ctx, const config::TimerConfig& config);
 
   // Starts the event task and the loop on a context derived from ctx (whose
-  // logging settings every run then uses). Does nothing unless stopped.
+  // logging settings every run then uses); without timers, the loop starts
+  // with the first registration. Does nothing unless stopped.
   void Start(const Context& ctx);
   // Empties every queue, ends the scheduler's context (runs in their random
   // delay are abandoned; running children get SIGTERM, SIGKILL after the
@@ -158,6 +160,8 @@ class Scheduler {
   std::optional<WallTime> earliestTrigger() const;
   // Wakes the loop to look again. REQUIRES: mu_ held.
   void kickLocked() const { loop_wake_.Wake(); }
+  // Starts the loop task on run_ctx_. REQUIRES: mu_ held, lifecycle_ running.
+  void startLoopLocked();
   void handleTrigger(const Context& ctx, const TimerPtr& state, WallTime now);
   void executeTimer(const Context& ctx, const TimerPtr& state, int64_t instance, Duration delay,
                     WallTime scheduled);
@@ -199,7 +203,8 @@ class Scheduler {
   Lifecycle lifecycle_ = Lifecycle::kStopped;
   Context run_ctx_;  // the scheduler's context while started
   CancelFunc cancel_;
-  WakeFd loop_wake_;  // wakes the loop's poll while started
+  WakeFd loop_wake_;           // wakes the loop's poll while started
+  bool loop_started_ = false;  // the loop task of this start has been made
   std::map<std::string, TimerPtr, std::less<>> timers_;
   std::unique_ptr<EventDispatcher> dispatcher_;
   // Events handed to the queue since the scheduler was made, the dropped

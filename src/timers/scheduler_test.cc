@@ -315,14 +315,19 @@ TEST_F(SchedulerTest, StopWaitsForTheFinalDrain) {
 }
 
 // The loop sleeps until the earliest next trigger; it has to be woken for a
-// timer registered meanwhile and for the trigger a run's end brings.
+// timer registered meanwhile and for the trigger a run's end brings. Without
+// timers there is no loop thread at all.
 TEST_F(SchedulerTest, TheLoopIsWokenWhenTheNextTriggerChanges) {
   Make();
+  [[maybe_unused]] const int before = hux::testing::ThreadCount();
+  sched_->Start(Background());
+  [[maybe_unused]] const int started = hux::testing::ThreadCount();
   config::TimerConfig daily = Unmet("daily");
   daily.OnCalendar = {"daily"};
   sched_->RegisterTimer(Context(), daily);
-  sched_->Start(Background());
-#ifndef __SANITIZE_THREAD__  // its runtime has a thread of its own that wakes every 100 ms
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
+  EXPECT_EQ(started, before);
+  EXPECT_EQ(hux::testing::ThreadCount(), before + 1);
   EXPECT_TRUE(hux::testing::OtherThreadsSleep());  // nothing is due for hours
 #endif
 
