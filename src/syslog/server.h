@@ -10,10 +10,10 @@
 //   log. The start context bounds the run: when it ends, the receiver stops.
 // - Three tasks per run: the read task, which blocks until a datagram
 //   arrives, the run stops or the start context ends (an idle receiver costs
-//   no wake-up), the dispatch task (the only caller of
-//   the event callback) and the watcher of the start context. Reading never
-//   waits for event delivery: events go through a queue of 128 and are
-//   dropped with a WARN line when it is full.
+//   no wake-up), the dispatch task (the only caller of the event callback)
+//   and the watcher of the start context. Reading never waits for event
+//   delivery: events go through a queue of 128 and are dropped with a WARN
+//   line when it is full.
 // - StopContext stops the current run and returns its result (the read
 //   error that ended it, if any, joined with close and removal failures);
 //   concurrent and repeated stops return the same result. The socket file
