@@ -119,6 +119,9 @@ class Chan {
   // The receive side as a selectable source; Commit takes one item into a
   // std::optional<T> (nullopt when closed and empty). For Select.
   internal::Waitable* recv_waitable() { return &recv_side_; }
+  // The send side as a source: ready while there is room or the channel is
+  // closed. For a producer that waits for room beside other events.
+  internal::Waitable* send_waitable() { return &send_side_; }
 
  private:
   // REQUIRES: mu_ held, room in buf_.

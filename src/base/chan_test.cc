@@ -126,6 +126,36 @@ TEST(Chan, BlockingSendWaitsForTheReader) {
 
 // Many producers and consumers, with every kind of send and receive: each
 // item arrives exactly once.
+// A producer that cannot block waits for room through the send side: it is
+// told when a receive (or the close) makes room, and not before.
+TEST(Chan, SendSideTellsWhenThereIsRoom) {
+  Chan<int> ch(1);
+  EXPECT_TRUE(ch.send_waitable()->IsReady());
+  ASSERT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.send_waitable()->IsReady());
+  for (bool by_close : {false, true}) {
+    std::atomic<int> told{-1};
+    internal::Waiter w([&](int index) { told = index; });
+    EXPECT_FALSE(ch.send_waitable()->AddWaiter(&w, 7));
+    EXPECT_EQ(told, -1);
+    if (by_close) {
+      ch.Close();
+    } else {
+      EXPECT_EQ(ch.TryRecv(), 1);
+    }
+    EXPECT_EQ(told, 7);
+    EXPECT_TRUE(ch.send_waitable()->IsReady());
+    ch.send_waitable()->RemoveWaiter(&w);
+    if (!by_close) {
+      ASSERT_TRUE(ch.TrySend(2));
+    }
+  }
+  // Ready when closed: AddWaiter says so at once.
+  internal::Waiter w;
+  EXPECT_TRUE(ch.send_waitable()->AddWaiter(&w, 0));
+  ch.send_waitable()->RemoveWaiter(&w);
+}
+
 TEST(Chan, StressEveryItemOnce) {
   constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
   auto ch = MakeChan<int>(8);

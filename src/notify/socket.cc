@@ -121,8 +121,8 @@ Error Socket::Start(const Context& ctx) {
   if (started_) return ErrNotifySocketAlreadyStarted();
   if (Error err = CheckPath(ctx)) return err;
 
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return Errorf("%w: %w", ErrNotifyListenFailed(), SysError("eventfd", errno));
+  Result<WakeFd> wake = WakeFd::Make();
+  if (!wake.ok()) return Errorf("%w: %w", ErrNotifyListenFailed(), wake.error());
   UniqueFd drain(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!drain) return Errorf("%w: %w", ErrNotifyListenFailed(), SysError("eventfd", errno));
   Result<UniqueFd> conn = BindUnixDatagram(path_);
@@ -147,12 +147,12 @@ Error Socket::Start(const Context& ctx) {
   CancelFunc dispatch_stop = std::move(dispatch.second);
   auto queue = MakeChan<Message>(kHandlerQueueCapacity);
   const int fd = conn->Get();
-  const int wake_fd = wake.Get();
+  const WakeFd waker = *wake;
   const int drain_fd = drain.Get();
   queue_limit_ = QueuedDatagramLimit();
   try {
-    receiver_ = std::jthread([this, ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd] {
-      ReceiveLoop(ctx, dispatch_ctx, queue, fd, wake_fd, drain_fd);
+    receiver_ = std::jthread([this, ctx, dispatch_ctx, queue, fd, waker, drain_fd] {
+      ReceiveLoop(ctx, dispatch_ctx, queue, fd, waker, drain_fd);
     });
     dispatcher_ = std::make_unique<DeferredThread>();
     dispatcher_->Start({dispatch_ctx.Done()}, {queue->recv_waitable()},
@@ -164,8 +164,7 @@ Error Socket::Start(const Context& ctx) {
     // Undo what runs: the receiver leaves at the wake-up, and with it the
     // dispatcher through the closed queue; the close-on-end task at closed_.
     dispatch_stop();
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    waker.Wake();
     closed_.Fire();
     if (receiver_.joinable()) receiver_.join();
     dispatcher_.reset();
@@ -176,7 +175,7 @@ Error Socket::Start(const Context& ctx) {
     return Errorf("%w: %w", ErrNotifyListenFailed(), NewError(e.what()));
   }
   conn_ = std::move(*conn);
-  wake_ = std::move(wake);
+  wake_ = std::move(*wake);
   drain_ = std::move(drain);
   path_info_ = id;
   dispatch_stop_ = std::move(dispatch_stop);
@@ -212,7 +211,7 @@ void Socket::CloseBody() {
   Signal closed;
   std::optional<FileID> id;
   std::jthread receiver;
-  int wake_fd;
+  WakeFd wake;
   {
     std::lock_guard<std::mutex> l(socket_mu_);
     closing_ = true;
@@ -220,15 +219,14 @@ void Socket::CloseBody() {
     closed = closed_;
     id = path_info_;
     receiver = std::move(receiver_);
-    wake_fd = wake_.Get();
+    wake = wake_;
   }
   EndDrains();
   // The dispatcher ends after the handler call in progress, if any; what is
   // still queued is dropped.
   if (dispatch_stop) dispatch_stop();
   // Wake the receiver and let it leave before its descriptor goes away.
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  wake.Wake();
   if (receiver.joinable()) receiver.join();
 
   Error close_err;
@@ -237,7 +235,7 @@ void Socket::CloseBody() {
     if (::close(conn_.Release()) != 0 && errno != EBADF) {
       close_err = SysError("close " + path_, errno);
     }
-    wake_.Reset();
+    wake_ = WakeFd();
     drain_.Reset();  // no Drain writes to it any more: draining_ is clear
   }
   closed.Fire();
@@ -258,24 +256,27 @@ Error Socket::RemoveIfOurs(const std::optional<FileID>& id) const {
 }
 
 void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,
-                         std::shared_ptr<Chan<Message>> queue, int fd, int wake, int drain) {
+                         std::shared_ptr<Chan<Message>> queue, int fd, WakeFd wake, int drain) {
   const quillet::Entry log = quillet::FromContext(start_ctx);
+  // The end of the start context wakes the poll below, which has no
+  // time-out: an idle socket costs no wake-up.
+  std::function<bool()> unwatch = [] { return false; };
   try {
+    unwatch = wake.WakeOnDone(start_ctx);
     // One buffer for every datagram; decoding copies what it keeps. Left
     // uninitialised: its pages are touched only as far as datagrams fill it.
     std::unique_ptr<char[]> storage(new char[kReceiveBufferSize]);
     const std::span<char> buf(storage.get(), kReceiveBufferSize);
-    pollfd fds[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {drain, POLLIN, 0}};
-    const int deadline_ms = static_cast<int>(kReadDeadline.count());
+    pollfd fds[3] = {{fd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}, {drain, POLLIN, 0}};
     while (!start_ctx.Ended()) {
-      const int r = ::poll(fds, 3, deadline_ms);
-      if (r == 0 || (r < 0 && errno == EINTR)) continue;
+      const int r = ::poll(fds, 3, -1);
+      if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         const int err = errno;
         WarnReceiveError(log, start_ctx, "poll " + path_, err);
         break;
       }
-      if (fds[1].revents != 0) break;  // woken by the close
+      if (fds[1].revents != 0) break;  // woken by the close or the start context's end
       if (fds[2].revents != 0) {
         if (!ServeDrains(log, start_ctx, dispatch_ctx, *queue, fd, drain, buf)) break;
         continue;
@@ -287,6 +288,7 @@ void Socket::ReceiveLoop(Context start_ctx, Context dispatch_ctx,
   } catch (...) {
     log.Error("notify socket receive task failed");
   }
+  unwatch();
   EndDrains();
   queue->Close();
 }

@@ -9,7 +9,9 @@
 //   its mode to 0777 and starts three tasks: the receive task, the dispatch
 //   task and the close-on-end task. The start context bounds the socket's
 //   life: when it ends, the socket closes itself.
-// - The receive task never blocks on the handler: a decoded message is
+// - The receive task blocks until a datagram arrives, a Drain asks for a
+//   read, the socket closes or the start context ends; an idle socket costs
+//   no wake-up. It never blocks on the handler: a decoded message is
 //   offered to a queue of 64 and dropped with a WARN line when the queue is
 //   full. Bad datagrams (not JSON, unknown type, failed validation, longer
 //   than 65507 bytes or truncated) are dropped with a WARN line; nothing is
@@ -50,6 +52,7 @@
 #include "base/signal.h"
 #include "base/unique_fd.h"
 #include "base/unix_socket.h"
+#include "base/wake_fd.h"
 #include "notify/message.h"
 #include "notify/tracker.h"
 #include "quillet/logger.h"
@@ -62,8 +65,6 @@ inline constexpr mode_t kSocketFileMode = 0777;
 // seen even where the kernel does not flag the truncation.
 inline constexpr size_t kReceiveBufferSize = 65508;
 inline constexpr size_t kMaxDatagramSize = 65507;
-// How long a receive waits before it looks at the start context again.
-inline constexpr std::chrono::milliseconds kReadDeadline{100};
 inline constexpr size_t kHandlerQueueCapacity = 64;
 inline constexpr std::chrono::seconds kCloseTimeout{10};
 // The longest a Drain waits for a handler that does not return.
@@ -111,7 +112,7 @@ class Socket {
   Error RemoveIfOurs(const std::optional<FileID>& id) const;
 
   void ReceiveLoop(Context start_ctx, Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue,
-                   int fd, int wake, int drain);
+                   int fd, WakeFd wake, int drain);
   // A receive error ends the receive task; it is worth a warning only while
   // the socket is neither ending nor being closed.
   void WarnReceiveError(const quillet::Entry& log, const Context& start_ctx, const std::string& op,
@@ -141,7 +142,7 @@ class Socket {
   // Guarded by socket_mu_. conn_ and wake_ are closed only by the close
   // body, after the receive task (their only reader) has ended.
   UniqueFd conn_;
-  UniqueFd wake_;  // eventfd that wakes the receive task's poll
+  WakeFd wake_;  // wakes the receive task's poll: the close, the start context's end
   CancelFunc dispatch_stop_;
   std::optional<FileID> path_info_;
   Signal closed_;  // fired when the close body has finished

@@ -22,6 +22,7 @@
 #include "quillet/quillet.h"
 #include "support/datagram_sender.h"
 #include "support/files.h"
+#include "support/idle_threads.h"
 #include "support/temp_dir.h"
 
 namespace hux::notify {
@@ -220,6 +221,21 @@ TEST_F(NotifySocketTest, EndOfStartContextClosesWithoutWaitingForTheHandler) {
   s.reset();  // joins the dispatcher, which drops what was queued
   ASSERT_EQ(rec_.Got().size(), 1u);
   EXPECT_EQ(CountLines("close notify socket"), 0u);
+}
+
+// The receive task blocks until something happens: an idle socket makes no
+// wake-up, and the end of the start context still closes it at once.
+TEST_F(NotifySocketTest, AnIdleSocketSleepsUntilItsContextEnds) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto s = NewSocket(dir_.path(), rec_.Handler());
+  ASSERT_FALSE(s->Start(ctx));
+  ASSERT_EQ(sender_.Send(s->Path(), LogDatagram("one")), 0);
+  ASSERT_TRUE(rec_.WaitCount(1));
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
+  EXPECT_TRUE(hux::testing::OtherThreadsSleep());
+#endif
+  cancel();
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(s->Path()); }));
 }
 
 // Runs that log one line and end at once: each run's token is revoked right

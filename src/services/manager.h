@@ -252,6 +252,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // StartMonitor).
   struct MonitorTask {
     Signal done;
+    // What the thread's wake-up watches beyond its signals (a run's message
+    // queue); declared before the thread, so that it outlives it.
+    std::shared_ptr<void> watched;
     std::unique_ptr<DeferredThread> thread;
   };
 

@@ -68,38 +68,41 @@ BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig&
 void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
                            std::shared_ptr<const config::ServiceConfig> cfg,
                            events::EventCallback cb, Signal done) {
-  // Until one of these fires, the supervision loop would only wait: its
-  // thread is made then. A run with a notify socket has messages to read
-  // from the start, so its thread is made at once.
+  // Until one of these fires, or a notify message comes, the supervision
+  // loop would only wait: its thread is made then.
   std::vector<Signal> wakers;
+  std::shared_ptr<Chan<NotifyMessage>> queue;
   {
     std::shared_lock<std::shared_mutex> l(mu_);
     const Record& rec = services_.find(name)->second;
+    wakers = {rec.stopCh, proc->ExitCh(), closing_};
+    if (rec.watchdogTimeoutCh) wakers.push_back(*rec.watchdogTimeoutCh);
     if (auto sock = notify_sockets_.find(name); sock != notify_sockets_.end() && sock->second) {
-      wakers.push_back(FiredSignal());
-    } else {
-      wakers = {rec.stopCh, proc->ExitCh(), closing_};
-      if (rec.watchdogTimeoutCh) wakers.push_back(*rec.watchdogTimeoutCh);
+      queue = sock->second->Messages();
     }
   }
+  std::vector<hux::internal::Waitable*> sources;
+  if (queue) sources.push_back(queue->recv_waitable());
   std::lock_guard<std::mutex> l(tasks_mu_);
   // Join the threads whose bodies have ended.
   std::erase_if(tasks_, [](MonitorTask& t) { return t.done.Fired(); });
   MonitorTask task;
   task.done = done;
+  task.watched = queue;
   task.thread = std::make_unique<DeferredThread>();
-  task.thread->Start(std::move(wakers), [this, name, proc = std::move(proc), cfg = std::move(cfg),
-                                         cb = std::move(cb), done] {
-    try {
-      MonitorServiceWithRestart(name, proc, cfg, cb);
-    } catch (const std::exception& e) {
-      quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed: %s", name,
-                                               e.what());
-    } catch (...) {
-      quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed", name);
-    }
-    FinishMonitor(name, done);
-  });
+  task.thread->Start(
+      std::move(wakers), std::move(sources),
+      [this, name, proc = std::move(proc), cfg = std::move(cfg), cb = std::move(cb), done] {
+        try {
+          MonitorServiceWithRestart(name, proc, cfg, cb);
+        } catch (const std::exception& e) {
+          quillet::FromContext(daemon_ctx_)
+              .Errorf("service %q: supervision failed: %s", name, e.what());
+        } catch (...) {
+          quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed", name);
+        }
+        FinishMonitor(name, done);
+      });
   tasks_.push_back(std::move(task));
 }
 

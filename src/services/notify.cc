@@ -1,8 +1,6 @@
 #include "services/notify.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "base/paths.h"
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
+#include "services/notify_loop.h"
 
 namespace hux::services {
 
@@ -208,66 +207,52 @@ Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view run_dir,
     ::unlink(path.c_str());
     return Errorf("set notify socket permissions: %w", SysError("chmod " + path, e));
   }
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
-    int e = errno;
-    conn.Reset();
-    ::unlink(path.c_str());
-    return Errorf("listen on notify socket: %w", SysError("eventfd", e));
-  }
   return std::shared_ptr<NotifySocket>(new NotifySocket(std::move(path), std::string(service_name),
-                                                        std::move(verifier), std::move(conn),
-                                                        std::move(wake)));
+                                                        std::move(verifier), std::move(conn)));
 }
 
 NotifySocket::NotifySocket(std::string path, std::string service_name,
-                           std::shared_ptr<TokenVerifier> verifier, UniqueFd conn, UniqueFd wake)
+                           std::shared_ptr<TokenVerifier> verifier, UniqueFd conn)
     : path_(std::move(path)),
       service_name_(std::move(service_name)),
       verifier_(std::move(verifier)),
       conn_(std::move(conn)),
-      wake_(std::move(wake)),
       messages_(MakeChan<NotifyMessage>(kNotifyQueueCapacity)) {}
 
 NotifySocket::~NotifySocket() { Close(); }
 
 void NotifySocket::Start(const Context& ctx) {
   if (!ctx) return;
-  std::lock_guard<std::mutex> l(lifecycle_mu_);
-  if (started_ || closed_) return;
-  auto [reader_ctx, cancel] = WithCancel(ctx);
-  try {
-    reader_ = std::jthread([this, c = reader_ctx] { ReadLoop(c); });
-  } catch (const std::exception& e) {
-    cancel();
-    RecordReadErr(ctx, Errorf("read notify socket: %w", NewError(e.what())));
-    messages_->Close();
-    return;
+  std::shared_ptr<internal::NotifyReader> reader;
+  {
+    std::lock_guard<std::mutex> l(lifecycle_mu_);
+    if (started_ || closed_) return;
+    reader = std::make_shared<internal::NotifyReader>(this, conn_.Get(), ctx, messages_);
+    started_ = true;
+    reader_ = reader;
   }
-  started_ = true;
-  cancel_reader_ = std::move(cancel);
+  // Outside lifecycle_mu_, which the loop takes under the reader's lock.
+  internal::NotifyLoop& loop = internal::NotifyLoop::Shared();
+  if (Error err = loop.Watch(reader)) {
+    RecordReadErr(ctx, Errorf("read notify socket: %w", err));
+    loop.End(reader);
+  }
 }
 
 Error NotifySocket::Close() {
   std::call_once(close_once_, [this] {
     bool started;
-    CancelFunc cancel;
+    std::shared_ptr<internal::NotifyReader> reader;
     {
       std::lock_guard<std::mutex> l(lifecycle_mu_);
       closed_ = true;
       started = started_;
-      cancel = cancel_reader_;
+      reader = reader_;
     }
     if (!started) messages_->Close();
     done_.Fire();
-    if (started) {
-      // Wake the reader (a full queue, its poll) and let it leave before the
-      // descriptor goes away.
-      cancel();
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof(one));
-      if (reader_.joinable()) reader_.join();
-    }
+    // Once the reader has ended the loop never reads the descriptor again.
+    if (reader) internal::NotifyLoop::Shared().End(reader);
     Error close_err;
     if (::close(conn_.Release()) != 0) {
       close_err = Errorf("close notify socket: %w", SysError("close " + path_, errno));
@@ -304,48 +289,6 @@ void NotifySocket::RecordReadErr(const Context& ctx, Error err) {
     read_err_ = err;
   }
   quillet::FromContext(ctx).Errorf("notify socket %q stopped: %v", service_name_, err);
-}
-
-void NotifySocket::ReadLoop(Context ctx) {
-  try {
-    // One buffer for every datagram of this socket.
-    char buf[kNotifyBufferSize];
-    pollfd fds[2] = {{conn_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    // The receive deadline: how long a context end can go unnoticed.
-    constexpr int kReadDeadlineMs = 100;
-    for (;;) {
-      if (done_.Fired() || ctx.Ended()) break;
-      int r = ::poll(fds, 2, kReadDeadlineMs);
-      if (r < 0) {
-        int e = errno;
-        if (e == EINTR) continue;
-        if (IsClosing()) break;
-        RecordReadErr(ctx, Errorf("read notify socket: %w", SysError("poll " + path_, e)));
-        break;
-      }
-      if (r == 0 || fds[1].revents != 0) continue;  // deadline passed, or woken by Close
-      // MSG_TRUNC makes recv report the datagram's full length; only the
-      // first kNotifyBufferSize bytes were stored, the rest is lost.
-      ssize_t n = ::recv(conn_.Get(), buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
-      if (n < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
-        if (IsClosing()) break;
-        RecordReadErr(ctx, Errorf("read notify socket: %w", SysError("recv " + path_, e)));
-        break;
-      }
-      size_t len = std::min(static_cast<size_t>(n), sizeof(buf));
-      NotifyMessage msg = ParseNotifyMessage(std::string_view(buf, len));
-      if (!IsAuthorized(msg)) continue;
-      // Waits for room; ends on Close or the context's end.
-      if (!messages_->Send(std::move(msg), ctx)) break;
-    }
-  } catch (const std::exception& e) {
-    RecordReadErr(ctx, Errorf("read notify socket: %w", NewError(e.what())));
-  } catch (...) {
-    RecordReadErr(ctx, Errorf("read notify socket: %w", NewError("unknown exception")));
-  }
-  messages_->Close();
 }
 
 }  // namespace hux::services

@@ -7,19 +7,21 @@
 // - NewNotifySocket binds <runDir>/hux/notify/<service>.sock (mode 0666 in a
 //   directory of mode 0755), replacing a stale socket file but never another
 //   kind of file.
-// - Start runs one reader thread. It accepts a datagram only when it carries
-//   a token that the verifier knows as this service's (with no verifier every
-//   datagram is accepted) and queues the parsed message on Messages(), a
-//   bounded queue of 16. When the queue is full the reader waits for room, so
-//   nothing accepted is ever dropped; further datagrams wait in the kernel's
-//   socket buffer. Refused datagrams vanish without a log line.
+// - Start hands the socket to the one loop that reads every notify socket of
+//   the process (services/notify_loop.h): no thread per socket, and no
+//   wake-up while nothing is sent. The reader accepts a datagram only when it
+//   carries a token that the verifier knows as this service's (with no
+//   verifier every datagram is accepted) and queues the parsed message on
+//   Messages(), a bounded queue of 16. When the queue is full the reader
+//   waits for room, so nothing accepted is ever dropped; further datagrams
+//   wait in the kernel's socket buffer. Refused datagrams vanish without a
+//   log line.
 // - The queue is closed when the reader ends (a read failure, Close, or the
 //   end of the context given to Start), or by Close when no reader ever ran:
 //   its consumer sees the end of the stream either way.
-// - Close is idempotent and returns the same result on every call. It wakes
-//   and joins the reader before it closes the descriptor, so the descriptor
-//   number can never be read by a reader that outlived it, then removes the
-//   socket file.
+// - Close is idempotent and returns the same result on every call. It ends
+//   the reader before it closes the descriptor, so the descriptor number can
+//   never be read by a reader that outlived it, then removes the socket file.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "authtoken/authtoken.h"
 #include "base/chan.h"
@@ -39,6 +40,11 @@
 #include "services/watchdog.h"
 
 namespace hux::services {
+
+namespace internal {
+class NotifyLoop;
+struct NotifyReader;
+}  // namespace internal
 
 // One parsed datagram. Every field starts zero for each datagram.
 struct NotifyMessage {
@@ -98,8 +104,8 @@ class NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  // Starts the reader thread under ctx. Only the first call on an open socket
-  // with a present context does anything.
+  // Starts the reader under ctx: its end ends the reader. Only the first
+  // call on an open socket with a present context does anything.
   void Start(const Context& ctx);
   // Idempotent; the first call's result is returned on every call.
   Error Close();
@@ -117,18 +123,17 @@ class NotifySocket {
  private:
   friend Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view, std::string_view,
                                                                std::shared_ptr<TokenVerifier>);
+  friend class internal::NotifyLoop;
   NotifySocket(std::string path, std::string service_name, std::shared_ptr<TokenVerifier> verifier,
-               UniqueFd conn, UniqueFd wake);
+               UniqueFd conn);
 
   bool IsClosing() const;
-  void ReadLoop(Context ctx);
   void RecordReadErr(const Context& ctx, Error err);
 
   const std::string path_;
   const std::string service_name_;
   const std::shared_ptr<TokenVerifier> verifier_;  // may be null
-  UniqueFd conn_;        // closed by Close, after the reader has been joined
-  const UniqueFd wake_;  // eventfd written by Close to wake the reader's poll
+  UniqueFd conn_;                                  // closed by Close, after the reader has ended
   const std::shared_ptr<Chan<NotifyMessage>> messages_;
   Signal done_;       // fired by Close
 
@@ -140,8 +145,7 @@ class NotifySocket {
   // change again, so Close reads them after setting it.
   bool started_ = false;
   bool closed_ = false;
-  std::jthread reader_;
-  CancelFunc cancel_reader_;  // ends the reader's own context
+  std::shared_ptr<internal::NotifyReader> reader_;  // the loop's state of this socket
 
   mutable std::shared_mutex read_err_mu_;
   Error read_err_;  // guarded by read_err_mu_

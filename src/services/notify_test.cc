@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "quillet/quillet.h"
 #include "services/test_support.h"
+#include "support/idle_threads.h"
 
 namespace hux::services {
 namespace {
@@ -380,6 +381,76 @@ TEST(ServiceNotifySocketTest, TheContextsEndEndsTheReader) {
   EXPECT_TRUE(Exists((*s)->Path()));  // the file goes with Close
   EXPECT_FALSE((*s)->Close());
   EXPECT_FALSE(Exists((*s)->Path()));
+}
+
+// One thread reads every started socket, and it sleeps while nothing is
+// sent: no time-out wakes it to look at the sockets' contexts.
+TEST(ServiceNotifySocketTest, OneSleepingThreadReadsEverySocket) {
+  TempDir tmp;
+  [[maybe_unused]] const int before = hux::testing::ThreadCount();
+  std::vector<std::shared_ptr<NotifySocket>> socks;
+  auto [ctx, cancel] = WithCancel(Background());
+  for (int i = 0; i < 20; i++) {
+    auto s = NewNotifySocket(tmp.path(), "svc" + std::to_string(i), nullptr);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    (*s)->Start(i % 2 == 0 ? Background() : ctx);
+    socks.push_back(*s);
+  }
+  for (size_t i = 0; i < socks.size(); i++) {
+    ASSERT_TRUE(SendDatagram(socks[i]->Path(), "STATUS=" + std::to_string(i)));
+  }
+  for (size_t i = 0; i < socks.size(); i++) {
+    auto m = socks[i]->Messages()->RecvFor(5s);
+    ASSERT_TRUE(m.has_value()) << i;
+    EXPECT_EQ(m->Status, std::to_string(i));
+  }
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
+  EXPECT_LE(hux::testing::ThreadCount(), before + 1);
+  EXPECT_TRUE(hux::testing::OtherThreadsSleep());
+#endif
+
+  // The end of a context ends its readers only.
+  cancel();
+  for (size_t i = 1; i < socks.size(); i += 2) {
+    EXPECT_FALSE(socks[i]->Messages()->RecvFor(5s).has_value()) << i;
+  }
+  ASSERT_TRUE(SendDatagram(socks[0]->Path(), "READY=1"));
+  auto m = socks[0]->Messages()->RecvFor(5s);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->Ready);
+}
+
+// A socket whose consumer does not keep up is no longer read once its queue
+// is full (its datagrams wait in the kernel's buffer, in order); the loop
+// goes on reading the others.
+TEST(ServiceNotifySocketTest, AFullQueueHoldsUpOnlyItsOwnSocket) {
+  TempDir tmp;
+  auto slow = NewNotifySocket(tmp.path(), "slow", nullptr);
+  auto quick = NewNotifySocket(tmp.path(), "quick", nullptr);
+  ASSERT_TRUE(slow.ok() && quick.ok());
+  (*slow)->Start(Background());
+  (*quick)->Start(Background());
+  const size_t kSent = kNotifyQueueCapacity + 4;
+  for (size_t i = 0; i < kSent; i++) {
+    ASSERT_TRUE(SendDatagram((*slow)->Path(), "STATUS=" + std::to_string(i)));
+  }
+  auto held = (*slow)->Messages();
+  ASSERT_TRUE(WaitForLen(held, kNotifyQueueCapacity));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(SendDatagram((*quick)->Path(), "STATUS=q" + std::to_string(i)));
+    auto m = (*quick)->Messages()->RecvFor(5s);
+    ASSERT_TRUE(m.has_value()) << i;
+    EXPECT_EQ(m->Status, "q" + std::to_string(i));
+  }
+  EXPECT_EQ(held->Len(), kNotifyQueueCapacity);
+  // Taking one message at a time lets the rest in, none lost, none out of
+  // order.
+  for (size_t i = 0; i < kSent; i++) {
+    auto m = held->RecvFor(5s);
+    ASSERT_TRUE(m.has_value()) << i;
+    EXPECT_EQ(m->Status, std::to_string(i));
+  }
+  EXPECT_FALSE(held->TryRecv().has_value());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,8 +187,8 @@ Error Server::Start(const Context& ctx) {
       return Errorf("%w: %w", ErrSyslogHandleExisting(), err);
     }
     // The wake-up first: its failure leaves nothing behind.
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return Errorf("%w: %w", ErrSyslogCreate(), SysError("eventfd", errno));
+    Result<WakeFd> wake = WakeFd::Make();
+    if (!wake.ok()) return Errorf("%w: %w", ErrSyslogCreate(), wake.error());
     Result<UniqueFd> bound = BindUnixDatagram(socket_path_);
     if (!bound.ok()) return Errorf("%w: %w", ErrSyslogCreate(), bound.error());
     UniqueFd conn = std::move(*bound);
@@ -218,7 +217,7 @@ Error Server::Start(const Context& ctx) {
     start_event = events::NewEvent("syslog.start", events::kPhaseServices,
                                    nlohmann::ordered_json{{"socket_path", socket_path_}});
     const int fd = conn.Get();
-    const int wake_fd = wake.Get();
+    const WakeFd waker = *wake;
     std::jthread dispatcher, reader;
     try {
       dispatcher =
@@ -226,7 +225,7 @@ Error Server::Start(const Context& ctx) {
       read_group_.Add(1);
       try {
         reader = std::jthread(
-            [this, ctx, fd, wake_fd, lifecycle] { ReadLoop(ctx, fd, wake_fd, lifecycle); });
+            [this, ctx, fd, waker, lifecycle] { ReadLoop(ctx, fd, waker, lifecycle); });
       } catch (...) {
         read_group_.Done();
         throw;
@@ -238,7 +237,7 @@ Error Server::Start(const Context& ctx) {
                           CloseRunFiles(socket_path_, std::move(conn), std::move(file)));
     }
     conn_ = std::move(conn);
-    wake_ = std::move(wake);
+    wake_ = std::move(*wake);
     socket_file_ = std::move(file);
     running_ = true;
     event_queue_ = queue;
@@ -287,7 +286,7 @@ Error Server::StopServer(const Context& ctx, const std::optional<Signal>& lifecy
   running_ = false;
   stopping_ = true;
   UniqueFd conn = std::move(conn_);
-  UniqueFd wake = std::move(wake_);
+  const WakeFd wake = std::exchange(wake_, WakeFd());
   UniqueFd file = std::move(socket_file_);
   const std::shared_ptr<Chan<events::Event>> queue = event_queue_;
   const Signal dispatch_done = *dispatch_done_;
@@ -296,10 +295,8 @@ Error Server::StopServer(const Context& ctx, const std::optional<Signal>& lifecy
   l.unlock();
 
   // Wake the read task and let it leave before its descriptors go away.
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
+  wake.Wake();
   read_group_.Wait();
-  wake.Reset();
   Error errs = CloseRunFiles(socket_path_, std::move(conn), std::move(file));
 
   CloseEventQueue(queue);
@@ -377,21 +374,24 @@ void Server::StopForReadError(const Context& ctx, const Signal& lifecycle, const
   }
 }
 
-void Server::ReadLoop(Context ctx, int fd, int wake, Signal lifecycle) {
+void Server::ReadLoop(Context ctx, int fd, WakeFd wake, Signal lifecycle) {
   const quillet::Entry log = quillet::FromContext(ctx);
+  // The end of the start context wakes the poll below, which has no
+  // time-out: an idle receiver costs no wake-up.
+  std::function<bool()> unwatch = [] { return false; };
   try {
+    unwatch = wake.WakeOnDone(ctx);
     // Allocated once per run, reused for every datagram.
     std::vector<char> data(kDataBufferSize);
     alignas(cmsghdr) char control[kControlBufferSize];
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int deadline_ms = static_cast<int>(kReadDeadline.count());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
     auto fail = [&](const char* what, int e) {
       if (ctx.Ended() || !IsRunning()) return;
       const Error cause = SysError("read unixgram " + socket_path_, e);
       StopForReadError(ctx, lifecycle, Errorf(what, cause));
     };
     while (!ctx.Ended() && IsRunning()) {
-      const int r = ::poll(fds, 2, deadline_ms);
+      const int r = ::poll(fds, 2, -1);
       if (r < 0) {
         const int e = errno;
         if (IsRetryable(e)) continue;
@@ -399,7 +399,7 @@ void Server::ReadLoop(Context ctx, int fd, int wake, Signal lifecycle) {
         break;
       }
       if (r == 0) continue;
-      if (fds[1].revents != 0) break;  // woken by the stop
+      if (fds[1].revents != 0) break;  // woken by the stop or the start context's end
       iovec iov{data.data(), data.size()};
       msghdr mh{};
       mh.msg_iov = &iov;
@@ -430,6 +430,7 @@ void Server::ReadLoop(Context ctx, int fd, int wake, Signal lifecycle) {
   } catch (...) {
     log.Error("syslog socket read task failed");
   }
+  unwatch();
   read_group_.Done();
 }
 

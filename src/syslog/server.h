@@ -8,10 +8,12 @@
 //   socket another receiver answers on; a socket file nobody has bound is
 //   replaced. The socket is made mode 0666 so that services of any user can
 //   log. The start context bounds the run: when it ends, the receiver stops.
-// - Three tasks per run: the read task, the dispatch task (the only caller of
-//   the event callback) and the watcher of the start context. Reading never
-//   waits for event delivery: events go through a queue of 128 and are
-//   dropped with a WARN line when it is full.
+// - Three tasks per run: the read task, which blocks until a datagram
+//   arrives, the run stops or the start context ends (an idle receiver costs
+//   no wake-up), the dispatch task (the only caller of the event callback)
+//   and the watcher of the start context. Reading never waits for event
+//   delivery: events go through a queue of 128 and are dropped with a WARN
+//   line when it is full.
 // - StopContext stops the current run and returns its result (the read
 //   error that ended it, if any, joined with close and removal failures);
 //   concurrent and repeated stops return the same result. The socket file
@@ -40,6 +42,7 @@
 #include "base/signal.h"
 #include "base/unique_fd.h"
 #include "base/waitgroup.h"
+#include "base/wake_fd.h"
 #include "events/events.h"
 
 namespace hux::syslog {
@@ -48,8 +51,6 @@ inline constexpr mode_t kSocketMode = 0666;
 inline constexpr size_t kEventQueueCapacity = 128;
 // How long a stop waits for the dispatch task to deliver what is queued.
 inline constexpr std::chrono::milliseconds kDrainWait{100};
-// How long a receive waits before it looks at the run's state again.
-inline constexpr std::chrono::milliseconds kReadDeadline{100};
 // One byte more than the largest datagram handled, so that a longer one is
 // seen even where the kernel does not flag the truncation.
 inline constexpr size_t kDataBufferSize = 8193;
@@ -104,7 +105,7 @@ class Server {
   // result and stops the run on a task of its own.
   void StopForReadError(const Context& ctx, const Signal& lifecycle, const Error& err);
 
-  void ReadLoop(Context ctx, int fd, int wake, Signal lifecycle);
+  void ReadLoop(Context ctx, int fd, WakeFd wake, Signal lifecycle);
   void HandleMessage(const Context& ctx, std::string_view data, int pid);
   void DispatchLoop(std::shared_ptr<Chan<events::Event>> queue, Signal done);
   void Watch(Context ctx, Signal lifecycle);
@@ -117,7 +118,7 @@ class Server {
   // Guarded by server_mu_. conn_ and wake_ are closed by the stop only after
   // the read task, their one reader, has ended.
   UniqueFd conn_;
-  UniqueFd wake_;         // eventfd that wakes the read task's poll
+  WakeFd wake_;           // wakes the read task's poll: the stop, the start context's end
   UniqueFd socket_file_;  // O_PATH descriptor pinning the bound file's identity
   bool running_ = false;
   bool stopping_ = false;

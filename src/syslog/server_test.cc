@@ -23,6 +23,7 @@
 #include "support/child.h"
 #include "support/datagram_sender.h"
 #include "support/files.h"
+#include "support/idle_threads.h"
 #include "support/temp_dir.h"
 
 namespace hux::syslog {
@@ -360,12 +361,17 @@ TEST_F(SyslogServerTest, ConcurrentStopsShareOneResultAndTheReceiverStartsAgain)
   EXPECT_EQ(events_.Got().back().Type, "syslog.stop");
 }
 
+// Between datagrams the receiver's tasks sleep: no time-out wakes the read
+// task to look at the start context, whose end still stops the receiver.
 TEST_F(SyslogServerTest, EndOfTheStartContextStopsTheReceiver) {
   auto [ctx, cancel] = WithCancel(ctx_);
   auto s = MakeServer();
   ASSERT_FALSE(s->Start(ctx));
   ASSERT_EQ(sender_.Send(path_, "before"), 0);
   ASSERT_TRUE(events_.WaitFor("syslog.message"));
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
+  EXPECT_TRUE(hux::testing::OtherThreadsSleep());
+#endif
   cancel();
   ASSERT_TRUE(events_.WaitFor("syslog.stop"));
   EXPECT_FALSE(Exists(path_));

@@ -1,5 +1,11 @@
 #include "timers/scheduler.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -29,6 +35,18 @@ int64_t wholeMillis(Duration d) {
 std::string resultText(const std::optional<ExecResult>& r) {
   if (!r) return "<nil>";
   return Format("{ExitCode:%d Duration:%v Err:%v}", r->ExitCode, r->Duration, r->Err);
+}
+
+// The alarm setting for the first moment after t: a trigger is due once the
+// time is strictly after it.
+itimerspec alarmAfter(WallTime t) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t at = std::max<int64_t>(ns, 0) + 1;  // never 0, which would disarm it
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+  return when;
 }
 
 void clearQueue(TimerState& st) {
@@ -108,6 +126,11 @@ void Scheduler::RegisterTimer(const Context& ctx, const config::TimerConfig& con
   {
     std::lock_guard<std::mutex> l(mu_);
     timers_[st->Name] = st;
+    if (lifecycle_ == Lifecycle::kRunning && !loop_started_) {
+      startLoopLocked();
+    } else {
+      kickLocked();
+    }
   }
   events::EmitEvent(event_cb_, events::NewEvent("timer.activated", events::kPhaseTimers, data));
 }
@@ -120,8 +143,22 @@ void Scheduler::Start(const Context& ctx) {
   run_ctx_ = run_ctx;
   cancel_ = std::move(cancel);
   lifecycle_ = Lifecycle::kRunning;
-  if (!spawnTaskLocked([this, run_ctx = run_ctx_] { runLoop(run_ctx); })) {
-    quillet::FromContext(ctx).Errorf("timer scheduler: cannot start its loop task");
+  // A scheduler without timers has nothing to look for: its loop starts
+  // with the first registration.
+  if (!timers_.empty()) startLoopLocked();
+}
+
+void Scheduler::startLoopLocked() {
+  loop_started_ = true;
+  const quillet::Entry log = quillet::FromContext(run_ctx_);
+  Result<WakeFd> wake = WakeFd::Make();
+  if (wake.ok()) {
+    loop_wake_ = *wake;
+  } else {
+    log.Warnf("timer scheduler: no wake-up for its loop (%v): looking every 100ms", wake.error());
+  }
+  if (!spawnTaskLocked([this, run_ctx = run_ctx_, wake = loop_wake_] { runLoop(run_ctx, wake); })) {
+    log.Errorf("timer scheduler: cannot start its loop task");
   }
 }
 
@@ -132,6 +169,7 @@ void Scheduler::Stop(const Context& ctx) {
     lifecycle_ = Lifecycle::kStopping;
     for (auto& [name, st] : timers_) clearQueue(*st);
     if (cancel_) cancel_();
+    kickLocked();
   }
 
   wg_.Wait();
@@ -150,6 +188,8 @@ void Scheduler::Stop(const Context& ctx) {
   lifecycle_ = Lifecycle::kStopped;
   cancel_ = nullptr;
   run_ctx_ = Context();
+  loop_wake_ = WakeFd();
+  loop_started_ = false;
 }
 
 std::optional<TimerState> Scheduler::GetTimerState(std::string_view name) const {
@@ -188,6 +228,7 @@ Error Scheduler::TriggerNow(const Context& /*ctx*/, std::string_view name) {
       return Errorf("start timer run: %s", name);
     }
     st->LastTrigger = now;
+    kickLocked();
     data = {{"name", st->Name},
             {"scheduled_time", eventTime(now)},
             {"actual_time", eventTime(now)},
@@ -228,17 +269,62 @@ Result<services::EnvironmentBreakdown> Scheduler::BuildTimerEnvBreakdown(
   return b;
 }
 
-void Scheduler::runLoop(const Context& ctx) {
-  const Duration tick = options_.TickInterval;
-  SteadyTime next = DeadlineAfter(tick);
-  for (;;) {
-    if (SelectUntil({OnDone(ctx)}, next) == 0) return;
-    // Like a ticker: ticks missed while busy are dropped, not made up.
-    const SteadyTime now = std::chrono::steady_clock::now();
-    next = SaturatingAdd(next, tick);
-    if (next <= now) next = SaturatingAdd(now, tick);
-    checkTriggers(ctx, wallNow());
+void Scheduler::runLoop(const Context& ctx, WakeFd wake) {
+  const quillet::Entry log = quillet::FromContext(ctx);
+  // The end of ctx wakes the poll below (Stop also kicks it).
+  std::function<bool()> unwatch = wake.WakeOnDone(ctx);
+  // The alarm fires at a wall-clock time, the time the triggers are in: a
+  // suspended machine finds it due at its wake-up, and a clock that is set
+  // cancels it (ECANCELED), so the loop looks again at once.
+  UniqueFd alarm(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!alarm && options_.LoopChecks) {
+    log.Warnf("timer scheduler: no wall-clock alarm (%v): looking at least every minute",
+              SysError("timerfd_create", errno));
   }
+  pollfd fds[2] = {{wake.Fd(), POLLIN, 0}, {alarm.Get(), POLLIN, 0}};
+  while (!ctx.Ended()) {
+    // Taken before the look: a kick during it makes the next poll return.
+    wake.Clear();
+    std::optional<WallTime> earliest;
+    if (options_.LoopChecks) {
+      checkTriggers(ctx, wallNow());
+      earliest = earliestTrigger();
+    }
+    int timeout_ms = -1;
+    if (!wake) {
+      timeout_ms = 100;  // nothing can wake the loop: it looks as a ticker would
+    } else if (earliest && !alarm) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - wallNow());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 60000));
+    }
+    if (alarm) {
+      // No trigger: all zero, which disarms it.
+      const itimerspec when = earliest ? alarmAfter(*earliest) : itimerspec{};
+      timerfd_settime(alarm.Get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+    }
+    const int r = ::poll(fds, alarm ? 2 : 1, timeout_ms);
+    if (r < 0 && errno != EINTR) {
+      // Not expected; never spun on.
+      log.Warnf("timer scheduler: %v", SysError("poll", errno));
+      SelectFor({OnDone(ctx)}, std::chrono::milliseconds(100));
+      continue;
+    }
+    if (alarm && r > 0 && fds[1].revents != 0) {
+      uint64_t expirations;
+      [[maybe_unused]] ssize_t n = ::read(alarm.Get(), &expirations, sizeof expirations);
+    }
+  }
+  unwatch();
+}
+
+std::optional<WallTime> Scheduler::earliestTrigger() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::optional<WallTime> earliest;
+  for (const auto& [name, st] : timers_) {
+    if (st->NextTrigger == WallTime{}) continue;
+    if (!earliest || st->NextTrigger < *earliest) earliest = st->NextTrigger;
+  }
+  return earliest;
 }
 
 void Scheduler::checkTriggers(const Context& ctx, WallTime now) {
@@ -404,6 +490,9 @@ void Scheduler::executeTimer(const Context& ctx, const TimerPtr& st, int64_t ins
         st->Name, resultText(result), err, st->LastExitCode, st->Running, StateText(st->State),
         st->TotalRuns, st->FailedRuns);
 
+    // The run's end may have moved the next trigger, and a queued run may
+    // start: the loop looks again.
+    kickLocked();
     if (st->Queued > 0) {
       if (lifecycle_ == Lifecycle::kRunning) {
         TriggerRecord rec = st->queuedTriggers.front();

@@ -1,8 +1,8 @@
 // The timer scheduler: owns every timer of the daemon.
 //
 // It registers timer definitions, keeps one runtime record (TimerState) per
-// timer, looks every 100 ms for timers whose next trigger has passed, and for
-// each due trigger starts a run, queues it or skips it:
+// timer, looks for timers whose next trigger has passed, and for each due
+// trigger starts a run, queues it or skips it:
 //   - a timer that is not Concurrent runs one instance at a time; a trigger
 //     that comes due while it runs waits in its queue (up to QueueDepth
 //     triggers, oldest first) or is skipped;
@@ -12,6 +12,13 @@
 // executor carries it out on the scheduler's context, and the outcome is
 // recorded. Manual runs (TriggerNow) never queue and also run on the
 // scheduler's context, so they outlive the caller's request.
+//
+// The loop sleeps until the earliest next trigger of all timers (a
+// wall-clock alarm, so a suspended machine or a clock that is set makes it
+// look at once), and is woken whenever that can change: a timer registered,
+// a manual run, a run's end, a queued run started, the stop. An idle
+// scheduler makes no wake-ups between triggers, and one without timers has
+// no loop thread until the first timer is registered.
 //
 // Events (phase "timers") pass through a bounded queue of 64 to a task of
 // their own and are dropped when the queue is full; only "timer.activated"
@@ -45,6 +52,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/waitgroup.h"
+#include "base/wake_fd.h"
 #include "config/types.h"
 #include "events/events.h"
 #include "process/manager.h"
@@ -56,8 +64,9 @@
 namespace hux::timers {
 
 struct SchedulerOptions {
-  // How often the loop looks for due triggers.
-  Duration TickInterval = std::chrono::milliseconds(100);
+  // Whether the loop looks for due triggers itself. Tests that choose the
+  // time of every look (checkTriggers) turn it off.
+  bool LoopChecks = true;
   // The grace between SIGTERM and SIGKILL when a run is ended.
   Duration KillGrace = std::chrono::seconds(8);
   // The random bits behind every random delay; empty: DefaultRandomBits. It
@@ -89,7 +98,8 @@ class Scheduler {
   void RegisterTimer(const Context& ctx, const config::TimerConfig& config);
 
   // Starts the event task and the loop on a context derived from ctx (whose
-  // logging settings every run then uses). Does nothing unless stopped.
+  // logging settings every run then uses); without timers, the loop starts
+  // with the first registration. Does nothing unless stopped.
   void Start(const Context& ctx);
   // Empties every queue, ends the scheduler's context (runs in their random
   // delay are abandoned; running children get SIGTERM, SIGKILL after the
@@ -116,7 +126,7 @@ class Scheduler {
   Result<services::EnvironmentBreakdown> BuildTimerEnvBreakdown(std::string_view name) const;
 
   // One look of the loop at time now: handles every timer whose next trigger
-  // lies before now. The loop calls it on every tick; tests call it with a
+  // lies before now. The loop calls it whenever it wakes; tests call it with a
   // chosen now. ctx carries logging settings only: runs always use the
   // scheduler's own context.
   void checkTriggers(const Context& ctx, WallTime now);
@@ -145,7 +155,13 @@ class Scheduler {
 
   explicit Scheduler(SchedulerOptions options);
 
-  void runLoop(const Context& ctx);
+  void runLoop(const Context& ctx, WakeFd wake);
+  // The earliest next trigger of all timers; nullopt when none has one.
+  std::optional<WallTime> earliestTrigger() const;
+  // Wakes the loop to look again. REQUIRES: mu_ held.
+  void kickLocked() const { loop_wake_.Wake(); }
+  // Starts the loop task on run_ctx_. REQUIRES: mu_ held, lifecycle_ running.
+  void startLoopLocked();
   void handleTrigger(const Context& ctx, const TimerPtr& state, WallTime now);
   void executeTimer(const Context& ctx, const TimerPtr& state, int64_t instance, Duration delay,
                     WallTime scheduled);
@@ -187,6 +203,8 @@ class Scheduler {
   Lifecycle lifecycle_ = Lifecycle::kStopped;
   Context run_ctx_;  // the scheduler's context while started
   CancelFunc cancel_;
+  WakeFd loop_wake_;           // wakes the loop's poll while started
+  bool loop_started_ = false;  // the loop task of this start has been made
   std::map<std::string, TimerPtr, std::less<>> timers_;
   std::unique_ptr<EventDispatcher> dispatcher_;
   // Events handed to the queue since the scheduler was made, the dropped

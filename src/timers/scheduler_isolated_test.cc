@@ -1,7 +1,7 @@
 // The scheduler with real children: the queue and instance policies, manual
 // runs, stops during a run, the loop and a jump in time. Most tests look at
-// triggers through checkTriggers with a chosen "now" and keep the loop out of
-// the way with a long tick; random delays are off ("0%").
+// triggers through checkTriggers with a chosen "now" and keep the loop from
+// looking by itself; random delays are off ("0%").
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 
 class SchedulerIsolatedTest : public testing::ManagerTest {
  protected:
-  void Make(Duration tick = std::chrono::hours(1), RandomSource random = nullptr) {
+  void Make(bool loop_checks = false, RandomSource random = nullptr) {
     SchedulerOptions opts;
-    opts.TickInterval = tick;
+    opts.LoopChecks = loop_checks;
     opts.Random = std::move(random);
     opts.KillGrace = 300ms;
     registry_ = authtoken::NewRegistry();
@@ -168,7 +168,7 @@ TEST_F(SchedulerIsolatedTest, DequeuedRunSleepsItsOwnDelay) {
   // Draws in order: none for the first trigger, 300 ms of the 1 s bound for
   // the one that waits in the queue.
   std::vector<uint64_t> draws = {0, 5534023222112865485u};
-  Make(std::chrono::hours(1), [&draws] {
+  Make(false, [&draws] {
     if (draws.empty()) return uint64_t{0};
     const uint64_t r = draws.front();
     draws.erase(draws.begin());
@@ -307,7 +307,7 @@ TEST_F(SchedulerIsolatedTest, TimeJumpGivesOneRun) {
 }
 
 TEST_F(SchedulerIsolatedTest, LoopRunsStartupTimerWithEnvironment) {
-  Make(100ms);
+  Make(true);
   config::TimerConfig c;
   c.Name = "boot";
   c.OnStartupDelay = 200ms;

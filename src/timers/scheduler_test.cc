@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/quillet.h"
+#include "support/idle_threads.h"
 #include "timers/test_support.h"
 
 namespace hux::timers {
@@ -232,7 +233,7 @@ TEST_F(SchedulerTest, ConditionsNotMetIsAFailedRun) {
 
 TEST_F(SchedulerTest, StopDuringRandomDelayAbandonsTheRun) {
   SchedulerOptions opts;
-  opts.TickInterval = std::chrono::hours(1);       // only the test looks
+  opts.LoopChecks = false;                         // only the test looks
   opts.Random = [] { return uint64_t{1} << 63; };  // the middle of the range
   Make(std::move(opts));
   config::TimerConfig c = Unmet("jittery");
@@ -337,6 +338,47 @@ TEST_F(SchedulerTest, StopWaitsForTheFinalDrain) {
   EXPECT_EQ(delivered.load(), 10);
 }
 
+// The loop sleeps until the earliest next trigger; it has to be woken for a
+// timer registered meanwhile and for the trigger a run's end brings. Without
+// timers there is no loop thread at all.
+TEST_F(SchedulerTest, TheLoopIsWokenWhenTheNextTriggerChanges) {
+  Make();
+  [[maybe_unused]] const int before = hux::testing::ThreadCount();
+  sched_->Start(Background());
+  [[maybe_unused]] const int started = hux::testing::ThreadCount();
+  config::TimerConfig daily = Unmet("daily");
+  daily.OnCalendar = {"daily"};
+  sched_->RegisterTimer(Context(), daily);
+#ifndef __SANITIZE_THREAD__  // its runtime starts a thread of its own, which wakes every 100 ms
+  EXPECT_EQ(started, before);
+  EXPECT_EQ(hux::testing::ThreadCount(), before + 1);
+  EXPECT_TRUE(hux::testing::OtherThreadsSleep());  // nothing is due for hours
+#endif
+
+  // Due at once (a startup delay already passed), known to the loop only
+  // through the registration.
+  config::TimerConfig late = Unmet("late");
+  late.OnStartupDelay = std::chrono::milliseconds(1);
+  sched_->RegisterTimer(Context(), late);
+  ASSERT_TRUE(WaitUntil([&] { return State("late").TotalRuns == 1; }));
+
+  // A trigger delay counts from the start of the last run: every run's end
+  // gives the next trigger, which the loop fires by itself.
+  config::TimerConfig every = Unmet("every");
+  every.OnTriggerDelay = std::chrono::milliseconds(50);
+  sched_->RegisterTimer(Context(), every);
+  EXPECT_EQ(StateText(State("every").State), "inactive");
+  ASSERT_FALSE(sched_->TriggerNow(Context(), "every"));
+  ASSERT_TRUE(WaitUntil([&] { return State("every").TotalRuns >= 3; }));
+  sched_->Stop(Background());
+  size_t by_loop = 0;
+  for (const events::Event& ev : log_.OfType("timer.triggered")) {
+    by_loop += ev.Data["name"] == "every" && !ev.Data.contains("manual");
+  }
+  EXPECT_GE(by_loop, 2u);
+  EXPECT_EQ(State("daily").TotalRuns, 0);
+}
+
 // handleTrigger decides in two locked steps with the calendar search and the
 // random draw between them. The draw stands in for another task acting in
 // that window: a trigger decided meanwhile, or a record replaced meanwhile, is
@@ -345,7 +387,7 @@ class TriggerWindowTest : public SchedulerTest {
  protected:
   void SetUp() override {
     SchedulerOptions opts;
-    opts.TickInterval = std::chrono::hours(1);  // only the test looks
+    opts.LoopChecks = false;  // only the test looks
     // The first draw acts meanwhile and gives no delay; any other draw gives
     // half an hour, so a run that was started stays in its delay.
     opts.Random = [this] {
