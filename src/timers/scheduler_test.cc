@@ -269,7 +269,7 @@ TEST_F(SchedulerTest, StopDuringRandomDelayAbandonsTheRun) {
 // the event's actual time is the clock's end, not a sum that wrapped round.
 TEST_F(SchedulerTest, LargestRandomDelayEndsAtTheClocksEnd) {
   SchedulerOptions opts;
-  opts.TickInterval = std::chrono::hours(1);  // only the test looks
+  opts.LoopChecks = false;  // only the test looks
   opts.Random = [] { return ~uint64_t{0}; };  // the top of the range
   Make(std::move(opts));
   config::TimerConfig c = Unmet("far");
