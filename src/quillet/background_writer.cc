@@ -20,8 +20,10 @@ namespace {
 // Own lines are gathered into chunks of about this size, so a burst of them
 // costs a write per chunk rather than one per line.
 constexpr size_t kOwnChunkBytes = 64 * 1024;
-// Emptied batches kept for WriteKept to hand back.
+// Emptied batches kept for WriteKept to reuse.
 constexpr size_t kSpareBatches = 2;
+// A kept batch at least this large changes hands instead of being copied.
+constexpr size_t kSwapBytes = 256 * 1024;
 
 uint64_t CountLines(std::string_view data) {
   const auto n = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
@@ -63,14 +65,31 @@ void BackgroundWriter::Write(std::string_view data) {
 void BackgroundWriter::WriteKept(std::string* data) {
   if (data->empty()) return;
   std::lock_guard<std::mutex> l(mu_);
-  Chunk& c = queue_.emplace_back();
-  c.kept = true;
-  c.bytes.swap(*data);
-  if (!spare_kept_.empty()) {
-    data->swap(spare_kept_.back());
+  const size_t n = data->size();
+  Chunk* last = queue_.empty() ? nullptr : &queue_.back();
+  if (last != nullptr && last->kept && last->bytes.capacity() - last->bytes.size() >= n) {
+    // A small batch (a round of the output loop that read little) joins
+    // the one before it: the caller keeps its storage.
+    last->bytes.append(*data);
+    data->clear();
+  } else if (n >= kSwapBytes || spare_kept_.empty()) {
+    // A large one changes hands: the caller gets emptied storage back.
+    Chunk& c = queue_.emplace_back();
+    c.kept = true;
+    c.bytes.swap(*data);
+    if (!spare_kept_.empty()) {
+      data->swap(spare_kept_.back());
+      spare_kept_.pop_back();
+    }
+  } else {
+    Chunk& c = queue_.emplace_back();
+    c.kept = true;
+    c.bytes.swap(spare_kept_.back());
     spare_kept_.pop_back();
+    c.bytes.append(*data);
+    data->clear();
   }
-  kept_queued_ += c.bytes.size();
+  kept_queued_ += n;
   if (kept_queued_ >= opts_.kept_bytes) SetRoomLocked(false);
   StartLocked();
   WakeLocked();
