@@ -99,8 +99,12 @@ TEST(DeferredThread, AChannelWakesItWithAnItemOrItsClose) {
       }
     }
     EXPECT_EQ(runs, e == Event::kNone ? 0 : 1) << static_cast<int>(e);
-    if (e == Event::kItemBefore || e == Event::kItemAfter) EXPECT_EQ(got, 7);
-    if (e == Event::kClose) EXPECT_FALSE(got.has_value());
+    if (e == Event::kItemBefore || e == Event::kItemAfter) {
+      EXPECT_EQ(got, 7);
+    }
+    if (e == Event::kClose) {
+      EXPECT_FALSE(got.has_value());
+    }
   }
 }
 
