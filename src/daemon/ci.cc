@@ -22,6 +22,7 @@
 #include "daemon/ci_summary.h"
 #include "daemon/ci_waits.h"
 #include "daemon/endpoints.h"
+#include "daemon/exit_codes.h"
 #include "daemon/hookstages.h"
 #include "daemon/pidfile.h"
 #include "daemon/runner.h"
@@ -49,7 +50,6 @@ using json = nlohmann::ordered_json;
 
 // The teardown's bounds.
 constexpr Duration kServerStop = std::chrono::seconds(2);
-constexpr Duration kEventFlush = std::chrono::seconds(10);
 constexpr Duration kProcessManagerStop = std::chrono::seconds(2);
 constexpr Duration kGroupKillPause = std::chrono::milliseconds(100);
 constexpr Duration kMonitorWait = std::chrono::seconds(2);
@@ -99,7 +99,7 @@ int initCIInfrastructure(const Context& ctx, const Options& opts, ciInfrastructu
     infra.canceled = true;
     infra.cancel();
     infra.sigHandler->Stop();
-    return 3;
+    return kExitSetupFailed;
   }
   infra.processMgr = pm;
 
@@ -108,13 +108,13 @@ int initCIInfrastructure(const Context& ctx, const Options& opts, ciInfrastructu
     log.Warnf("failed to set subreaper during CI initialization: %v", err);
   }
   LogPIDStatus(infra.dctx);
-  int code = 0;
-  std::tie(infra.pidFile, code) = CreatePIDFile(infra.dctx, opts.RunDir);
-  if (code != 0) {
+  Result<std::unique_ptr<PIDFile>> pid_file = CreatePIDFile(infra.dctx, opts.RunDir);
+  if (!pid_file.ok()) {
     infra.ciCancel();
-    return 3;
+    return ExitCodeOf(pid_file.error());
   }
-  return 0;
+  infra.pidFile = std::move(*pid_file);
+  return kExitSuccess;
 }
 
 class CIRun {
@@ -151,7 +151,6 @@ class CIRun {
   std::pair<int, Duration> cleanup();
   void emitShutdownComplete(int stopped, Duration took);
   void terminateServicesImmediate();
-  void flushHealthEvents();
   int checkCITimerFailures();
   // 0 while no service has failed, been killed or blocked; otherwise 6 when
   // one never became ready, else 5, after its ERROR line.
@@ -201,44 +200,34 @@ int CIRun::StartUp() {
   // Our own supervisor, when it asked for readiness; never fails the run.
   notifier_ = initSdNotifier(dctx_);
 
-  int code = 0;
-  std::tie(load_, code) = loadConfiguration(dctx_, opts_);
-  if (code != 0) return code;
+  Result<config::LoadResult> load = loadConfiguration(dctx_, opts_);
+  if (!load.ok()) return ExitCodeOf(load.error());
+  load_ = std::move(*load);
 
-  std::tie(notify_, code) = setupNotifySocket(dctx_, infra_.authRegistry, opts_);
-  if (code != 0) return code;
+  Result<std::shared_ptr<notify::Socket>> sock =
+      setupNotifySocket(dctx_, infra_.authRegistry, opts_);
+  if (!sock.ok()) return ExitCodeOf(sock.error());
+  notify_ = std::move(*sock);
   close_notify_ = true;
 
   Result<std::shared_ptr<hooks::Executor>> ex =
-      createHookExecutor(notify_.get(), infra_.processMgr, infra_.authRegistry, opts_);
-  if (!ex.ok()) {
-    Log().Errorf("Failed to create hook executor: %v", ex.error());
-    return 1;
-  }
+      createHookExecutor(dctx_, notify_.get(), infra_.processMgr, infra_.authRegistry, opts_);
+  if (!ex.ok()) return ExitCodeOf(ex.error());
   executor_ = *ex;
 
   // The hook set-env API, for the pre-service hooks only.
   Result<std::unique_ptr<api::Server>> setenv = setupHookSetEnvServer(
       dctx_, executor_, notify_, infra_.processMgr, infra_.authRegistry, opts_);
-  if (!setenv.ok()) {
-    Log().Errorf("Failed to start hook set-env API: %v", setenv.error());
-    return 3;
-  }
+  if (!setenv.ok()) return ExitCodeOf(setenv.error());
 
   // All five stages before the services, the test stages included.
-  const int hooks_code = runPreServiceHooks(dctx_, *executor_, notify_, opts_);
+  const Error hooks_err = runPreServiceHooks(dctx_, *executor_, notify_, opts_);
   stopHookSetEnvServer(dctx_, setenv->get());
-  if (hooks_code != 0) {
-    printCISummary(nullptr, 4);
-    return 4;
-  }
+  if (hooks_err) return printCISummary(nullptr, ExitCodeOf(hooks_err));
 
   Result<std::shared_ptr<services::Manager>> mgr =
       createServiceManager(dctx_, load_, *executor_, infra_.processMgr, infra_.authRegistry, opts_);
-  if (!mgr.ok()) {
-    Log().Errorf("Failed to create service manager: %v", mgr.error());
-    return 1;
-  }
+  if (!mgr.ok()) return ExitCodeOf(mgr.error());
   services_ = *mgr;
   services_->SetCIMaxRestarts(opts_.CIMaxRestarts);
   // Every later failure ends through the teardown, which closes the socket.
@@ -246,8 +235,9 @@ int CIRun::StartUp() {
 
   // The syslog receiver before the services, so that their first lines
   // reach it.
-  std::tie(syslog_, code) = setupSyslogServer(dctx_, services_, opts_);
-  if (code != 0) return fail(code);
+  Result<std::unique_ptr<syslog::Server>> syslog = setupSyslogServer(dctx_, services_, opts_);
+  if (!syslog.ok()) return fail(ExitCodeOf(syslog.error()));
+  syslog_ = std::move(*syslog);
 
   // The services, then the wait until they are stable.
   if (mode_ == modes::Mode::kDisableServices) {
@@ -261,11 +251,11 @@ int CIRun::StartUp() {
     auto [failed, health] = checkServiceFailures(services_.get());
     if (health) {
       Log().Errorf("One or more services failed to reach healthy state within timeout");
-      return fail(6);
+      return fail(kExitServiceNotReady);
     }
     if (failed) {
       Log().Errorf("One or more services failed to start");
-      return fail(5);
+      return fail(kExitServiceFailed);
     }
   }
 
@@ -274,29 +264,26 @@ int CIRun::StartUp() {
     auto [failed, health] = checkServiceFailures(services_.get());
     if (health) {
       Log().Errorf("One or more services failed to reach healthy state within timeout");
-      return fail(6);
+      return fail(kExitServiceNotReady);
     }
     if (failed) {
       Log().Errorf("One or more services failed during CI startup (restart limit exceeded)");
-      return fail(5);
+      return fail(kExitServiceFailed);
     }
   }
 
   // The timer scheduler, with the values hooks have published so far.
   Result<std::shared_ptr<timers::Scheduler>> sched =
       setupTimers(dctx_, load_, *executor_, infra_.processMgr, infra_.authRegistry, opts_);
-  if (!sched.ok()) {
-    Log().Errorf("Failed to create timer scheduler: %v", sched.error());
-    return fail(1);
-  }
+  if (!sched.ok()) return fail(ExitCodeOf(sched.error()));
   timers_ = *sched;
 
   // The health monitor, whose periodic loop never runs in CI mode, and its
   // endpoint.
-  HealthSetup health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
-  if (health.code != 0) return fail(health.code);
-  monitor_ = std::move(health.monitor);
-  health_ = std::move(health.endpoint);
+  Result<HealthSetup> health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
+  if (!health.ok()) return fail(ExitCodeOf(health.error()));
+  monitor_ = std::move(health->monitor);
+  health_ = std::move(health->endpoint);
 
   // The main API and, beside it, the CI API through which test hooks report.
   StateProviderConfig settings;
@@ -309,11 +296,13 @@ int CIRun::StartUp() {
   settings.SvcEmit = opts_.EventCallback;
   settings.ProcessMgr = infra_.processMgr;
   settings.Registry = infra_.authRegistry;
-  APIServers servers = setupAPIServers(dctx_, settings, opts_);
-  if (servers.code != 0) return fail(servers.code);
-  api_ = std::move(servers.main);
-  ci_api_ = std::move(servers.ci);
-  provider_ = std::move(servers.provider);
+  provider_ = newAPIStateProvider(dctx_, settings, opts_);
+  Result<std::unique_ptr<api::Server>> main_api = startMainAPIServer(dctx_, provider_, opts_);
+  if (!main_api.ok()) return fail(ExitCodeOf(main_api.error()));
+  api_ = std::move(*main_api);
+  Result<std::unique_ptr<api::Server>> ci_api = startCIAPIServer(dctx_, provider_, opts_);
+  if (!ci_api.ok()) return fail(ExitCodeOf(ci_api.error()));
+  ci_api_ = std::move(*ci_api);
   provider_->MarkHooksComplete();
   // A shutdown request stops the process manager and ends the daemon
   // context at once; the run goes on and fails at its next step.
@@ -332,7 +321,7 @@ int CIRun::StartUp() {
     data["phase"] = "tests";
     data["passed"] = false;
     Emit("system.phase.complete", events::kPhaseTests, std::move(data));
-    return fail(7);
+    return fail(kExitTestsFailed);
   }
   {
     json data = json::object();
@@ -342,7 +331,7 @@ int CIRun::StartUp() {
   }
   if (Tracker() && Tracker()->HasFailures()) {
     Log().Errorf("CI mode: tests reported failed or incomplete results");
-    return fail(7);
+    return fail(kExitTestsFailed);
   }
   // A service that ended during the tests fails the run here, with the
   // code that says so (a failed one would only block the check run).
@@ -356,7 +345,7 @@ int CIRun::StartUp() {
     auto [healthy, err] = monitor_->RunOnce(dctx_);
     if (err || !healthy) {
       Log().Errorf("CI mode: healthcheck failed: %v", err);
-      return fail(8);
+      return fail(kExitHealthcheckFailed);
     }
   }
 
@@ -365,7 +354,7 @@ int CIRun::StartUp() {
 
   // The report's own reading of the services has the last word: a service
   // that ended during the check run or the wait for the timers fails the run.
-  code = printCISummary(services_.get(), 0);
+  const int code = printCISummary(services_.get(), kExitSuccess);
   auto [stopped, took] = cleanup();
   emitShutdownComplete(stopped, took);
   if (code == 0) Log().Infof("CI mode: huxd shutdown complete");
@@ -383,13 +372,13 @@ int CIRun::serviceFailureCode(const std::vector<services::ServiceInfo>& records)
   auto [failed, health] = checkServiceRecords(records);
   if (health) {
     Log().Errorf("One or more services failed to reach healthy state within timeout");
-    return 6;
+    return kExitServiceNotReady;
   }
   if (failed) {
     Log().Errorf("One or more services failed during the CI run");
-    return 5;
+    return kExitServiceFailed;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 std::pair<int, Duration> CIRun::cleanup() {
@@ -400,21 +389,12 @@ std::pair<int, Duration> CIRun::cleanup() {
   // The servers get their short bound even when the daemon context has
   // ended (a signal, a shutdown request): a stop under an ended context
   // would leave their socket files behind.
-  for (api::Server* server : {api_.get(), ci_api_.get()}) {
-    if (!server) continue;
-    auto [c, cancel] = WithTimeout(WithoutCancel(dctx_), kServerStop);
-    (void)server->Stop(c);
-    cancel();
-  }
-  if (monitor_) {
-    flushHealthEvents();
-    monitor_->Stop();
-  }
-  if (health_) {
-    auto [c, cancel] = WithTimeout(WithoutCancel(dctx_), kServerStop);
-    (void)health_->Stop(c);
-    cancel();
-  }
+  const StopStyle quiet{.announce = false,
+                        .serverBound = kServerStop,
+                        .quietServers = true,
+                        .flushHealthEvents = true};
+  stopAPIServers(dctx_, api_.get(), ci_api_.get(), quiet);
+  stopHealthMonitoring(dctx_, monitor_, health_.get(), quiet);
   if (timers_) timers_->Stop(dctx_);
   notifySdStopping(dctx_, notifier_);
   if (services_) terminateServicesImmediate();
@@ -424,14 +404,6 @@ std::pair<int, Duration> CIRun::cleanup() {
   (void)infra_.processMgr->Stop(dctx_, kProcessManagerStop);
   (void)notifier_.Close();
   return {stopped, std::chrono::steady_clock::now() - start};
-}
-
-void CIRun::flushHealthEvents() {
-  auto [c, cancel] = WithTimeout(dctx_, kEventFlush);
-  if (Error err = monitor_->FlushEvents(c)) {
-    Log().Warnf("CI mode: failed to flush health events before cleanup: %v", err);
-  }
-  cancel();
 }
 
 void CIRun::emitShutdownComplete(int stopped, Duration took) {
@@ -465,13 +437,13 @@ void CIRun::terminateServicesImmediate() {
 int CIRun::checkCITimerFailures() {
   if (!load_.Timers.empty() && !waitForCITimersStable(dctx_, *timers_)) {
     Log().Errorf("CI mode: timers did not settle before the verification deadline");
-    return fail(10);
+    return fail(kExitTimerFailed);
   }
   if (countTimers(timers_.get()).second > 0) {
     Log().Errorf("One or more timers failed during CI execution");
-    return fail(10);
+    return fail(kExitTimerFailed);
   }
-  return 0;
+  return kExitSuccess;
 }
 
 int CIRun::printCISummary(const services::Manager* mgr, int code) {

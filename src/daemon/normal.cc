@@ -17,6 +17,7 @@
 
 #include "authtoken/authtoken.h"
 #include "daemon/endpoints.h"
+#include "daemon/exit_codes.h"
 #include "daemon/hookstages.h"
 #include "daemon/pidfile.h"
 #include "daemon/runner.h"
@@ -110,7 +111,7 @@ int NormalRun::StartUp() {
   pm_ = process::NewManager();
   if (Error err = pm_->Start(dctx_)) {
     Log().Errorf("Failed to start process manager: %v", err);
-    return 3;
+    return kExitSetupFailed;
   }
   pm_started_ = true;
 
@@ -120,9 +121,9 @@ int NormalRun::StartUp() {
 
   // The pid file.
   LogPIDStatus(dctx_);
-  int code = 0;
-  std::tie(pid_file_, code) = CreatePIDFile(dctx_, opts_.RunDir);
-  if (code != 0) return code;
+  Result<std::unique_ptr<PIDFile>> pid_file = CreatePIDFile(dctx_, opts_.RunDir);
+  if (!pid_file.ok()) return ExitCodeOf(pid_file.error());
+  pid_file_ = std::move(*pid_file);
 
   // Announce the run.
   {
@@ -139,43 +140,39 @@ int NormalRun::StartUp() {
   notifier_ = initSdNotifier(dctx_);
 
   // The configuration; the daemon never starts with part of it.
-  std::tie(load_, code) = loadConfiguration(dctx_, opts_);
-  if (code != 0) return code;
+  Result<config::LoadResult> load = loadConfiguration(dctx_, opts_);
+  if (!load.ok()) return ExitCodeOf(load.error());
+  load_ = std::move(*load);
 
   // A stop request during the load ends the run cleanly.
   if (Error err = dctx_.Err()) {
     Log().Debugf("Startup canceled after configuration load: %v", err);
-    return 0;
+    return kExitSuccess;
   }
 
   // The hook notify socket: hooks log and report through it.
-  std::tie(notify_, code) = setupNotifySocket(dctx_, registry_, opts_);
-  if (code != 0) return code;
+  Result<std::shared_ptr<notify::Socket>> sock = setupNotifySocket(dctx_, registry_, opts_);
+  if (!sock.ok()) return ExitCodeOf(sock.error());
+  notify_ = std::move(*sock);
   close_notify_ = true;
 
   // The hook runner.
   Result<std::shared_ptr<hooks::Executor>> ex =
-      createHookExecutor(notify_.get(), pm_, registry_, opts_);
-  if (!ex.ok()) {
-    Log().Errorf("Failed to create hook executor: %v", ex.error());
-    return 1;
-  }
+      createHookExecutor(dctx_, notify_.get(), pm_, registry_, opts_);
+  if (!ex.ok()) return ExitCodeOf(ex.error());
   executor_ = *ex;
 
   // The hook set-env API: hooks publish values through it.
   Result<std::unique_ptr<api::Server>> setenv =
       setupHookSetEnvServer(dctx_, executor_, notify_, pm_, registry_, opts_);
-  if (!setenv.ok()) {
-    Log().Errorf("Failed to start hook set-env API: %v", setenv.error());
-    return 3;
-  }
+  if (!setenv.ok()) return ExitCodeOf(setenv.error());
   setenv_api_ = std::move(*setenv);
 
   // The pre-service hook stages; a failed one has closed the notify socket.
   // Then nothing listens on the control socket until the main API does.
-  const int hooks_code = runPreServiceHooks(dctx_, *executor_, notify_, opts_);
+  const Error hooks_err = runPreServiceHooks(dctx_, *executor_, notify_, opts_);
   stopHookSetEnvServer(dctx_, setenv_api_.get());
-  if (hooks_code != 0) return 4;
+  if (hooks_err) return ExitCodeOf(hooks_err);
 
   // Exec mode never reaches the services.
   if (opts_.ExecMode) return Exec();
@@ -183,17 +180,15 @@ int NormalRun::StartUp() {
   // The service manager with every service registered.
   Result<std::shared_ptr<services::Manager>> mgr =
       createServiceManager(dctx_, load_, *executor_, pm_, registry_, opts_);
-  if (!mgr.ok()) {
-    Log().Errorf("Failed to create service manager: %v", mgr.error());
-    return 1;
-  }
+  if (!mgr.ok()) return ExitCodeOf(mgr.error());
   services_ = *mgr;
 
   // The syslog receiver before the services, so that a service that logs
   // through it from its first line on loses nothing; the services' syslog
   // lines carry their names.
-  std::tie(syslog_, code) = setupSyslogServer(dctx_, services_, opts_);
-  if (code != 0) return code;
+  Result<std::unique_ptr<syslog::Server>> syslog = setupSyslogServer(dctx_, services_, opts_);
+  if (!syslog.ok()) return ExitCodeOf(syslog.error());
+  syslog_ = std::move(*syslog);
 
   // The services.
   if (mode_ == modes::Mode::kDisableServices) {
@@ -211,22 +206,21 @@ int NormalRun::StartUp() {
   Result<std::shared_ptr<timers::Scheduler>> sched =
       setupTimers(dctx_, load_, *executor_, pm_, registry_, opts_);
   if (!sched.ok()) {
-    Log().Errorf("Failed to create timer scheduler: %v", sched.error());
     CleanupTimerSetupFailure();
-    return 1;
+    return ExitCodeOf(sched.error());
   }
   timers_ = *sched;
 
   // The health monitor and its endpoint.
-  HealthSetup health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
-  if (health.code != 0) {
+  Result<HealthSetup> health = setupHealthMonitoring(dctx_, executor_, notifier_, opts_);
+  if (!health.ok()) {
     timers_->Stop(dctx_);
     StopServicesAfterFailure();
     stopSyslogServer(dctx_, syslog_.get(), false);
-    return health.code;
+    return ExitCodeOf(health.error());
   }
-  monitor_ = std::move(health.monitor);
-  health_ = std::move(health.endpoint);
+  monitor_ = std::move(health->monitor);
+  health_ = std::move(health->endpoint);
 
   // The control API over the full state provider; from now on set-env is
   // refused, and a shutdown request ends the daemon context.
@@ -240,8 +234,9 @@ int NormalRun::StartUp() {
   settings.SvcEmit = opts_.EventCallback;
   settings.ProcessMgr = pm_;
   settings.Registry = registry_;
-  APIServers servers = setupAPIServers(dctx_, settings, opts_);
-  if (servers.code != 0) {
+  provider_ = newAPIStateProvider(dctx_, settings, opts_);
+  Result<std::unique_ptr<api::Server>> main_api = startMainAPIServer(dctx_, provider_, opts_);
+  if (!main_api.ok()) {
     {
       auto [c, cancel_c] = WithTimeout(dctx_, kServerStopTimeout);
       if (Error err = health_->Stop(c)) Log().Warnf("Health HTTP server shutdown error: %v", err);
@@ -251,10 +246,9 @@ int NormalRun::StartUp() {
     timers_->Stop(dctx_);
     StopServicesAfterFailure();
     stopSyslogServer(dctx_, syslog_.get(), false);
-    return servers.code;
+    return ExitCodeOf(main_api.error());
   }
-  api_ = std::move(servers.main);
-  provider_ = std::move(servers.provider);
+  api_ = std::move(*main_api);
   provider_->MarkHooksComplete();
   provider_->SetShutdownFunc(cancel_);
 
@@ -276,7 +270,7 @@ int NormalRun::Exec() {
   closeNotifySocket(dctx_, notify_, opts_, true);
   if (opts_.Args.empty()) {
     Log().Errorf("Exec mode requires command-line arguments");
-    return 1;
+    return kExitComponentFailed;
   }
   Log().Infof("Exec mode: hooks complete, executing command via exec()");
   const std::string& name = opts_.Args.front();
@@ -293,11 +287,11 @@ int NormalRun::Exec() {
   Result<std::string> path = FindExecutable(name, path_env ? path_env : "");
   if (!path.ok()) {
     Log().Errorf("Failed to find executable %s: %v", name, path.error());
-    return 1;
+    return kExitComponentFailed;
   }
   if (Error err = pid_file_->Remove()) {
     Log().Errorf("Failed to remove PID file before exec: %v", err);
-    return 1;
+    return kExitComponentFailed;
   }
   // A stop request that came during the last hooks must not be lost: the
   // command would run although the daemon was told to stop. On a busy
@@ -305,11 +299,11 @@ int NormalRun::Exec() {
   if (TakePendingStopRequest()) cancel_();
   if (Error err = dctx_.Err()) {
     Log().Debugf("Startup canceled before exec: %v", err);
-    return 0;
+    return kExitSuccess;
   }
   Error err = ExecReplace(*path, opts_.Args);
   Log().Errorf("Failed to exec %s: %v", *path, err);
-  return 1;
+  return kExitComponentFailed;
 }
 
 int NormalRun::StartupCanceledAfterServices() {
@@ -338,7 +332,7 @@ int NormalRun::StartupCanceledAfterServices() {
   data["services_stopped"] = stopped;
   data["duration_ms"] = MillisSince(start);
   Emit("system.shutdown.complete", events::kPhaseShutdown, std::move(data));
-  return 0;
+  return kExitSuccess;
 }
 
 void NormalRun::CleanupTimerSetupFailure() {
@@ -366,13 +360,17 @@ int NormalRun::PerformShutdown() {
     Emit("system.shutdown.initiated", events::kPhaseShutdown, std::move(data));
   }
 
-  int result = 0;
+  int result = kExitSuccess;
+  const StopStyle announced{.announce = true,
+                            .serverBound = kServerStopTimeout,
+                            .quietServers = false,
+                            .flushHealthEvents = false};
   notifySdStopping(dctx_, notifier_);
-  stopAPIServers(dctx_, api_.get(), nullptr);
+  stopAPIServers(dctx_, api_.get(), nullptr, announced);
 
   // Nothing new starts from here on: health checks, then timers.
-  stopHealthMonitoring(dctx_, monitor_, health_.get());
-  stopTimers(dctx_, timers_);
+  stopHealthMonitoring(dctx_, monitor_, health_.get(), announced);
+  stopTimers(dctx_, timers_, true);
 
   // The services, stopped in parallel, each stop time-out capped; then
   // their supervision tasks, given at least a little time to finish. The
@@ -382,10 +380,10 @@ int NormalRun::PerformShutdown() {
   services_->StopAll(c, opts_.EventCallback, true);
   if (std::chrono::steady_clock::now() > deadline) {
     Log().Warnf("Shutdown exceeded %v timeout (services required force-kill)", T_);
-    result = 9;
+    result = kExitShutdownTimeout;
   } else if (!services_->WaitAll(deadline - std::chrono::steady_clock::now())) {
     Log().Warnf("Some services did not stop within %v timeout", T_);
-    result = 9;
+    result = kExitShutdownTimeout;
   }
   const Duration monitor_wait =
       std::max(Duration(deadline - std::chrono::steady_clock::now()), MonitorWaitMin(opts_));
