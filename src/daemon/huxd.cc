@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "daemon/exit_codes.h"
-#include "daemon/runners.h"
+#include "daemon/run_sequence.h"
 #include "events/events.h"
 #include "helpers/truthy.h"
 #include "quillet/quillet.h"

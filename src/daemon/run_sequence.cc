@@ -10,7 +10,7 @@
 
 #include "daemon/exit_codes.h"
 #include "daemon/hookstages.h"
-#include "daemon/runner.h"
+#include "daemon/run_steps.h"
 #include "process/reaper.h"
 
 namespace hux::daemon {

@@ -182,7 +182,13 @@ class RunPolicy {
 
 // Runs the start-up sequence, the policy's part and the teardown; returns
 // the exit code. ctx carries the logging settings; opts has its defaults
-// filled.
+// filled; mode is the detected mode, or kDisableServices in exec mode.
 int RunDaemon(const Context& ctx, modes::Mode mode, const Options& opts, RunPolicy& policy);
+
+// The runners Run hands over to outside pass-through mode: RunDaemon with
+// the normal mode's policy (normal_policy.cc) or the CI mode's
+// (ci_policy.cc).
+int runNormalMode(const Context& ctx, modes::Mode mode, const Options& opts);
+int runCIMode(const Context& ctx, modes::Mode mode, const Options& opts);
 
 }  // namespace hux::daemon

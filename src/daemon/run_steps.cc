@@ -1,4 +1,4 @@
-#include "daemon/runner.h"
+#include "daemon/run_steps.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -15,8 +15,7 @@
 #include "daemon/endpoints.h"
 #include "daemon/exit_codes.h"
 #include "daemon/run_sequence.h"
-#include "daemon/runner.h"
-#include "daemon/runners.h"
+#include "daemon/run_steps.h"
 
 namespace hux::daemon {
 

@@ -1,10 +1,12 @@
-// The pieces of a daemon run that the normal and the CI runner share: the
-// configuration load, the creation of the hook runner and the service
-// manager, the start of the services, the process manager's stop, the exec
-// that replaces the daemon in exec mode, and the start-up log lines.
+// The start-up sequence's own steps (run_sequence.h), beside the endpoints'
+// (endpoints.h): the configuration load, the creation of the hook runner and
+// the service manager, the start of the services, the process manager's
+// stop, the exec that replaces the daemon in exec mode, the start-up log
+// lines, and the shutdown's defaults.
 //
 // Every function runs on the runner's thread and logs through ctx. Events go
-// to Options::EventCallback, when set, on that thread.
+// to Options::EventCallback, when set, on that thread. A step that fails has
+// logged why, and its error carries the run's exit code (exit_codes.h).
 #pragma once
 
 #include <memory>

@@ -24,7 +24,6 @@
 #include "daemon/exit_codes.h"
 #include "daemon/hookstages.h"
 #include "daemon/run_sequence.h"
-#include "daemon/runners.h"
 
 namespace hux::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/runner.h"
+#include "daemon/run_steps.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
