@@ -564,16 +564,13 @@ TEST_F(CIE2E, ABusySocketEndsWith3) {
 TEST_F(CIE2E, TheTeardownFollowsTheReport) {
   Service("web", "exec sleep 300");
   EXPECT_EQ(RunCI(), 0) << log_;
-  size_t at = 0;
-  for (const char* line :
-       {"NOTICE  CI Summary:\n", "INFO    CI summary: 1 services (0 failed), ",
-        "INFO    CI mode: cleaning up\n", "INFO    CI mode: terminating services immediately\n",
-        "INFO    stopping service \"web\"", "INFO    CI mode: all services terminated\n",
-        "INFO    CI mode: huxd shutdown complete\n"}) {
-    const size_t next = log_.find(line, at);
-    ASSERT_NE(next, std::string::npos) << line << " after offset " << at << "\n" << log_;
-    at = next;
-  }
+  EXPECT_TRUE(InOrder(
+      log_,
+      {"NOTICE  CI Summary:\n", "INFO    CI summary: 1 services (0 failed), ",
+       "INFO    CI mode: cleaning up\n", "INFO    CI mode: terminating services immediately\n",
+       "INFO    stopping service \"web\"", "INFO    CI mode: all services terminated\n",
+       "INFO    CI mode: huxd shutdown complete\n"}))
+      << log_;
   for (const char* line :
        {"Shutdown initiated", "Stopping API servers", "Stopping health monitor",
         "Stopping timer scheduler", "Stopping syslog server", "INFO    huxd shutdown complete"}) {

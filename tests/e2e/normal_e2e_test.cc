@@ -290,18 +290,15 @@ TEST_F(NormalE2E, TheOrderedShutdownStopsInReverseOrder) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   const std::string log = d.Log();
-  size_t at = 0;
-  for (const char* line : {"DEBUG   Syslog socket created at", "INFO    All 1 services healthy (",
-                           "INFO    Shutdown initiated\n", "INFO    Stopping API servers\n",
-                           "INFO    Main API server stopped\n", "INFO    Stopping health monitor\n",
-                           "INFO    Health monitor stopped\n", "INFO    Stopping timer scheduler\n",
-                           "INFO    Timer scheduler stopped\n", "INFO    stopping service \"web\"",
-                           "INFO    Stopping syslog server\n", "INFO    Syslog server stopped\n",
-                           "INFO    huxd shutdown complete\n"}) {
-    const size_t next = log.find(line, at);
-    ASSERT_NE(next, std::string::npos) << line << " after offset " << at << "\n" << log;
-    at = next;
-  }
+  EXPECT_TRUE(
+      InOrder(log, {"DEBUG   Syslog socket created at", "INFO    All 1 services healthy (",
+                    "INFO    Shutdown initiated\n", "INFO    Stopping API servers\n",
+                    "INFO    Main API server stopped\n", "INFO    Stopping health monitor\n",
+                    "INFO    Health monitor stopped\n", "INFO    Stopping timer scheduler\n",
+                    "INFO    Timer scheduler stopped\n", "INFO    stopping service \"web\"",
+                    "INFO    Stopping syslog server\n", "INFO    Syslog server stopped\n",
+                    "INFO    huxd shutdown complete\n"}))
+      << log;
   EXPECT_FALSE(d.Logged("WARN")) << log;
   EXPECT_FALSE(Exists(run() + "/huxd.pid"));
 }

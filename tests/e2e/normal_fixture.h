@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,20 @@ inline int BoundSocket(int type, const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Every one of lines in log, each after the one before it.
+inline ::testing::AssertionResult InOrder(const std::string& log,
+                                          std::initializer_list<const char*> lines) {
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t next = log.find(line, at);
+    if (next == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << line << "\" not after offset " << at;
+    }
+    at = next;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A configuration directory and a runtime directory under one temporary
