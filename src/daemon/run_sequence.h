@@ -38,11 +38,12 @@
 // stop request while the services started with kStartupCanceled, and the
 // run's own end (the policy's part has returned, or a failure that the
 // policy ends like the run) with kEnd. Except for a failed start-up, the
-// stops are framed: the policy's first lines and STOPPING=1 to the
-// supervisor (kEnd only), the stops from the last started component down to
-// the supervisor notifier, "system.shutdown.complete", the policy's last
-// line (kEnd). The stops of the pid file, the process manager and the
-// signal handling come last, on every way out.
+// stops are framed. At kEnd: the policy's report, its first lines and
+// STOPPING=1 to the supervisor; then, at both, the stops from the last
+// started component down to the supervisor notifier and
+// "system.shutdown.complete"; at kEnd the policy's last line. The stops of
+// the pid file, the process manager and the signal handling come last, on
+// every way out.
 #pragma once
 
 #include <memory>
