@@ -16,7 +16,9 @@
 // "system.shutdown.complete". A shutdown request through the API stops the
 // process manager and ends the daemon context at once.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/ci_summary.h"
