@@ -1,7 +1,7 @@
 // The CI runner's waits: until the services are stable after their start,
-// and until the timers have made the runs a CI run owes them. runCIMode
-// (runners.h) uses them; they are here on their own so that they can be
-// driven with a real service manager and timer scheduler.
+// and until the timers have made the runs a CI run owes them. The CI mode's
+// policy (ci_policy.cc) uses them; they are here on their own so that they
+// can be driven with a real service manager and timer scheduler.
 //
 // Every wait runs on the caller's thread, polls its owner's records through
 // the owner's own operations and ends early when ctx ends.

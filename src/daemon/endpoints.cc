@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "daemon/exit_codes.h"
 #include "daemon/huxd.h"
 #include "daemon/notify_handler.h"
 #include "events/events.h"
@@ -17,6 +18,9 @@ using json = nlohmann::ordered_json;
 // The control API's socket in the runtime directory: the hook set-env API's
 // while the pre-service hooks run, the main API's after the services.
 constexpr std::string_view kAPISocketName = "huxd.sock";
+
+// How long the health monitor's queued events may take to be delivered.
+constexpr Duration kHealthEventFlush = std::chrono::seconds(10);
 
 void Emit(const Options& opts, const char* type, const char* phase, json data) {
   if (!opts.EventCallback) return;
@@ -82,16 +86,16 @@ void notifySdStopping(const Context& ctx, const sdnotify::Notifier& notifier) {
   }
 }
 
-std::pair<std::unique_ptr<syslog::Server>, int> setupSyslogServer(
+Result<std::unique_ptr<syslog::Server>> setupSyslogServer(
     const Context& ctx, const std::shared_ptr<services::Manager>& services, const Options& opts) {
   auto server = syslog::NewServer(opts.SyslogSocketPath, opts.EventCallback,
                                   std::make_shared<const ServiceResolver>(services));
   if (Error err = server->Start(ctx)) {
     quillet::FromContext(ctx).Errorf("Failed to start syslog socket: %v", err);
-    return {nullptr, 3};
+    return WithExitCode(err, kExitSetupFailed);
   }
   quillet::FromContext(ctx).Debugf("Syslog socket created at %s", opts.SyslogSocketPath);
-  return {std::move(server), 0};
+  return server;
 }
 
 Result<std::unique_ptr<api::Server>> setupHookSetEnvServer(
@@ -109,7 +113,11 @@ Result<std::unique_ptr<api::Server>> setupHookSetEnvServer(
   cfg.Registry = registry;
   auto server =
       api::NewHookServer(JoinPath(opts.RunDir, kAPISocketName), newStateProvider(ctx, cfg));
-  if (Error err = server->Start(ctx)) return Errorf("start hook set-env API: %w", err);
+  if (Error err = server->Start(ctx)) {
+    Error why = Errorf("start hook set-env API: %w", err);
+    quillet::FromContext(ctx).Errorf("Failed to start hook set-env API: %v", why);
+    return WithExitCode(why, kExitSetupFailed);
+  }
   return server;
 }
 
@@ -130,12 +138,13 @@ void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce)
   if (announce) log.Infof("Syslog server stopped");
 }
 
-std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
+Result<std::shared_ptr<notify::Socket>> setupNotifySocket(
     const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
-  auto sock = notify::NewSocket(opts.RunDir, NewNotifyMessageHandler(registry, opts));
+  std::shared_ptr<notify::Socket> sock =
+      notify::NewSocket(opts.RunDir, NewNotifyMessageHandler(registry, opts));
   if (Error err = sock->Start(ctx)) {
     quillet::FromContext(ctx).Errorf("Failed to start notify socket: %v", err);
-    return {nullptr, 3};
+    return WithExitCode(err, kExitSetupFailed);
   }
   // A run's token dies with the run, but what the run logged just before it
   // ended may still wait on the socket: every revoke first lets the socket
@@ -147,7 +156,7 @@ std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
   }
   Emit(opts, "notify.socket.created", events::kPhaseInit, PathData(sock->Path()));
   quillet::FromContext(ctx).Debugf("Notify socket created at %s", sock->Path());
-  return {std::move(sock), 0};
+  return sock;
 }
 
 void closeNotifySocket(const Context& ctx, const std::shared_ptr<notify::Socket>& sock,
@@ -167,7 +176,9 @@ Result<std::shared_ptr<timers::Scheduler>> setupTimers(
   Result<std::unique_ptr<timers::Scheduler>> made =
       timers::NewScheduler(ctx, opts.EventCallback, pm, registry);
   if (!made.ok()) {
-    return Errorf("%w: create timer scheduler: %w", ErrCreateTimerScheduler(), made.error());
+    Error err = Errorf("%w: create timer scheduler: %w", ErrCreateTimerScheduler(), made.error());
+    quillet::FromContext(ctx).Errorf("Failed to create timer scheduler: %v", err);
+    return WithExitCode(err, kExitComponentFailed);
   }
   std::shared_ptr<timers::Scheduler> sched = std::move(*made);
   // Taken now: what hooks publish later never reaches the timers.
@@ -184,17 +195,18 @@ Result<std::shared_ptr<timers::Scheduler>> setupTimers(
   return sched;
 }
 
-void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sched) {
+void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sched,
+                bool announce) {
   if (!sched) return;
   auto log = quillet::FromContext(ctx);
-  log.Infof("Stopping timer scheduler");
+  if (announce) log.Infof("Stopping timer scheduler");
   sched->Stop(ctx);
-  log.Infof("Timer scheduler stopped");
+  if (announce) log.Infof("Timer scheduler stopped");
 }
 
-HealthSetup setupHealthMonitoring(const Context& ctx,
-                                  const std::shared_ptr<hooks::HookRunner>& runner,
-                                  const sdnotify::Notifier& notifier, const Options& opts) {
+Result<HealthSetup> setupHealthMonitoring(const Context& ctx,
+                                          const std::shared_ptr<hooks::HookRunner>& runner,
+                                          const sdnotify::Notifier& notifier, const Options& opts) {
   Emit(opts, "system.phase.start", events::kPhaseHealthcheck, PhaseData(events::kPhaseHealthcheck));
   health::MonitorConfig cfg;
   cfg.ConfigDir = opts.ConfigDir;
@@ -210,7 +222,7 @@ HealthSetup setupHealthMonitoring(const Context& ctx,
   out.endpoint = health::NewHTTPServer(out.monitor, opts.HealthSocketPath);
   if (Error err = out.endpoint->Start(ctx)) {
     quillet::FromContext(ctx).Errorf("Failed to start health HTTP server: %v", err);
-    return HealthSetup{nullptr, nullptr, 3};
+    return WithExitCode(err, kExitSetupFailed);
   }
   quillet::FromContext(ctx).Debugf("Health monitoring initialized (HTTP server on %s)",
                                    opts.HealthSocketPath);
@@ -219,51 +231,56 @@ HealthSetup setupHealthMonitoring(const Context& ctx,
   return out;
 }
 
-APIServers setupAPIServers(const Context& ctx, StateProviderConfig cfg, const Options& opts) {
-  auto log = quillet::FromContext(ctx);
+std::shared_ptr<stateProviderImpl> newAPIStateProvider(const Context& ctx, StateProviderConfig cfg,
+                                                       const Options& opts) {
   cfg.CIMode = opts.CIMode;
   cfg.EventCallback = opts.EventCallback;
-  APIServers out;
-  out.provider = newStateProvider(ctx, cfg);
+  std::shared_ptr<stateProviderImpl> provider = newStateProvider(ctx, cfg);
   // The provider's own answers, from a checker that does not hold the
   // monitor: the provider does, and the pair would keep each other alive.
   if (cfg.HealthMonitor) {
     cfg.HealthMonitor->SetStateChecker(newStateChecker(cfg.ServiceManager, cfg.TimerScheduler));
   }
-
-  const std::string main_path = JoinPath(opts.RunDir, kAPISocketName);
-  out.main = api::NewServer(main_path, out.provider);
-  if (Error err = out.main->Start(ctx)) {
-    log.Errorf("Failed to start main API server: %v", err);
-    return APIServers{nullptr, nullptr, nullptr, 3};
-  }
-  log.Debugf("API server started at %s", main_path);
-  json data = json::object();
-  data["socket_path"] = main_path;
-  Emit(opts, "api.started", events::kPhaseServices, std::move(data));
-
-  if (opts.CIMode) {
-    out.ci = api::NewServer(opts.CISocketPath, out.provider);
-    out.ci->RegisterCITRoutes();
-    if (Error err = out.ci->Start(ctx)) {
-      log.Errorf("Failed to start CI API server: %v", err);
-      auto [c, cancel] = WithTimeout(ctx, kServerStopTimeout);
-      (void)out.main->Stop(c);
-      cancel();
-      return APIServers{nullptr, nullptr, nullptr, 3};
-    }
-    log.Infof("CI API server started at %s", opts.CISocketPath);
-    json ci = json::object();
-    ci["socket_path"] = opts.CISocketPath;
-    Emit(opts, "ci.api.started", events::kPhaseServices, std::move(ci));
-  }
-  return out;
+  return provider;
 }
 
-void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci) {
+Result<std::unique_ptr<api::Server>> startMainAPIServer(
+    const Context& ctx, const std::shared_ptr<stateProviderImpl>& provider, const Options& opts) {
+  auto log = quillet::FromContext(ctx);
+  const std::string path = JoinPath(opts.RunDir, kAPISocketName);
+  std::unique_ptr<api::Server> server = api::NewServer(path, provider);
+  if (Error err = server->Start(ctx)) {
+    log.Errorf("Failed to start main API server: %v", err);
+    return WithExitCode(err, kExitSetupFailed);
+  }
+  log.Debugf("API server started at %s", path);
+  json data = json::object();
+  data["socket_path"] = path;
+  Emit(opts, "api.started", events::kPhaseServices, std::move(data));
+  return server;
+}
+
+Result<std::unique_ptr<api::Server>> startCIAPIServer(
+    const Context& ctx, const std::shared_ptr<stateProviderImpl>& provider, const Options& opts) {
+  auto log = quillet::FromContext(ctx);
+  std::unique_ptr<api::Server> server = api::NewServer(opts.CISocketPath, provider);
+  server->RegisterCITRoutes();
+  if (Error err = server->Start(ctx)) {
+    log.Errorf("Failed to start CI API server: %v", err);
+    return WithExitCode(err, kExitSetupFailed);
+  }
+  log.Infof("CI API server started at %s", opts.CISocketPath);
+  json data = json::object();
+  data["socket_path"] = opts.CISocketPath;
+  Emit(opts, "ci.api.started", events::kPhaseServices, std::move(data));
+  return server;
+}
+
+void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci,
+                    const StopStyle& style) {
   if (main == nullptr && ci == nullptr) return;
   auto log = quillet::FromContext(ctx);
-  log.Infof("Stopping API servers");
+  if (style.announce) log.Infof("Stopping API servers");
   struct Step {
     api::Server* server;
     const char* error;
@@ -272,10 +289,10 @@ void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci) {
   for (const Step& s : {Step{main, "Main API server shutdown error: %v", "Main API server stopped"},
                         Step{ci, "CI API server shutdown error: %v", "CI API server stopped"}}) {
     if (s.server == nullptr) continue;
-    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
-    if (Error err = s.server->Stop(c)) log.Warnf(s.error, err);
+    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), style.serverBound);
+    if (Error err = s.server->Stop(c); err && !style.quietServers) log.Warnf(s.error, err);
     cancel();
-    log.Infof(s.done);
+    if (style.announce) log.Infof(s.done);
   }
 }
 
@@ -292,17 +309,28 @@ void startHealthMonitor(const Context& ctx, health::Monitor& monitor) {
 }
 
 void stopHealthMonitoring(const Context& ctx, const std::shared_ptr<health::Monitor>& monitor,
-                          health::HTTPServer* endpoint) {
+                          health::HTTPServer* endpoint, const StopStyle& style) {
   if (!monitor && !endpoint) return;
   auto log = quillet::FromContext(ctx);
-  log.Infof("Stopping health monitor");
-  if (monitor) monitor->Stop();
+  if (style.announce) log.Infof("Stopping health monitor");
+  if (monitor) {
+    if (style.flushHealthEvents) {
+      auto [c, cancel] = WithTimeout(ctx, kHealthEventFlush);
+      if (Error err = monitor->FlushEvents(c)) {
+        log.Warnf("CI mode: failed to flush health events before cleanup: %v", err);
+      }
+      cancel();
+    }
+    monitor->Stop();
+  }
   if (endpoint) {
-    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), kServerStopTimeout);
-    if (Error err = endpoint->Stop(c)) log.Warnf("Health HTTP server shutdown error: %v", err);
+    auto [c, cancel] = WithTimeout(WithoutCancel(ctx), style.serverBound);
+    if (Error err = endpoint->Stop(c); err && !style.quietServers) {
+      log.Warnf("Health HTTP server shutdown error: %v", err);
+    }
     cancel();
   }
-  log.Infof("Health monitor stopped");
+  if (style.announce) log.Infof("Health monitor stopped");
 }
 
 }  // namespace hux::daemon

@@ -1,11 +1,14 @@
-// The set-up and the stops of the daemon's endpoints, shared by the normal
-// and the CI runner: the supervisor notifier, the hook notify socket, the
-// hook set-env API, the syslog receiver, the timer scheduler, the health
-// monitor with its endpoint, and the API servers with the state provider.
+// The set-up and the stops of the daemon's endpoints, for the run's start-up
+// sequence (run_sequence.h): the supervisor notifier, the hook notify socket,
+// the hook set-env API, the syslog receiver, the timer scheduler, the health
+// monitor with its endpoint, and the API servers over the full state
+// provider.
 //
 // Every function runs on the runner's thread and logs through ctx. Events go
 // to Options::EventCallback, when set, on that thread. A set-up that fails
-// has logged why; its code is the run's exit code.
+// has logged why ("Failed to ...: %v"), and its error carries the run's exit
+// code (exit_codes.h). A failed stop is logged at WARN, unless the stop's
+// style keeps it quiet, and the teardown goes on.
 #pragma once
 
 #include <memory>
@@ -30,6 +33,24 @@
 
 namespace hux::daemon {
 
+// The bound of each server's stop.
+inline constexpr Duration kServerStopTimeout = std::chrono::seconds(5);
+
+// How the endpoints stop at one end of a run.
+struct StopStyle {
+  // The ordered shutdown's lines ("Stopping API servers", ...) and the
+  // "notify.socket.closed" event.
+  bool announce = false;
+  // The bound of each server's stop, whether or not the daemon context has
+  // ended (a stop under an ended context would leave the socket file
+  // behind).
+  Duration serverBound = kServerStopTimeout;
+  // A server's failed stop is not logged.
+  bool quietServers = false;
+  // The health monitor's queued events are delivered before it stops.
+  bool flushHealthEvents = false;
+};
+
 // Fixed error, recognised by identity.
 const Error& ErrCreateTimerScheduler();  // "create timer scheduler"
 
@@ -46,17 +67,24 @@ void notifySdStopping(const Context& ctx, const sdnotify::Notifier& notifier);
 
 // The hook notify socket in RunDir, started with ctx (the daemon context,
 // which bounds its life), its messages handled over registry and a copy of
-// opts. Code 3 after "Failed to start notify socket: %v"; success emits
-// "notify.socket.created" and logs "Notify socket created at %s" at DEBUG.
-// The socket becomes the registry's revoke fence: a run's token is revoked
-// only after what the run sent before has been handled.
-std::pair<std::shared_ptr<notify::Socket>, int> setupNotifySocket(
+// opts. Fails with 3 after "Failed to start notify socket: %v"; success
+// emits "notify.socket.created" and logs "Notify socket created at %s" at
+// DEBUG. The socket becomes the registry's revoke fence: a run's token is
+// revoked only after what the run sent before has been handled.
+Result<std::shared_ptr<notify::Socket>> setupNotifySocket(
     const Context& ctx, const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
+
+// Closes the hook notify socket (nothing without one); announce emits
+// "notify.socket.closed". A failure is logged at WARN "Failed to close
+// notify socket: %v". Closing twice is harmless.
+void closeNotifySocket(const Context& ctx, const std::shared_ptr<notify::Socket>& sock,
+                       const Options& opts, bool announce);
 
 // The hook set-env API on RunDir/huxd.sock, started with ctx, over the
 // reduced state provider (the hook runner, the notify socket, the process
-// manager and the registry; never marked hooks-complete). An error reads
-// "start hook set-env API: <why>".
+// manager and the registry; never marked hooks-complete). Fails with 3 after
+// "Failed to start hook set-env API: %v", the error reading "start hook
+// set-env API: <why>".
 Result<std::unique_ptr<api::Server>> setupHookSetEnvServer(
     const Context& ctx, const std::shared_ptr<hooks::Executor>& executor,
     const std::shared_ptr<notify::Socket>& notify_socket,
@@ -70,88 +98,82 @@ void stopHookSetEnvServer(const Context& ctx, api::Server* server);
 
 // The syslog receiver on SyslogSocketPath, naming senders through the
 // service manager, started with ctx (the daemon context, which bounds its
-// life). Code 3 after "Failed to start syslog socket: %v".
-std::pair<std::unique_ptr<syslog::Server>, int> setupSyslogServer(
+// life). Fails with 3 after "Failed to start syslog socket: %v".
+Result<std::unique_ptr<syslog::Server>> setupSyslogServer(
     const Context& ctx, const std::shared_ptr<services::Manager>& services, const Options& opts);
 
 // Stops the syslog receiver (nothing without one); a failure is logged at
 // WARN "Failed to stop syslog server: %v". announce: between "Stopping
-// syslog server" and "Syslog server stopped", as in the ordered shutdown.
+// syslog server" and "Syslog server stopped".
 void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce);
-
-// Closes the hook notify socket (nothing without one); announce emits
-// "notify.socket.closed". A failure is logged at WARN "Failed to close
-// notify socket: %v". Closing twice is harmless.
-void closeNotifySocket(const Context& ctx, const std::shared_ptr<notify::Socket>& sock,
-                       const Options& opts, bool announce);
 
 // The timer scheduler under ctx (the daemon context) with every loaded timer
 // registered in load order, started. Its runs see the service values that
 // hooks have published up to now (a copy: later changes never reach them)
 // and Options::Env, else the process environment. Emits "system.phase.start"
 // and "system.phase.complete" (phase "timers") and logs "Timer scheduler
-// started with %d timers". An error reads
-// "create timer scheduler: create timer scheduler: <why>".
+// started with %d timers". Fails with 1 after "Failed to create timer
+// scheduler: %v", the error reading "create timer scheduler: create timer
+// scheduler: <why>".
 Result<std::shared_ptr<timers::Scheduler>> setupTimers(
     const Context& ctx, const config::LoadResult& load, const hooks::Executor& executor,
     const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
 
-// The ordered shutdown's stop of the scheduler (nothing without one),
-// between "Stopping timer scheduler" and "Timer scheduler stopped".
-void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sched);
+// Stops the scheduler (nothing without one); announce: between "Stopping
+// timer scheduler" and "Timer scheduler stopped".
+void stopTimers(const Context& ctx, const std::shared_ptr<timers::Scheduler>& sched, bool announce);
 
 struct HealthSetup {
   std::shared_ptr<health::Monitor> monitor;
   std::unique_ptr<health::HTTPServer> endpoint;
-  int code = 0;
 };
 
 // The health monitor over the healthcheck hooks of ConfigDir (its periodic
 // loop not yet started) and its endpoint on HealthSocketPath, listening.
 // The monitor's first healthy result sends readiness to the supervisor
 // through notifier (which may be absent). Emits "system.phase.start" and
-// "system.phase.complete" (phase "healthcheck"). Code 3 after "Failed to
-// start health HTTP server: %v", with no monitor.
-HealthSetup setupHealthMonitoring(const Context& ctx,
-                                  const std::shared_ptr<hooks::HookRunner>& runner,
-                                  const sdnotify::Notifier& notifier, const Options& opts);
+// "system.phase.complete" (phase "healthcheck"). Fails with 3 after "Failed
+// to start health HTTP server: %v".
+Result<HealthSetup> setupHealthMonitoring(const Context& ctx,
+                                          const std::shared_ptr<hooks::HookRunner>& runner,
+                                          const sdnotify::Notifier& notifier, const Options& opts);
 
-// The last step of the normal start-up: the monitor's periodic loop under
-// ctx, then one check run now; one that fails or is not healthy is logged
-// at WARN "Initial healthcheck did not pass: %v" and the run goes on.
+// The normal mode's last step of the start-up: the monitor's periodic loop
+// under ctx, then one check run now; one that fails or is not healthy is
+// logged at WARN "Initial healthcheck did not pass: %v" and the run goes on.
 void startHealthMonitor(const Context& ctx, health::Monitor& monitor);
 
-// The ordered shutdown's stop of the monitor, then of the endpoint (a fresh
-// 5 s bound), between "Stopping health monitor" and "Health monitor
-// stopped". Either may be absent.
+// Stops the monitor, then the endpoint; either may be absent. announce:
+// between "Stopping health monitor" and "Health monitor stopped".
+// flushHealthEvents: the monitor's queued events first, within 10 s of ctx
+// (a failure is logged at WARN "CI mode: failed to flush health events
+// before cleanup: %v"). An endpoint's failed stop: WARN "Health HTTP server
+// shutdown error: %v".
 void stopHealthMonitoring(const Context& ctx, const std::shared_ptr<health::Monitor>& monitor,
-                          health::HTTPServer* endpoint);
+                          health::HTTPServer* endpoint, const StopStyle& style);
 
-struct APIServers {
-  std::unique_ptr<api::Server> main;
-  std::unique_ptr<api::Server> ci;  // CI mode only
-  std::shared_ptr<stateProviderImpl> provider;
-  int code = 0;
-};
+// The full state provider over cfg (its CIMode and EventCallback taken from
+// opts), whose live service and timer states the health monitor's checks
+// use from now on.
+std::shared_ptr<stateProviderImpl> newAPIStateProvider(const Context& ctx, StateProviderConfig cfg,
+                                                       const Options& opts);
 
-// The full state provider over cfg (its CIMode and EventCallback are taken
-// from opts), whose live service and timer
-// states the health monitor's checks use from now on; the main API on
-// RunDir/huxd.sock and, in CI mode, the CI API with the test routes on
-// CISocketPath, both started with ctx. Emits "api.started" (and
-// "ci.api.started"). Code 3 after "Failed to start main API server: %v" or
-// "Failed to start CI API server: %v" (the main one is then stopped again).
-// The caller marks the provider hooks-complete and gives it its shutdown
-// function.
-APIServers setupAPIServers(const Context& ctx, StateProviderConfig cfg, const Options& opts);
+// The main API on RunDir/huxd.sock over provider, started with ctx. Emits
+// "api.started". Fails with 3 after "Failed to start main API server: %v".
+Result<std::unique_ptr<api::Server>> startMainAPIServer(
+    const Context& ctx, const std::shared_ptr<stateProviderImpl>& provider, const Options& opts);
 
-// The ordered shutdown's stop of the API servers, each within a fresh 5 s,
-// between "Stopping API servers" and "Main API server stopped" (then "CI API
-// server stopped"). Either may be absent.
-void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci);
+// CI mode's API on CISocketPath: the main routes and the test routes over
+// provider, started with ctx. Emits "ci.api.started" and logs "CI API server
+// started at %s". Fails with 3 after "Failed to start CI API server: %v".
+Result<std::unique_ptr<api::Server>> startCIAPIServer(
+    const Context& ctx, const std::shared_ptr<stateProviderImpl>& provider, const Options& opts);
 
-// The bound of each server's stop.
-inline constexpr Duration kServerStopTimeout = std::chrono::seconds(5);
+// Stops the main API server, then the CI API server; either may be absent.
+// announce: "Stopping API servers" first, and "Main API server stopped" or
+// "CI API server stopped" after each. A failed stop: WARN "Main API server
+// shutdown error: %v" or "CI API server shutdown error: %v".
+void stopAPIServers(const Context& ctx, api::Server* main, api::Server* ci, const StopStyle& style);
 
 }  // namespace hux::daemon

@@ -60,7 +60,7 @@ TEST(SetupTimers, RunsSeeTheValuesPublishedBeforeTheSetUp) {
   (*ex)->GetEnvMaps()->SetServiceEnv("PUBLISHED", "after");
   EXPECT_TRUE(Eventually([&] { return ReadFile(dir / "out") == "before sys\n"; }))
       << ReadFile(dir / "out") << out->Text();
-  stopTimers(ctx, *sched);
+  stopTimers(ctx, *sched, true);
   (void)pm->Stop(ctx, 2s);
 
   EXPECT_NE(out->Text().find("INFO    Timer scheduler started with 1 timers\n"), std::string::npos);

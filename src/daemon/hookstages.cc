@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/time.h"
 #include "daemon/endpoints.h"
+#include "daemon/exit_codes.h"
 #include "events/events.h"
 #include "quillet/quillet.h"
 
@@ -48,8 +49,9 @@ const std::vector<hooks::Stage>& PreServiceStages() {
   return stages;
 }
 
-int runPreServiceHooks(const Context& ctx, hooks::HookRunner& runner,
-                       const std::shared_ptr<notify::Socket>& notify_socket, const Options& opts) {
+Error runPreServiceHooks(const Context& ctx, hooks::HookRunner& runner,
+                         const std::shared_ptr<notify::Socket>& notify_socket,
+                         const Options& opts) {
   auto log = quillet::FromContext(ctx);
   for (const hooks::Stage& stage : PreServiceStages()) {
     if (opts.CIMode) log.Infof("CI mode: executing %s.d hooks", stage);
@@ -57,9 +59,9 @@ int runPreServiceHooks(const Context& ctx, hooks::HookRunner& runner,
     if (!err) continue;
     if (opts.CIMode) log.Errorf("CI mode: %s.d hooks failed: %v", stage, err);
     closeNotifySocket(ctx, notify_socket, opts, true);
-    return 4;
+    return WithExitCode(err, kExitHookStageFailed);
   }
-  return 0;
+  return Error();
 }
 
 Error runHookStage(const Context& ctx, hooks::HookRunner& runner, const hooks::Stage& stage,

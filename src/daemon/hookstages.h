@@ -37,12 +37,13 @@ const Error& ErrHookFailed();     // "hook failed"
 // The five stages before the services start, in run order.
 const std::vector<hooks::Stage>& PreServiceStages();
 
-// 0 when all five pre-service stages passed, else 4 after closing the hook
-// notify socket (when there is one) and emitting "notify.socket.closed". In
-// CI mode each stage is announced ("CI mode: executing %s.d hooks") and a
-// failure is logged again ("CI mode: %s.d hooks failed: %v").
-int runPreServiceHooks(const Context& ctx, hooks::HookRunner& runner,
-                       const std::shared_ptr<notify::Socket>& notify_socket, const Options& opts);
+// Nothing when all five pre-service stages passed; otherwise the first
+// failure, with exit code 4, after closing the hook notify socket (when
+// there is one) and emitting "notify.socket.closed". In CI mode each stage
+// is announced ("CI mode: executing %s.d hooks") and a failure is logged
+// again ("CI mode: %s.d hooks failed: %v").
+Error runPreServiceHooks(const Context& ctx, hooks::HookRunner& runner,
+                         const std::shared_ptr<notify::Socket>& notify_socket, const Options& opts);
 
 // One stage: nothing when it passed, was skipped or had no hooks.
 Error runHookStage(const Context& ctx, hooks::HookRunner& runner, const hooks::Stage& stage,

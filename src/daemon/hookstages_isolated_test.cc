@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "authtoken/authtoken.h"
+#include "daemon/exit_codes.h"
 #include "daemon/hookstages.h"
 #include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
@@ -68,7 +69,7 @@ TEST_F(HookStagesTest, StagesInOrderTestStagesOnlyInCI) {
   TraceHook("pre-init-tests.d/10-t");
   TraceHook("pre-exec-tests.d/10-t");
 
-  EXPECT_EQ(runPreServiceHooks(ctx_, *executor_, nullptr, opts_), 0);
+  EXPECT_EQ(ExitCodeOf(runPreServiceHooks(ctx_, *executor_, nullptr, opts_)), 0);
   EXPECT_EQ(Trace(), "pre-init/10-first\ninit/10-a\ninit/20-b\npre-exec/10-last\n");
   EXPECT_FALSE(Logged("pre-init-tests")) << log_->Text();
   EXPECT_TRUE(Logged("INFO    Hook init/10-a starting"));
@@ -91,7 +92,7 @@ TEST_F(HookStagesTest, StagesInOrderTestStagesOnlyInCI) {
   std::remove((conf_ / "trace").c_str());
   log_->Clear();
   opts_.CIMode = true;
-  EXPECT_EQ(runPreServiceHooks(ctx_, *executor_, nullptr, opts_), 0);
+  EXPECT_EQ(ExitCodeOf(runPreServiceHooks(ctx_, *executor_, nullptr, opts_)), 0);
   EXPECT_EQ(Trace(),
             "pre-init-tests/10-t\npre-init/10-first\ninit/10-a\ninit/20-b\n"
             "pre-exec-tests/10-t\npre-exec/10-last\n");
@@ -101,7 +102,7 @@ TEST_F(HookStagesTest, StagesInOrderTestStagesOnlyInCI) {
 
 TEST_F(HookStagesTest, EmptyAndMissingStages) {
   conf_.Mkdir("init.d");
-  EXPECT_EQ(runPreServiceHooks(ctx_, *executor_, nullptr, opts_), 0);
+  EXPECT_EQ(ExitCodeOf(runPreServiceHooks(ctx_, *executor_, nullptr, opts_)), 0);
   for (const char* stage : {"pre-init", "init", "pre-exec"}) {
     EXPECT_TRUE(Logged(std::string("INFO    Hook stage ") + stage + " completed (0 hooks)\n"))
         << stage;
@@ -136,7 +137,7 @@ TEST_F(HookStagesTest, FirstFailureEndsTheRun) {
   events_.Clear();
   auto sock = notify::NewSocket(conf_.path(), nullptr);
   ASSERT_FALSE(sock->Start(ctx_));
-  EXPECT_EQ(runPreServiceHooks(ctx_, *executor_, sock, opts_), 4);
+  EXPECT_EQ(ExitCodeOf(runPreServiceHooks(ctx_, *executor_, sock, opts_)), 4);
   EXPECT_EQ(Trace(), "init/10-fails\n");
   EXPECT_FALSE(hux::testing::Exists(sock->Path()));
   EXPECT_EQ(events_.First("notify.socket.closed"),
@@ -145,7 +146,7 @@ TEST_F(HookStagesTest, FirstFailureEndsTheRun) {
   // CI mode logs the stage's failure once more.
   log_->Clear();
   opts_.CIMode = true;
-  EXPECT_EQ(runPreServiceHooks(ctx_, *executor_, nullptr, opts_), 4);
+  EXPECT_EQ(ExitCodeOf(runPreServiceHooks(ctx_, *executor_, nullptr, opts_)), 4);
   EXPECT_TRUE(Logged("ERROR   CI mode: init.d hooks failed: execute hook " +
                      (conf_ / "init.d/10-fails") + " in stage init: hook failed"))
       << log_->Text();
@@ -187,12 +188,12 @@ TEST_F(HookStagesTest, EndOfTheDaemonContext) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "context canceled: context canceled");
   EXPECT_EQ(Trace(), "");
-  EXPECT_EQ(runPreServiceHooks(dctx, *executor_, nullptr, opts_), 4);
+  EXPECT_EQ(ExitCodeOf(runPreServiceHooks(dctx, *executor_, nullptr, opts_)), 4);
 
   // Ended, but every remaining stage is empty: nothing fails.
   TempDir empty;
   opts_.ConfigDir = empty.path();
-  EXPECT_EQ(runPreServiceHooks(dctx, *executor_, nullptr, opts_), 0);
+  EXPECT_EQ(ExitCodeOf(runPreServiceHooks(dctx, *executor_, nullptr, opts_)), 0);
 }
 
 TEST_F(HookStagesTest, DiscoveryFailure) {

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "daemon/runners.h"
+#include "daemon/exit_codes.h"
+#include "daemon/run_sequence.h"
 #include "events/events.h"
 #include "helpers/truthy.h"
 #include "quillet/quillet.h"
@@ -57,7 +58,7 @@ int Run(const Context& ctx, const Options& in) {
   Context lctx = ContextWithLogging(ctx, resolved.ok() ? *resolved : in);
   if (!resolved.ok()) {
     quillet::FromContext(lctx).Errorf("Failed to resolve the daemon's paths: %v", resolved.error());
-    return 3;
+    return kExitSetupFailed;
   }
   const Options& opts = *resolved;
   modes::Mode run_mode = opts.ExecMode ? modes::Mode::kDisableServices : mode;

@@ -168,8 +168,9 @@ TEST_F(NotifyHandlerTest, TestResultsAreLoggedAndReported) {
 TEST_F(NotifyHandlerTest, ARunsLastLineIsLoggedBeforeItsTokenIsRevoked) {
   hux::testing::TempDir dir("hux-notify-revoke");
   opts_.RunDir = dir.path();
-  auto [sock, code] = setupNotifySocket(ctx_, registry_, opts_);
-  ASSERT_EQ(code, 0) << Text();
+  Result<std::shared_ptr<notify::Socket>> made = setupNotifySocket(ctx_, registry_, opts_);
+  ASSERT_TRUE(made.ok()) << Text();
+  const std::shared_ptr<notify::Socket>& sock = *made;
   hux::testing::DatagramSender sender;
   constexpr int kRuns = 100;
   for (int i = 0; i < kRuns; ++i) {

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/paths.h"
+#include "daemon/exit_codes.h"
 #include "quillet/logger.h"
 
 namespace hux::daemon {
@@ -124,8 +125,7 @@ Error PIDFile::Remove() {
   return remove_tmp();
 }
 
-std::pair<std::unique_ptr<PIDFile>, int> CreatePIDFile(const Context& ctx,
-                                                       const std::string& run_dir) {
+Result<std::unique_ptr<PIDFile>> CreatePIDFile(const Context& ctx, const std::string& run_dir) {
   auto log = quillet::FromContext(ctx);
   std::string path = JoinPath(run_dir, kPIDFileName);
   Result<std::unique_ptr<PIDFile>> file = WritePIDFile(path);
@@ -141,9 +141,9 @@ std::pair<std::unique_ptr<PIDFile>, int> CreatePIDFile(const Context& ctx,
   }
   if (!file.ok()) {
     log.Errorf("Failed to create PID file: %v", file.error());
-    return {nullptr, 3};
+    return WithExitCode(file.error(), kExitSetupFailed);
   }
-  return {std::move(*file), 0};
+  return file;
 }
 
 void LogPIDStatus(const Context& ctx) {

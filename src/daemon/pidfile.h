@@ -65,10 +65,9 @@ class PIDFile {
 // descriptor stays open. Errors read "failed to write PID file: <path>: ...".
 Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path);
 
-// The runners' step: runtime directory joined with "huxd.pid". Code 0 on
-// success; on failure ERROR "Failed to create PID file: %v" and code 3.
-std::pair<std::unique_ptr<PIDFile>, int> CreatePIDFile(const Context& ctx,
-                                                       const std::string& run_dir);
+// The run's step: the runtime directory joined with "huxd.pid". Fails with
+// exit code 3 after ERROR "Failed to create PID file: %v".
+Result<std::unique_ptr<PIDFile>> CreatePIDFile(const Context& ctx, const std::string& run_dir);
 
 // INFO "Running as PID 1 (init process)", else DEBUG "Running as PID %d
 // (non-init process)". The runners call it right before CreatePIDFile.

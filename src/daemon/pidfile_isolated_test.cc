@@ -20,16 +20,16 @@ TEST(PIDFileAsInit, WritesOneAndRecoversItsOwnLeftover) {
   LogPIDStatus(ctx);
   EXPECT_NE(w->Text().find("Running as PID 1 (init process)"), std::string::npos);
 
-  auto [file, code] = CreatePIDFile(ctx, dir);
-  ASSERT_EQ(code, 0);
+  Result<std::unique_ptr<PIDFile>> file = CreatePIDFile(ctx, dir);
+  ASSERT_TRUE(file.ok());
   auto read = [&] { return hux::testing::ReadFile(path); };
   EXPECT_EQ(read(), "1\n");
   // A crash leaves the file behind; the restarted container is PID 1 again.
-  file.reset();
-  auto [again, code2] = CreatePIDFile(ctx, dir);
-  EXPECT_EQ(code2, 0);
+  file->reset();
+  Result<std::unique_ptr<PIDFile>> again = CreatePIDFile(ctx, dir);
+  ASSERT_TRUE(again.ok());
   EXPECT_EQ(read(), "1\n");
-  EXPECT_FALSE(again->Remove());
+  EXPECT_FALSE((*again)->Remove());
   rmdir(dir.c_str());
 }
 

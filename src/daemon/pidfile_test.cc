@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "daemon/exit_codes.h"
 #include "quillet/logger.h"
 #include "quillet/writer.h"
 #include "support/files.h"
@@ -75,9 +76,9 @@ TEST_F(PIDFileTest, CreatedExclusivelyAndRemoved) {
 TEST_F(PIDFileTest, ALeftoverOrALinkStopsTheStart) {
   auto w = std::make_shared<quillet::StringWriter>();
   Put(path_, "999999\n");
-  auto [none, code] = CreatePIDFile(LogTo(w), dir_);
-  EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(code, 3);
+  Result<std::unique_ptr<PIDFile>> none = CreatePIDFile(LogTo(w), dir_);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(ExitCodeOf(none.error()), 3);
   EXPECT_NE(w->Text().find("Failed to create PID file: failed to write PID file: "),
             std::string::npos);
   EXPECT_EQ(Read(path_), "999999\n");
@@ -86,11 +87,11 @@ TEST_F(PIDFileTest, ALeftoverOrALinkStopsTheStart) {
   // Even a dangling link: nothing is written through it.
   std::string target = dir_ + "/target";
   ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-  EXPECT_EQ(CreatePIDFile(LogTo(w), dir_).second, 3);
+  EXPECT_EQ(ExitCodeOf(CreatePIDFile(LogTo(w), dir_).error()), 3);
   EXPECT_EQ(access(target.c_str(), F_OK), -1);
   // A link to a file holding our own PID is not a stale file of ours.
   Put(target, Format("%d\n", static_cast<int>(getpid())));
-  EXPECT_EQ(CreatePIDFile(LogTo(w), dir_).second, 3);
+  EXPECT_EQ(ExitCodeOf(CreatePIDFile(LogTo(w), dir_).error()), 3);
 }
 
 TEST_F(PIDFileTest, AFileHoldingOurOwnPIDIsStale) {
@@ -98,16 +99,16 @@ TEST_F(PIDFileTest, AFileHoldingOurOwnPIDIsStale) {
        {Format("%d\n", static_cast<int>(getpid())), Format("%d", static_cast<int>(getpid()))}) {
     auto w = std::make_shared<quillet::StringWriter>();
     Put(path_, content);
-    auto [file, code] = CreatePIDFile(LogTo(w), dir_);
-    ASSERT_EQ(code, 0) << w->Text();
+    Result<std::unique_ptr<PIDFile>> file = CreatePIDFile(LogTo(w), dir_);
+    ASSERT_TRUE(file.ok()) << w->Text();
     EXPECT_NE(w->Text().find("Removing stale PID file " + path_), std::string::npos);
     EXPECT_EQ(Read(path_), Format("%d\n", static_cast<int>(getpid())));
     EXPECT_EQ(Names(), std::vector<std::string>{"huxd.pid"});
-    EXPECT_FALSE(file->Remove());
+    EXPECT_FALSE((*file)->Remove());
   }
   // Our PID followed by anything else is somebody else's file.
   Put(path_, Format("%d\nx", static_cast<int>(getpid())));
-  EXPECT_EQ(CreatePIDFile(Context(), dir_).second, 3);
+  EXPECT_EQ(ExitCodeOf(CreatePIDFile(Context(), dir_).error()), 3);
 }
 
 TEST_F(PIDFileTest, RemovalLeavesOtherFilesAlone) {

@@ -10,7 +10,7 @@
 
 #include "authtoken/token_env.h"
 #include "base/format.h"
-#include "daemon/caller_proc.h"
+#include "daemon/state_provider_caller.h"
 #include "quillet/quillet.h"
 
 namespace hux::daemon {

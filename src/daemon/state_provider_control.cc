@@ -2,8 +2,8 @@
 // triggers, shutdown, CI test messages, and set-env with its authorisation.
 #include <mutex>
 
-#include "daemon/caller_proc.h"
 #include "daemon/state_provider.h"
+#include "daemon/state_provider_caller.h"
 #include "http/peer.h"
 #include "quillet/quillet.h"
 

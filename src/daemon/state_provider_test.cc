@@ -12,7 +12,7 @@
 #include <set>
 
 #include "api/server.h"
-#include "daemon/caller_proc.h"
+#include "daemon/state_provider_caller.h"
 #include "daemon/state_provider_fixture.h"
 #include "http/test_client.h"
 

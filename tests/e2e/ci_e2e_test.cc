@@ -3,6 +3,7 @@
 // may have left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -492,6 +493,89 @@ TEST_F(CIE2E, SigtermDuringTheTests) {
   EXPECT_EQ(d.Wait(60s), 7) << d.Log();
   log_ = d.Log();
   EXPECT_TRUE(Logged("  Status:        FAILED\n")) << log_;
+  ExpectNothingLeft();
+}
+
+// SIGTERM during a pre-service hook: the stage fails (4), the report says
+// so, and the services never start.
+TEST_F(CIE2E, SigtermDuringAPreServiceHook) {
+  Hook("init.d/10-wait", "touch '" + (dir_ / "waiting") + "'; sleep 300");
+  Service("web", "exec sleep 300");
+  Daemon::Spec s;
+  s.args = {"--config", conf(), "--run-dir", run()};
+  s.env = {{"HUX_CI", "1"}};
+  s.log = log();
+  Daemon d(s);
+  ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "waiting"); }, 30s)) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 4) << d.Log();
+  log_ = d.Log();
+  const std::string report = MaskedReport(log_);
+  EXPECT_NE(report.find(ServiceCounts(0, 0, 0, 0, 0) + kRule), std::string::npos) << report;
+  EXPECT_NE(report.find("  Status:        FAILED\n"), std::string::npos) << report;
+  EXPECT_FALSE(Logged("CI mode: cleaning up")) << log_;
+  EXPECT_FALSE(Exists(dir_ / "web.pids"));
+  ExpectNothingLeft();
+}
+
+// A socket that another process answers on ends the run with 3. Taken before
+// the hooks, the run ends without a report; taken after the services, the
+// run reports, then its teardown stops the services and the servers it had
+// started, and leaves that socket alone.
+TEST_F(CIE2E, ABusySocketEndsWith3) {
+  struct Case {
+    std::string socket;
+    std::string error;
+    bool report;
+  };
+  const Case cases[] = {
+      {run() + "/huxd.sock",
+       "ERROR   Failed to start hook set-env API: start hook set-env API: ", false},
+      {run() + "/huxd-health.sock", "ERROR   Failed to start health HTTP server: ", true},
+      {run() + "/huxd-ci.sock", "ERROR   Failed to start CI API server: ", true},
+  };
+  Service("web", "sleep 300 & " + RecordBackground("web") + "; exec sleep 300");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const int fd = BoundSocket(SOCK_STREAM, c.socket);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    EXPECT_EQ(RunCI(), 3) << log_;
+    close(fd);
+    EXPECT_TRUE(Logged(c.error)) << log_;
+    if (c.report) {
+      EXPECT_EQ(MaskedReport(log_), kWebRunning + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
+                                        Result(0, 0, 1, 0, 0, 0, 0, 0, 0, 0, false))
+          << log_;
+      EXPECT_TRUE(Logged("INFO    CI mode: all services terminated")) << log_;
+    } else {
+      EXPECT_FALSE(Logged("CI Summary:")) << log_;
+      EXPECT_FALSE(Logged("service \"web\" started")) << log_;
+    }
+    EXPECT_TRUE(Exists(c.socket));
+    std::remove(c.socket.c_str());
+    ExpectNothingLeft();
+  }
+}
+
+// The teardown after the report is quiet: no stop is announced as in the
+// normal mode's shutdown, the services are terminated one by one, and only
+// a passed run says it is complete.
+TEST_F(CIE2E, TheTeardownFollowsTheReport) {
+  Service("web", "exec sleep 300");
+  EXPECT_EQ(RunCI(), 0) << log_;
+  EXPECT_TRUE(InOrder(
+      log_,
+      {"NOTICE  CI Summary:\n", "INFO    CI summary: 1 services (0 failed), ",
+       "INFO    CI mode: cleaning up\n", "INFO    CI mode: terminating services immediately\n",
+       "INFO    stopping service \"web\"", "INFO    CI mode: all services terminated\n",
+       "INFO    CI mode: huxd shutdown complete\n"}))
+      << log_;
+  for (const char* line :
+       {"Shutdown initiated", "Stopping API servers", "Stopping health monitor",
+        "Stopping timer scheduler", "Stopping syslog server", "INFO    huxd shutdown complete"}) {
+    EXPECT_FALSE(Logged(line)) << line << "\n" << log_;
+  }
   ExpectNothingLeft();
 }
 

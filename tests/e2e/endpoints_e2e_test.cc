@@ -54,19 +54,6 @@ class EndpointsE2E : public NormalE2E {
 
 bool HaveCurl() { return access("/usr/bin/curl", X_OK) == 0; }
 
-// A socket of type bound at path; -1 on failure.
-int BoundSocket(int type, const std::string& path) {
-  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The daemon's supervisor, as far as readiness goes: a datagram socket the
 // daemon finds through NOTIFY_SOCKET.
 class Supervisor {

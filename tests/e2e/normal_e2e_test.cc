@@ -322,6 +322,30 @@ TEST_F(NormalE2E, ShutdownPastItsTimeoutEndsWith9) {
   EXPECT_FALSE(Exists(run() + "/huxd.pid"));
 }
 
+// The ordered shutdown stops what the start-up started in reverse order,
+// each stop announced: the API servers, the health monitoring, the timers,
+// the services, the syslog receiver (which the start-up opens before the
+// services).
+TEST_F(NormalE2E, TheOrderedShutdownStopsInReverseOrder) {
+  PidService("web", "exec sleep 30");
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_TRUE(
+      InOrder(log, {"DEBUG   Syslog socket created at", "INFO    All 1 services healthy (",
+                    "INFO    Shutdown initiated\n", "INFO    Stopping API servers\n",
+                    "INFO    Main API server stopped\n", "INFO    Stopping health monitor\n",
+                    "INFO    Health monitor stopped\n", "INFO    Stopping timer scheduler\n",
+                    "INFO    Timer scheduler stopped\n", "INFO    stopping service \"web\"",
+                    "INFO    Stopping syslog server\n", "INFO    Syslog server stopped\n",
+                    "INFO    huxd shutdown complete\n"}))
+      << log;
+  EXPECT_FALSE(d.Logged("WARN")) << log;
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+}
+
 bool UnshareWorks() {
   return RunProgram(
              {.path = "/usr/bin/unshare", .args = {"--pid", "--fork", "--mount-proc", "true"}})

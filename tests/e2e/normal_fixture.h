@@ -4,16 +4,47 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "daemon.h"
 
 namespace hux::e2e {
+
+// A socket of type bound at path; -1 on failure.
+inline int BoundSocket(int type, const std::string& path) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every one of lines in log, each after the one before it.
+inline ::testing::AssertionResult InOrder(const std::string& log,
+                                          std::initializer_list<const char*> lines) {
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t next = log.find(line, at);
+    if (next == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << line << "\" not after offset " << at;
+    }
+    at = next;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // A configuration directory and a runtime directory under one temporary
 // directory.

@@ -1,5 +1,6 @@
-// What the set-env authorisation reads from the process file system: a
-// process's parent, and whether /proc shows the daemon's own PID namespace at
+// The state provider's reading of a caller (state_provider.h): what the
+// set-env authorisation reads from the process file system: a process's
+// parent, and whether /proc shows the daemon's own PID namespace at
 // all. PIDs a connection's credentials report are in the daemon's namespace;
 // a /proc mounted from another namespace would answer for other processes
 // under those numbers, so the parent rule must not trust it then.

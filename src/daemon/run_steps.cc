@@ -1,4 +1,4 @@
-#include "daemon/runner.h"
+#include "daemon/run_steps.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/unique_fd.h"
 #include "config/loader.h"
+#include "daemon/exit_codes.h"
 #include "daemon/hookstages.h"
 #include "daemon/huxd.h"
 #include "events/events.h"
@@ -56,7 +57,7 @@ const Error& ErrCreateServiceManager() {
   return e;
 }
 
-std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const Options& opts) {
+Result<config::LoadResult> loadConfiguration(const Context& ctx, const Options& opts) {
   auto log = quillet::FromContext(ctx);
   config::CalendarValidator validator = [](const std::string& expr) {
     return timers::ValidateCalendarExpr(expr);
@@ -65,7 +66,7 @@ std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const O
       config::LoadConfigs(WithoutCancel(ctx), opts.ConfigDir, validator);
   if (!loaded.ok()) {
     log.Errorf("Failed to scan config directories: %v", loaded.error());
-    return {config::LoadResult{}, 2};
+    return WithExitCode(loaded.error(), kExitConfigInvalid);
   }
   config::LoadResult& result = *loaded;
   if (!result.Errors.empty()) {
@@ -76,7 +77,9 @@ std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const O
       data["error"] = le.Err.Text();
       Emit(opts, "system.config.error", events::kPhaseInit, std::move(data));
     }
-    return {std::move(result), 2};
+    // Every error has been logged; this one only ends the run.
+    return WithExitCode(Errorf("config errors in %d files", result.Errors.size()),
+                        kExitConfigInvalid);
   }
   if (opts.EventCallback) {
     json services = json::array();
@@ -91,11 +94,12 @@ std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const O
     Emit(opts, "system.config.loaded", events::kPhaseInit, std::move(data));
   }
   log.Infof("Loaded %d services, %d timers", result.Services.size(), result.Timers.size());
-  return {std::move(result), 0};
+  return loaded;
 }
 
 Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
-    const notify::Socket* notify_socket, const std::shared_ptr<process::Manager>& pm,
+    const Context& ctx, const notify::Socket* notify_socket,
+    const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
   hooks::ExecutorConfig cfg;
   cfg.ConfigDir = opts.ConfigDir;
@@ -110,7 +114,11 @@ Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
   cfg.ProcessMgr = pm;
   cfg.Registry = registry;
   Result<std::shared_ptr<hooks::Executor>> ex = hooks::NewExecutor(std::move(cfg));
-  if (!ex.ok()) return Errorf("%w: create hook executor: %w", ErrHookFailed(), ex.error());
+  if (!ex.ok()) {
+    Error err = Errorf("%w: create hook executor: %w", ErrHookFailed(), ex.error());
+    quillet::FromContext(ctx).Errorf("Failed to create hook executor: %v", err);
+    return WithExitCode(err, kExitComponentFailed);
+  }
   return ex;
 }
 
@@ -123,7 +131,9 @@ Result<std::shared_ptr<services::Manager>> createServiceManager(
   Result<std::shared_ptr<services::Manager>> mgr = services::NewManager(
       dctx, opts.RunDir, executor.GetEnvMaps(), std::move(system_env), pm, registry);
   if (!mgr.ok()) {
-    return Errorf("%w: create service manager: %w", ErrCreateServiceManager(), mgr.error());
+    Error err = Errorf("%w: create service manager: %w", ErrCreateServiceManager(), mgr.error());
+    quillet::FromContext(dctx).Errorf("Failed to create service manager: %v", err);
+    return WithExitCode(err, kExitComponentFailed);
   }
   (*mgr)->SetShutdownStopCap(ServiceStopCap(opts));
   for (const auto& cfg : load.Services) {

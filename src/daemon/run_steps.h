@@ -1,10 +1,12 @@
-// The pieces of a daemon run that the normal and the CI runner share: the
-// configuration load, the creation of the hook runner and the service
-// manager, the start of the services, the process manager's stop, the exec
-// that replaces the daemon in exec mode, and the start-up log lines.
+// The start-up sequence's own steps (run_sequence.h), beside the endpoints'
+// (endpoints.h): the configuration load, the creation of the hook runner and
+// the service manager, the start of the services, the process manager's
+// stop, the exec that replaces the daemon in exec mode, the start-up log
+// lines, and the shutdown's defaults.
 //
 // Every function runs on the runner's thread and logs through ctx. Events go
-// to Options::EventCallback, when set, on that thread.
+// to Options::EventCallback, when set, on that thread. A step that fails has
+// logged why, and its error carries the run's exit code (exit_codes.h).
 #pragma once
 
 #include <memory>
@@ -38,27 +40,31 @@ Duration MonitorWaitMin(const Options& opts);
 const Error& ErrCreateServiceManager();  // "create service manager"
 
 // Loads the configuration directory under ctx's values without its end,
-// validating calendar expressions. Code 0, or 2 after logging the failure
+// validating calendar expressions. Fails with 2 after logging the failure
 // of the whole load ("Failed to scan config directories: %v") or every
 // rejected file ("Config error in %s: %v", with a "system.config.error"
-// event each). Success emits "system.config.loaded" and logs
-// "Loaded %d services, %d timers".
-std::pair<config::LoadResult, int> loadConfiguration(const Context& ctx, const Options& opts);
+// event each): the daemon never starts with part of its configuration.
+// Success emits "system.config.loaded" and logs "Loaded %d services, %d
+// timers".
+Result<config::LoadResult> loadConfiguration(const Context& ctx, const Options& opts);
 
 // The run's hook runner: the configuration and runtime directories, CI mode,
 // HUX_DEBUG_HOOKS of the process environment, the hook notify socket's path
 // (none without a socket), the control socket path RunDir/huxd.sock, in CI
 // mode the CI socket's path (HUX_CI_SOCKET for test hooks), the process
-// manager and the token registry. An error reads
-// "hook failed: create hook executor: <why>".
+// manager and the token registry. Fails with 1 after "Failed to create hook
+// executor: %v", the error reading "hook failed: create hook executor:
+// <why>".
 Result<std::shared_ptr<hooks::Executor>> createHookExecutor(
-    const notify::Socket* notify_socket, const std::shared_ptr<process::Manager>& pm,
+    const Context& ctx, const notify::Socket* notify_socket,
+    const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
 
 // The service manager under the daemon context, with every loaded service
 // registered in load order. The system environment is Options::Env, else
-// the process environment. An error reads
-// "create service manager: create service manager: <why>".
+// the process environment. Fails with 1 after "Failed to create service
+// manager: %v", the error reading "create service manager: create service
+// manager: <why>".
 Result<std::shared_ptr<services::Manager>> createServiceManager(
     const Context& dctx, const config::LoadResult& load, const hooks::Executor& executor,
     const std::shared_ptr<process::Manager>& pm,

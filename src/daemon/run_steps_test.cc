@@ -1,10 +1,11 @@
-#include "daemon/runner.h"
+#include "daemon/run_steps.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
+#include "daemon/exit_codes.h"
 #include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
 #include "quillet/quillet.h"
@@ -118,9 +119,9 @@ TEST_F(LoadTest, LoadedInOrder) {
   conf_.Write("services.d/b.yaml", Format(kService, "b"), 0644);
   conf_.Write("services.d/a.yaml", Format(kService, "zeta"), 0644);
   conf_.Write("timers.d/t.yml", Format(kTimer, "nightly", "*-*-* 03:00:00"), 0644);
-  auto [load, code] = loadConfiguration(ctx_, opts_);
-  EXPECT_EQ(code, 0) << log_->Text();
-  EXPECT_EQ(load.Services.size(), 2u);
+  Result<config::LoadResult> load = loadConfiguration(ctx_, opts_);
+  ASSERT_TRUE(load.ok()) << log_->Text();
+  EXPECT_EQ(load->Services.size(), 2u);
   EXPECT_EQ(events_.Lines(),
             std::vector<std::string>{R"(system.config.loaded {"services_count":2,"timers_count":1,)"
                                      R"("services":["zeta","b"],"timers":["nightly"]})"});
@@ -129,7 +130,7 @@ TEST_F(LoadTest, LoadedInOrder) {
   // An ended context does not cut the load short.
   auto [ended, cancel] = WithCancel(ctx_);
   cancel();
-  EXPECT_EQ(loadConfiguration(ended, opts_).second, 0);
+  EXPECT_TRUE(loadConfiguration(ended, opts_).ok());
 }
 
 TEST_F(LoadTest, EveryErrorLoggedNothingStarts) {
@@ -137,8 +138,8 @@ TEST_F(LoadTest, EveryErrorLoggedNothingStarts) {
   const std::string bad = conf_.Write("services.d/b.yaml", "apiVersion: v1\nkind: Service\n", 0644);
   const std::string cal =
       conf_.Write("timers.d/t.yaml", Format(kTimer, "t", "not a calendar"), 0644);
-  auto [load, code] = loadConfiguration(ctx_, opts_);
-  EXPECT_EQ(code, 2);
+  Result<config::LoadResult> load = loadConfiguration(ctx_, opts_);
+  EXPECT_EQ(ExitCodeOf(load.error()), 2);
   const std::string text = log_->Text();
   EXPECT_NE(text.find("ERROR   Config error in " + bad + ": "), std::string::npos) << text;
   EXPECT_NE(text.find("ERROR   Config error in " + cal + ": "), std::string::npos) << text;

@@ -1,4 +1,4 @@
-#include "daemon/caller_proc.h"
+#include "daemon/state_provider_caller.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/runner.h"
-#include "daemon/runners.h"
+#include "daemon/run_sequence.h"
+#include "daemon/run_steps.h"
 #include "daemon/test_support.h"
 #include "hooks/test_fixture.h"
 #include "quillet/quillet.h"
