@@ -72,7 +72,7 @@ void BackgroundWriter::WriteKept(std::string* data) {
     // the one before it: the caller keeps its storage.
     last->bytes.append(*data);
     data->clear();
-  } else if (n >= kSwapBytes || spare_kept_.empty()) {
+  } else if (n >= kSwapBytes) {
     // A large one changes hands: the caller gets emptied storage back.
     Chunk& c = queue_.emplace_back();
     c.kept = true;
@@ -82,10 +82,15 @@ void BackgroundWriter::WriteKept(std::string* data) {
       spare_kept_.pop_back();
     }
   } else {
+    // A small one is copied: the caller keeps its storage.
     Chunk& c = queue_.emplace_back();
     c.kept = true;
-    c.bytes.swap(spare_kept_.back());
-    spare_kept_.pop_back();
+    if (!spare_kept_.empty()) {
+      c.bytes.swap(spare_kept_.back());
+      spare_kept_.pop_back();
+    } else {
+      c.bytes.reserve(std::max(n, kSwapBytes));
+    }
     c.bytes.append(*data);
     data->clear();
   }
