@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "unix_get.h"
 
 namespace {
 
@@ -240,24 +241,7 @@ struct Answer {
 };
 Answer Get(const std::string& sock, const std::string& path) {
   Answer a;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
-    return a;
-  }
-  const std::string req =
-      "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  // MSG_NOSIGNAL: a server that closes early (the set-env API as it stops)
-  // must not end the benchmark with SIGPIPE, which would leave the daemon behind.
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) a.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  a.text = hux::bench::UnixGet(sock, path);
   if (a.text.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(a.text.c_str() + 9);
   return a;
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "unix_get.h"
 
 namespace {
 
@@ -132,26 +133,7 @@ class Daemon {
     return n;
   }
   // The answer to GET path, empty when nothing answers.
-  std::string Get(const std::string& path) const {
-    std::string text;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (fd >= 0) close(fd);
-      return text;
-    }
-    const std::string req =
-        "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-  }
+  std::string Get(const std::string& path) const { return hux::bench::UnixGet(sock_, path); }
 
   std::string log_, sock_;
   pid_t pid_ = -1;
