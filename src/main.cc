@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
   } else {
     err = hux::cmd::NewHuxdCommand()->Execute(args);
   }
-  // The log's last lines get a short, bounded chance to reach a reader that
-  // may have stopped reading; then they are dropped with the process. They
-  // go before the error line, which follows them in time.
-  quillet::FlushStderr(std::chrono::seconds(1));
+  // The log's last lines reach a reader that still reads (one that has
+  // stopped gets no more), before the error line, which follows them in
+  // time.
+  quillet::DrainStderr();
   const int code = client ? hux::cmd::ReportClientError(err) : hux::cmd::ReportDaemonError(err);
   std::fflush(nullptr);
   _exit(code);

@@ -101,9 +101,9 @@ daemon::Options huxdOptions(std::vector<std::string> args) {
 
 void runHuxd(const Context& ctx, std::vector<std::string> args) {
   int code = daemon::Run(ctx, huxdOptions(std::move(args)));
-  // The log's last lines get a short, bounded chance to reach a reader that
-  // may have stopped reading; then they end with the process.
-  quillet::FlushStderr(daemon::kLogLastChance);
+  // The log's last lines reach a reader that still reads, however slowly;
+  // for one that has stopped, they end with the process.
+  quillet::DrainStderr();
   std::fflush(nullptr);
   _exit(code & 0xff);
 }

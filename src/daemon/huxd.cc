@@ -47,6 +47,10 @@ Context ContextWithLogging(const Context& ctx, const Options& opts) {
 }
 
 int Run(const Context& ctx, const Options& in) {
+  // This thread runs the start-up and the end: its lines (the start-up's
+  // failure, the CI report and verdict, the shutdown) are never dropped,
+  // however far the log's reader has fallen behind.
+  quillet::KeptLines keep;
   modes::EnvMap env = in.Env ? *in.Env : GetSystemEnv();
   modes::Mode mode = modes::DetectMode(env);
   if (mode == modes::Mode::kDisableEntrypoint) {

@@ -27,11 +27,6 @@
 
 namespace hux::daemon {
 
-// The time the log's last queued lines get to reach a reader that may have
-// stopped reading, at the daemon's end and before exec mode's exec; what is
-// still unwritten then is dropped.
-inline constexpr Duration kLogLastChance = std::chrono::seconds(1);
-
 int Run(const Context& ctx, const Options& opts);
 
 // Entries "NAME=VALUE" split at the first "="; entries without "=" are

@@ -306,9 +306,9 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& argv)
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  // What the log still holds would vanish with the program: it gets the
-  // same bounded last chance as at the daemon's end.
-  quillet::FlushStderr(kLogLastChance);
+  // What the log still holds would vanish with the program: it is written
+  // out as at the daemon's end, for as long as the reader takes it.
+  quillet::DrainStderr();
 
   // Dispositions first, while the daemon's signals are still blocked; then
   // the held signals nobody reads in exec mode are discarded, then the empty

@@ -1,7 +1,11 @@
 #include "quillet/background_writer.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +24,49 @@ namespace {
 // Own lines are gathered into chunks of about this size, so a burst of them
 // costs a write per chunk rather than one per line.
 constexpr size_t kOwnChunkBytes = 64 * 1024;
+// Set on the writer's own thread. Elsewhere (a caller that writes itself
+// because no thread could be made) mu_ is held around the write.
+thread_local bool on_writer_thread = false;
+
 // Emptied batches kept for WriteKept to reuse.
 constexpr size_t kSpareBatches = 2;
 // A kept batch at least this large changes hands instead of being copied.
 constexpr size_t kSwapBytes = 256 * 1024;
+
+bool IsPipe(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Bytes in the pipe that its reader has not taken yet; -1 when that cannot
+// be told.
+int Unread(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// How much of data the next write into the pipe fd may take so that it is
+// never torn, whatever the reader does meanwhile: at most PIPE_BUF bytes
+// (atomic), or, into a pipe that is empty or less than half full, whole
+// lines that fit into what it has free (such a write does not wait: the
+// half left out covers pages the reader has only partly taken). A line
+// longer than that goes as it is.
+size_t PipePiece(int fd, std::string_view data) {
+  if (data.size() <= PIPE_BUF) return data.size();
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  const int unread = Unread(fd);
+  size_t room = PIPE_BUF;
+  if (size > 0 && unread == 0) {
+    room = static_cast<size_t>(size);
+  } else if (size > 0 && unread > 0 && unread < size / 2) {
+    room = std::max<size_t>(PIPE_BUF, static_cast<size_t>(size / 2 - unread));
+  }
+  if (data.size() <= room) return data.size();
+  const size_t cut = data.rfind('\n', room - 1);
+  if (cut != std::string_view::npos) return cut + 1;
+  const size_t nl = data.find('\n', room);
+  return nl == std::string_view::npos ? data.size() : nl + 1;
+}
 
 uint64_t CountLines(std::string_view data) {
   const auto n = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
@@ -105,6 +148,45 @@ bool BackgroundWriter::Flush(hux::Duration timeout) {
   return idle_cv_.wait_for(l, timeout, [&] { return queue_.empty() && !writing_; });
 }
 
+bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
+  const hux::SteadyTime end = hux::SaturatingAdd(std::chrono::steady_clock::now(), bound);
+  std::unique_lock<std::mutex> l(mu_);
+  auto done = [&] { return queue_.empty() && !writing_; };
+  if (done()) return true;
+  drainers_.fetch_add(1);
+  last_unread_ = -1;
+  ReaderTookData();
+  bool drained = false;
+  for (;;) {
+    const uint64_t written = written_.load();
+    const hux::SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    const hux::SteadyTime until = std::min(end, hux::SaturatingAdd(now, stall));
+    if (idle_cv_.wait_until(l, until, [&] { return done() || written_.load() != written; })) {
+      if (done()) {
+        drained = true;
+        break;
+      }
+      // A write went through: what the pipe holds now is the mark the
+      // reader's progress is measured from.
+      ReaderTookData();
+      continue;
+    }
+    // Nothing was written for a while: a reader that reads slowly takes
+    // part of what one write gave it, and is not given up on.
+    if (!ReaderTookData()) break;
+  }
+  drainers_.fetch_sub(1);
+  return drained;
+}
+
+bool BackgroundWriter::ReaderTookData() {
+  const int unread = IsPipe(fd_) ? Unread(fd_) : -1;
+  const bool took = unread >= 0 && last_unread_ >= 0 && unread < last_unread_;
+  last_unread_ = unread;
+  return took;
+}
+
 uint64_t BackgroundWriter::Lost() const {
   std::lock_guard<std::mutex> l(mu_);
   return lost_;
@@ -140,6 +222,7 @@ void BackgroundWriter::SetRoomLocked(bool room) {
 }
 
 void BackgroundWriter::Run() {
+  on_writer_thread = true;
   std::unique_lock<std::mutex> l(mu_);
   std::deque<Chunk> chunks;
   for (;;) {
@@ -206,10 +289,19 @@ uint64_t BackgroundWriter::WriteChunk(std::string_view data) {
 }
 
 bool BackgroundWriter::WriteAll(std::string_view* data) {
+  const bool pipe = IsPipe(fd_);
   while (!data->empty()) {
-    ssize_t n = ::write(fd_, data->data(), data->size());
+    const size_t piece = pipe ? PipePiece(fd_, *data) : data->size();
+    ssize_t n = ::write(fd_, data->data(), piece);
     if (n > 0) {
       data->remove_prefix(static_cast<size_t>(n));
+      written_.fetch_add(static_cast<uint64_t>(n));
+      if (on_writer_thread && drainers_.load() > 0) {
+        // Drain waits for progress under mu_: taking it here means the
+        // wake-up cannot fall between its look and its wait.
+        std::lock_guard<std::mutex> l(mu_);
+        idle_cv_.notify_all();
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -231,8 +323,8 @@ namespace {
 BackgroundWriter* NewStderrWriter() {
   auto* w = new BackgroundWriter(STDERR_FILENO);
   // Programs that end through exit() (tests, tools) give the queue its last
-  // chance there; the daemon and the client call FlushStderr themselves.
-  std::atexit([] { FlushStderr(std::chrono::seconds(1)); });
+  // chance there; the daemon and the client drain it themselves.
+  std::atexit([] { DrainStderr(); });
   return w;
 }
 
@@ -251,5 +343,7 @@ const std::shared_ptr<Writer>& StderrWriter() {
 }
 
 bool FlushStderr(hux::Duration timeout) { return StderrBackgroundWriter()->Flush(timeout); }
+
+bool DrainStderr() { return StderrBackgroundWriter()->Drain(); }
 
 }  // namespace quillet

@@ -15,21 +15,38 @@
 //   while HasRoom() is false (more than kept_bytes wait to be written) and
 //   polls RoomFd() for the moment it turns true again.
 //
-// A write that fails part-way leaves a torn line behind; the next write
-// starts with a newline, so no line is ever glued to another. Lines that
-// could not be written are counted like dropped ones. Once the queue has
-// been written out after a loss, the writer adds one WARN line that says how
-// many lines were lost:
+// Whole lines, even when the program ends while its reader has stopped:
+// into a pipe the writer issues only writes that the kernel never tears. A
+// write of at most PIPE_BUF bytes is atomic, and one that fits into what the
+// pipe has free does not wait; the writer cuts its queue into pieces of
+// whole lines that are one or the other (large pieces while the pipe is
+// mostly empty, as it is with a reader that keeps up). Only a single line
+// longer than PIPE_BUF that meets a pipe less than half empty is written as
+// it is. So whenever the program ends, what the reader has got ends with a
+// newline.
+//
+// A write that fails part-way (a full disk, a closed reader) leaves a torn
+// line behind; the next write starts with a newline, so no line is ever
+// glued to another. Lines that could not be written are counted like
+// dropped ones. Once the queue has been written out after a loss, the
+// writer adds one WARN line that says how many lines were lost:
 //   "log: dropped %d lines while standard error could not take them"
+//
+// The end of a program (Drain): what is queued goes on being written for as
+// long as the reader takes data. The writer gives up when the reader has
+// taken nothing for kDrainStall, or after kDrainBound in all (long enough for
+// the whole backlog at 100 KB/s); what is unwritten then ends with the
+// program.
 //
 // The thread is made with the first line. The destructor writes what is
 // queued and joins the thread, which may be inside a blocking write: a test
 // that blocks the reader unblocks it first. The process-wide writer of
-// standard error (StderrWriter) is never destroyed; a program gives it its
-// last chance with FlushStderr before it ends.
+// standard error (StderrWriter) is never destroyed; a program drains it with
+// DrainStderr before it ends.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +72,11 @@ class BackgroundWriter : public Writer {
   // output loop's batches, so that one is laid out while one is written.
   static constexpr size_t kKeptBytes = 2 * 1024 * 1024;
 
+  // The end of a program: the writer gives up on a reader that has taken
+  // nothing for kDrainStall, and on any reader after kDrainBound.
+  static constexpr hux::Duration kDrainStall = std::chrono::milliseconds(1500);
+  static constexpr hux::Duration kDrainBound = std::chrono::seconds(60);
+
   struct Options {
     size_t own_bytes = kOwnBytes;
     size_t kept_bytes = kKeptBytes;
@@ -79,6 +101,10 @@ class BackgroundWriter : public Writer {
   // Waits until everything handed over so far has been written (or given
   // up), at most timeout. False when the time ran out first.
   bool Flush(hux::Duration timeout);
+  // Waits until everything handed over so far has been written (or given
+  // up) for as long as the reader takes data: false once it has taken
+  // nothing for stall, or when bound has passed.
+  bool Drain(hux::Duration stall = kDrainStall, hux::Duration bound = kDrainBound);
   // Lines lost so far: dropped past the bound or not written.
   uint64_t Lost() const;
 
@@ -97,11 +123,19 @@ class BackgroundWriter : public Writer {
   uint64_t WriteChunk(std::string_view data);
   // Writes all of data; false on a failure, with data left at what is unwritten.
   bool WriteAll(std::string_view* data);
+  // Whether the reader has taken data since the last call: for a pipe, its
+  // unread bytes went down. Used by Drain alone.
+  bool ReaderTookData();
 
   const int fd_;
   const Options opts_;
   hux::UniqueFd room_fd_;         // eventfd: readable while room_ is true
   std::atomic<bool> room_{true};  // written under mu_
+  // Progress for Drain: bytes written so far (by the thread), and the
+  // threads in Drain (changed under mu_), whom the thread wakes after each
+  // write.
+  std::atomic<uint64_t> written_{0};
+  std::atomic<int> drainers_{0};
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // the thread waits for work
@@ -119,6 +153,8 @@ class BackgroundWriter : public Writer {
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
   // Used by the thread alone.
   bool mid_line_ = false;  // a failed write left a line without its newline
+  // Used by Drain alone (under mu_): the pipe's unread bytes at the last look.
+  int last_unread_ = -1;
   std::thread thread_;
 };
 
@@ -126,5 +162,7 @@ class BackgroundWriter : public Writer {
 // Gives what is still queued for standard error at most timeout to be
 // written; false when some of it was not.
 bool FlushStderr(hux::Duration timeout);
+// The end of a program: BackgroundWriter::Drain of standard error's writer.
+bool DrainStderr();
 
 }  // namespace quillet

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +79,9 @@ std::string Line(const char* what, int i) {
 
 // A writer whose reader does not read takes its own lines up to the bound
 // without waiting, drops and counts the rest, and once the reader reads
-// again writes what it kept, in order, then one line with the count.
+// again writes what it kept, in order and whole, then one line with the
+// count. Room comes back whenever a write round ends, so the kept lines need
+// not be one run: a burst may lose some in the middle.
 TEST(BackgroundWriterTest, OwnLinesPastTheBoundAreDroppedAndCounted) {
   StalledReader reader;
   BackgroundWriter bw(reader.w.Get(), {.own_bytes = 8 * 1024, .kept_bytes = 8 * 1024});
@@ -88,11 +93,16 @@ TEST(BackgroundWriterTest, OwnLinesPastTheBoundAreDroppedAndCounted) {
 
   std::vector<std::string> lines = Lines(reader.ReadAll(bw));
   ASSERT_FALSE(lines.empty());
-  // The kept lines are a gap-free run from the first, each one whole.
   const size_t kept = lines.size() - 1;
   EXPECT_EQ(kept + lost, static_cast<size_t>(kLines));
+  int last = -1;
   for (size_t i = 0; i < kept; ++i) {
-    ASSERT_EQ(lines[i] + "\n", Line("own", static_cast<int>(i))) << i;
+    const std::string& line = lines[i];
+    ASSERT_EQ(line.rfind("own ", 0), 0u) << line;
+    const int n = std::stoi(line.substr(4));
+    ASSERT_GT(n, last) << "out of order: " << line;
+    ASSERT_EQ(line + "\n", Line("own", n)) << "not whole: " << line;
+    last = n;
   }
   EXPECT_NE(lines.back().find("WARN"), std::string::npos) << lines.back();
   EXPECT_NE(lines.back().find("log: dropped " + std::to_string(lost) +
@@ -171,6 +181,99 @@ TEST(BackgroundWriterTest, APartialWriteNeverGluesTwoLines) {
   EXPECT_EQ(lines[1], torn.substr(0, 20));
   EXPECT_EQ(lines[2] + "\n", third);
   EXPECT_NE(lines[3].find("log: dropped 1 lines"), std::string::npos) << lines[3];
+}
+
+// Lines of many lengths, none of which lines up with a page.
+std::string Ragged(int lines, int seed) {
+  std::string out;
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (int i = 0; i < lines; ++i) {
+    x = x * 1103515245u + 12345u;
+    const size_t len = 1 + (x >> 16) % 300;
+    out += "line " + std::to_string(i) + " " + std::string(len, 'a' + i % 26) + "\n";
+  }
+  return out;
+}
+
+// A reader that stops for good, after it has read in odd amounts for a
+// while: the end's drain gives up once it has taken nothing for the stall
+// time, and what the pipe holds then is whole lines, up to a newline.
+TEST(BackgroundWriterTest, AReaderThatStopsGetsWholeLinesAtTheGiveUp) {
+  hux::UniqueFd r, w;
+  {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    r.Reset(fds[0]);
+    w.Reset(fds[1]);
+  }
+  std::string sent = Ragged(20000, 1);
+  const std::string expected = sent;
+  auto bw = std::make_unique<BackgroundWriter>(w.Get());
+  bw->WriteKept(&sent);
+  // Odd reads leave pages that the reader has only partly taken.
+  std::string got;
+  char buf[65536];
+  for (int i = 0; i < 200; ++i) {
+    const ssize_t n = read(r.Get(), buf, 997 + i * 7 % 1500);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(bw->Drain(300ms, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // What the reader would have: everything up to what the pipe holds now.
+  int unread = 0;
+  ASSERT_EQ(ioctl(r.Get(), FIONREAD, &unread), 0);
+  ASSERT_GT(unread, 0);
+  size_t want = got.size() + static_cast<size_t>(unread);
+  while (got.size() < want) {
+    const ssize_t n = read(r.Get(), buf, std::min(sizeof buf, want - got.size()));
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.back(), '\n') << "torn at " << got.size();
+  EXPECT_EQ(got, expected.substr(0, got.size()));
+  // The writer ends once the reader has taken the rest.
+  std::thread rest([&] {
+    while (read(r.Get(), buf, sizeof buf) > 0) {
+    }
+  });
+  bw.reset();
+  w.Reset();
+  rest.join();
+}
+
+// A reader that reads, however slowly, gets everything: the drain goes on
+// while the pipe's content goes down, also when no write can finish within
+// the stall time (a one-page pipe, read in crumbs).
+TEST(BackgroundWriterTest, ADrainFollowsASlowReaderToTheEnd) {
+  StalledReader reader;
+  BackgroundWriter bw(reader.w.Get());
+  std::string sent = Ragged(40, 2);
+  ASSERT_GT(sent.size(), 4096u + 1024u);
+  const std::string expected = sent;
+  bw.WriteKept(&sent);
+  std::atomic<bool> drained{false};
+  std::string got;
+  std::thread slow([&] {
+    char buf[48];
+    while (!drained && got.size() < expected.size()) {
+      const ssize_t n = read(reader.r.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      // About 2.4 KB/s: a page takes longer than the stall time.
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(bw.Drain(1s, 60s));
+  drained = true;
+  slow.join();
+  // The last bytes may still be in the pipe when the drain has seen them go.
+  fcntl(reader.r.Get(), F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(reader.r.Get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "quillet/background_writer.h"
 #include "quillet/batch.h"
+#include "quillet/kept_lines.h"
 
 namespace quillet {
 
@@ -20,8 +21,6 @@ namespace {
 // allocates nothing once the buffer has grown to the longest line. A buffer
 // that grew unusually large is released again.
 constexpr size_t kMaxKeptBuffer = 64 * 1024;
-// How long the default exit and panic functions give the log's last lines.
-constexpr hux::Duration kLastChance = std::chrono::seconds(1);
 
 // Reads a value of exactly type T under key, or of one of the alternatives Us
 // (converted to T), so that a caller storing a concrete writer or formatter
@@ -149,12 +148,12 @@ Logger::Logger()
       level_(Level::kInfo.value()),
       formatter_(std::make_shared<TextFormatter>()),
       exit_func_([](int code) {
-        FlushStderr(kLastChance);
+        DrainStderr();
         std::fflush(nullptr);
         _exit(code);
       }),
       panic_func_([](const std::string&) {
-        FlushStderr(kLastChance);
+        DrainStderr();
         std::abort();
       }) {}
 
@@ -274,7 +273,11 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
       formatter->Format(&buf, time, level, joined, fields);
     }
     if (batch == nullptr) {
-      out->Write(buf);
+      if (level >= Level::kFatal || KeptLines::Active()) {
+        out->WriteKept(&buf);
+      } else {
+        out->Write(buf);
+      }
     } else if (buf.size() >= batch->flush_bytes_) {
       batch->FlushLocked();
     }

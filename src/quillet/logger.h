@@ -197,8 +197,8 @@ class Entry {
 class Logger {
  public:
   // Standard error, a zero TextFormatter, threshold INFO, no caller reporting;
-  // exit function: give standard error's queue up to 1 s, flush stdio and
-  // _exit; panic function: the same 1 s, then abort.
+  // exit function: drain standard error's queue (DrainStderr), flush stdio
+  // and _exit; panic function: the same drain, then abort.
   Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -6,6 +6,7 @@
 #include "quillet/batch.h"
 #include "quillet/formatter.h"
 #include "quillet/joined_lines.h"
+#include "quillet/kept_lines.h"
 #include "quillet/level.h"
 #include "quillet/logger.h"
 #include "quillet/writer.h"

@@ -1,0 +1,34 @@
+// The lines a person must read at a program's end: its report, its verdict,
+// the error that ended it and its shutdown lines.
+//
+// While a KeptLines is alive on a thread, the lines that thread logs go to
+// their output as kept lines (Writer::WriteKept), like a child's output: an
+// output that drops its program's own lines past a bound
+// (BackgroundWriter) takes these whatever its backlog. FATAL and PANIC lines
+// are kept on every thread.
+//
+//   quillet::KeptLines keep;  // for the run's main thread
+//
+// Meant for a thread whose lines are few and bounded by what the program
+// does (the daemon's main thread, which runs its start-up and its end);
+// every other thread's own lines keep their bound, so a flood of them cannot
+// grow the log's backlog without limit.
+#pragma once
+
+namespace quillet {
+
+class KeptLines {
+ public:
+  KeptLines();
+  ~KeptLines();  // the thread's earlier setting again
+  KeptLines(const KeptLines&) = delete;
+  KeptLines& operator=(const KeptLines&) = delete;
+
+  // Whether the calling thread's lines are kept now.
+  static bool Active();
+
+ private:
+  const bool previous_;
+};
+
+}  // namespace quillet

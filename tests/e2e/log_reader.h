@@ -1,0 +1,114 @@
+// The reader of a daemon's log in end-to-end tests: a pipe for the daemon's
+// standard output and error, read by a thread of the test at a pace it
+// sets (a log driver that ships lines somewhere slow), and stopped and
+// resumed at will (a reader that stalls).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace hux::e2e {
+
+class LogReader {
+ public:
+  // bytes_per_second 0: as fast as it can.
+  explicit LogReader(size_t bytes_per_second) : rate_(bytes_per_second) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      r_ = fds[0];
+      w_ = fds[1];
+    }
+  }
+  ~LogReader() {
+    CloseWriteEnd();
+    Resume();
+    if (thread_.joinable()) thread_.join();
+    if (r_ >= 0) close(r_);
+  }
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+
+  // For Daemon::Spec::output_fd; close it once the daemon has its copy.
+  int write_end() const { return w_; }
+  void CloseWriteEnd() {
+    if (w_ >= 0) close(w_);
+    w_ = -1;
+  }
+
+  void Start() {
+    thread_ = std::thread([this] { Read(); });
+  }
+  // The reader takes nothing until Resume.
+  void Stop() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = false;
+    cv_.notify_all();
+  }
+  // Waits for the end of the log (every writer gone) and returns it.
+  std::string ReadToEnd() {
+    Resume();
+    if (thread_.joinable()) thread_.join();
+    return Text();
+  }
+
+  std::string Text() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+  bool Has(const std::string& s) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_.find(s) != std::string::npos;
+  }
+  // Bytes in the pipe that the reader has not taken.
+  int Unread() const {
+    int n = 0;
+    return ioctl(r_, FIONREAD, &n) == 0 ? n : 0;
+  }
+  int Capacity() const { return fcntl(r_, F_GETPIPE_SZ); }
+
+ private:
+  void Read() {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    const size_t per_tick = rate_ == 0 ? 65536 : std::max<size_t>(1, rate_ / 100);
+    std::string buf(per_tick, '\0');
+    auto next = Clock::now();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !stopped_; });
+      }
+      const ssize_t n = read(r_, buf.data(), buf.size());
+      if (n <= 0) return;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        text_.append(buf.data(), static_cast<size_t>(n));
+      }
+      if (rate_ == 0) continue;
+      // The pace of a slow reader, not a wait for an event.
+      next += kTick;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const size_t rate_;
+  int r_ = -1, w_ = -1;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mu_
+  std::string text_;      // guarded by mu_
+};
+
+}  // namespace hux::e2e
