@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -24,6 +25,10 @@ namespace {
 // Own lines are gathered into chunks of about this size, so a burst of them
 // costs a write per chunk rather than one per line.
 constexpr size_t kOwnChunkBytes = 64 * 1024;
+// After a backlog at least this large has been written out, the heap is
+// trimmed.
+constexpr size_t kTrimAfterBytes = 1024 * 1024;
+
 // Set on the writer's own thread. Elsewhere (a caller that writes itself
 // because no thread could be made) mu_ is held around the write.
 thread_local bool on_writer_thread = false;
@@ -225,6 +230,7 @@ void BackgroundWriter::Run() {
   on_writer_thread = true;
   std::unique_lock<std::mutex> l(mu_);
   std::deque<Chunk> chunks;
+  size_t peak = 0;  // the largest backlog since the heap was last trimmed
   for (;;) {
     while (queue_.empty() && !stop_) {
       waiting_ = true;
@@ -232,6 +238,7 @@ void BackgroundWriter::Run() {
       waiting_ = false;
     }
     if (queue_.empty()) break;
+    peak = std::max(peak, own_queued_ + kept_queued_);
     chunks.swap(queue_);
     writing_ = true;
     l.unlock();
@@ -270,6 +277,14 @@ void BackgroundWriter::Run() {
       continue;
     }
     idle_cv_.notify_all();
+    if (peak >= kTrimAfterBytes) {
+      // A backlog has drained: the memory it took goes back to the system
+      // instead of staying with the allocator until the next one.
+      peak = 0;
+      l.unlock();
+      malloc_trim(0);
+      l.lock();
+    }
   }
   idle_cv_.notify_all();
 }
