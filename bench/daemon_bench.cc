@@ -507,6 +507,37 @@ void BM_OneMillionLines(benchmark::State& state) {
 }
 BENCHMARK(BM_OneMillionLines)->Apply(QuietAndBusy);
 
+// The same million lines with the daemon's log on a pipe that this side
+// reads as a log driver does (64 KiB at a time), against cat into a pipe
+// read the same way.
+void BM_OneMillionLinesIntoAPipe(benchmark::State& state) {
+  constexpr int kLines = 1000000;
+  TempDir dir;
+  const std::string src = WriteBurstFile(dir, "chatty", kLines);
+  dir.Service("chatty", "exec cat " + src);
+  double cat_s = 0, daemon_s = 0, cpu_s = 0;
+  for (auto _ : state) {
+    BusyLoad load(state.range(0) != 0);
+    cat_s += TimeShell("cat " + src + " | cat | cat > /dev/null");
+    Daemon d(dir);
+    if (!d.WaitFor("[service:chatty] " + BurstLine("chatty", kLines) + "\n",
+                   std::chrono::seconds(300))) {
+      state.SkipWithError("the last line did not reach the log");
+      break;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - d.start()).count();
+    cpu_s += CpuSeconds(d.pid());
+    daemon_s += took;
+    state.SetIterationTime(took);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["cat_ms"] = 1000 * cat_s / n;
+  state.counters["x_cat"] = daemon_s / cat_s;
+  state.counters["cpu_ms"] = 1000 * cpu_s / n;
+}
+BENCHMARK(BM_OneMillionLinesIntoAPipe)->Apply(QuietAndBusy);
+
 // n services (the argument) print lines at once into one log file, quiet or
 // with every core oversubscribed (busy). Every line must be kept, whole and
 // in its service's order; kept_min is the fewest lines kept of any service,
