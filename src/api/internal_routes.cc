@@ -115,6 +115,11 @@ void Server::handleSetEnv(http::Request& req, http::Response& resp) {
   if (body.Value.find('\0') != std::string::npos) {
     return writeError(resp, 400, "Invalid env value", "value must not contain NUL bytes");
   }
+  // Nor does an entry that no exec would take: refused here, it breaks no
+  // later start.
+  if (Error e = hooks::CheckEnvEntrySize(body.Name, body.Value)) {
+    return writeError(resp, 400, "Invalid env value", e.Text());
+  }
   SetEnvResult r = provider_->SetEnv(req.ctx, body, pid);
   if (!r.Accepted) return writeError(resp, 403, "Set-env rejected", r.Reason);
   Json j = Json::object();

@@ -359,6 +359,10 @@ TEST_F(RoutesTest, SetEnv) {
   } cases[] = {
       {R"({"type":"hook","name":"A_1","value":"x y"})", 200,
        R"({"accepted":true,"message":"Environment variable set"})"},
+      // A=value and its NUL fill the kernel's 131072 bytes for one environment
+      // string exactly; one byte more and no exec would take the entry.
+      {R"({"type":"hook","name":"A","value":")" + std::string(131069, 'v') + R"("})", 200,
+       R"({"accepted":true,"message":"Environment variable set"})"},
       {R"({"type":"service","name":"EMPTY","value":""})", 200,
        R"({"accepted":true,"message":"Environment variable set"})"},
       {"", 400, R"({"error":"Invalid request body","code":400,"details":"EOF"})"},
@@ -374,13 +378,22 @@ TEST_F(RoutesTest, SetEnv) {
       // A NUL could never reach a child's environment intact.
       {R"({"type":"hook","name":"A","value":"x\u0000y"})", 400,
        R"({"error":"Invalid env value","code":400,"details":"value must not contain NUL bytes"})"},
+      {R"({"type":"hook","name":"A","value":")" + std::string(131070, 'v') + R"("})", 400,
+       R"({"error":"Invalid env value","code":400,"details":"value of A is 131070 bytes; at most )"
+       R"(131069 fit, since Linux passes no environment entry (NAME=value and its NUL) longer )"
+       R"(than 131072 bytes"})"},
+      {R"({"type":"service","name":"MID","value":")" + std::string(140000, 'a') + R"("})", 400,
+       R"({"error":"Invalid env value","code":400,"details":"value of MID is 140000 bytes; at )"
+       R"(most 131067 fit, since Linux passes no environment entry (NAME=value and its NUL) )"
+       R"(longer than 131072 bytes"})"},
   };
   for (const auto& c : cases) {
     fake_->calls.clear();
     Answer a = Call("POST", "/api/v1/internal/set-env", c.body);
-    EXPECT_EQ(a.status, c.status) << c.body;
-    EXPECT_EQ(a.body, c.answer + "\n") << c.body;
-    EXPECT_EQ(fake_->Calls().size(), c.status == 200 ? 1u : 0u) << c.body;
+    const std::string shown = c.body.substr(0, 60);
+    EXPECT_EQ(a.status, c.status) << shown;
+    EXPECT_EQ(a.body, c.answer + "\n") << shown;
+    EXPECT_EQ(fake_->Calls().size(), c.status == 200 ? 1u : 0u) << shown;
   }
   ASSERT_TRUE(fake_->last_set_env);
   EXPECT_EQ(fake_->last_set_env->Type, "service");

@@ -190,22 +190,27 @@ class Decoder {
   }
 
   // An unquoted scalar that parse reads; a null leaves *out as it is. what
-  // names the expected value in the error.
+  // names the expected value in the error, and type what a quoted scalar is
+  // not (quotes make any scalar a text, even "true" or "8").
   template <typename T>
-  Error Plain(const Node* n, const std::string& path, T* out,
-              bool (*parse)(std::string_view, T*), const char* what) {
+  Error Plain(const Node* n, const std::string& path, T* out, bool (*parse)(std::string_view, T*),
+              const char* what, const char* type) {
     if (IsNullValue(n)) return Error();
     const Node* s = n->Resolve();
     if (Error err = Charge(s, 1)) return err;
     if (s->IsNull()) return Error();
-    if (!s->IsScalar() || s->IsQuoted() || !parse(s->value, out)) {
+    if (s->IsScalar() && s->IsQuoted()) {
+      return Errorf("%sexpected %s, got the quoted string %q (a quoted string is not %s)",
+                    Where(s, path), what, s->value, type);
+    }
+    if (!s->IsScalar() || !parse(s->value, out)) {
       return Errorf("%sexpected %s, got %s", Where(s, path), what, Shown(s));
     }
     return Error();
   }
 
   Error Bool(const Node* n, const std::string& path, bool* out) {
-    return Plain(n, path, out, ParseBool, "true or false");
+    return Plain(n, path, out, ParseBool, "true or false", "a boolean");
   }
 
   Error OptBool(const Node* n, const std::string& path, std::optional<bool>* out) {
@@ -217,7 +222,7 @@ class Decoder {
   }
 
   Error Int(const Node* n, const std::string& path, int64_t* out) {
-    return Plain(n, path, out, ParseInt, "an integer");
+    return Plain(n, path, out, ParseInt, "an integer", "an integer");
   }
 
   // Duration text. The value is read as text first, so a plain 30 is the text
@@ -230,7 +235,7 @@ class Decoder {
       return Errorf("unmarshal duration: %w", err);
     }
     Result<Duration> d = ParseDurationText(text);
-    if (!d.ok()) return d.error();
+    if (!d.ok()) return Errorf("%s%w", Where(n->Resolve(), path), d.error());
     *out = *d;
     return Error();
   }
@@ -243,7 +248,7 @@ class Decoder {
       return Errorf("unmarshal randomized delay: %w", err);
     }
     Result<RandomizedDelay> r = ParseRandomizedDelay(text);
-    if (!r.ok()) return r.error();
+    if (!r.ok()) return Errorf("%s%w", Where(n->Resolve(), path), r.error());
     // An empty text sets nothing.
     if (!text.empty()) *out = *r;
     return Error();
@@ -466,7 +471,13 @@ template <class T, class Fn>
 Error DecodeYAML(std::string_view data, T* out, Fn decode_root) {
   yaml::Parser parser(data);
   Result<std::unique_ptr<yaml::Document>> first = parser.Next();
-  if (!first.ok()) return Errorf("decode YAML: %w", first.error());
+  if (!first.ok()) {
+    if (Is(first.error(), ErrEOF())) {
+      return Errorf("decode YAML: no document in the file (it is empty or holds only comments): %w",
+                    first.error());
+    }
+    return Errorf("decode YAML: %w", first.error());
+  }
   if (const Node* root = (*first)->root()) {
     Decoder d(data.size());
     if (Error err = decode_root(d, root, out)) return Errorf("decode YAML: %w", err);

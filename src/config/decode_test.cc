@@ -219,8 +219,14 @@ TEST(Decode, ServiceDecodingErrors) {
     std::string want;
     bool whole = false;
   } cases[] = {
-      {"", "parse error: decode YAML: EOF", true},
-      {"# nothing but a comment\n\n", "parse error: decode YAML: EOF", true},
+      {"",
+       "parse error: decode YAML: no document in the file (it is empty or holds only "
+       "comments): EOF",
+       true},
+      {"# nothing but a comment\n\n",
+       "parse error: decode YAML: no document in the file (it is "
+       "empty or holds only comments): EOF",
+       true},
       {"  exec: {command: a}\n---\n",
        "parse error: decode YAML: multiple documents are not supported"},
       {"  exec: {command: a}\n---\nkind: Service\n",
@@ -239,13 +245,29 @@ TEST(Decode, ServiceDecodingErrors) {
       // Merge keys are not supported: "<<" is a key like any other.
       {"  exec: &e {command: a}\n  lifecycle: {<<: *e}\n",
        "parse error: decode YAML: line 6: unknown key \"<<\" in spec.lifecycle"},
+      // A text form's own error follows the value's line and key path.
       {"  exec: {command: a}\n  lifecycle: {startTimeout: 30}\n",
-       "parse error: decode YAML: invalid duration: 30: time: missing unit in duration \"30\""},
+       "parse error: decode YAML: line 6: spec.lifecycle.startTimeout: invalid duration: 30: "
+       "time: missing unit in duration \"30\""},
       {"  exec: {command: a}\n  lifecycle: {startTimeout: -1s}\n",
-       "parse error: decode YAML: invalid duration: -1s must be non-negative"},
+       "parse error: decode YAML: line 6: spec.lifecycle.startTimeout: invalid duration: -1s "
+       "must be non-negative"},
       {"  exec: {command: a}\n  lifecycle: {stopTimeout: 5 s}\n",
-       "parse error: decode YAML: invalid duration: 5 s: time: unknown unit \" s\" in duration "
-       "\"5 s\""},
+       "parse error: decode YAML: line 6: spec.lifecycle.stopTimeout: invalid duration: 5 s: "
+       "time: unknown unit \" s\" in duration \"5 s\""},
+      {"  exec: {command: a}\n  lifecycle:\n    restart: always\n    stopTimeout: 5 seconds\n",
+       "parse error: decode YAML: line 8: spec.lifecycle.stopTimeout: invalid duration: 5 "
+       "seconds: time: unknown unit \" seconds\" in duration \"5 seconds\""},
+      {"  exec: {command: a}\n  lifecycle:\n    watchdogSec: 1d\n",
+       "parse error: decode YAML: line 7: spec.lifecycle.watchdogSec: invalid duration: 1d: "
+       "time: unknown unit \"d\" in duration \"1d\""},
+      {"  exec: {command: a}\n  lifecycle:\n    restartDelay: -5s\n",
+       "parse error: decode YAML: line 7: spec.lifecycle.restartDelay: invalid duration: -5s "
+       "must be non-negative"},
+      // Through an alias: the line of the anchored value, the path of the use.
+      {"  exec: {command: a}\n  lifecycle:\n    restart: &t 2x\n    startTimeout: *t\n",
+       "parse error: decode YAML: line 7: spec.lifecycle.startTimeout: invalid duration: 2x: "
+       "time: unknown unit \"x\" in duration \"2x\""},
       {"  exec: {command: a}\n  lifecycle: {startTimeout: {a: 1}}\n",
        "parse error: decode YAML: unmarshal duration: line 6: spec.lifecycle.startTimeout: "
        "expected a text, got a mapping"},
@@ -281,6 +303,9 @@ TEST(Decode, FixedErrorsKeepTheirIdentity) {
   EXPECT_TRUE(Is(r.error(), ErrMultipleDocuments()));
   r = ParseServiceFile(std::string(kServiceHead) + "  lifecycle: {stopTimeout: 9}\n", "/x/a.yaml");
   EXPECT_TRUE(Is(r.error(), ErrInvalidDuration()));
+  Result<TimerConfig> t =
+      ParseTimerFile("spec:\n  schedule: {randomizedDelay: 150%}\n", "/x/t.yaml");
+  EXPECT_TRUE(Is(t.error(), ErrPercentageRange()));
 }
 
 const char kTimerHead[] = "apiVersion: v1\nkind: Timer\nmetadata: {name: t}\nspec:\n";
@@ -291,20 +316,33 @@ TEST(Decode, TimerDecodingErrors) {
     std::string want;
   } cases[] = {
       {"  schedule: {randomizedDelay: 101%}\n",
-       "parse error: decode YAML: percentage must be between 0 and 100: 101%"},
+       "parse error: decode YAML: line 5: spec.schedule.randomizedDelay: percentage must be "
+       "between 0 and 100: 101%"},
+      {"  schedule:\n    onCalendar: daily\n    randomizedDelay: 150%\n",
+       "parse error: decode YAML: line 7: spec.schedule.randomizedDelay: percentage must be "
+       "between 0 and 100: 150%"},
       {"  schedule: {randomizedDelay: x%}\n",
-       "parse error: decode YAML: invalid percentage value: x%: parsing \"x\": invalid syntax"},
+       "parse error: decode YAML: line 5: spec.schedule.randomizedDelay: invalid percentage "
+       "value: x%: parsing \"x\": invalid syntax"},
       {"  schedule: {randomizedDelay: 10}\n",
-       "parse error: decode YAML: invalid duration: 10: time: missing unit in duration \"10\""},
+       "parse error: decode YAML: line 5: spec.schedule.randomizedDelay: invalid duration: 10: "
+       "time: missing unit in duration \"10\""},
+      {"  schedule: {onStartupDelay: 1d}\n",
+       "parse error: decode YAML: line 5: spec.schedule.onStartupDelay: invalid duration: 1d: "
+       "time: unknown unit \"d\" in duration \"1d\""},
       {"  schedule: {randomizedDelay: [1s]}\n",
        "parse error: decode YAML: unmarshal randomized delay: line 5: "
        "spec.schedule.randomizedDelay: expected a text, got a sequence"},
       {"  behavior: {maxInstances: two}\n",
        "parse error: decode YAML: line 5: spec.behavior.maxInstances: expected an integer, got "
        "\"two\""},
+      // Quotes make a text of any scalar.
       {"  behavior: {queueDepth: '1'}\n",
        "parse error: decode YAML: line 5: spec.behavior.queueDepth: expected an integer, got "
-       "\"1\""},
+       "the quoted string \"1\" (a quoted string is not an integer)"},
+      {"  behavior:\n    concurrent: \"true\"\n",
+       "parse error: decode YAML: line 6: spec.behavior.concurrent: expected true or false, got "
+       "the quoted string \"true\" (a quoted string is not a boolean)"},
       {"  behavior: {maxInstances: 99999999999999999999}\n",
        "parse error: decode YAML: line 5: spec.behavior.maxInstances: expected an integer, got "
        "\"99999999999999999999\""},
@@ -312,10 +350,11 @@ TEST(Decode, TimerDecodingErrors) {
        "parse error: decode YAML: line 5: spec.behavior.concurrent: expected true or false, got "
        "\"maybe\""},
       {"  exec: {command: a, runtimeMax: 1}\n",
-       "parse error: decode YAML: invalid duration: 1: time: missing unit in duration \"1\""},
+       "parse error: decode YAML: line 5: spec.exec.runtimeMax: invalid duration: 1: time: "
+       "missing unit in duration \"1\""},
       {"  logging: {captureOutput: 'no'}\n",
        "parse error: decode YAML: line 5: spec.logging.captureOutput: expected true or false, "
-       "got \"no\""},
+       "got the quoted string \"no\" (a quoted string is not a boolean)"},
   };
   for (const Case& c : cases) {
     const std::string doc = kTimerHead + c.body;

@@ -162,7 +162,9 @@ TEST_F(LoaderTest, LoadsBothKindsInOrderWithOneErrorPerBadFile) {
   } want[] = {
       {"services.d/b.yaml", "duplicate service name \"web\": " + Path("services.d/a.yaml") +
                                 " and " + Path("services.d/b.yaml")},
-      {"services.d/d.yaml", "parse error: decode YAML: EOF"},
+      {"services.d/d.yaml",
+       "parse error: decode YAML: no document in the file (it is empty or holds only "
+       "comments): EOF"},
       {"services.d/e.yaml", "validate service: spec.exec.command is required"},
       {"services.d/g.yaml", "load config " + Path("services.d/g.yaml") + ": open " +
                                 Path("services.d/g.yaml") + ": no such file or directory"},

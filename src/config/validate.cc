@@ -3,9 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <string_view>
 
 #include "base/format.h"
@@ -18,29 +19,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool matchesLogLevel(std::string_view level) {
-  static constexpr std::array<std::string_view, 5> kLevels = {"debug", "info", "notice", "warn",
-                                                              "error"};
-  for (std::string_view l : kLevels) {
-    if (level == l) return true;
+// The enumerations: the one source of both the checks and the "allowed:"
+// list their messages show.
+constexpr std::string_view kAPIVersions[] = {"v1"};
+constexpr std::string_view kRestartPolicies[] = {"never", "always", "on-failure"};
+constexpr std::string_view kNotifyTypes[] = {"none", "sd-notify"};
+constexpr std::string_view kLogLevels[] = {"debug", "info", "notice", "warn", "error"};
+
+bool oneOf(std::string_view value, std::span<const std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// " (allowed: a, b, c)", for the message of a refused value.
+std::string allowedList(std::span<const std::string_view> allowed) {
+  std::string s = " (allowed: ";
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += allowed[i];
   }
-  return false;
+  return s + ")";
 }
 
-bool isValidRestartPolicy(std::string_view p) {
-  return p == "never" || p == "always" || p == "on-failure";
+// A value as a message shows it: a missing (empty) one as "", so that the
+// message does not end in nothing.
+std::string shownValue(std::string_view value) {
+  return value.empty() ? std::string("\"\"") : std::string(value);
 }
 
-bool isValidNotifyType(std::string_view t) { return t == "none" || t == "sd-notify"; }
+// An enumeration key: empty (not given) or one of allowed. A refusal reads
+// "<key path>: <fixed error>: <value> (allowed: ...)".
+Error checkEnum(std::string_view path, const Error& fixed, const std::string& value,
+                std::span<const std::string_view> allowed) {
+  if (value.empty() || oneOf(value, allowed)) return Error();
+  return Errorf("%s: %w: %s%s", path, fixed, value, allowedList(allowed));
+}
+
+bool matchesLogLevel(std::string_view level) { return oneOf(level, kLogLevels); }
 
 // The checks both kinds share, in order.
 Error validateBasic(const std::string& api_version, const std::string& kind,
                     std::string_view expected_kind, const std::string& name,
                     const std::string& command, const std::vector<std::string>& hook_list,
                     const std::vector<std::string>& sys_list) {
-  if (api_version != "v1") return Errorf("%w: %s", ErrUnsupportedAPIVersion(), api_version);
+  if (!oneOf(api_version, kAPIVersions)) {
+    return Errorf("apiVersion: %w: %s%s", ErrUnsupportedAPIVersion(), shownValue(api_version),
+                  allowedList(kAPIVersions));
+  }
   if (kind != expected_kind) {
-    return Errorf("%w: expected %s, got %s", ErrInvalidKind(), expected_kind, kind);
+    return Errorf("kind: %w: expected %s, got %s", ErrInvalidKind(), expected_kind,
+                  shownValue(kind));
   }
   if (name.empty()) return ErrNameRequired();
   // The name becomes part of paths and API routes.
@@ -98,13 +125,13 @@ Error normalizeServiceConditions(const ServiceConditionsConfig& in,
   env->reserve(in.Env.size());
   for (const std::string& text : in.Env) {
     Result<ServiceEnvCondition> c = parseServiceEnvCondition(text);
-    if (!c.ok()) return c.error();
+    if (!c.ok()) return Errorf("spec.conditions.env: %w: %q", c.error(), text);
     env->push_back(std::move(*c));
   }
   files->reserve(in.File.size());
   for (const std::string& text : in.File) {
     Result<ServiceFileCondition> c = parseServiceFileCondition(text);
-    if (!c.ok()) return c.error();
+    if (!c.ok()) return Errorf("spec.conditions.file: %w: %q", c.error(), text);
     files->push_back(std::move(*c));
   }
   return Error();
@@ -256,15 +283,17 @@ Result<ServiceConfig> validateService(const ServiceFile& f, const std::string& p
   std::vector<ServiceFileCondition> files;
   if (Error err = normalizeServiceConditions(f.Spec.Conditions, &env, &files)) return err;
   const LifecycleConfig& l = f.Spec.Lifecycle;
-  if (!l.Restart.empty() && !isValidRestartPolicy(l.Restart)) {
-    return Errorf("%w: %s", ErrInvalidRestartPolicy(), l.Restart);
+  if (Error err = checkEnum("spec.lifecycle.restart", ErrInvalidRestartPolicy(), l.Restart,
+                            kRestartPolicies)) {
+    return err;
   }
-  if (!l.NotifyType.empty() && !isValidNotifyType(l.NotifyType)) {
-    return Errorf("%w: %s", ErrInvalidNotifyType(), l.NotifyType);
+  if (Error err = checkEnum("spec.lifecycle.notifyType", ErrInvalidNotifyType(), l.NotifyType,
+                            kNotifyTypes)) {
+    return err;
   }
-  const std::string& level = f.Spec.Logging.Level;
-  if (!level.empty() && !IsValidLogLevel(level)) {
-    return Errorf("%w: %s", ErrInvalidLogLevel(), level);
+  if (Error err =
+          checkEnum("spec.logging.level", ErrInvalidLogLevel(), f.Spec.Logging.Level, kLogLevels)) {
+    return err;
   }
   if (Error err = validateRestartDelays(l)) return err;
   ServiceConfig c = buildServiceConfig(f, path, std::move(env), std::move(files));
@@ -289,9 +318,9 @@ Result<TimerConfig> validateTimer(const TimerFile& f, const std::string& path,
   if (Error err = validateTimerSchedule(f.Spec.Schedule, validator)) {
     return Errorf("validate timer schedule: %w", err);
   }
-  const std::string& level = f.Spec.Logging.Level;
-  if (!level.empty() && !IsValidLogLevel(level)) {
-    return Errorf("%w: %s", ErrInvalidLogLevel(), level);
+  if (Error err =
+          checkEnum("spec.logging.level", ErrInvalidLogLevel(), f.Spec.Logging.Level, kLogLevels)) {
+    return err;
   }
   TimerConfig c = buildTimerConfig(f, path);
   c.ApplyDefaults();

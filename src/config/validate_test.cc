@@ -98,10 +98,19 @@ TEST(ValidateService, Messages) {
     std::string want;
     const Error* fixed;
   } cases[] = {
-      {"apiVersion: v2\nkind: Service\n", "validate service: unsupported apiVersion: v2",
+      {"apiVersion: v2\nkind: Service\n",
+       "validate service: apiVersion: unsupported apiVersion: v2 (allowed: v1)",
+       &ErrUnsupportedAPIVersion()},
+      // A missing key shows its empty value as "".
+      {"kind: Service\nmetadata: {name: web}\n",
+       "validate service: apiVersion: unsupported apiVersion: \"\" (allowed: v1)",
+       &ErrUnsupportedAPIVersion()},
+      {"---\n", "validate service: apiVersion: unsupported apiVersion: \"\" (allowed: v1)",
        &ErrUnsupportedAPIVersion()},
       {Service(kExec, "web", "Timer"),
-       "validate service: invalid kind: expected Service, got Timer", &ErrInvalidKind()},
+       "validate service: kind: invalid kind: expected Service, got Timer", &ErrInvalidKind()},
+      {"apiVersion: v1\nmetadata: {name: web}\n",
+       "validate service: kind: invalid kind: expected Service, got \"\"", &ErrInvalidKind()},
       {Service(kExec, "''"), "validate service: metadata.name is required", &ErrNameRequired()},
       {Service(kExec, "'..'"), "validate service: invalid resource name: \"..\"",
        &ErrInvalidResourceName()},
@@ -133,18 +142,38 @@ TEST(ValidateService, Messages) {
        "stat /tmp\0/x: invalid argument"s,
        &ErrWorkingDir()},
       {Service(std::string(kExec) + "  conditions: {env: [OK, 1ABC]}\n"),
-       "invalid service condition: invalid environment variable name",
+       "spec.conditions.env: invalid service condition: invalid environment variable name: "
+       "\"1ABC\"",
+       &ErrInvalidServiceCondition()},
+      {Service(std::string(kExec) + "  conditions: {env: '1DEBUG'}\n"),
+       "spec.conditions.env: invalid service condition: invalid environment variable name: "
+       "\"1DEBUG\"",
        &ErrInvalidServiceCondition()},
       {Service(std::string(kExec) + "  conditions: {file: '!'}\n"),
-       "invalid service condition: file path is empty", &ErrInvalidServiceCondition()},
+       "spec.conditions.file: invalid service condition: file path is empty: \"!\"",
+       &ErrInvalidServiceCondition()},
       {Service(std::string(kExec) + "  conditions: {file: ['']}\n"),
-       "invalid service condition: file path is empty", &ErrInvalidServiceCondition()},
+       "spec.conditions.file: invalid service condition: file path is empty: \"\"",
+       &ErrInvalidServiceCondition()},
       {Service(std::string(kExec) + "  lifecycle: {restart: Always}\n"),
-       "invalid restart policy: Always", &ErrInvalidRestartPolicy()},
+       "spec.lifecycle.restart: invalid restart policy: Always (allowed: never, always, "
+       "on-failure)",
+       &ErrInvalidRestartPolicy()},
+      {Service(std::string(kExec) + "  lifecycle: {restart: on-abnormal}\n"),
+       "spec.lifecycle.restart: invalid restart policy: on-abnormal (allowed: never, always, "
+       "on-failure)",
+       &ErrInvalidRestartPolicy()},
       {Service(std::string(kExec) + "  lifecycle: {notifyType: notify}\n"),
-       "invalid notifyType: notify", &ErrInvalidNotifyType()},
+       "spec.lifecycle.notifyType: invalid notifyType: notify (allowed: none, sd-notify)",
+       &ErrInvalidNotifyType()},
       {Service(std::string(kExec) + "  logging: {level: trace}\n"),
-       "invalid config log level: trace", &ErrInvalidLogLevel()},
+       "spec.logging.level: invalid config log level: trace (allowed: debug, info, notice, "
+       "warn, error)",
+       &ErrInvalidLogLevel()},
+      {Service(std::string(kExec) + "  logging: {level: warning}\n"),
+       "spec.logging.level: invalid config log level: warning (allowed: debug, info, notice, "
+       "warn, error)",
+       &ErrInvalidLogLevel()},
       {Service(std::string(kExec) + "  lifecycle: {restartDelay: 2m}\n"),
        "validate service restart delays: restartDelay must be <= restartDelayMax: 2m0s > 1m0s",
        &ErrRestartDelayOrder()},
@@ -153,17 +182,19 @@ TEST(ValidateService, Messages) {
        &ErrRestartDelayOrder()},
       // The order of the checks decides which fault is reported.
       {Service("  exec: {args: [x]}\n", "web", "Timer"),
-       "validate service: invalid kind: expected Service, got Timer", &ErrInvalidKind()},
+       "validate service: kind: invalid kind: expected Service, got Timer", &ErrInvalidKind()},
       {Service("  exec: {command: x, workingDir: /nonexistent}\n  conditions: {env: '1X'}\n"),
        "validate service working dir: workingDir must exist and be a directory: /nonexistent: "
        "stat /nonexistent: no such file or directory",
        &ErrWorkingDir()},
       {Service(std::string(kExec) + "  conditions: {env: '1X'}\n  lifecycle: {restart: x}\n"),
-       "invalid service condition: invalid environment variable name",
+       "spec.conditions.env: invalid service condition: invalid environment variable name: "
+       "\"1X\"",
        &ErrInvalidServiceCondition()},
       {Service(std::string(kExec) +
                "  lifecycle: {restart: x, notifyType: y}\n  logging: {level: z}\n"),
-       "invalid restart policy: x", &ErrInvalidRestartPolicy()},
+       "spec.lifecycle.restart: invalid restart policy: x (allowed: never, always, on-failure)",
+       &ErrInvalidRestartPolicy()},
   };
   for (const Case& c : cases) {
     Result<ServiceConfig> r = ParseServiceFile(c.doc, "/s/web.yaml");
@@ -268,10 +299,11 @@ TEST(ValidateTimer, Messages) {
     std::string want;
     const Error* fixed;
   } cases[] = {
-      {"apiVersion: v0\nkind: Timer\n", "validate timer: unsupported apiVersion: v0",
+      {"apiVersion: v0\nkind: Timer\n",
+       "validate timer: apiVersion: unsupported apiVersion: v0 (allowed: v1)",
        &ErrUnsupportedAPIVersion()},
       {Service(exec + "  schedule: {onStartupDelay: 1s}\n", "t", "Service"),
-       "validate timer: invalid kind: expected Timer, got Service", &ErrInvalidKind()},
+       "validate timer: kind: invalid kind: expected Timer, got Service", &ErrInvalidKind()},
       {Timer("  exec: {command: ''}\n"), "validate timer: spec.exec.command is required",
        &ErrCommandRequired()},
       {Timer(exec + "    workingDir: /nonexistent\n"),
@@ -288,7 +320,9 @@ TEST(ValidateTimer, Messages) {
        "validate timer schedule: invalid calendar expression: \"bogus\": unknown expression",
        &ErrInvalidCalendar()},
       {Timer(exec + "  schedule: {onStartupDelay: 1s}\n  logging: {level: trace}\n"),
-       "invalid config log level: trace", &ErrInvalidLogLevel()},
+       "spec.logging.level: invalid config log level: trace (allowed: debug, info, notice, "
+       "warn, error)",
+       &ErrInvalidLogLevel()},
       {Timer(exec + "  schedule: {onStartupDelay: 1s}\n  behavior: {maxInstances: -2}\n"),
        "validate timer defaults: behavior.maxInstances must be >= 1: got -2", &ErrMaxInstances()},
       // Order: behaviour before schedule, schedule before the log level.

@@ -142,7 +142,11 @@ Error executeHook(const Context& ctx, hooks::HookRunner& runner, const hooks::St
 Error handleHookFailure(const Context& ctx, const hooks::HookResult& r, const hooks::Stage& stage,
                         const std::string& name, const Options& opts) {
   auto log = quillet::FromContext(ctx);
-  if (r.Err) {
+  if (!r.Started) {
+    // No program ran, so there is no exit code to show: an exit=0 here
+    // would read as a run that passed.
+    log.Errorf("Hook %s failed in stage %s: could not start: %v", name, stage, r.Err);
+  } else if (r.Err) {
     log.Errorf("Hook %s failed in stage %s (exit=%d): %v", name, stage, r.ExitCode, r.Err);
   } else {
     log.Errorf("Hook %s failed in stage %s (exit=%d)", name, stage, r.ExitCode);

@@ -164,6 +164,20 @@ TEST_F(HookStagesTest, KilledHookCarriesItsError) {
   EXPECT_EQ(ev[3].find(R"("error":"")"), std::string::npos) << ev[3];
 }
 
+// A hook that no exec takes (here, for a published entry longer than the
+// kernel passes) never ran: its line says so instead of showing an exit code.
+TEST_F(HookStagesTest, HookThatCouldNotStart) {
+  TraceHook("init.d/10-never");
+  executor_->GetEnvMaps()->SetHookEnv("BIG", std::string(200000, 'a'));
+  Error err = runHookStage(ctx_, *executor_, "init", opts_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrHookFailed()));
+  EXPECT_EQ(Trace(), "");
+  EXPECT_TRUE(Logged("ERROR   Hook 10-never failed in stage init: could not start: start hook: "))
+      << log_->Text();
+  EXPECT_FALSE(Logged("(exit=")) << log_->Text();
+}
+
 TEST_F(HookStagesTest, EndOfTheDaemonContext) {
   // The first hook ends the context (as SIGTERM would) and runs on; the
   // second never starts.

@@ -1,6 +1,9 @@
 #include "hooks/env.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "base/format.h"
 
 namespace hux::hooks {
 
@@ -64,6 +67,17 @@ bool IsValidEnvVarName(std::string_view name) {
     if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
   }
   return true;
+}
+
+Error CheckEnvEntrySize(std::string_view name, std::string_view value) {
+  // NAME, '=', the value and the NUL.
+  const size_t entry = name.size() + 1 + value.size() + 1;
+  if (entry <= kMaxEnvEntryBytes) return Error();
+  const size_t room = kMaxEnvEntryBytes - std::min(kMaxEnvEntryBytes, name.size() + 2);
+  return Errorf(
+      "value of %s is %d bytes; at most %d fit, since Linux passes no environment entry "
+      "(NAME=value and its NUL) longer than %d bytes",
+      name, value.size(), room, kMaxEnvEntryBytes);
 }
 
 }  // namespace hux::hooks

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace hux::hooks {
 
 using EnvMap = std::map<std::string, std::string>;
@@ -54,5 +56,16 @@ std::shared_ptr<EnvMaps> NewEnvMaps();
 
 // True when name is not empty and matches ^[A-Za-z_][A-Za-z0-9_]*$.
 bool IsValidEnvVarName(std::string_view name);
+
+// The longest environment string Linux passes to a program: NAME=value with
+// its terminating NUL (MAX_ARG_STRLEN, 32 pages). A longer entry makes every
+// exec that carries it fail with E2BIG, so a published value beyond it would
+// break each later hook, service and timer start.
+inline constexpr size_t kMaxEnvEntryBytes = 131072;
+
+// Refuses a value whose entry NAME=value would be longer than
+// kMaxEnvEntryBytes; the error names the limit and the longest value the
+// name leaves room for.
+Error CheckEnvEntrySize(std::string_view name, std::string_view value);
 
 }  // namespace hux::hooks

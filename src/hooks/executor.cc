@@ -156,6 +156,7 @@ HookResult Executor::ExecuteHook(const Context& ctx, const Stage& stage,
     return finish();
   }
 
+  result.Started = true;
   auto [exit_code, wait_err] = (*proc)->Wait();
   if (wait_err) result.Err = Errorf("hook wait failed: %w", wait_err);
   if (!token.empty()) config_.Registry->Revoke(token);

@@ -63,6 +63,7 @@ struct HookResult {
   int ExitCode = 0;          // -1 when a signal ended it; 0 when it never ran
   hux::Duration Duration{};  // from the call's start to the end of the run or the failing step
   Error Err;                 // why the run failed apart from its exit code
+  bool Started = false;      // the program was started: false after a path, token or spawn error
 
   bool Failed() const { return ExitCode != 0 || static_cast<bool>(Err); }
 };

@@ -101,6 +101,7 @@ TEST_F(ExecutorTest, ExitCodesAndStatistics) {
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_FALSE(r.Err) << r.Err.Text();
   EXPECT_TRUE(r.Failed());
+  EXPECT_TRUE(r.Started);
 
   r = exec->ExecuteHook(ctx_, "pre-init", pre);
   EXPECT_FALSE(r.Failed());
@@ -187,6 +188,7 @@ TEST_F(ExecutorTest, LinksInThePathAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.Err.Text(), "hook path is a symbolic link: " + (conf_ / c.reached));
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_TRUE(r.Failed());
+    EXPECT_FALSE(r.Started);
   }
   EXPECT_FALSE(Exists(marker));
   EXPECT_EQ(exec->GetStats().Failed, 3);
@@ -371,6 +373,7 @@ TEST_F(ExecutorTest, SpawnFailureIsReported) {
   EXPECT_TRUE(Is(r.Err, process::ErrSpawnFailed()));
   EXPECT_TRUE(r.Err.Text().starts_with("start hook: process: spawn failed")) << r.Err.Text();
   EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_FALSE(r.Started);
   EXPECT_EQ(exec->GetStats().Failed, 1);
 }
 

@@ -123,18 +123,22 @@ TEST_F(HuxctlLiveE2E, EveryStopSendsOneSigterm) {
 }
 
 // A hook publishes a value with huxctl set-env, which the service then sees;
-// the same command one shell further down is refused. huxctl log from the
-// hook reaches the daemon's log under the hook's name.
+// the same command one shell further down is refused, and so is a value too
+// long for any program's environment (the service, which would get it, still
+// starts). huxctl log from the hook reaches the daemon's log under the hook's
+// name.
 TEST_F(HuxctlLiveE2E, HookCommands) {
   const std::string ctl = "'" + huxctl() + "'";
   Hook("init.d/10-publish",
        "echo from-hook | " + ctl + " set-env service GREETING; echo direct=$?\n" +
            "sh -c \"echo from-grandchild | " + ctl + " set-env service GRAND; exit \\$?\"; " +
-           "echo nested=$?\n" + ctl + " log notice hello from huxctl; echo log=$?");
+           "echo nested=$?\n" + "head -c 140000 /dev/zero | tr '\\0' a | " + ctl +
+           " set-env service MID; echo big=$?\n" + ctl +
+           " log notice hello from huxctl; echo log=$?");
   Write("services.d/web.yaml",
         "apiVersion: v1\nkind: Service\nmetadata:\n  name: web\nspec:\n  exec:\n"
         "    command: /bin/sh\n    args: [\"-c\", \"echo greeting=$GREETING "
-        "grand=${GRAND:-unset}; exec sleep 30\"]\n    envAllowHookList: [GREETING, GRAND]\n");
+        "grand=${GRAND:-unset}; exec sleep 30\"]\n    envAllowHookList: [GREETING, GRAND, MID]\n");
   Daemon d(Spec());
   WaitUntilRunning(d, 1);
   const std::string hook = "[hook:init:10-publish] ";
@@ -142,6 +146,12 @@ TEST_F(HuxctlLiveE2E, HookCommands) {
   EXPECT_TRUE(d.WaitLog(hook + "nested=1\n")) << d.Log();
   // Standard error has a reader of its own, so its lines may come later.
   EXPECT_TRUE(d.WaitLog(hook + "[ERROR] set-env rejected: API error: ")) << d.Log();
+  EXPECT_TRUE(d.WaitLog(hook + "big=1\n")) << d.Log();
+  EXPECT_TRUE(d.WaitLog(hook +
+                        "[ERROR] set-env rejected: API error: Invalid env value: value of MID is "
+                        "140000 bytes; at most 131067 fit, since Linux passes no environment "
+                        "entry (NAME=value and its NUL) longer than 131072 bytes\n"))
+      << d.Log();
   EXPECT_TRUE(d.WaitLog("[service:web] greeting=from-hook grand=unset\n")) << d.Log();
   // The local line on the hook's output, and the datagram under its prefix
   // (logged by the notify socket's own task).
