@@ -1,9 +1,10 @@
 // libFuzzer entry point for syslog datagrams: the bytes are one datagram.
-// Beyond not crashing: a priority prefix splits into a facility and severity
-// that give it back and the content is part of the rest; without one the
-// datagram is user.info as it came; and the cleaned text is
-// valid UTF-8 without control characters, within its size limit, and left
-// unchanged by a second cleaning.
+// Beyond not crashing: the parser drops one trailing NUL (the old protocol's
+// terminator) and reads the rest; a priority prefix there splits into a
+// facility and severity that give it back and the content is part of what
+// follows it; without one the rest is user.info as it came; and the cleaned
+// text is valid UTF-8 without control characters, within its size limit, and
+// left unchanged by a second cleaning.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,8 +41,11 @@ bool IsCleanUTF8(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace hux::syslog;
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const ParsedMessage m = ParseMessage(bytes);
+  const std::string_view datagram(reinterpret_cast<const char*>(data), size);
+  const ParsedMessage m = ParseMessage(datagram);
+  // What the parser reads: the datagram less one trailing NUL.
+  const std::string_view bytes =
+      datagram.ends_with('\0') ? datagram.substr(0, datagram.size() - 1) : datagram;
   Check(m.Facility >= 0 && m.Severity >= 0 && m.Severity < 8);
   size_t digits = 0;
   while (1 + digits < bytes.size() && bytes[1 + digits] >= '0' && bytes[1 + digits] <= '9') {

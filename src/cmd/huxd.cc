@@ -35,7 +35,7 @@ constexpr const char* kLongHelp =
     "Examples:\n"
     "  huxd                           # Run as daemon\n"
     "  huxd --version                 # Print version\n"
-    "  huxd /bin/sh -c \"...\"          # Run in exec mode";
+    "  huxd -- /bin/sh -c \"...\"       # Run in exec mode";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

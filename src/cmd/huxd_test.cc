@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,11 +43,11 @@ TEST(HuxdCommand, LongHelp) {
       "Examples:\n"
       "  huxd                           # Run as daemon\n"
       "  huxd --version                 # Print version\n"
-      "  huxd /bin/sh -c \"...\"          # Run in exec mode\n"
+      "  huxd -- /bin/sh -c \"...\"       # Run in exec mode\n"
       "\n";
   ASSERT_EQ(out.substr(0, head.size()), head);
   // The comment column of the examples is column 34.
-  for (const char* ex : {"  huxd  ", "  huxd --version ", "  huxd /bin/sh"}) {
+  for (const char* ex : {"  huxd  ", "  huxd --version ", "  huxd -- /bin/sh"}) {
     size_t line = out.find(std::string(ex));
     ASSERT_NE(line, std::string::npos);
     EXPECT_EQ(out.find('#', line) - line, 33u) << ex;
@@ -133,6 +135,49 @@ TEST(HuxdCommand, HelpWhateverElseIsGiven) {
   }
   configDir.clear();
   runDir.clear();
+}
+
+// The help's examples, typed as shown, do what their comments say. Each
+// example line is split at blanks, with the double quotes of a quoted word
+// taken off, as a shell would for these lines.
+TEST(HuxdCommand, HelpExamplesDoWhatTheySay) {
+  std::string help;
+  {
+    auto c = NewHuxdCommand();
+    c->SetOut(cli::StringWriter(&help));
+    ASSERT_FALSE(c->Execute({"--help"}));
+  }
+  std::map<std::string, std::vector<std::string>> examples;  // comment -> words after "huxd"
+  const size_t start = help.find("Examples:\n");
+  ASSERT_NE(start, std::string::npos);
+  std::istringstream lines(help.substr(start));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    const size_t hash = line.find("# ");
+    if (hash == std::string::npos) continue;
+    std::istringstream words(line.substr(0, hash));
+    std::vector<std::string> args;
+    for (std::string w; words >> w;) {
+      if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+      args.push_back(w);
+    }
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.front(), "huxd") << line;
+    examples[line.substr(hash + 2)] = std::vector<std::string>(args.begin() + 1, args.end());
+  }
+  ASSERT_EQ(examples.size(), 3u) << help;
+
+  auto daemon = NewHuxdCommand();
+  EXPECT_TRUE(Parse(*daemon, examples["Run as daemon"]).empty());
+  EXPECT_FALSE(daemon->GetBool("version"));
+
+  auto version = NewHuxdCommand();
+  Parse(*version, examples["Print version"]);
+  EXPECT_TRUE(version->GetBool("version"));
+
+  auto exec = NewHuxdCommand();
+  daemon::Options o = huxdOptions(Parse(*exec, examples["Run in exec mode"]));
+  EXPECT_TRUE(o.ExecMode);
+  EXPECT_EQ(o.Args, (std::vector<std::string>{"/bin/sh", "-c", "..."}));
 }
 
 TEST(HuxdCommand, Directories) {

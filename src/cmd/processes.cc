@@ -10,12 +10,18 @@
 #include "cmd/errors.h"
 #include "cmd/json_decode.h"
 #include "cmd/json_encode.h"
+#include "cmd/table.h"
 
 namespace hux::cmd {
 
 namespace {
 
 void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// ID, KIND, NAME, PID, PGID, STARTED, then UPTIME; a group's members: PID,
+// STATE, then COMM.
+constexpr size_t kListColumns[] = {28, 10, 14, 8, 8, 24};
+constexpr size_t kMemberColumns[] = {8, 8};
 
 // One record of the process table, with the members the client shows.
 struct ProcessRecord {
@@ -107,8 +113,7 @@ std::string formatUptime(int64_t ms) {
 }
 
 std::string processListHeader() {
-  return Format("%-28s%-10s%-14s%-8s%-8s%-24s%s\n", "ID", "KIND", "NAME", "PID", "PGID", "STARTED",
-                "UPTIME");
+  return TableRow(kListColumns, {"ID", "KIND", "NAME", "PID", "PGID", "STARTED", "UPTIME"});
 }
 
 Result<std::string> renderProcessRows(std::string_view body, const std::string& kind) {
@@ -117,8 +122,9 @@ Result<std::string> renderProcessRows(std::string_view body, const std::string& 
   if (list->empty()) return std::string("No processes registered.\n");
   std::string out;
   for (const ProcessRecord& p : *list) {
-    out += Format("%-28s%-10s%-14s%-8d%-8d%-24s%s\n", p.id, p.kind, p.name, p.pid, p.pgid,
-                  p.started_at, formatUptime(p.uptime_ms));
+    out +=
+        TableRow(kListColumns, {p.id, p.kind, p.name, std::to_string(p.pid), std::to_string(p.pgid),
+                                p.started_at, formatUptime(p.uptime_ms)});
   }
   return out;
 }
@@ -181,8 +187,10 @@ Result<std::string> renderProcessDetail(std::string_view body) {
   if (!p.command.empty()) out += Format("Command    : %s\n", p.command);
   if (!members.empty()) {
     out += "\nProcess group members:\n";
-    out += Format("  %-8s%-8s%s\n", "PID", "STATE", "COMM");
-    for (const GroupMember& m : members) out += Format("  %-8d%-8s%s\n", m.pid, m.state, m.comm);
+    out += "  " + TableRow(kMemberColumns, {"PID", "STATE", "COMM"});
+    for (const GroupMember& m : members) {
+      out += "  " + TableRow(kMemberColumns, {std::to_string(m.pid), m.state, m.comm});
+    }
   }
   return out;
 }

@@ -37,12 +37,13 @@ TEST(ProcessCommands, TableRowsAndKindFilter) {
             "         UPTIME\n");
   Result<std::string> all = renderProcessRows(kTable, "");
   ASSERT_TRUE(all.ok()) << all.error().Text();
-  // A wide value pushes the rest of its row to the right.
+  // A value that fills or passes its column is followed by a blank and
+  // pushes the rest of its row to the right.
   EXPECT_EQ(
       *all,
       "service:web                 service   web           41      41      "
       "2026-12-16T10:00:00Z    2m5s\n"
-      "timer:nightly:run-3         timer     nightly       123456789123456782026-12-16T12:00:00Z"
+      "timer:nightly:run-3         timer     nightly       123456789 12345678 2026-12-16T12:00:00Z"
       "    0m\n"
       "hook:pre-start:10-setup.sh  hook      10-setup.sh   7       7       "
       "2026-12-16T12:00:01Z    62m3s\n");
@@ -107,7 +108,7 @@ TEST(ProcessCommands, DetailLayout) {
             "Process group members:\n"
             "  PID     STATE   COMM\n"
             "  41      S       web\n"
-            "  123456789Z       worker\n");
+            "  123456789 Z       worker\n");
   Result<std::string> bare = renderProcessDetail(
       R"({"process":{"id":"hook:tests:t","kind":"hook","name":"t","pid":9,"pgid":9,
           "started_at":"x","uptime_ms":61000},"group_members":[]})");

@@ -14,6 +14,7 @@
 #include "cmd/environment.h"
 #include "cmd/huxd.h"
 #include "cmd/json_decode.h"
+#include "cmd/table.h"
 #include "cmd/unit_files.h"
 #include "config/loader.h"
 
@@ -24,6 +25,10 @@ namespace {
 void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 std::string ServicesDir() { return JoinPath(getConfigDir(), "services.d"); }
+
+// NAME, STATUS, PID, UPTIME, then RESTARTS; offline NAME, FILE, then STATUS.
+constexpr size_t kLiveColumns[] = {14, 12, 8, 12};
+constexpr size_t kStaticColumns[] = {14, 24};
 
 struct ServiceSummary {
   std::string name, status, uptime;
@@ -88,19 +93,17 @@ Error listServicesLive(const Context& ctx) {
   if (!body) return Errorf("list services: %w", body.error());
   Result<std::vector<ServiceSummary>> list = DecodeServiceList(*body);
   if (!list) return Errorf("failed to parse response: %w", list.error());
-  std::string out =
-      Format("%-14s%-12s%-8s%-12s%s\n", "NAME", "STATUS", "PID", "UPTIME", "RESTARTS");
+  std::string out = TableRow(kLiveColumns, {"NAME", "STATUS", "PID", "UPTIME", "RESTARTS"});
   for (const ServiceSummary& s : *list) {
-    out += Format("%-14s%-12s%-8s%-12s%d\n", s.name, s.status,
-                  s.pid > 0 ? std::to_string(s.pid) : std::string(),
-                  s.uptime.empty() ? std::string("-") : s.uptime, s.restarts);
+    out += TableRow(kLiveColumns, {s.name, s.status, s.pid > 0 ? std::to_string(s.pid) : "",
+                                   s.uptime.empty() ? "-" : s.uptime, std::to_string(s.restarts)});
   }
   Out(out);
   return {};
 }
 
 Error listServicesStatic() {
-  const std::string header = Format("%-14s%-24s%s\n", "NAME", "FILE", "STATUS");
+  const std::string header = TableRow(kStaticColumns, {"NAME", "FILE", "STATUS"});
   Result<std::vector<std::string>> names = listDirNames(ServicesDir());
   if (!names) {
     if (IsErrno(names.error(), ENOENT)) {
@@ -112,7 +115,7 @@ Error listServicesStatic() {
   std::string out = header;
   for (const std::string& n : *names) {
     if (!isYAMLFile(n)) continue;
-    out += Format("%-14s%-24s%s\n", n.substr(0, n.rfind('.')), n, "configured");
+    out += TableRow(kStaticColumns, {std::string_view(n).substr(0, n.rfind('.')), n, "configured"});
   }
   Out(out);
   return {};

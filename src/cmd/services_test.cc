@@ -30,6 +30,8 @@ TEST_F(ServicesTest, ListLiveLayout) {
   FakeHTTPServer server(Sock());
   server.Respond(200, R"({"services":[
       {"name":"web","status":"running","pid":4242,"uptime":"1m30s","restarts":2},
+      {"name":"exactly-14-chr","status":"running","pid":4243,"uptime":"1m36.207491614s",
+       "restarts":0},
       {"name":"idle","status":"stopped","restarts":0},
       {"name":"a-very-long-name","status":"failed","pid":0,"restarts":11,"extra":{"x":1}}]})");
   Outcome o = Huxctl({"list-services", "--live", "ignored", "words"});
@@ -37,8 +39,9 @@ TEST_F(ServicesTest, ListLiveLayout) {
   EXPECT_EQ(o.out,
             "NAME          STATUS      PID     UPTIME      RESTARTS\n"
             "web           running     4242    1m30s       2\n"
+            "exactly-14-chr running     4243    1m36.207491614s 0\n"
             "idle          stopped             -           0\n"
-            "a-very-long-namefailed              -           11\n");
+            "a-very-long-name failed              -           11\n");
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].method, "GET");
   EXPECT_EQ(server.Requests()[0].target, "/api/v1/services");
@@ -180,7 +183,7 @@ TEST_F(OfflineServicesTest, ListStatic) {
   ASSERT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.out,
             "NAME          FILE                    STATUS\n"
-            "a-rather-long-service-namea-rather-long-service-name.yamlconfigured\n"
+            "a-rather-long-service-name a-rather-long-service-name.yaml configured\n"
             "broken        broken.YAML             configured\n"
             "web           web.yml                 configured\n"
             "x             x.yaml                  configured\n");

@@ -13,6 +13,7 @@
 #include "cmd/environment.h"
 #include "cmd/huxd.h"
 #include "cmd/json_decode.h"
+#include "cmd/table.h"
 #include "cmd/unit_files.h"
 #include "config/loader.h"
 #include "timers/calendar.h"
@@ -40,6 +41,11 @@ constexpr const char* kTriggerLong =
     "Manually trigger a timer to run immediately.\n\nExamples:\n  huxctl trigger-timer mytimer";
 
 std::string TimersDir() { return JoinPath(getConfigDir(), "timers.d"); }
+
+// NAME, STATUS, LAST RUN, NEXT RUN, then LAST EXIT; offline NAME, FILE, then
+// SCHEDULE.
+constexpr size_t kLiveColumns[] = {18, 10, 20, 20};
+constexpr size_t kStaticColumns[] = {18, 24};
 
 std::string Joined(const std::vector<std::string>& list, std::string_view sep) {
   std::string out;
@@ -135,11 +141,10 @@ std::string getTimerScheduleString(const config::TimerConfig& t) {
 Result<std::string> renderTimerList(std::string_view body) {
   Result<std::vector<TimerSummary>> list = DecodeTimerList(body);
   if (!list) return Errorf("failed to parse response: %w", list.error());
-  std::string out =
-      Format("%-18s%-10s%-20s%-20s%s\n", "NAME", "STATUS", "LAST RUN", "NEXT RUN", "LAST EXIT");
+  std::string out = TableRow(kLiveColumns, {"NAME", "STATUS", "LAST RUN", "NEXT RUN", "LAST EXIT"});
   for (const TimerSummary& t : *list) {
-    out += Format("%-18s%-10s%-20s%-20s%d\n", t.name, t.status, DashIfEmpty(t.last_run),
-                  DashIfEmpty(t.next_trigger), t.last_exit_code);
+    out += TableRow(kLiveColumns, {t.name, t.status, DashIfEmpty(t.last_run),
+                                   DashIfEmpty(t.next_trigger), std::to_string(t.last_exit_code)});
   }
   return out;
 }
@@ -161,7 +166,7 @@ Error listTimersStatic() {
   if (!names.ok() && !IsErrno(names.error(), ENOENT)) {
     return Errorf("failed to read timers directory: %w", names.error());
   }
-  Out(Format("%-18s%-24s%s\n", "NAME", "FILE", "SCHEDULE"));
+  Out(TableRow(kStaticColumns, {"NAME", "FILE", "SCHEDULE"}));
   if (!names.ok()) return Error();
   for (const std::string& name : *names) {
     if (!isYAMLFile(name)) continue;
@@ -177,7 +182,7 @@ Error listTimersStatic() {
       Warn(Format("Warning: skipping malformed timer %s: %v\n", name, t.error()));
       continue;
     }
-    Out(Format("%-18s%-24s%s\n", t->Name, name, getTimerScheduleString(*t)));
+    Out(TableRow(kStaticColumns, {t->Name, name, getTimerScheduleString(*t)}));
   }
   return Error();
 }

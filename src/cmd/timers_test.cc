@@ -53,12 +53,13 @@ TEST(TimerCommands, OfflineListSkipsBadFilesAndShowsSchedules) {
 
   Captured r = InConfigDir(dir.path(), [] { return listTimersStatic(); });
   ASSERT_FALSE(r.result) << r.result.Text();
-  // The NAME column is the timer's own name, padded but never cut.
+  // The NAME column is the timer's own name, padded but never cut, and a
+  // blank after it when it fills or passes the column.
   EXPECT_EQ(r.out,
             "NAME              FILE                    SCHEDULE\n"
             "nightly           a.yaml                  daily\n"
             "boot              b.yml                   startup+1m30s\n"
-            "poll-every-five-minutesc.YAML                  interval 5m0s\n"
+            "poll-every-five-minutes c.YAML                  interval 5m0s\n"
             "after             e.yaml                  -\n");
   const std::string d_path = dir / "timers.d/d.yaml";
   Result<config::TimerConfig> bad = config::ParseTimerFile(
@@ -205,8 +206,8 @@ TEST(TimerCommands, LiveListLayout) {
   ASSERT_TRUE(text.ok()) << text.error().Text();
   EXPECT_EQ(*text,
             "NAME              STATUS    LAST RUN            NEXT RUN            LAST EXIT\n"
-            "nightly           active    2026-12-16T00:00:03Z2026-12-17T00:00:00Z3\n"
-            "a-very-long-timer-nameinactive  -                   -                   0\n");
+            "nightly           active    2026-12-16T00:00:03Z 2026-12-17T00:00:00Z 3\n"
+            "a-very-long-timer-name inactive  -                   -                   0\n");
 
   EXPECT_EQ(*renderTimerList("{}"),
             "NAME              STATUS    LAST RUN            NEXT RUN            LAST EXIT\n");

@@ -35,7 +35,7 @@ TEST(HuxdE2E, LongHelp) {
                           0),
               0u)
         << r.out;
-    EXPECT_NE(r.out.find("  huxd /bin/sh -c \"...\"          # Run in exec mode\n\nUsage:\n"
+    EXPECT_NE(r.out.find("  huxd -- /bin/sh -c \"...\"       # Run in exec mode\n\nUsage:\n"
                          "  huxd [flags]\n\nFlags:\n"),
               std::string::npos)
         << r.out;
