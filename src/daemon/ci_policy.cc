@@ -109,10 +109,11 @@ class CIPolicy final : public RunPolicy {
       return err;
     }
 
-    // One health check run.
+    // One health check run, bounded as every other: a hook that hangs is
+    // killed and fails the run instead of holding it for ever.
     c.Log().Infof("CI mode: executing healthcheck.d hooks");
     {
-      auto [healthy, err] = c.monitor->RunOnce(c.dctx);
+      auto [healthy, err] = c.monitor->RunOnceBounded(c.dctx);
       if (err || !healthy) {
         c.Log().Errorf("CI mode: healthcheck failed: %v", err);
         return WithExitCode(err ? err : NewError("healthcheck failed"), kExitHealthcheckFailed);

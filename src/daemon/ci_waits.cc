@@ -105,7 +105,10 @@ void waitForCIServicesStable(const Context& ctx, const services::Manager& mgr) {
 }
 
 bool timerNeedsCIVerification(const timers::TimerState& state) {
-  return state.Config.OnStartupDelay > Duration::zero() && state.NextTrigger != WallTime{};
+  // Once its start-up run has started, a timer's next trigger is that of its
+  // other sources (a calendar, say): nothing a CI run waits for.
+  return state.Config.OnStartupDelay > Duration::zero() && !state.startupTriggered &&
+         state.NextTrigger != WallTime{};
 }
 
 WallTime ciTimerVerificationDeadline(WallTime now, const std::vector<timers::TimerState>& states) {

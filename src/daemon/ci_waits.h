@@ -62,8 +62,10 @@ std::pair<bool, bool> ciCheckServiceStates(const services::Manager& mgr);
 // states afterwards.
 void waitForCIServicesStable(const Context& ctx, const services::Manager& mgr);
 
-// A timer with a start-up delay whose next trigger is still set has not yet
-// made its start-up run.
+// A timer with a start-up delay owes its start-up run while that run has not
+// started (startupTriggered) and a next trigger is set; once it has started,
+// the timer settles like any other when its run has ended, whatever later
+// triggers it has.
 bool timerNeedsCIVerification(const timers::TimerState& state);
 // now + 5 s, moved out to 1 s after the next trigger of every timer that
 // still owes its start-up run, never beyond now + 30 s.

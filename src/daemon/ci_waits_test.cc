@@ -37,11 +37,12 @@ TEST(CIWaitsTest, StabilityWindow) {
   EXPECT_TRUE(w.update(t0 + seconds(11), two, min));
 }
 
-timers::TimerState Timer(Duration startup_delay, WallTime next) {
+timers::TimerState Timer(Duration startup_delay, WallTime next, bool startup_started = false) {
   timers::TimerState t;
   t.Name = "t";
   t.Config.OnStartupDelay = startup_delay;
   t.NextTrigger = next;
+  t.startupTriggered = startup_started;
   return t;
 }
 
@@ -56,7 +57,13 @@ TEST(CIWaitsTest, TimerVerificationDeadline) {
   const std::vector<Case> cases = {
       {"no timers", {}, now + seconds(5), false},
       {"calendar only", {Timer(Duration::zero(), now + seconds(60))}, now + seconds(5), false},
-      {"start-up run done", {Timer(seconds(20), WallTime{})}, now + seconds(5), false},
+      {"start-up run done", {Timer(seconds(20), WallTime{}, true)}, now + seconds(5), false},
+      // A calendar beside the start-up delay keeps a next trigger set once
+      // the start-up run has started: not awaited.
+      {"start-up run started, calendar next",
+       {Timer(seconds(3), now + std::chrono::hours(20), true)},
+       now + seconds(5),
+       false},
       {"start-up run soon", {Timer(seconds(2), now + seconds(2))}, now + seconds(5), true},
       {"start-up run later",
        {Timer(seconds(20), now + seconds(20)), Timer(seconds(3), now + seconds(3))},

@@ -300,9 +300,7 @@ void startHealthMonitor(const Context& ctx, health::Monitor& monitor) {
   monitor.Start(ctx);
   // Bounded like the loop's runs: a hook that hangs at start-up must not
   // hold the start-up, nor the hook, for ever.
-  auto [run_ctx, cancel] = WithTimeout(ctx, monitor.CheckTimeout());
-  auto [healthy, err] = monitor.RunOnce(run_ctx);
-  cancel();
+  auto [healthy, err] = monitor.RunOnceBounded(ctx);
   if (err || !healthy) {
     quillet::FromContext(ctx).Warnf("Initial healthcheck did not pass: %v", err);
   }

@@ -140,8 +140,9 @@ Result<HealthSetup> setupHealthMonitoring(const Context& ctx,
                                           const sdnotify::Notifier& notifier, const Options& opts);
 
 // The normal mode's last step of the start-up: the monitor's periodic loop
-// under ctx, then one check run now; one that fails or is not healthy is
-// logged at WARN "Initial healthcheck did not pass: %v" and the run goes on.
+// under ctx, then one check run now under the check time-out
+// (RunOnceBounded); one that fails or is not healthy is logged at WARN
+// "Initial healthcheck did not pass: %v" and the run goes on.
 void startHealthMonitor(const Context& ctx, health::Monitor& monitor);
 
 // Stops the monitor, then the endpoint; either may be absent. announce:

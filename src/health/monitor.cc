@@ -44,6 +44,7 @@ HUX_FIXED_ERROR(ErrHealthcheckBlocked, "healthcheck blocked")
 HUX_FIXED_ERROR(ErrDiscoverHooks, "failed to discover healthcheck hooks")
 HUX_FIXED_ERROR(ErrHookExecutorUnavailable, "healthcheck hook executor unavailable")
 HUX_FIXED_ERROR(ErrHealthcheckCanceled, "healthcheck canceled")
+HUX_FIXED_ERROR(ErrHealthcheckTimedOut, "healthcheck timed out")
 HUX_FIXED_ERROR(ErrHealthMonitorFailed, "health monitor failed")
 HUX_FIXED_ERROR(ErrEventDispatcherUnavailable, "health event dispatcher unavailable")
 #undef HUX_FIXED_ERROR
@@ -135,6 +136,7 @@ Monitor::RunResult Monitor::RunHealthchecks(const Context& ctx) {
                  {"error", res.Err ? res.Err.Text() : "exit code non-zero"},
                  {"duration_ms", Millis(took)}});
       ++r.failed;
+      r.failed_hook = name;
     } else {
       EmitEvent("healthcheck.hook.pass", {{"hook", name}, {"duration_ms", Millis(took)}});
       ++r.passed;
@@ -232,17 +234,28 @@ Monitor::RunResult Monitor::RunHealthchecksAndUpdateStatus(const Context& ctx) {
   return r;
 }
 
-void Monitor::RunBounded(const Context& ctx) {
+std::pair<bool, Error> Monitor::RunOnceBounded(const Context& ctx) {
   // The end of run_ctx kills a hook that still runs (with its process
   // group), which fails the run: a hook that hangs makes the status
   // "unhealthy" instead of leaving it as it was.
   auto [run_ctx, cancel] = WithTimeout(ctx, check_timeout_);
-  RunHealthchecksAndUpdateStatus(run_ctx);
+  RunResult r = RunHealthchecksAndUpdateStatus(run_ctx);
+  // The hook that failed last was killed at the time-out, unless ctx itself
+  // ended meanwhile.
+  const bool timed_out = r.failed > 0 && run_ctx.Ended() && !ctx.Ended();
   cancel();
+  if (timed_out) {
+    return {false, Errorf("%w: hook %s still running after %v", ErrHealthcheckTimedOut(),
+                          r.failed_hook, check_timeout_)};
+  }
+  return Outcome(r);
 }
 
 std::pair<bool, Error> Monitor::RunOnce(const Context& ctx) {
-  RunResult r = RunHealthchecksAndUpdateStatus(ctx);
+  return Outcome(RunHealthchecksAndUpdateStatus(ctx));
+}
+
+std::pair<bool, Error> Monitor::Outcome(const RunResult& r) {
   if (r.err) return {false, Errorf("%w: %w", ErrHealthMonitorFailed(), r.err)};
   return {r.failed == 0, Error()};
 }
@@ -364,13 +377,13 @@ void Monitor::Start(const Context& ctx) {
 void Monitor::CheckLoop(Context ctx, Signal done, Duration initial_delay, Duration interval) {
   try {
     if (SleepUntil(ctx, DeadlineAfter(initial_delay))) {
-      RunBounded(ctx);
+      (void)RunOnceBounded(ctx);
       // Ticks lie on a grid from the end of the first run. A tick that falls
       // due during a run starts the next run as soon as it ends; the ticks
       // missed beyond that one are dropped.
       SteadyTime tick = DeadlineAfter(interval);
       while (SleepUntil(ctx, tick)) {
-        RunBounded(ctx);
+        (void)RunOnceBounded(ctx);
         const SteadyTime now = std::chrono::steady_clock::now();
         const SteadyTime next = SaturatingAdd(tick, interval);
         tick = next > now ? next : next + ((now - next) / interval) * interval;

@@ -4,9 +4,10 @@
 // through the HookRunner, stopping at the first failure; it is refused while
 // a service has failed. The monitor runs one after an initial delay and then
 // every check interval (Start), and whenever a caller asks (RunOnce); runs
-// are not serialised. A run of the loop is bounded by the check time-out, as
-// a caller's run is by its own context: a hook still running when it ends is
-// killed with its process group, and the run fails. A run that reaches a
+// are not serialised. A run of the loop, and one through RunOnceBounded, is
+// bounded by the check time-out, as a RunOnce run is by its caller's context:
+// a hook still running when the bound passes is killed with its process
+// group, and the run fails. A run that reaches a
 // hook another run is executing waits for that execution and takes its
 // result. Each run sets the stored status: "healthy" when no hook failed (no
 // hooks at all included), "unhealthy" otherwise, with a reason. GetStatus
@@ -84,7 +85,7 @@ struct MonitorConfig {
   std::shared_ptr<health::StateChecker> StateChecker;  // may be absent; SetStateChecker
   Duration InitialDelay{};                             // 0 (or less): 30 s
   Duration CheckInterval{};                            // 0 (or less): 60 s
-  Duration CheckTimeout{};                             // bound of a loop's run; 0 (or less): 30 s
+  Duration CheckTimeout{};  // bound of a loop's run and of RunOnceBounded; 0 (or less): 30 s
 };
 
 struct HealthcheckStats {
@@ -103,6 +104,7 @@ const Error& ErrHealthcheckBlocked();          // "healthcheck blocked"
 const Error& ErrDiscoverHooks();               // "failed to discover healthcheck hooks"
 const Error& ErrHookExecutorUnavailable();     // "healthcheck hook executor unavailable"
 const Error& ErrHealthcheckCanceled();         // "healthcheck canceled"
+const Error& ErrHealthcheckTimedOut();         // "healthcheck timed out"
 const Error& ErrHealthMonitorFailed();         // "health monitor failed"
 const Error& ErrEventDispatcherUnavailable();  // "health event dispatcher unavailable"
 
@@ -128,6 +130,11 @@ class Monitor {
   // failed-to-discover or cancelled run is an error wrapping "health monitor
   // failed"; a failed hook is (false, no error).
   std::pair<bool, Error> RunOnce(const Context& ctx);
+  // RunOnce under ctx and the check time-out, as the loop's runs are: a hook
+  // still running when the time-out passes is killed with its process group,
+  // and the run is (false, "healthcheck timed out: hook NAME still running
+  // after 30s").
+  std::pair<bool, Error> RunOnceBounded(const Context& ctx);
 
   // The status and reason, the live service and timer states first.
   std::pair<Status, std::string> GetStatus() const;
@@ -135,7 +142,7 @@ class Monitor {
   std::pair<WallTime, int> GetMetrics() const;
   HealthcheckStats GetStageStats() const;
   HealthcheckTracker& GetTracker() { return tracker_; }
-  // The bound of each check run of the loop.
+  // The bound of each check run of the loop and of RunOnceBounded.
   Duration CheckTimeout() const { return check_timeout_; }
 
   // Returns once every event queued before the call has been delivered.
@@ -147,6 +154,7 @@ class Monitor {
     int passed = 0;
     int failed = 0;
     int run = 0;
+    std::string failed_hook;  // the base name of the hook that failed
     Error err;
   };
 
@@ -169,8 +177,8 @@ class Monitor {
   // Ends a shared execution: later runs start their own, waiting ones wake.
   void ReleaseSharedRun(const std::string& path, const std::shared_ptr<SharedHookRun>& run);
   RunResult RunHealthchecksAndUpdateStatus(const Context& ctx);
-  // One run of the loop, under ctx and the check time-out.
-  void RunBounded(const Context& ctx);
+  // RunOnce's answer for a run's result.
+  static std::pair<bool, Error> Outcome(const RunResult& r);
   std::string HealthcheckReadinessReason();
   void RecordHealthcheckRun(const RunResult& r, Duration took);
   void UpdateStatus(std::string_view status, std::string reason);

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "health/test_fakes.h"
 #include "support/temp_dir.h"
@@ -208,6 +209,58 @@ TEST_F(MonitorTest, ErrorsOfARun) {
   dir_.Symlink("/bin/true", "healthcheck.d/link");
   err = m2.RunOnce(Background()).second;
   EXPECT_TRUE(Is(err, ErrDiscoverHooks()));
+}
+
+// A bounded run (the start-up check, the CI check) whose hook still runs
+// when the check time-out passes: the hook sees its context end (the real
+// runner kills its process group then), and the run fails with an error that
+// names the hook and the bound. A hook that fails by itself, or one cut
+// short by the caller's own context, is no time-out.
+TEST_F(MonitorTest, BoundedRunNamesTheHookThatTimedOut) {
+  Hooks({"10-ok", "20-hang"});
+  // 20-hang runs until its context ends, then fails as a killed hook does.
+  auto hang = [](const Context& ctx, const std::string& name) {
+    if (name != "20-hang") return hooks::HookResult{name, 0, {}, {}};
+    ctx.Done().Wait();
+    return hooks::HookResult{name, -1, {}, Errorf("hook killed by signal: killed")};
+  };
+  MonitorConfig cfg = Config();
+  cfg.CheckTimeout = 50ms;
+  Monitor m(cfg);
+  EXPECT_EQ(m.CheckTimeout(), 50ms);
+
+  runner_->result = hang;
+  auto [healthy, err] = m.RunOnceBounded(Background());
+  EXPECT_FALSE(healthy);
+  EXPECT_TRUE(Is(err, ErrHealthcheckTimedOut()));
+  EXPECT_EQ(err.Text(), "healthcheck timed out: hook 20-hang still running after 50ms");
+  EXPECT_EQ(m.GetStatus().first, "unhealthy");
+  EXPECT_EQ(m.GetStageStats().HooksFailed, 1);
+
+  // A hook that fails by itself within the bound: no error, as for RunOnce.
+  runner_->result = [](const Context&, const std::string& name) {
+    return hooks::HookResult{name, name == "20-hang" ? 1 : 0, {}, {}};
+  };
+  std::tie(healthy, err) = m.RunOnceBounded(Background());
+  EXPECT_FALSE(healthy);
+  EXPECT_FALSE(err) << err.Text();
+
+  // The caller's context ends first: that is no time-out either.
+  runner_->result = hang;
+  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  MonitorConfig long_bound = Config();
+  long_bound.CheckTimeout = 60s;
+  Monitor m2(long_bound);
+  std::tie(healthy, err) = m2.RunOnceBounded(ctx);
+  cancel();
+  EXPECT_FALSE(healthy);
+  EXPECT_FALSE(Is(err, ErrHealthcheckTimedOut())) << err.Text();
+
+  // Passing hooks pass.
+  runner_->result = nullptr;
+  std::tie(healthy, err) = m.RunOnceBounded(Background());
+  EXPECT_TRUE(healthy);
+  EXPECT_FALSE(err) << err.Text();
 }
 
 // A check asked for while another run executes a slow hook (the start-up

@@ -580,10 +580,15 @@ Error ServerImpl::Serve(UniqueFd listener) {
 }
 
 void ServerImpl::AcceptNext() {
+  if (!acceptor_.is_open()) return;  // a stop closed it (a back-off's wait may end after that)
   acceptor_.async_wait(stream::acceptor::wait_read, [this](error_code ec) { OnAcceptReady(ec); });
 }
 
 void ServerImpl::OnAcceptReady(error_code ec) {
+  // A stop closes the listener on this strand. A wait that had already
+  // completed (a client connecting just then) still comes here afterwards,
+  // with no error of its own: a listener closed on purpose is no failure.
+  if (!acceptor_.is_open()) return;
   if (ec) {
     if (ec != asio::error::operation_aborted) ServeFailed(Errorf("accept: %s", ec.message()));
     return;

@@ -32,7 +32,10 @@
 // Accept errors that the system may clear by itself (no descriptors left, no
 // memory, a connection aborted) are logged at WARN and retried after a
 // back-off from 5 ms doubling to 1 s; they never end serving. Any other
-// accept error ends serving and is handed to on_serve_error.
+// accept error ends serving and is handed to on_serve_error. A stop
+// (Shutdown, Close) closes the listener on purpose: the accepts it cuts
+// short, even one that a client's connect had already made ready, end
+// serving without an error.
 #pragma once
 
 #include <memory>

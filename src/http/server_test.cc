@@ -1,11 +1,13 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -426,6 +428,83 @@ TEST_F(ServerTest, ShutdownIsBoundedByItsContext) {
   server_->Close();
   EXPECT_TRUE(cancelled_.Fired());
   cancel();
+}
+
+// Clients keep connecting while a stop closes the listener: an accept that
+// a connect had made ready just before the close is cut short on purpose,
+// and nothing is reported, whichever stop it is.
+TEST_F(ServerTest, StoppingWhileClientsConnectReportsNoError) {
+  std::atomic<int> reported{0};
+  std::string first_error;
+  std::mutex mu;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ::unlink(path_.c_str());
+    ServerConfig cfg = Config();
+    cfg.on_serve_error = [&](const Error& err) {
+      std::lock_guard<std::mutex> l(mu);
+      if (reported++ == 0) first_error = err.Text();
+    };
+    Start(std::move(cfg));
+    Result<sockaddr_un> addr = UnixAddress(path_);
+    ASSERT_TRUE(addr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) ==
+              0) {
+            connected++;
+          }
+        }
+      });
+    }
+    // The stop comes while connects keep arriving.
+    while (connected < 20) std::this_thread::yield();
+    if (round % 2 == 0) {
+      EXPECT_FALSE(server_->Shutdown(Background()));
+    } else {
+      server_->Close();
+    }
+    stop = true;
+    clients.clear();
+    server_.reset();
+  }
+  EXPECT_EQ(reported, 0) << first_error;
+}
+
+// A listener that fails under a running server (its descriptor taken over by
+// someone else, so that the accept a client's connect makes ready is
+// refused) ends serving, and the failure is reported once.
+TEST_F(ServerTest, AListenerThatFailsIsReported) {
+  Result<UniqueFd> fd = ListenUnix(path_);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  const int listener = fd->Get();
+  // Keeps the socket itself open, and so its readiness watched.
+  UniqueFd same(fcntl(listener, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(same);
+  UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  Signal failed;
+  std::atomic<int> reported{0};
+  Error error;
+  ServerConfig cfg = Config();
+  cfg.on_serve_error = [&](const Error& err) {
+    if (reported++ == 0) error = err;
+    failed.Fire();
+  };
+  server_ = Server::New(std::move(cfg));
+  ASSERT_FALSE(server_->Serve(std::move(*fd)));
+  ASSERT_EQ(dup3(null.Get(), listener, O_CLOEXEC), listener);
+  TestClient client(path_);
+  ASSERT_TRUE(failed.WaitFor(10s));
+  EXPECT_EQ(error.Text().rfind("accept: ", 0), 0u) << error.Text();
+  EXPECT_TRUE(IsErrno(error, ENOTSOCK)) << error.Text();
+  EXPECT_FALSE(server_->Shutdown(Background()));
+  EXPECT_EQ(reported, 1);
 }
 
 TEST_F(ServerTest, TransientAcceptErrorsBackOffAndRetry) {

@@ -12,6 +12,7 @@
 #include "base/select.h"
 #include "helpers/glob.h"
 #include "quillet/quillet.h"
+#include "timers/alarm.h"
 #include "timers/calendar.h"
 
 namespace hux::timers {
@@ -35,18 +36,6 @@ int64_t wholeMillis(Duration d) {
 std::string resultText(const std::optional<ExecResult>& r) {
   if (!r) return "<nil>";
   return Format("{ExitCode:%d Duration:%v Err:%v}", r->ExitCode, r->Duration, r->Err);
-}
-
-// The alarm setting for the first moment after t: a trigger is due once the
-// time is strictly after it.
-itimerspec alarmAfter(WallTime t) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  const int64_t at = std::max<int64_t>(ns, 0) + 1;  // never 0, which would disarm it
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
-  when.it_value.tv_nsec = static_cast<long>(at % 1000000000);
-  return when;
 }
 
 void clearQueue(TimerState& st) {
@@ -282,6 +271,7 @@ void Scheduler::runLoop(const Context& ctx, WakeFd wake) {
               SysError("timerfd_create", errno));
   }
   pollfd fds[2] = {{wake.Fd(), POLLIN, 0}, {alarm.Get(), POLLIN, 0}};
+  bool alarm_warned = false;
   while (!ctx.Ended()) {
     // Taken before the look: a kick during it makes the next poll return.
     wake.Clear();
@@ -290,17 +280,26 @@ void Scheduler::runLoop(const Context& ctx, WakeFd wake) {
       checkTriggers(ctx, wallNow());
       earliest = earliestTrigger();
     }
-    int timeout_ms = -1;
-    if (!wake) {
-      timeout_ms = 100;  // nothing can wake the loop: it looks as a ticker would
-    } else if (earliest && !alarm) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - wallNow());
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 60000));
-    }
+    bool armed = false;
     if (alarm) {
       // No trigger: all zero, which disarms it.
       const itimerspec when = earliest ? alarmAfter(*earliest) : itimerspec{};
-      timerfd_settime(alarm.Get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+      armed = timerfd_settime(alarm.Get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when,
+                              nullptr) == 0;
+      if (!armed && !alarm_warned) {
+        alarm_warned = true;
+        log.Warnf(
+            "timer scheduler: cannot set its wall-clock alarm (%v): looking at least every "
+            "minute",
+            SysError("timerfd_settime", errno));
+      }
+    }
+    int timeout_ms = -1;
+    if (!wake) {
+      timeout_ms = 100;  // nothing can wake the loop: it looks as a ticker would
+    } else if (earliest && !armed) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - wallNow());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 60000));
     }
     const int r = ::poll(fds, alarm ? 2 : 1, timeout_ms);
     if (r < 0 && errno != EINTR) {

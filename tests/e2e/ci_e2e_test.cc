@@ -592,8 +592,28 @@ TEST_F(CIE2E, FailingHealthCheck) {
   ExpectNothingLeft();
 }
 
-// A timer whose run failed, and a timer that never settles (its next trigger
-// stays set after its start-up run): 10.
+// A health-check hook that hangs: the check run is bounded as every other,
+// so the hook and what it started are killed at the check time-out (30 s),
+// and the run ends with 8, its report and an ERROR line that says what timed
+// out.
+TEST_F(CIE2E, HangingHealthCheckIsKilledAtTheCheckTimeout) {
+  pid_files_.push_back(dir_ / "hang.pids");
+  Hook("healthcheck.d/10-hang",
+       "sleep 100000 & echo $! >> '" + pid_files_.back() + "'; exec sleep 100000");
+  Service("web", "exec sleep 300");
+  EXPECT_EQ(RunCI(), 8) << log_;
+  EXPECT_TRUE(
+      Logged("ERROR   CI mode: healthcheck failed: healthcheck timed out: hook 10-hang "
+             "still running after 30s\n"))
+      << log_;
+  EXPECT_EQ(MaskedReport(log_), kWebRunning + "\n" + kNoTimers + "\n" + kNoTests + "\n" +
+                                    Result(1, 1, 1, 0, 0, 0, 0, 0, 1, 1, false))
+      << log_;
+  ExpectNothingLeft();
+}
+
+// A timer whose run failed, and a timer that never settles (its start-up run
+// still runs at the verification deadline): 10.
 TEST_F(CIE2E, TimerFailures) {
   Timer("clean", "    onStartupDelay: 100ms\n", "exit 4");
   EXPECT_EQ(RunCI(), 10) << log_;
@@ -616,16 +636,46 @@ TEST_F(CIE2E, TimerFailures) {
       << log_;
   std::remove((conf() + "/timers.d/clean.yaml").c_str());
 
-  // (A calendar trigger may come within the wait too.)
-  Timer("every", "    onStartupDelay: 100ms\n    onCalendar: minutely\n", "exit 0");
+  Timer("stuck", "    onStartupDelay: 100ms\n", "exec sleep 300");
   EXPECT_EQ(RunCI(), 10) << log_;
   EXPECT_TRUE(Logged("ERROR   CI mode: timers did not settle before the verification deadline"))
       << log_;
-  EXPECT_NE(
-      MaskedReport(log_).find("  ✓ every                     active    (next: <time>, runs: "),
-      std::string::npos)
+  EXPECT_NE(MaskedReport(log_).find(
+                "  ✓ stuck                     running   (started: <time>, runs: 0/0 failed)\n"),
+            std::string::npos)
       << log_;
   ExpectNothingLeft();
+}
+
+// "Shortly after boot, then daily": the run owes a timer only its start-up
+// run. Once that has passed, the timer settles while its calendar keeps a
+// next trigger set; once it has failed, the run fails with 10.
+TEST_F(CIE2E, StartUpRunBesideACalendar) {
+  struct Case {
+    const char* what;
+    const char* script;
+    int code;
+    const char* line;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"passed", "exit 0", 0, "INFO    CI mode: huxd shutdown complete",
+       "  ✓ nightly                   active    (next: <time>, runs: 1/0 failed)\n"},
+      {"failed", "exit 4", 10, "ERROR   One or more timers failed during CI execution",
+       "  ✗ nightly                   failed    (last exit: 4, runs: 1/1 failed)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Timer("nightly", "    onStartupDelay: 300ms\n    onCalendar: daily\n",
+          std::string("touch '") + (dir_ / "ran") + "'; " + c.script);
+    EXPECT_EQ(RunCI(), c.code) << log_;
+    EXPECT_TRUE(Exists(dir_ / "ran"));
+    EXPECT_TRUE(Logged(c.line)) << log_;
+    EXPECT_FALSE(Logged("timers did not settle")) << log_;
+    EXPECT_NE(MaskedReport(log_).find(c.row), std::string::npos) << log_;
+    std::remove((dir_ / "ran").c_str());
+    ExpectNothingLeft();
+  }
 }
 
 // A failing pre-service stage: 4, a report without services, and the
