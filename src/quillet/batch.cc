@@ -12,10 +12,8 @@ thread_local LineBatch* current_batch = nullptr;
 
 }  // namespace
 
-LineBatch::LineBatch(size_t flush_bytes, LogActivity* activity)
-    : previous_(current_batch),
-      flush_bytes_(flush_bytes == 0 ? kFlushBytes : flush_bytes),
-      activity_(activity) {
+LineBatch::LineBatch(size_t flush_bytes)
+    : previous_(current_batch), flush_bytes_(flush_bytes == 0 ? kFlushBytes : flush_bytes) {
   if (previous_ != nullptr) previous_->Flush();
   current_batch = this;
 }
