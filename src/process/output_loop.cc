@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -25,6 +26,9 @@ constexpr int kEvents = 64;
 // The log batch of a round is written once it holds this much: a round's
 // chunks, with their labels, mostly fit in one write.
 constexpr size_t kBatchBytes = 1024 * 1024;
+// The smallest read while the log has room for little: a page, so that a
+// log about to turn full does not cost a read per line.
+constexpr size_t kMinReadBytes = 4096;
 
 const Error& ErrOutputPipeClosed() {
   static const Error e = NewError("read bounded line fragment: output pipe closed");
@@ -190,7 +194,8 @@ void OutputLoop::DrainExited(quillet::LineBatch* batch) {
         std::lock_guard<std::mutex> io(c->io_mu_);
         if (ioctl(c->fds_[s].Get(), FIONREAD, &unread) != 0) unread = 0;
       }
-      if (unread == 0) FinishStream(*c, s, Error());
+      // Bytes read but not yet handed over come first.
+      if (unread == 0 && !c->streams_[s].HasPending()) FinishStream(*c, s, Error(), batch);
     }
     if (c->streams_[0].open || c->streams_[1].open) {
       left.push_back(c);
@@ -272,8 +277,14 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     removed.swap(removed_);
   }
   for (const auto& c : removed) EndRemoved(*c, batch);
+  const bool caught_up = DeliverPending(batch);
   DrainExited(batch);
   batch->Flush();
+  if (!caught_up) {
+    // A pipe whose bytes wait here may be empty: epoll would not report it.
+    HoldForLog(*batch);
+    return;
+  }
   epoll_event evs[kEvents];
   int n = epoll_wait(epoll_.Get(), evs, kEvents, -1);
   if (n < 0) {
@@ -308,7 +319,7 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
       HoldForLog(*batch);
       break;
     }
-    ReadOnce(*c, s, buf, batch);
+    ReadOnce(c, s, buf, batch);
   }
 }
 
@@ -325,20 +336,38 @@ void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     // Woken for an addition, a removal or the stop: the loop's top sees to
     // it, and comes back here while the log is still full.
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      ssize_t r = read(wake_.Get(), &v, sizeof v);
+      (void)r;
+      break;
+    }
   }
   std::lock_guard<std::mutex> l(mu_);
   held_ = false;
   hold_ = hux::Signal();
 }
 
-void OutputLoop::ReadOnce(Capture& c, int s, char* buf, quillet::LineBatch* batch) {
+void OutputLoop::ReadOnce(const std::shared_ptr<Capture>& cp, int s, char* buf,
+                          quillet::LineBatch* batch) {
+  Capture& c = *cp;
+  Capture::Stream& st = c.streams_[s];
+  // Bytes still held come before any read (DeliverPending).
+  if (st.HasPending()) return;
+  // No more than the log still takes, as laid-out lines are at least as
+  // long as the bytes they came from.
+  const size_t want = std::clamp(batch->KeptRoom(), kMinReadBytes, opts_.read_bytes);
   ssize_t got;
   int err;
-  if (!ReadChunk(c, s, buf, &got, &err)) return;
+  if (!ReadChunk(c, s, buf, want, &got, &err)) return;
   if (got > 0) {
-    Capture::Stream& st = c.streams_[s];
-    Deliver(c, s, [&](auto&& emit) { st.split.Feed(buf, static_cast<size_t>(got), emit); });
+    const size_t len = static_cast<size_t>(got);
+    const size_t used = DeliverBytes(c, s, buf, len, batch);
+    if (used < len) {
+      st.pending.assign(buf + used, len - used);
+      st.pending_at = 0;
+      pending_.emplace_back(cp, s);
+    }
     return;
   }
   if (Again(got, err)) return;
@@ -347,8 +376,37 @@ void OutputLoop::ReadOnce(Capture& c, int s, char* buf, quillet::LineBatch* batc
             batch);
 }
 
+size_t OutputLoop::DeliverBytes(Capture& c, int s, const char* data, size_t len,
+                                quillet::LineBatch* batch) {
+  Capture::Stream& st = c.streams_[s];
+  size_t used = len;
+  Deliver(c, s, batch, [&](auto&& emit) { used = st.split.Feed(data, len, emit); });
+  // What is left without a newline only adds to the line in progress.
+  if (used < len && memchr(data + used, '\n', len - used) == nullptr) {
+    st.split.Feed(data + used, len - used, [](std::string_view, bool) {});
+    used = len;
+  }
+  return used;
+}
+
+bool OutputLoop::DeliverPending(quillet::LineBatch* batch) {
+  while (!pending_.empty()) {
+    auto& [c, s] = pending_.front();
+    Capture::Stream& st = c->streams_[s];
+    if (st.HasPending()) {
+      if (!batch->HasRoom()) return false;
+      st.pending_at += DeliverBytes(*c, s, st.pending.data() + st.pending_at,
+                                    st.pending.size() - st.pending_at, batch);
+      if (st.HasPending()) return false;
+    }
+    st.DropPending();
+    pending_.pop_front();
+  }
+  return true;
+}
+
 template <class Feed>
-void OutputLoop::Deliver(Capture& c, int s, Feed&& feed) {
+void OutputLoop::Deliver(Capture& c, int s, quillet::LineBatch* batch, Feed&& feed) {
   std::shared_ptr<const void> pin;
   // Lines that only go to the log need no record: those of a child whose
   // record has gone while its pipes were drained are kept too.
@@ -360,6 +418,7 @@ void OutputLoop::Deliver(Capture& c, int s, Feed&& feed) {
   bool truncated = false;
   bool ending = false;  // removed or stopping, seen after a line
   bool dropped = false;
+  uint64_t handed = batch->handed();
   // Whether the line is to be handed over; notes a cut line. Once the
   // capture is removed or the stop has begun, the rest of the chunk is
   // refused, so what was handed over stays a prefix of the output. The
@@ -375,8 +434,14 @@ void OutputLoop::Deliver(Capture& c, int s, Feed&& feed) {
     }
     return true;
   };
+  // After a line: false once the log's writer has taken a batch and holds
+  // as much as it wants to. The rest of the chunk then waits, so what the
+  // writer holds stays near its bound however much a read lays out.
   auto handed_over = [&] {
     ending = c.removed_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed);
+    if (batch->handed() == handed) return true;
+    handed = batch->handed();
+    return ending || batch->HasRoom();
   };
   if (c.logged_) {
     // The lines only go to the log: one run for the chunk, which enters the
@@ -388,7 +453,7 @@ void OutputLoop::Deliver(Capture& c, int s, Feed&& feed) {
       if (h.keep[s]) run.emplace(h.entry, LoggingOutputHandler::LevelOf(s), h.label);
       const bool logging = run && run->enabled();
       feed([&](std::string_view line, bool cut) {
-        if (!admit(cut)) return;
+        if (!admit(cut)) return true;
         if (logging) {
           try {
             run->Add(line);
@@ -397,13 +462,13 @@ void OutputLoop::Deliver(Capture& c, int s, Feed&& feed) {
             if (failure.empty()) failure = e.what();
           }
         }
-        handed_over();
+        return handed_over();
       });
     }
     if (!failure.empty()) RecoveredPanic(c, s, failure);
   } else {
     feed([&](std::string_view line, bool cut) {
-      if (!admit(cut)) return;
+      if (!admit(cut)) return true;
       try {
         c.sink_(st.name, line);
       } catch (const std::exception& e) {
@@ -411,7 +476,7 @@ void OutputLoop::Deliver(Capture& c, int s, Feed&& feed) {
       } catch (...) {
         RecoveredPanic(c, s, "unknown exception");
       }
-      handed_over();
+      return handed_over();
     });
   }
   // Only a refused line makes the line in progress something other than a
@@ -432,11 +497,11 @@ void OutputLoop::RecoveredPanic(Capture& c, int s, std::string_view what) {
                                       c.id_, c.streams_[s].name, what);
 }
 
-bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, ssize_t* got, int* err) {
+bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err) {
   if (!c.streams_[s].open) return false;
   std::lock_guard<std::mutex> io(c.io_mu_);
   if (c.closed_) return false;
-  *got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
+  *got = read(c.fds_[s].Get(), buf, want);
   *err = *got < 0 ? errno : 0;
   Capture::Stream& st = c.streams_[s];
   // The child fills its pipe faster than the loop comes round.
@@ -448,14 +513,14 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, ssize_t* got, int* err)
 }
 
 void OutputLoop::EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
-  FinishStream(c, s, err);
+  FinishStream(c, s, err, batch);
   FireIfEnded(c, batch);
 }
 
-void OutputLoop::FinishStream(Capture& c, int s, const Error& err) {
+void OutputLoop::FinishStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
   if (st.skip) st.split.Reset();
-  Deliver(c, s, [&](auto&& emit) { st.split.Finish(emit); });
+  Deliver(c, s, batch, [&](auto&& emit) { st.split.Finish(emit); });
   {
     std::lock_guard<std::mutex> io(c.io_mu_);
     CloseFdLocked(c, s);
@@ -468,9 +533,16 @@ void OutputLoop::FinishStream(Capture& c, int s, const Error& err) {
 void OutputLoop::EndRemoved(Capture& c, quillet::LineBatch* batch) {
   if (c.ended_.Fired()) return;
   // What was collected of a last line still counts: a descendant that holds
-  // a pipe open is no reason to lose it.
+  // a pipe open is no reason to lose it. Whole lines still held back for
+  // the log are dropped like the rest of the pipe.
   for (int s = 0; s < 2; ++s) {
-    if (c.streams_[s].open) FinishStream(c, s, ErrOutputPipeClosed());
+    Capture::Stream& st = c.streams_[s];
+    if (st.HasPending()) {
+      st.DropPending();
+      st.skip = true;
+      WarnDrop(c, s);
+    }
+    if (st.open) FinishStream(c, s, ErrOutputPipeClosed(), batch);
   }
   batch->Flush();
   c.ended_.Fire();

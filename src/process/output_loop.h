@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -86,6 +88,17 @@ class Capture {
     bool cut_warned = false;  // the truncation warning was logged
     bool skip = false;        // a line was refused: the line in progress is not a last line
     bool grown = false;       // the pipe was made larger
+    // Bytes read but not yet handed over, because the log's writer had
+    // taken as much as it wants to (at most one read), from pending_at on.
+    // They hold at least one newline.
+    std::string pending;
+    size_t pending_at = 0;
+
+    bool HasPending() const { return pending_at < pending.size(); }
+    void DropPending() {
+      pending.clear();
+      pending_at = 0;
+    }
   };
 
   uint64_t serial_ = 0;
@@ -173,18 +186,28 @@ class OutputLoop {
   // Finishes the streams of the captures to drain whose pipes are empty,
   // and forgets the captures that have ended.
   void DrainExited(quillet::LineBatch* batch);
-  void ReadOnce(Capture& c, int s, char* buf, quillet::LineBatch* batch);
-  // Reads stream s once into buf under c's I/O lock: *got as read(2)
-  // returns it, *err its errno. False, with nothing read, when the stream
-  // has ended or the capture has been closed.
-  bool ReadChunk(Capture& c, int s, char* buf, ssize_t* got, int* err);
-  // Hands over the lines that feed produces from stream s.
+  // Reads stream s once, unless bytes of it are still held back, and hands
+  // over its lines; what the log had no room for is held back (pending_).
+  void ReadOnce(const std::shared_ptr<Capture>& c, int s, char* buf, quillet::LineBatch* batch);
+  // Hands over the held-back bytes in order while the log has room; true
+  // when none are left.
+  bool DeliverPending(quillet::LineBatch* batch);
+  // Reads stream s once, at most want bytes, into buf under c's I/O lock:
+  // *got as read(2) returns it, *err its errno. False, with nothing read,
+  // when the stream has ended or the capture has been closed.
+  bool ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err);
+  // Hands over the lines of data from stream s until the log's writer has
+  // taken as much as it wants to; returns the bytes taken. What is left
+  // holds a newline.
+  size_t DeliverBytes(Capture& c, int s, const char* data, size_t len, quillet::LineBatch* batch);
+  // Hands over the lines that feed produces from stream s; feed's emit
+  // returns false once the log's writer has no room after a batch.
   template <class Feed>
-  void Deliver(Capture& c, int s, Feed&& feed);
+  void Deliver(Capture& c, int s, quillet::LineBatch* batch, Feed&& feed);
   void EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
   // Hands over stream s's last line (unless a line before it was refused),
   // closes its read end and logs err at DEBUG, when set.
-  void FinishStream(Capture& c, int s, const Error& err);
+  void FinishStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
   void EndRemoved(Capture& c, quillet::LineBatch* batch);
   // Logs the failure of a handler call on stream s.
   static void RecoveredPanic(Capture& c, int s, std::string_view what);
@@ -214,6 +237,9 @@ class OutputLoop {
   UniqueFd epoll_;  // made by Start, read-only afterwards
   UniqueFd wake_;   // eventfd in the epoll set
   std::atomic<bool> stop_{false};
+  // Used by the loop's thread alone: the streams with bytes held back, in
+  // the order they were read.
+  std::deque<std::pair<std::shared_ptr<Capture>, int>> pending_;
   std::jthread thread_;
 };
 

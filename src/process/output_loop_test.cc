@@ -313,7 +313,9 @@ TEST(OutputLoopTest, RemovalKeepsAPrefixAndAnIdleLastLine) {
     for (int i = 0; i < tc.numbered_out; ++i) {
       ASSERT_EQ(lines[static_cast<size_t>(i)], OnStdout(Numbered("a", i)));
     }
-    if (tc.tail) EXPECT_EQ(lines.back(), "stdout:tail");
+    if (tc.tail) {
+      EXPECT_EQ(lines.back(), "stdout:tail");
+    }
     EXPECT_EQ(log.Count("process t: output handler queue full; dropping stdout output"),
               tc.warned ? 1 : 0);
     if (tc.tail) {
@@ -404,6 +406,61 @@ TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
   int next = 0;
   for (size_t at = text.find("[a] "); at != std::string::npos; at = text.find("[a] ", at + 1)) {
     ASSERT_EQ(text.substr(at + 4, 100), Numbered("a", next) + "\n");
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(log.Count("dropping"), 0);
+}
+
+// Short lines grow when laid out (a time, a level and a label each): one
+// read of them is many times its size in the log. With the log's reader
+// stopped, what the writer holds stays near its bound (its kept bytes, one
+// batch of the loop and the line that crossed it), not a read's worth of
+// laid-out lines; once the log is read, every line arrives, in order.
+TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
+  constexpr int kLines = 100000;  // about 590 KB, laid out about 4 MB
+  constexpr size_t kKept = 64 * 1024;
+  constexpr size_t kBatch = 1024 * 1024;  // the loop's batch
+  LogCapture log;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd log_r(fds[0]), log_w(fds[1]);
+  auto bw = std::make_shared<quillet::BackgroundWriter>(
+      log_w.Get(), quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = kKept});
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  Pipe a = MakePipe();
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += std::to_string(i) + "\n";
+  ASSERT_GE(fcntl(a.w.Get(), F_SETPIPE_SZ, 1024 * 1024), static_cast<int>(text.size()));
+  // All of it is in the pipe before the loop reads: one read takes it.
+  ASSERT_EQ(write(a.w.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  a.w.Reset();
+  OutputLoop loop;
+  Result<std::shared_ptr<Capture>> c = loop.Add(
+      ctx, "a", std::move(a.r), UniqueFd(), [](std::string_view, std::string_view) {}, {},
+      kMaxLineBytes, LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // The loop holds back for the log: nothing more reaches the writer.
+  ASSERT_EQ(loop.AwaitEnd(*c, 30s), OutputLoop::EndWait::kLogHeld);
+  EXPECT_LE(bw->KeptBacklog(), kKept + kBatch + 4096);
+  loop.RemoveWhenDrained(*c);
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(log_r.Get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE((*c)->ended().WaitFor(60s));
+  EXPECT_TRUE(bw->Flush(30s));
+  loop.Stop();
+  bw.reset();
+  log_w.Reset();
+  reader.join();
+  int next = 0;
+  for (size_t at = got.find("[a] "); at != std::string::npos; at = got.find("[a] ", at + 1)) {
+    const size_t nl = got.find('\n', at);
+    ASSERT_EQ(got.substr(at + 4, nl - at - 4), std::to_string(next));
     ++next;
   }
   EXPECT_EQ(next, kLines);

@@ -74,6 +74,12 @@ class LineBatch {
   // and RoomFd); room and -1 before the first line.
   bool HasRoom() const;
   int RoomFd() const;
+  // What that output still takes of kept lines (Writer::KeptRoom) less what
+  // the batch holds; SIZE_MAX before the first line.
+  size_t KeptRoom() const;
+  // Counts the flushes that handed lines to the output: a caller that lays
+  // out many lines looks at HasRoom() only when this has changed.
+  uint64_t handed() const { return handed_; }
 
  private:
   friend class Logger;
@@ -93,6 +99,7 @@ class LineBatch {
   const Logger* logger_ = nullptr;  // the logger of the buffered lines
   std::shared_ptr<Writer> out_;     // their output
   std::string buf_;                 // complete lines only
+  uint64_t handed_ = 0;
   std::optional<hux::WallTime> stamp_;
 };
 
