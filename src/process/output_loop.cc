@@ -163,12 +163,49 @@ void OutputLoop::RemoveWhenDrained(const std::shared_ptr<Capture>& c) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (started_ && !stopped_ && captures_.count(c->serial_) > 0) {
+      if (!c->drain_counted_) {
+        c->drain_counted_ = true;
+        ++draining_ids_[c->id_];
+        ++draining_total_;
+      }
       draining_.push_back(c);
       Wake();
       return;
     }
   }
   Remove(c);
+}
+
+Error OutputLoop::AwaitDrainRoom(const Context& ctx, const std::string& id) {
+  bool warned = false;
+  for (;;) {
+    hux::Signal drained;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = draining_ids_.find(id);
+      const size_t of_id = it == draining_ids_.end() ? 0 : it->second;
+      if (of_id < kDrainingPerID && draining_total_ < kDrainingInAll) return Error();
+      drained = drained_;
+    }
+    if (!warned) {
+      warned = true;
+      quillet::FromContext(ctx).Warnf(
+          "process %s: start waits until the output of earlier runs has reached the log", id);
+    }
+    if (Select({OnSignal(drained), OnDone(ctx)}) == 1) return ctx.Err();
+  }
+}
+
+void OutputLoop::Ended(Capture& c) {
+  c.ended_.Fire();
+  std::lock_guard<std::mutex> l(mu_);
+  if (!c.drain_counted_) return;
+  c.drain_counted_ = false;
+  auto it = draining_ids_.find(c.id_);
+  if (it != draining_ids_.end() && --it->second == 0) draining_ids_.erase(it);
+  --draining_total_;
+  drained_.Fire();
+  drained_ = hux::Signal();
 }
 
 void OutputLoop::DrainExited(quillet::LineBatch* batch) {
@@ -241,6 +278,11 @@ void OutputLoop::Stop() {
     if (started_) Wake();
     for (auto& [serial, c] : captures_) left.push_back(c);
     captures_.clear();
+    // Nothing drains any more: no start waits for it.
+    for (auto& c : left) c->drain_counted_ = false;
+    draining_ids_.clear();
+    draining_total_ = 0;
+    drained_.Fire();
     left.insert(left.end(), removed_.begin(), removed_.end());
     removed_.clear();
   }
@@ -531,7 +573,10 @@ void OutputLoop::FinishStream(Capture& c, int s, const Error& err, quillet::Line
 }
 
 void OutputLoop::EndRemoved(Capture& c, quillet::LineBatch* batch) {
-  if (c.ended_.Fired()) return;
+  if (c.ended_.Fired()) {
+    Ended(c);  // it may still count as draining
+    return;
+  }
   // What was collected of a last line still counts: a descendant that holds
   // a pipe open is no reason to lose it. Whole lines still held back for
   // the log are dropped like the rest of the pipe.
@@ -545,14 +590,14 @@ void OutputLoop::EndRemoved(Capture& c, quillet::LineBatch* batch) {
     if (st.open) FinishStream(c, s, ErrOutputPipeClosed(), batch);
   }
   batch->Flush();
-  c.ended_.Fire();
+  Ended(c);
 }
 
 void OutputLoop::FireIfEnded(Capture& c, quillet::LineBatch* batch) {
   if (c.streams_[0].open || c.streams_[1].open) return;
   // The last lines reach the log before exit handling goes on.
   batch->Flush();
-  c.ended_.Fire();
+  Ended(c);
 }
 
 }  // namespace hux::process::internal

@@ -28,6 +28,14 @@
 // capture, and a child's last lines are handed over before its exit is
 // handled further.
 //
+// While the log holds the loop back, the pipes of exited children wait to be
+// drained, two descriptors a run. So that a service restarting quickly
+// cannot use up the daemon's descriptors, a new capture waits
+// (AwaitDrainRoom) while kDrainingPerID runs of its ID, or kDrainingInAll
+// runs in all, wait to drain. The bound is looked at when a run starts: a
+// run already under way may still come to wait to drain, but adds no
+// descriptor by it.
+//
 // Descriptors: a pipe's read end is read only under its capture's I/O lock
 // and closed only under that lock, after its removal from the epoll set, so
 // no read can ever meet a closed (or reused) descriptor.
@@ -59,6 +67,11 @@
 #include "quillet/batch.h"
 
 namespace hux::process::internal {
+
+// Runs of one process ID, and runs in all, whose exited child's pipes may
+// wait to be drained before another capture starts (see AwaitDrainRoom).
+inline constexpr size_t kDrainingPerID = 4;
+inline constexpr size_t kDrainingInAll = 64;
 
 // Receives one line of a capture (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
@@ -120,6 +133,7 @@ class Capture {
   // Set by a removal: the lines of a chunk not yet handed over are dropped,
   // so what was delivered stays a prefix of the output.
   std::atomic<bool> removed_{false};
+  bool drain_counted_ = false;  // guarded by the loop's mu_: counted as draining
   // Per stream: the drop warning was logged (by the removal or the loop,
   // whichever dropped first).
   std::atomic<bool> drop_warned_[2] = {false, false};
@@ -171,6 +185,13 @@ class OutputLoop {
   // lines as usual; at once when the loop is not running. Any thread.
   void RemoveWhenDrained(const std::shared_ptr<Capture>& c);
 
+  // Returns once fewer than kDrainingPerID captures of id and fewer than
+  // kDrainingInAll in all wait to drain (RemoveWhenDrained), logging one
+  // WARN when it has to wait: "process %s: start waits until the output of
+  // earlier runs has reached the log". Fails with ctx's error when ctx ends
+  // first. Any thread but the loop's.
+  Error AwaitDrainRoom(const Context& ctx, const std::string& id);
+
   // Ends the thread (waiting for a sink call that is still running) and
   // fires ended() of every capture left. Idempotent.
   void Stop();
@@ -216,6 +237,8 @@ class OutputLoop {
   // Closes stream s's read end. REQUIRES: c.io_mu_ held.
   void CloseFdLocked(Capture& c, int s);
   void FireIfEnded(Capture& c, quillet::LineBatch* batch);
+  // Fires c's ended() and, when c was counted as draining, uncounts it.
+  void Ended(Capture& c);
   void Wake();
 
   const Options opts_;
@@ -229,6 +252,11 @@ class OutputLoop {
   std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
   std::vector<std::shared_ptr<Capture>> removed_;   // for the loop to end
   std::vector<std::shared_ptr<Capture>> draining_;  // removed once read empty
+  // The captures counted as draining, by ID and in all; drained_ fires when
+  // one of them ends and is replaced then.
+  std::unordered_map<std::string, size_t> draining_ids_;
+  size_t draining_total_ = 0;
+  hux::Signal drained_;
   // The loop holds back for the log; hold_ fires when a hold begins and is
   // replaced when it ends.
   bool held_ = false;
