@@ -466,7 +466,8 @@ TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
     ssize_t n;
     int seen = 0;
     while (seen < runs && (n = read(log_r.Get(), buf, sizeof buf)) > 0) {
-      const size_t from = text.size() > last.size() ? text.size() - last.size() : 0;
+      // A match must end in the new bytes: one that ends before was counted.
+      const size_t from = text.size() >= last.size() ? text.size() - last.size() + 1 : 0;
       text.append(buf, static_cast<size_t>(n));
       for (size_t at = text.find(last, from); at != std::string::npos;
            at = text.find(last, at + 1)) {
