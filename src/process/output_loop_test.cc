@@ -75,6 +75,27 @@ struct Received {
   }
 };
 
+// Reads a stopped log's pipe again until the capture has ended and the
+// writer has written everything, then ends the loop and the writer; returns
+// all that the log got.
+std::string ReadLogOnceEnded(OutputLoop& loop, const Capture& c,
+                             std::shared_ptr<quillet::BackgroundWriter>* bw, UniqueFd* log_r,
+                             UniqueFd* log_w) {
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(log_r->Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(c.ended().WaitFor(60s));
+  EXPECT_TRUE((*bw)->Flush(30s));
+  loop.Stop();
+  bw->reset();
+  log_w->Reset();
+  reader.join();
+  return text;
+}
+
 TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
   LogCapture log;
   OutputLoop loop;
@@ -391,18 +412,7 @@ TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
   loop.RemoveWhenDrained(*c);
   EXPECT_FALSE((*c)->ended().Fired());
 
-  std::string text;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(log_r.Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  });
-  EXPECT_TRUE((*c)->ended().WaitFor(60s));
-  EXPECT_TRUE(bw->Flush(30s));
-  loop.Stop();
-  bw.reset();
-  log_w.Reset();
-  reader.join();
+  const std::string text = ReadLogOnceEnded(loop, **c, &bw, &log_r, &log_w);
   int next = 0;
   for (size_t at = text.find("[a] "); at != std::string::npos; at = text.find("[a] ", at + 1)) {
     ASSERT_EQ(text.substr(at + 4, 100), Numbered("a", next) + "\n");
@@ -445,18 +455,7 @@ TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
   EXPECT_LE(bw->KeptBacklog(), kKept + kBatch + 4096);
   loop.RemoveWhenDrained(*c);
 
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(log_r.Get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  });
-  EXPECT_TRUE((*c)->ended().WaitFor(60s));
-  EXPECT_TRUE(bw->Flush(30s));
-  loop.Stop();
-  bw.reset();
-  log_w.Reset();
-  reader.join();
+  const std::string got = ReadLogOnceEnded(loop, **c, &bw, &log_r, &log_w);
   int next = 0;
   for (size_t at = got.find("[a] "); at != std::string::npos; at = got.find("[a] ", at + 1)) {
     const size_t nl = got.find('\n', at);
