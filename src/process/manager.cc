@@ -365,6 +365,12 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
   // 7. Output.
   CapturePipes pipes;
   if (cfg.CaptureOutput) {
+    // While the log is blocked, earlier runs' pipes may wait to drain: a
+    // run that restarts quickly waits for them instead of using up the
+    // daemon's descriptors.
+    if (Error err = output_loop_.AwaitDrainRoom(ctx, cfg.ID)) {
+      return Errorf("%w: configure output: %w", ErrSpawnFailed(), err);
+    }
     Result<CapturePipes> p = MakeCapturePipes();
     if (!p.ok()) return Errorf("%w: configure output: %w", ErrSpawnFailed(), p.error());
     pipes = std::move(*p);

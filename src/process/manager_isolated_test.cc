@@ -26,9 +26,12 @@
 #include <vector>
 
 #include "process/credential.h"
+#include "process/logging_handler.h"
 #include "process/manager.h"
+#include "process/output_loop.h"
 #include "process/reaper.h"
 #include "process/test_util.h"
+#include "quillet/background_writer.h"
 
 namespace hux::process {
 namespace {
@@ -396,8 +399,8 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
     got->See(line);
   };
   ProcessPtr p = Must(c);
-  // The handler makes no progress for longer than the loop waits (or than
-  // exit handling waits for the output): the rest of the output is dropped,
+  // The handler makes no progress for longer than exit handling waits for
+  // the output, which then removes the capture: the rest of the output is dropped,
   // with one warning for the burst, and the child's exit is handled.
   p->Wait();
   release->store(true);
@@ -410,6 +413,77 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   // handler was stuck on.
   EXPECT_FALSE(got->gap.load());
   EXPECT_EQ(got->next.load(), 1);
+}
+
+// While the log's reader does not read, each run that exits with lines in
+// its pipes keeps them open until they drain. A service that restarts at
+// once therefore waits, with one warning, once four of its runs wait to
+// drain, rather than using up the descriptors; the descriptors held stay
+// within that bound, and once the log is read the waiting run starts and
+// every run's lines arrive.
+TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd log_r(fds[0]), log_w(fds[1]);
+  auto bw = std::make_shared<quillet::BackgroundWriter>(
+      log_w.Get(),
+      quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = 16 * 1024});
+  const quillet::Entry lines = quillet::FromContext(quillet::ContextWithOutput(log_.ctx, bw));
+  auto open_fds = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  // 20000 lines: far more than the log takes, less than the pipe holds, so
+  // each run exits with its lines still in its pipe.
+  SpawnConfig c = Sh("service:x", "seq 1 20000");
+  c.CaptureOutput = true;
+  c.OutputHandler = MakeLoggingOutputHandler(lines, "[service:x] ");
+  const int before = open_fds();
+  for (size_t i = 0; i < internal::kDrainingPerID; ++i) {
+    ProcessPtr p = Must(c);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait().first, 0);
+  }
+  const std::string waits =
+      "process service:x: start waits until the output of earlier runs has reached the log";
+  EXPECT_FALSE(log_.Has(waits));
+  Result<ProcessPtr> next = Error();
+  std::thread restart([&] { next = mgr_->Spawn(log_.ctx, c); });
+  ASSERT_TRUE(Eventually([&] { return log_.Has(waits); }, 30s));
+  // Two read ends a run that waits to drain, and a descriptor or two the
+  // log's writer and the test's logging may hold meanwhile.
+  EXPECT_LE(open_fds(), before + 2 * static_cast<int>(internal::kDrainingPerID) + 2);
+
+  std::string text;
+  const std::string last = "[service:x] 20000\n";
+  const int runs = static_cast<int>(internal::kDrainingPerID) + 1;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    int seen = 0;
+    while (seen < runs && (n = read(log_r.Get(), buf, sizeof buf)) > 0) {
+      // A match must end in the new bytes: one that ends before was counted.
+      const size_t from = text.size() >= last.size() ? text.size() - last.size() + 1 : 0;
+      text.append(buf, static_cast<size_t>(n));
+      for (size_t at = text.find(last, from); at != std::string::npos;
+           at = text.find(last, at + 1)) {
+        ++seen;
+      }
+    }
+  });
+  restart.join();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ((*next)->Wait().first, 0);
+  reader.join();
+  size_t count = 0;
+  for (size_t at = text.find(last); at != std::string::npos; at = text.find(last, at + 1)) ++count;
+  EXPECT_EQ(count, static_cast<size_t>(runs));
+  EXPECT_EQ(log_.Count(waits), 1);
+  EXPECT_FALSE(log_.Has("dropping"));
 }
 
 // The threads of the process while n children print at once: one output

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,9 +26,11 @@ class LineSplitter {
   explicit LineSplitter(long cap);
 
   // Calls emit(line, cut) for every line completed by data. line is valid
-  // only during the call.
+  // only during the call. An emit that returns false stops the feed after
+  // that line. Returns the bytes taken: n, or those up to the stopping
+  // line's newline.
   template <class Emit>
-  void Feed(const char* data, size_t n, Emit&& emit);
+  size_t Feed(const char* data, size_t n, Emit&& emit);
   // End of input: emits the last unterminated line, if it is not empty.
   template <class Emit>
   void Finish(Emit&& emit);
@@ -77,7 +80,15 @@ OutputHandler DefaultOutputHandler(const Context& ctx, const std::string& id);
 // ---- implementation of the templates ----
 
 template <class Emit>
-void LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
+size_t LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
+  auto go_on = [&](std::string_view line, bool cut) {
+    if constexpr (std::is_void_v<decltype(emit(line, cut))>) {
+      emit(line, cut);
+      return true;
+    } else {
+      return static_cast<bool>(emit(line, cut));
+    }
+  };
   size_t pos = 0;
   while (pos < n) {
     const void* nl = memchr(data + pos, '\n', n - pos);
@@ -86,7 +97,7 @@ void LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
     if (nl && partial_.empty() && !cut_) {
       // The common case: a whole line inside this read.
       bool cut = len > cap_;
-      emit(std::string_view(data + pos, cut ? cap_ : len), cut);
+      if (!go_on(std::string_view(data + pos, cut ? cap_ : len), cut)) return end + 1;
     } else {
       size_t room = cap_ - partial_.size();
       if (len > room) {
@@ -98,12 +109,14 @@ void LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
       if (nl) {
         bool cut = cut_;
         cut_ = false;
-        emit(std::string_view(partial_), cut);
+        const bool go = go_on(std::string_view(partial_), cut);
         Reset();
+        if (!go) return end + 1;
       }
     }
     pos = nl ? end + 1 : n;
   }
+  return n;
 }
 
 template <class Emit>

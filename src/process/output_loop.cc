@@ -7,8 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -26,6 +26,9 @@ constexpr int kEvents = 64;
 // The log batch of a round is written once it holds this much: a round's
 // chunks, with their labels, mostly fit in one write.
 constexpr size_t kBatchBytes = 1024 * 1024;
+// The smallest read while the log has room for little: a page, so that a
+// log about to turn full does not cost a read per line.
+constexpr size_t kMinReadBytes = 4096;
 
 const Error& ErrOutputPipeClosed() {
   static const Error e = NewError("read bounded line fragment: output pipe closed");
@@ -34,29 +37,9 @@ const Error& ErrOutputPipeClosed() {
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
-// True when thread tid of this process is running or waiting for a
-// processor (state R), or when that cannot be read.
-bool Runnable(int tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return true;
-  char buf[512];
-  ssize_t n = read(fd.Get(), buf, sizeof buf - 1);
-  if (n <= 0) return true;
-  std::string_view stat(buf, static_cast<size_t>(n));
-  size_t close = stat.rfind(')');
-  return close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 2] == 'R';
-}
-
 // A read that found nothing for now: the pipe is neither at its end nor
 // failed.
 bool Again(ssize_t got, int err) { return got < 0 && (err == EAGAIN || err == EINTR); }
-
-void Bump(std::atomic<uint64_t>& counter) {
-  // One writer: a load and a store, no read-modify-write.
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
 
 }  // namespace
 
@@ -81,18 +64,10 @@ Error OutputLoop::Start(const Context& ctx) {
   epoll_ = std::move(ep);
   wake_ = std::move(wake);
   ctx_ = ctx;
-  auto first = std::make_unique<Worker>();
-  current_.store(first.get(), std::memory_order_release);
   try {
-    first->thread = std::jthread([this, w = first.get()] { Serve(w); });
-    workers_.push_back(std::move(first));
-    watch_ = std::jthread([this] { Watch(); });
+    thread_ = std::jthread([this] { Serve(); });
   } catch (const std::exception& e) {
-    // A worker already running ends with the stop.
-    stop_.store(true);
-    current_.store(nullptr);
     stopped_ = true;
-    Wake();
     return Errorf("start output loop: %s", e.what());
   }
   started_ = true;
@@ -188,7 +163,11 @@ void OutputLoop::RemoveWhenDrained(const std::shared_ptr<Capture>& c) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (started_ && !stopped_ && captures_.count(c->serial_) > 0) {
-      c->draining_.store(true, std::memory_order_relaxed);
+      if (!c->drain_counted_) {
+        c->drain_counted_ = true;
+        ++draining_ids_[c->id_];
+        ++draining_total_;
+      }
       draining_.push_back(c);
       Wake();
       return;
@@ -197,7 +176,39 @@ void OutputLoop::RemoveWhenDrained(const std::shared_ptr<Capture>& c) {
   Remove(c);
 }
 
-void OutputLoop::DrainExited(Worker* w, quillet::LineBatch* batch) {
+Error OutputLoop::AwaitDrainRoom(const Context& ctx, const std::string& id) {
+  bool warned = false;
+  for (;;) {
+    hux::Signal drained;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = draining_ids_.find(id);
+      const size_t of_id = it == draining_ids_.end() ? 0 : it->second;
+      if (of_id < kDrainingPerID && draining_total_ < kDrainingInAll) return Error();
+      drained = drained_;
+    }
+    if (!warned) {
+      warned = true;
+      quillet::FromContext(ctx).Warnf(
+          "process %s: start waits until the output of earlier runs has reached the log", id);
+    }
+    if (Select({OnSignal(drained), OnDone(ctx)}) == 1) return ctx.Err();
+  }
+}
+
+void OutputLoop::Ended(Capture& c) {
+  c.ended_.Fire();
+  std::lock_guard<std::mutex> l(mu_);
+  if (!c.drain_counted_) return;
+  c.drain_counted_ = false;
+  auto it = draining_ids_.find(c.id_);
+  if (it != draining_ids_.end() && --it->second == 0) draining_ids_.erase(it);
+  --draining_total_;
+  drained_.Fire();
+  drained_ = hux::Signal();
+}
+
+void OutputLoop::DrainExited(quillet::LineBatch* batch) {
   std::vector<std::shared_ptr<Capture>> draining;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -206,15 +217,13 @@ void OutputLoop::DrainExited(Worker* w, quillet::LineBatch* batch) {
   }
   std::vector<std::shared_ptr<Capture>> left;
   for (const std::shared_ptr<Capture>& c : draining) {
-    // Removed meanwhile, or its line state is with a stuck call: Remove and
-    // the stall's end see to it.
+    // Removed meanwhile: Remove sees to it.
     bool closed;
     {
       std::lock_guard<std::mutex> io(c->io_mu_);
       closed = c->closed_;
     }
-    if (closed || c->stalled_.load(std::memory_order_acquire)) continue;
-    if (c->handed_back_.exchange(false, std::memory_order_acq_rel)) Resume(*c);
+    if (closed) continue;
     for (int s = 0; s < 2; ++s) {
       if (!c->streams_[s].open) continue;
       int unread = 0;
@@ -222,7 +231,8 @@ void OutputLoop::DrainExited(Worker* w, quillet::LineBatch* batch) {
         std::lock_guard<std::mutex> io(c->io_mu_);
         if (ioctl(c->fds_[s].Get(), FIONREAD, &unread) != 0) unread = 0;
       }
-      if (unread == 0) FinishStream(w, *c, s, Error());
+      // Bytes read but not yet handed over come first.
+      if (unread == 0 && !c->streams_[s].HasPending()) FinishStream(*c, s, Error(), batch);
     }
     if (c->streams_[0].open || c->streams_[1].open) {
       left.push_back(c);
@@ -259,115 +269,103 @@ void OutputLoop::Wake() {
 }
 
 void OutputLoop::Stop() {
-  std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::shared_ptr<Capture>> left;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (stopped_ && workers_.empty()) return;
+    if (stopped_ && !thread_.joinable()) return;
     stopped_ = true;
     stop_.store(true);
     if (started_) Wake();
-    workers.swap(workers_);
     for (auto& [serial, c] : captures_) left.push_back(c);
     captures_.clear();
+    // Nothing drains any more: no start waits for it.
+    for (auto& c : left) c->drain_counted_ = false;
+    draining_ids_.clear();
+    draining_total_ = 0;
+    drained_.Fire();
     left.insert(left.end(), removed_.begin(), removed_.end());
     removed_.clear();
   }
-  {
-    std::lock_guard<std::mutex> l(watch_mu_);
-    watch_cv_.notify_all();
-  }
-  if (watch_.joinable()) watch_.join();
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  if (thread_.joinable()) thread_.join();
   for (auto& c : left) c->ended_.Fire();
 }
 
 // ---- the loop ----
 
-void OutputLoop::Serve(Worker* w) {
-  w->tid.store(static_cast<int>(gettid()), std::memory_order_relaxed);
+void OutputLoop::Serve() {
+  std::unique_ptr<char[]> buf;
   try {
-    quillet::LineBatch batch(kBatchBytes, &w->log);
-    std::unique_ptr<char[]> buf(new char[opts_.read_bytes]);
-    epoll_event evs[kEvents];
-    std::vector<std::pair<std::shared_ptr<Capture>, int>> ready;
-    std::vector<std::shared_ptr<Capture>> removed;
-    while (Current(w) && !stop_.load(std::memory_order_relaxed)) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        removed.swap(removed_);
-      }
-      // Removed captures end on the thread that holds their line state.
-      for (const auto& c : removed) EndRemoved(w, *c, &batch);
-      removed.clear();
-      DrainExited(w, &batch);
-      batch.Flush();
-      busy_.store(false, std::memory_order_seq_cst);
-      int n = epoll_wait(epoll_.Get(), evs, kEvents, -1);
-      Awake();
-      if (n < 0) {
-        // Nothing but EINTR is expected; anything else is not spun on.
-        if (errno != EINTR) usleep(1000);
-        continue;
-      }
-      // The lines of a round were read within moments: one clock read.
-      batch.Stamp();
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        for (int i = 0; i < n; ++i) {
-          const uint64_t key = evs[i].data.u64;
-          if (key == 0) continue;
-          auto it = captures_.find(key >> 1);
-          if (it != captures_.end()) ready.emplace_back(it->second, static_cast<int>(key & 1));
-        }
-      }
-      for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 != 0) continue;
-        uint64_t v;
-        ssize_t r = read(wake_.Get(), &v, sizeof v);
-        (void)r;
-      }
-      for (auto& [c, s] : ready) {
-        if (!Current(w) || stop_.load(std::memory_order_relaxed)) break;
-        if (!batch.HasRoom()) {
-          // The rest of the round waits in the pipes, which the epoll set
-          // reports again.
-          batch.Flush();
-          HoldForLog(w, batch);
-          break;
-        }
-        ReadOnce(w, *c, s, buf.get(), &batch);
-      }
-      ready.clear();
-    }
-  } catch (...) {
-    // Allocation failure is the only way here; a stall rescue or the stop
-    // follows.
+    buf.reset(new char[opts_.read_bytes]);
+  } catch (const std::exception& e) {
+    quillet::FromContext(ctx_).Errorf("process: output loop: %s", e.what());
+    return;
   }
+  quillet::LineBatch batch(kBatchBytes);
+  while (!stop_.load(std::memory_order_relaxed)) {
+    try {
+      Round(&batch, buf.get());
+    } catch (const std::exception& e) {
+      // Only an allocation can fail here: the lines of that round are lost,
+      // the loop goes on.
+      quillet::FromContext(ctx_).Errorf("process: output loop: %s", e.what());
+    }
+  }
+}
+
+void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
+  std::vector<std::shared_ptr<Capture>> removed;
   {
-    // Superseded: the capture set aside on this worker's account goes back.
     std::lock_guard<std::mutex> l(mu_);
-    if (w->stalled) {
-      w->stalled->handed_back_.store(true, std::memory_order_relaxed);
-      w->stalled->stalled_.store(false, std::memory_order_release);
-      w->stalled.reset();
+    removed.swap(removed_);
+  }
+  for (const auto& c : removed) EndRemoved(*c, batch);
+  const bool caught_up = DeliverPending(batch);
+  DrainExited(batch);
+  batch->Flush();
+  if (!caught_up) {
+    // A pipe whose bytes wait here may be empty: epoll would not report it.
+    HoldForLog(*batch);
+    return;
+  }
+  epoll_event evs[kEvents];
+  int n = epoll_wait(epoll_.Get(), evs, kEvents, -1);
+  if (n < 0) {
+    // Nothing but EINTR is expected; anything else is not spun on.
+    if (errno != EINTR) usleep(1000);
+    return;
+  }
+  // The lines of a round were read within moments: one clock read.
+  batch->Stamp();
+  std::vector<std::pair<std::shared_ptr<Capture>, int>> ready;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = evs[i].data.u64;
+      if (key == 0) continue;
+      auto it = captures_.find(key >> 1);
+      if (it != captures_.end()) ready.emplace_back(it->second, static_cast<int>(key & 1));
     }
   }
-  w->finished.store(true, std::memory_order_release);
-}
-
-void OutputLoop::Awake() {
-  busy_.store(true, std::memory_order_seq_cst);
-  if (watch_idle_.load(std::memory_order_seq_cst)) {
-    std::lock_guard<std::mutex> l(watch_mu_);
-    watch_idle_.store(false, std::memory_order_seq_cst);
-    watch_cv_.notify_one();
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 != 0) continue;
+    uint64_t v;
+    ssize_t r = read(wake_.Get(), &v, sizeof v);
+    (void)r;
+  }
+  for (auto& [c, s] : ready) {
+    if (stop_.load(std::memory_order_relaxed)) break;
+    if (!batch->HasRoom()) {
+      // The rest of the round waits in the pipes, which the epoll set
+      // reports again.
+      batch->Flush();
+      HoldForLog(*batch);
+      break;
+    }
+    ReadOnce(c, s, buf, batch);
   }
 }
 
-void OutputLoop::HoldForLog(Worker* w, const quillet::LineBatch& batch) {
+void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
   const int room = batch.RoomFd();
   if (room < 0) return;
   {
@@ -375,66 +373,82 @@ void OutputLoop::HoldForLog(Worker* w, const quillet::LineBatch& batch) {
     held_ = true;
     hold_.Fire();
   }
-  // No sink call is under way: the watch has nothing to look at.
-  busy_.store(false, std::memory_order_seq_cst);
   pollfd fds[2] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-  while (!batch.HasRoom() && Current(w) && !stop_.load(std::memory_order_relaxed)) {
+  while (!batch.HasRoom() && !stop_.load(std::memory_order_relaxed)) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     // Woken for an addition, a removal or the stop: the loop's top sees to
     // it, and comes back here while the log is still full.
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      ssize_t r = read(wake_.Get(), &v, sizeof v);
+      (void)r;
+      break;
+    }
   }
-  Awake();
   std::lock_guard<std::mutex> l(mu_);
   held_ = false;
   hold_ = hux::Signal();
 }
 
-void OutputLoop::Resume(Capture& c) {
-  // The stuck call's line state: what it held of a line is gone, and a line
-  // that was being dropped when the stall ended is dropped to its end.
-  std::lock_guard<std::mutex> io(c.io_mu_);
-  for (int s = 0; s < 2; ++s) {
-    Capture::Stream& st = c.streams_[s];
-    st.split.Reset();
-    st.skip = !st.last_nl;
-    c.drop_warned_[s].store(false, std::memory_order_relaxed);
-  }
-}
-
-void OutputLoop::ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::LineBatch* batch) {
-  if (c.stalled_.load(std::memory_order_acquire)) {
-    Discard(c, s, buf, batch);
-    return;
-  }
-  if (c.handed_back_.exchange(false, std::memory_order_acq_rel)) Resume(c);
+void OutputLoop::ReadOnce(const std::shared_ptr<Capture>& cp, int s, char* buf,
+                          quillet::LineBatch* batch) {
+  Capture& c = *cp;
+  Capture::Stream& st = c.streams_[s];
+  // Bytes still held come before any read (DeliverPending).
+  if (st.HasPending()) return;
+  // No more than the log still takes, as laid-out lines are at least as
+  // long as the bytes they came from.
+  const size_t want = std::clamp(batch->KeptRoom(), kMinReadBytes, opts_.read_bytes);
   ssize_t got;
   int err;
-  if (!ReadChunk(c, s, buf, /*close_at_end=*/false, &got, &err)) return;
-  Capture::Stream& st = c.streams_[s];
+  if (!ReadChunk(c, s, buf, want, &got, &err)) return;
   if (got > 0) {
-    const char* data = buf;
-    size_t len = static_cast<size_t>(got);
-    if (st.skip) {
-      // The rest of a line dropped during a stall.
-      const void* nl = memchr(data, '\n', len);
-      if (nl == nullptr) return;
-      const size_t k = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
-      data += k;
-      len -= k;
-      st.skip = false;
+    const size_t len = static_cast<size_t>(got);
+    const size_t used = DeliverBytes(c, s, buf, len, batch);
+    if (used < len) {
+      st.pending.assign(buf + used, len - used);
+      st.pending_at = 0;
+      pending_.emplace_back(cp, s);
     }
-    Deliver(w, c, s, [&](auto&& emit) { st.split.Feed(data, len, emit); });
     return;
   }
   if (Again(got, err)) return;
-  EndStream(w, c, s,
+  EndStream(c, s,
             got == 0 ? Error() : Errorf("read bounded line fragment: %w", SysError("read", err)),
             batch);
 }
 
+size_t OutputLoop::DeliverBytes(Capture& c, int s, const char* data, size_t len,
+                                quillet::LineBatch* batch) {
+  Capture::Stream& st = c.streams_[s];
+  size_t used = len;
+  Deliver(c, s, batch, [&](auto&& emit) { used = st.split.Feed(data, len, emit); });
+  // What is left without a newline only adds to the line in progress.
+  if (used < len && memchr(data + used, '\n', len - used) == nullptr) {
+    st.split.Feed(data + used, len - used, [](std::string_view, bool) {});
+    used = len;
+  }
+  return used;
+}
+
+bool OutputLoop::DeliverPending(quillet::LineBatch* batch) {
+  while (!pending_.empty()) {
+    auto& [c, s] = pending_.front();
+    Capture::Stream& st = c->streams_[s];
+    if (st.HasPending()) {
+      if (!batch->HasRoom()) return false;
+      st.pending_at += DeliverBytes(*c, s, st.pending.data() + st.pending_at,
+                                    st.pending.size() - st.pending_at, batch);
+      if (st.HasPending()) return false;
+    }
+    st.DropPending();
+    pending_.pop_front();
+  }
+  return true;
+}
+
 template <class Feed>
-void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
+void OutputLoop::Deliver(Capture& c, int s, quillet::LineBatch* batch, Feed&& feed) {
   std::shared_ptr<const void> pin;
   // Lines that only go to the log need no record: those of a child whose
   // record has gone while its pipes were drained are kept too.
@@ -444,13 +458,15 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
   }
   Capture::Stream& st = c.streams_[s];
   bool truncated = false;
-  bool dropping = false;
+  bool ending = false;  // removed or stopping, seen after a line
   bool dropped = false;
-  // Whether the line is to be handed over; notes a cut line.
+  uint64_t handed = batch->handed();
+  // Whether the line is to be handed over; notes a cut line. Once the
+  // capture is removed or the stop has begun, the rest of the chunk is
+  // refused, so what was handed over stays a prefix of the output. The
+  // first line always goes: a removed capture's last line is one.
   auto admit = [&](bool cut) {
-    // Once the capture is removed, the stop has begun or this thread has
-    // been superseded after a stall, the rest of the chunk is dropped.
-    if (dropping) {
+    if (ending) {
       dropped = true;
       return false;
     }
@@ -460,12 +476,15 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
     }
     return true;
   };
+  // After a line: false once the log's writer has taken a batch and holds
+  // as much as it wants to. The rest of the chunk then waits, so what the
+  // writer holds stays near its bound however much a read lays out.
   auto handed_over = [&] {
-    dropping = c.removed_.load(std::memory_order_relaxed) ||
-               stop_.load(std::memory_order_relaxed) || !Current(w);
+    ending = c.removed_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed);
+    if (batch->handed() == handed) return true;
+    handed = batch->handed();
+    return ending || batch->HasRoom();
   };
-  w->in_stream.store(s, std::memory_order_relaxed);
-  w->in_capture.store(c.serial_, std::memory_order_release);
   if (c.logged_) {
     // The lines only go to the log: one run for the chunk, which enters the
     // logger once for all of them.
@@ -476,7 +495,7 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
       if (h.keep[s]) run.emplace(h.entry, LoggingOutputHandler::LevelOf(s), h.label);
       const bool logging = run && run->enabled();
       feed([&](std::string_view line, bool cut) {
-        if (!admit(cut)) return;
+        if (!admit(cut)) return true;
         if (logging) {
           try {
             run->Add(line);
@@ -485,14 +504,13 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
             if (failure.empty()) failure = e.what();
           }
         }
-        handed_over();
+        return handed_over();
       });
     }
-    Bump(w->calls);
     if (!failure.empty()) RecoveredPanic(c, s, failure);
   } else {
     feed([&](std::string_view line, bool cut) {
-      if (!admit(cut)) return;
+      if (!admit(cut)) return true;
       try {
         c.sink_(st.name, line);
       } catch (const std::exception& e) {
@@ -500,14 +518,16 @@ void OutputLoop::Deliver(Worker* w, Capture& c, int s, Feed&& feed) {
       } catch (...) {
         RecoveredPanic(c, s, "unknown exception");
       }
-      Bump(w->calls);
-      handed_over();
+      return handed_over();
     });
   }
-  w->in_capture.store(0, std::memory_order_release);
-  // Lines were dropped: a line still in progress is not a last line.
-  if (dropping) st.skip = true;
-  if (dropped && !stop_.load(std::memory_order_relaxed)) WarnDrop(c, s);
+  // Only a refused line makes the line in progress something other than a
+  // last line: one that was read whole before the removal is still handed
+  // over.
+  if (dropped) {
+    st.skip = true;
+    if (!stop_.load(std::memory_order_relaxed)) WarnDrop(c, s);
+  }
   if (truncated) {
     quillet::FromContext(c.ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated", c.id_,
                                        st.name, st.split.cap());
@@ -519,49 +539,30 @@ void OutputLoop::RecoveredPanic(Capture& c, int s, std::string_view what) {
                                       c.id_, c.streams_[s].name, what);
 }
 
-bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got,
-                           int* err) {
+bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err) {
   if (!c.streams_[s].open) return false;
   std::lock_guard<std::mutex> io(c.io_mu_);
   if (c.closed_) return false;
-  *got = read(c.fds_[s].Get(), buf, opts_.read_bytes);
+  *got = read(c.fds_[s].Get(), buf, want);
   *err = *got < 0 ? errno : 0;
-  if (*got > 0) {
-    Capture::Stream& st = c.streams_[s];
-    st.last_nl = buf[*got - 1] == '\n';
-    // The child fills its pipe faster than the loop comes round.
-    if (!st.grown && *got >= kCapturePipeBytes) {
-      st.grown = true;
-      GrowCapturePipe(c.fds_[s].Get());
-    }
+  Capture::Stream& st = c.streams_[s];
+  // The child fills its pipe faster than the loop comes round.
+  if (!st.grown && *got >= kCapturePipeBytes) {
+    st.grown = true;
+    GrowCapturePipe(c.fds_[s].Get());
   }
-  if (close_at_end && *got <= 0 && !Again(*got, *err)) CloseFdLocked(c, s);
   return true;
 }
 
-void OutputLoop::Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch) {
-  ssize_t got;
-  int err;
-  if (!ReadChunk(c, s, buf, /*close_at_end=*/true, &got, &err)) return;
-  if (got > 0) {
-    WarnDrop(c, s);
-    return;
-  }
-  if (Again(got, err)) return;
-  c.streams_[s].open = false;
+void OutputLoop::EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
+  FinishStream(c, s, err, batch);
   FireIfEnded(c, batch);
 }
 
-void OutputLoop::EndStream(Worker* w, Capture& c, int s, const Error& err,
-                           quillet::LineBatch* batch) {
-  FinishStream(w, c, s, err);
-  FireIfEnded(c, batch);
-}
-
-void OutputLoop::FinishStream(Worker* w, Capture& c, int s, const Error& err) {
+void OutputLoop::FinishStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
   if (st.skip) st.split.Reset();
-  Deliver(w, c, s, [&](auto&& emit) { st.split.Finish(emit); });
+  Deliver(c, s, batch, [&](auto&& emit) { st.split.Finish(emit); });
   {
     std::lock_guard<std::mutex> io(c.io_mu_);
     CloseFdLocked(c, s);
@@ -571,117 +572,32 @@ void OutputLoop::FinishStream(Worker* w, Capture& c, int s, const Error& err) {
     quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name, err);
 }
 
-void OutputLoop::EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch) {
-  if (c.ended_.Fired()) return;
-  // A stuck call still holds the line state: nothing more is handed over.
-  if (c.stalled_.load(std::memory_order_acquire)) {
-    c.ended_.Fire();
+void OutputLoop::EndRemoved(Capture& c, quillet::LineBatch* batch) {
+  if (c.ended_.Fired()) {
+    Ended(c);  // it may still count as draining
     return;
   }
-  if (c.handed_back_.exchange(false, std::memory_order_acq_rel)) Resume(c);
   // What was collected of a last line still counts: a descendant that holds
-  // a pipe open is no reason to lose it.
+  // a pipe open is no reason to lose it. Whole lines still held back for
+  // the log are dropped like the rest of the pipe.
   for (int s = 0; s < 2; ++s) {
-    if (c.streams_[s].open) FinishStream(w, c, s, ErrOutputPipeClosed());
+    Capture::Stream& st = c.streams_[s];
+    if (st.HasPending()) {
+      st.DropPending();
+      st.skip = true;
+      WarnDrop(c, s);
+    }
+    if (st.open) FinishStream(c, s, ErrOutputPipeClosed(), batch);
   }
   batch->Flush();
-  c.ended_.Fire();
+  Ended(c);
 }
 
 void OutputLoop::FireIfEnded(Capture& c, quillet::LineBatch* batch) {
   if (c.streams_[0].open || c.streams_[1].open) return;
   // The last lines reach the log before exit handling goes on.
   batch->Flush();
-  c.ended_.Fire();
-}
-
-// ---- the watch ----
-
-void OutputLoop::Watch() {
-  std::unique_lock<std::mutex> l(watch_mu_);
-  while (!stop_.load()) {
-    if (!busy_.load(std::memory_order_seq_cst)) {
-      // Idle: sleep until the loop wakes up (it looks at watch_idle_ then).
-      watch_idle_.store(true, std::memory_order_seq_cst);
-      if (!busy_.load(std::memory_order_seq_cst)) {
-        watch_cv_.wait(l, [&] { return stop_.load() || !watch_idle_.load(); });
-      }
-      watch_idle_.store(false, std::memory_order_seq_cst);
-      continue;
-    }
-    Worker* w = current_.load(std::memory_order_acquire);
-    if (w == nullptr) break;
-    const uint64_t serial = w->in_capture.load(std::memory_order_acquire);
-    const uint64_t calls = w->calls.load(std::memory_order_acquire);
-    const uint64_t left = w->log.left.load(std::memory_order_acquire);
-    watch_cv_.wait_for(l, opts_.stall_bound, [&] { return stop_.load(); });
-    if (stop_.load()) break;
-    // Stuck: the same call, no call returned and no pass through the logger
-    // (nor one under way) meanwhile.
-    if (serial == 0 || !Current(w)) continue;
-    if (w->in_capture.load(std::memory_order_acquire) != serial ||
-        w->calls.load(std::memory_order_acquire) != calls ||
-        w->log.left.load(std::memory_order_acquire) != left ||
-        w->log.entered.load(std::memory_order_acquire) != left ||
-        Runnable(w->tid.load(std::memory_order_relaxed))) {
-      continue;
-    }
-    l.unlock();
-    Rescue(w, serial, calls);
-    l.lock();
-  }
-}
-
-void OutputLoop::Rescue(Worker* w, uint64_t serial, uint64_t calls) {
-  std::shared_ptr<Capture> c;
-  int stream = 0;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopped_ || !Current(w)) return;
-    if (w->in_capture.load(std::memory_order_acquire) != serial ||
-        w->calls.load(std::memory_order_acquire) != calls) {
-      return;
-    }
-    JoinFinishedLocked();
-    auto it = captures_.find(serial);
-    if (it != captures_.end()) c = it->second;
-    for (const auto& r : removed_) {
-      if (r->serial_ == serial) c = r;
-    }
-    auto next = std::make_unique<Worker>();
-    if (c) {
-      // Before the new worker exists: it must find the capture set aside.
-      stream = w->in_stream.load(std::memory_order_relaxed);
-      c->stalled_.store(true, std::memory_order_release);
-      w->stalled = c;
-    }
-    current_.store(next.get(), std::memory_order_release);
-    try {
-      next->thread = std::jthread([this, n = next.get()] { Serve(n); });
-    } catch (const std::exception& e) {
-      // No thread to take over: the stuck one stays in charge.
-      current_.store(w, std::memory_order_release);
-      if (c) c->stalled_.store(false, std::memory_order_release);
-      w->stalled.reset();
-      quillet::FromContext(ctx_).Errorf("process: output loop: %s", e.what());
-      return;
-    }
-    workers_.push_back(std::move(next));
-  }
-  if (c) WarnDrop(*c, stream);
-}
-
-void OutputLoop::JoinFinishedLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    Worker* w = it->get();
-    if (w != current_.load() && w->finished.load(std::memory_order_acquire)) {
-      // It takes mu_ no more once finished is set: the join is short.
-      if (w->thread.joinable()) w->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  Ended(c);
 }
 
 }  // namespace hux::process::internal

@@ -23,15 +23,18 @@
 // what its pipes hold (RemoveWhenDrained), so its last lines are not lost;
 // they reach the log after the lines that exit handling logs meanwhile.
 //
-// A sink that blocks would hold up every child. The loop's watch therefore
-// looks, while the loop is busy, for a sink call that has made no progress
-// (it has neither returned nor been inside the logger) for the stall bound,
-// and whose thread is asleep (not merely waiting for a processor on a busy
-// machine).
-// That child is then set aside: a fresh loop thread takes over the others,
-// and reads and drops that child's output, with one WARN per stream, until
-// the stuck call returns; the thread that made it then ends. Dropping works
-// in whole lines, so no line is ever torn.
+// Sinks do not block: the daemon's sinks hand their lines to the logger,
+// whose writer never makes a caller wait. So one thread serves every
+// capture, and a child's last lines are handed over before its exit is
+// handled further.
+//
+// While the log holds the loop back, the pipes of exited children wait to be
+// drained, two descriptors a run. So that a service restarting quickly
+// cannot use up the daemon's descriptors, a new capture waits
+// (AwaitDrainRoom) while kDrainingPerID runs of its ID, or kDrainingInAll
+// runs in all, wait to drain. The bound is looked at when a run starts: a
+// run already under way may still come to wait to drain, but adds no
+// descriptor by it.
 //
 // Descriptors: a pipe's read end is read only under its capture's I/O lock
 // and closed only under that lock, after its removal from the epoll set, so
@@ -41,8 +44,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -64,8 +68,10 @@
 
 namespace hux::process::internal {
 
-// How long a sink call may make no progress before its child is set aside.
-inline constexpr Duration kSinkStallBound = std::chrono::seconds(1);
+// Runs of one process ID, and runs in all, whose exited child's pipes may
+// wait to be drained before another capture starts (see AwaitDrainRoom).
+inline constexpr size_t kDrainingPerID = 4;
+inline constexpr size_t kDrainingInAll = 64;
 
 // Receives one line of a capture (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
@@ -87,17 +93,25 @@ class Capture {
   friend class OutputLoop;
   Capture() = default;
 
-  // Line state of one stream. Used by the loop thread that serves the
-  // capture: the current one, or while the capture is stalled, the stuck one
-  // (and the current one only reads and drops).
+  // Line state of one stream, used by the loop's thread alone.
   struct Stream {
     const char* name = nullptr;
     LineSplitter split{0};
     bool open = false;        // not yet at its end
     bool cut_warned = false;  // the truncation warning was logged
-    bool skip = false;        // the rest of a dropped line is still to come
-    bool last_nl = true;      // guarded by io_mu_: the last byte read was a newline
-    bool grown = false;       // guarded by io_mu_: the pipe was made larger
+    bool skip = false;        // a line was refused: the line in progress is not a last line
+    bool grown = false;       // the pipe was made larger
+    // Bytes read but not yet handed over, because the log's writer had
+    // taken as much as it wants to (at most one read), from pending_at on.
+    // They hold at least one newline.
+    std::string pending;
+    size_t pending_at = 0;
+
+    bool HasPending() const { return pending_at < pending.size(); }
+    void DropPending() {
+      pending.clear();
+      pending_at = 0;
+    }
   };
 
   uint64_t serial_ = 0;
@@ -119,14 +133,9 @@ class Capture {
   // Set by a removal: the lines of a chunk not yet handed over are dropped,
   // so what was delivered stays a prefix of the output.
   std::atomic<bool> removed_{false};
-  // Set while a stuck sink call holds the line state; handed_back_ tells the
-  // current thread to resume the line state once the call has returned.
-  std::atomic<bool> stalled_{false};
-  // Removed once its pipes have been read empty (RemoveWhenDrained).
-  std::atomic<bool> draining_{false};
-  std::atomic<bool> handed_back_{false};
-  // Per stream: the drop warning of the current burst was logged (by
-  // whichever thread dropped first).
+  bool drain_counted_ = false;  // guarded by the loop's mu_: counted as draining
+  // Per stream: the drop warning was logged (by the removal or the loop,
+  // whichever dropped first).
   std::atomic<bool> drop_warned_[2] = {false, false};
   hux::Signal ended_;
 };
@@ -134,7 +143,6 @@ class Capture {
 class OutputLoop {
  public:
   struct Options {
-    Duration stall_bound = kSinkStallBound;
     size_t read_bytes = 512 * 1024;  // asked for per read
   };
   OutputLoop() : OutputLoop(Options{}) {}
@@ -143,7 +151,7 @@ class OutputLoop {
   OutputLoop(const OutputLoop&) = delete;
   OutputLoop& operator=(const OutputLoop&) = delete;
 
-  // Makes the epoll set and starts the loop and its watch. Idempotent; Add
+  // Makes the epoll set and starts the loop's thread. Idempotent; Add
   // calls it too. ctx carries the logging settings of the loop's own lines.
   // Fails with "start output loop: %w".
   Error Start(const Context& ctx);
@@ -177,63 +185,60 @@ class OutputLoop {
   // lines as usual; at once when the loop is not running. Any thread.
   void RemoveWhenDrained(const std::shared_ptr<Capture>& c);
 
-  // Ends the threads (waiting for a sink call that is still running) and
+  // Returns once fewer than kDrainingPerID captures of id and fewer than
+  // kDrainingInAll in all wait to drain (RemoveWhenDrained), logging one
+  // WARN when it has to wait: "process %s: start waits until the output of
+  // earlier runs has reached the log". Fails with ctx's error when ctx ends
+  // first. Any thread but the loop's.
+  Error AwaitDrainRoom(const Context& ctx, const std::string& id);
+
+  // Ends the thread (waiting for a sink call that is still running) and
   // fires ended() of every capture left. Idempotent.
   void Stop();
 
  private:
-  struct Worker {
-    std::jthread thread;
-    // Sink calls that have returned, and the capture (serial) and stream of
-    // the chunk being handed over (0: none). Written by the worker only.
-    std::atomic<uint64_t> calls{0};
-    std::atomic<uint64_t> in_capture{0};
-    std::atomic<int> in_stream{0};
-    quillet::LogActivity log;
-    std::atomic<int> tid{0};           // the worker's thread, once it runs
-    std::shared_ptr<Capture> stalled;  // guarded by mu_: set aside on its account
-    std::atomic<bool> finished{false};
-  };
-
-  void Serve(Worker* w);
+  void Serve();
+  // One round: ends what was removed or has drained, waits for the pipes,
+  // reads each ready one once.
+  void Round(quillet::LineBatch* batch, char* buf);
   // Waits, reading no pipe, until the log has room for more of the batch's
-  // lines or the loop is woken. REQUIRES: called by the current worker.
-  void HoldForLog(Worker* w, const quillet::LineBatch& batch);
-  // The loop is out of its wait: the watch may look again.
-  void Awake();
+  // lines or the loop is woken.
+  void HoldForLog(const quillet::LineBatch& batch);
   // Finishes the streams of the captures to drain whose pipes are empty,
   // and forgets the captures that have ended.
-  void DrainExited(Worker* w, quillet::LineBatch* batch);
-  bool Current(const Worker* w) const { return current_.load(std::memory_order_acquire) == w; }
-  void ReadOnce(Worker* w, Capture& c, int s, char* buf, quillet::LineBatch* batch);
-  void Discard(Capture& c, int s, char* buf, quillet::LineBatch* batch);
-  // Reads stream s once into buf under c's I/O lock and notes whether the
-  // chunk ended a line: *got as read(2) returns it, *err its errno. With
-  // close_at_end, a pipe at its end or failed is closed in the same hold.
-  // False, with nothing read, when the stream has ended or the capture has
-  // been closed.
-  bool ReadChunk(Capture& c, int s, char* buf, bool close_at_end, ssize_t* got, int* err);
-  // Hands over the lines that feed produces from stream s.
+  void DrainExited(quillet::LineBatch* batch);
+  // Reads stream s once, unless bytes of it are still held back, and hands
+  // over its lines; what the log had no room for is held back (pending_).
+  void ReadOnce(const std::shared_ptr<Capture>& c, int s, char* buf, quillet::LineBatch* batch);
+  // Hands over the held-back bytes in order while the log has room; true
+  // when none are left.
+  bool DeliverPending(quillet::LineBatch* batch);
+  // Reads stream s once, at most want bytes, into buf under c's I/O lock:
+  // *got as read(2) returns it, *err its errno. False, with nothing read,
+  // when the stream has ended or the capture has been closed.
+  bool ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err);
+  // Hands over the lines of data from stream s until the log's writer has
+  // taken as much as it wants to; returns the bytes taken. What is left
+  // holds a newline.
+  size_t DeliverBytes(Capture& c, int s, const char* data, size_t len, quillet::LineBatch* batch);
+  // Hands over the lines that feed produces from stream s; feed's emit
+  // returns false once the log's writer has no room after a batch.
   template <class Feed>
-  void Deliver(Worker* w, Capture& c, int s, Feed&& feed);
-  void EndStream(Worker* w, Capture& c, int s, const Error& err, quillet::LineBatch* batch);
-  // Hands over stream s's last line (unless it is the rest of a dropped
-  // one), closes its read end and logs err at DEBUG, when set.
-  void FinishStream(Worker* w, Capture& c, int s, const Error& err);
-  void EndRemoved(Worker* w, Capture& c, quillet::LineBatch* batch);
-  // Takes back the line state that a stuck call has handed back.
-  void Resume(Capture& c);
+  void Deliver(Capture& c, int s, quillet::LineBatch* batch, Feed&& feed);
+  void EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  // Hands over stream s's last line (unless a line before it was refused),
+  // closes its read end and logs err at DEBUG, when set.
+  void FinishStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  void EndRemoved(Capture& c, quillet::LineBatch* batch);
   // Logs the failure of a handler call on stream s.
   static void RecoveredPanic(Capture& c, int s, std::string_view what);
-  // Logs the drop warning of stream s, once per burst.
+  // Logs the drop warning of stream s, once per capture and stream.
   static void WarnDrop(Capture& c, int s);
   // Closes stream s's read end. REQUIRES: c.io_mu_ held.
   void CloseFdLocked(Capture& c, int s);
   void FireIfEnded(Capture& c, quillet::LineBatch* batch);
-  void Watch();
-  void Rescue(Worker* w, uint64_t serial, uint64_t calls);
-  // Joins the workers that have ended. REQUIRES: mu_ held.
-  void JoinFinishedLocked();
+  // Fires c's ended() and, when c was counted as draining, uncounts it.
+  void Ended(Capture& c);
   void Wake();
 
   const Options opts_;
@@ -245,25 +250,25 @@ class OutputLoop {
   Context ctx_;
   uint64_t next_serial_ = 1;  // key 0 in the epoll set is wake_
   std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
-  std::vector<std::shared_ptr<Capture>> removed_;   // for the current worker to end
+  std::vector<std::shared_ptr<Capture>> removed_;   // for the loop to end
   std::vector<std::shared_ptr<Capture>> draining_;  // removed once read empty
+  // The captures counted as draining, by ID and in all; drained_ fires when
+  // one of them ends and is replaced then.
+  std::unordered_map<std::string, size_t> draining_ids_;
+  size_t draining_total_ = 0;
+  hux::Signal drained_;
   // The loop holds back for the log; hold_ fires when a hold begins and is
   // replaced when it ends.
   bool held_ = false;
   hux::Signal hold_;
-  std::vector<std::unique_ptr<Worker>> workers_;  // the current one last
 
   UniqueFd epoll_;  // made by Start, read-only afterwards
   UniqueFd wake_;   // eventfd in the epoll set
-  std::atomic<Worker*> current_{nullptr};
   std::atomic<bool> stop_{false};
-  // The loop is out of epoll_wait (busy_); the watch sleeps until it is
-  // (watch_idle_), and is woken only then.
-  std::atomic<bool> busy_{false};
-  std::atomic<bool> watch_idle_{false};
-  std::mutex watch_mu_;
-  std::condition_variable watch_cv_;
-  std::jthread watch_;
+  // Used by the loop's thread alone: the streams with bytes held back, in
+  // the order they were read.
+  std::deque<std::pair<std::shared_ptr<Capture>, int>> pending_;
+  std::jthread thread_;
 };
 
 }  // namespace hux::process::internal

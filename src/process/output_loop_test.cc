@@ -75,6 +75,27 @@ struct Received {
   }
 };
 
+// Reads a stopped log's pipe again until the capture has ended and the
+// writer has written everything, then ends the loop and the writer; returns
+// all that the log got.
+std::string ReadLogOnceEnded(OutputLoop& loop, const Capture& c,
+                             std::shared_ptr<quillet::BackgroundWriter>* bw, UniqueFd* log_r,
+                             UniqueFd* log_w) {
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(log_r->Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(c.ended().WaitFor(60s));
+  EXPECT_TRUE((*bw)->Flush(30s));
+  loop.Stop();
+  bw->reset();
+  log_w->Reset();
+  reader.join();
+  return text;
+}
+
 TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
   LogCapture log;
   OutputLoop loop;
@@ -214,34 +235,24 @@ class SlowWriter : public quillet::Writer {
   std::string text_;
 };
 
-// One capture (a) whose sink is fast, logs to a log much slower than the
-// stall bound, or blocks outside the logger, beside a capture (b) with a
-// fast sink. More is written to a than its pipe holds, so its writer
-// finishes only when the pipe is read.
-TEST(OutputLoopTest, ASlowLogLosesNothingAndAStuckSinkDropsOnlyItsOwnOutput) {
-  enum class Kind { kFast, kSlowLog, kStuck };
-  constexpr Duration kStall = 200ms;
+// One capture (a) whose sink is fast or logs to a very slow log, beside a
+// capture (b) with a fast sink. More is written to a than its pipe holds,
+// so its writer finishes only when the pipe is read: nothing is lost and
+// the other child's lines still flow.
+TEST(OutputLoopTest, ASlowLogLosesNothing) {
   constexpr int kLines = 3000;  // 300 KB
-  for (Kind kind : {Kind::kFast, Kind::kSlowLog, Kind::kStuck}) {
-    SCOPED_TRACE(static_cast<int>(kind));
+  for (bool slow_log : {false, true}) {
+    SCOPED_TRACE(slow_log);
     LogCapture log;
-    auto slow = std::make_shared<SlowWriter>(3 * kStall);
+    auto slow = std::make_shared<SlowWriter>(600ms);
     const Context slow_ctx = quillet::ContextWithOutput(log.ctx, slow);
-    OutputLoop loop(OutputLoop::Options{kStall});
+    OutputLoop loop;
     auto got_a = std::make_shared<Received>(), got_b = std::make_shared<Received>();
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    auto stuck = std::make_shared<std::atomic<bool>>(false);
     LineSink sink_a = [got_a](std::string_view s, std::string_view l) { got_a->Add(s, l); };
-    if (kind == Kind::kSlowLog) {
+    if (slow_log) {
       sink_a = [got_a, entry = quillet::FromContext(slow_ctx)](std::string_view s,
                                                                std::string_view l) {
         entry.Joined(quillet::Level::kInfo, "[a] ", l);
-        got_a->Add(s, l);
-      };
-    } else if (kind == Kind::kStuck) {
-      sink_a = [got_a, release, stuck](std::string_view s, std::string_view l) {
-        stuck->store(true);
-        while (!release->load()) std::this_thread::sleep_for(1ms);
         got_a->Add(s, l);
       };
     }
@@ -255,50 +266,16 @@ TEST(OutputLoopTest, ASlowLogLosesNothingAndAStuckSinkDropsOnlyItsOwnOutput) {
       WriteLines(a.w.Get(), "a", 0, kLines);
       written.store(true);
     });
-    if (kind == Kind::kStuck) {
-      ASSERT_TRUE(Eventually([&] { return stuck->load(); }, 30s));
-    }
-    // The other child's lines flow whatever a's sink does.
     WriteLines(b.w.Get(), "b", 0, 10);
     ASSERT_TRUE(Eventually([&] { return got_b->Size() == 10; }, 30s));
-    // a's writer is never held up for long: its pipe is read, and its lines
-    // are either taken or (with a stuck sink) dropped.
     ASSERT_TRUE(Eventually([&] { return written.load(); }, 60s));
     writer.join();
-    const std::string drop = "process a: output handler queue full; dropping stdout output";
-    if (kind != Kind::kStuck) {
-      ASSERT_TRUE(Eventually([&] { return got_a->Size() == kLines; }, 60s)) << got_a->Size();
-      std::vector<std::string> lines = got_a->Get();
-      for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], OnStdout(Numbered("a", i)));
-      EXPECT_EQ(log.Count(drop), 0);
-      if (kind == Kind::kSlowLog) {
-        EXPECT_TRUE(Eventually([&] { return slow->Count("[a] a") == kLines; }, 30s));
-      }
-    } else {
-      EXPECT_TRUE(Eventually([&] { return log.Count(drop) == 1; }, 30s));
-      release->store(true);
-      // Once the stuck call has returned, the child's lines are taken
-      // again, whole. Until the loop has noticed, they are still dropped:
-      // lines are written until they show up.
-      int round = 0;
-      ASSERT_TRUE(Eventually(
-          [&] {
-            WriteLines(a.w.Get(), "z", round * 5, round * 5 + 5);
-            ++round;
-            std::vector<std::string> l = got_a->Get();
-            return !l.empty() && l.back().rfind("stdout:z", 0) == 0;
-          },
-          30s));
-      std::vector<std::string> lines = got_a->Get();
-      EXPECT_LT(lines.size(), static_cast<size_t>(kLines));
-      EXPECT_EQ(lines[0], OnStdout(Numbered("a", 0)));
-      for (const std::string& l : lines) {
-        const std::string line = l.substr(7);
-        const std::string tag = line.substr(0, 1);
-        const int i = std::stoi(line.substr(1));
-        EXPECT_EQ(line, Numbered(tag, i));
-      }
-      EXPECT_EQ(log.Count(drop), 1);
+    ASSERT_TRUE(Eventually([&] { return got_a->Size() == kLines; }, 60s)) << got_a->Size();
+    std::vector<std::string> lines = got_a->Get();
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], OnStdout(Numbered("a", i)));
+    EXPECT_EQ(log.Count("dropping"), 0);
+    if (slow_log) {
+      EXPECT_TRUE(Eventually([&] { return slow->Count("[a] a") == kLines; }, 30s));
     }
     loop.Remove(*ca);
     loop.Remove(*cb);
@@ -306,46 +283,65 @@ TEST(OutputLoopTest, ASlowLogLosesNothingAndAStuckSinkDropsOnlyItsOwnOutput) {
 }
 
 // A removal (exit handling giving up on a pipe that a descendant holds
-// open): while lines are being handed over, the rest is dropped with one
-// warning (what was taken stays a prefix, a line in progress included);
-// with the loop idle, a last line without its newline still counts.
+// open) while one chunk (numbered lines and an unterminated "tail") is
+// being handed over: the lines after the one under way are refused, with
+// one warning, and then the tail is no last line; a removal during the
+// chunk's last whole line refuses nothing, so the tail still follows. With
+// the loop idle, the tail counts too.
 TEST(OutputLoopTest, RemovalKeepsAPrefixAndAnIdleLastLine) {
-  for (bool busy : {true, false}) {
-    SCOPED_TRACE(busy);
+  struct Case {
+    const char* name;
+    int lines_in;
+    int remove_during;  // the line whose handing over the removal meets; -1: idle
+    int numbered_out;
+    bool tail, warned;
+  };
+  const Case cases[] = {
+      {"busy", 1000, 1, 2, false, true},
+      {"during the last whole line", 3, 2, 3, true, false},
+      {"idle", 3, -1, 3, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
     LogCapture log;
     OutputLoop loop;
     Pipe p = MakePipe();
     ASSERT_GT(fcntl(p.w.Get(), F_SETPIPE_SZ, 1 << 20), 0);
     // All of it is in the pipe before the loop reads: one chunk.
-    const int lines_in = busy ? 1000 : 3;
-    WriteLines(p.w.Get(), "a", 0, lines_in);
+    WriteLines(p.w.Get(), "a", 0, tc.lines_in);
     ASSERT_EQ(write(p.w.Get(), "tail", 4), 4);
     auto got = std::make_shared<Received>();
+    auto reached = std::make_shared<hux::Signal>(), removed = std::make_shared<hux::Signal>();
     auto c = loop.Add(log.ctx, "t", std::move(p.r), UniqueFd(),
-                      [got, busy](std::string_view s, std::string_view l) {
-                        if (busy) std::this_thread::sleep_for(1ms);
+                      [&tc, got, reached, removed](std::string_view s, std::string_view l) {
+                        if (got->Size() == static_cast<size_t>(tc.remove_during)) {
+                          reached->Fire();
+                          removed->WaitFor(30s);
+                        }
                         got->Add(s, l);
                       });
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(Eventually([&] { return got->Size() >= (busy ? 1u : 3u); }, 30s));
+    if (tc.remove_during >= 0) {
+      ASSERT_TRUE(reached->WaitFor(30s));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return got->Size() >= 3u; }, 30s));
+    }
     loop.Remove(*c);
+    removed->Fire();
     ASSERT_TRUE((*c)->ended().WaitFor(30s));
     std::vector<std::string> lines = got->Get();
-    ASSERT_GE(lines.size(), 1u);
-    size_t numbered = lines.size();
-    if (busy) {
-      EXPECT_LT(lines.size(), 1000u);
-      EXPECT_EQ(log.Count("process t: output handler queue full; dropping stdout output"), 1);
-    } else {
-      ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(tc.numbered_out + (tc.tail ? 1 : 0)));
+    for (int i = 0; i < tc.numbered_out; ++i) {
+      ASSERT_EQ(lines[static_cast<size_t>(i)], OnStdout(Numbered("a", i)));
+    }
+    if (tc.tail) {
       EXPECT_EQ(lines.back(), "stdout:tail");
-      numbered = 3;
+    }
+    EXPECT_EQ(log.Count("process t: output handler queue full; dropping stdout output"),
+              tc.warned ? 1 : 0);
+    if (tc.tail) {
       EXPECT_TRUE(
           log.Has("process t: stdout read error: read bounded line fragment: output pipe closed"));
-      EXPECT_FALSE(log.Has("dropping"));
-    }
-    for (size_t i = 0; i < numbered; ++i) {
-      ASSERT_EQ(lines[i], OnStdout(Numbered("a", static_cast<int>(i))));
     }
   }
 }
@@ -416,21 +412,54 @@ TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
   loop.RemoveWhenDrained(*c);
   EXPECT_FALSE((*c)->ended().Fired());
 
-  std::string text;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(log_r.Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  });
-  EXPECT_TRUE((*c)->ended().WaitFor(60s));
-  EXPECT_TRUE(bw->Flush(30s));
-  loop.Stop();
-  bw.reset();
-  log_w.Reset();
-  reader.join();
+  const std::string text = ReadLogOnceEnded(loop, **c, &bw, &log_r, &log_w);
   int next = 0;
   for (size_t at = text.find("[a] "); at != std::string::npos; at = text.find("[a] ", at + 1)) {
     ASSERT_EQ(text.substr(at + 4, 100), Numbered("a", next) + "\n");
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(log.Count("dropping"), 0);
+}
+
+// Short lines grow when laid out (a time, a level and a label each): one
+// read of them is many times its size in the log. With the log's reader
+// stopped, what the writer holds stays near its bound (its kept bytes, one
+// batch of the loop and the line that crossed it), not a read's worth of
+// laid-out lines; once the log is read, every line arrives, in order.
+TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
+  constexpr int kLines = 100000;  // about 590 KB, laid out about 4 MB
+  constexpr size_t kKept = 64 * 1024;
+  constexpr size_t kBatch = 1024 * 1024;  // the loop's batch
+  LogCapture log;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd log_r(fds[0]), log_w(fds[1]);
+  auto bw = std::make_shared<quillet::BackgroundWriter>(
+      log_w.Get(), quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = kKept});
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  Pipe a = MakePipe();
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += std::to_string(i) + "\n";
+  ASSERT_GE(fcntl(a.w.Get(), F_SETPIPE_SZ, 1024 * 1024), static_cast<int>(text.size()));
+  // All of it is in the pipe before the loop reads: one read takes it.
+  ASSERT_EQ(write(a.w.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  a.w.Reset();
+  OutputLoop loop;
+  Result<std::shared_ptr<Capture>> c = loop.Add(
+      ctx, "a", std::move(a.r), UniqueFd(), [](std::string_view, std::string_view) {}, {},
+      kMaxLineBytes, LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // The loop holds back for the log: nothing more reaches the writer.
+  ASSERT_EQ(loop.AwaitEnd(*c, 30s), OutputLoop::EndWait::kLogHeld);
+  EXPECT_LE(bw->KeptBacklog(), kKept + kBatch + 4096);
+  loop.RemoveWhenDrained(*c);
+
+  const std::string got = ReadLogOnceEnded(loop, **c, &bw, &log_r, &log_w);
+  int next = 0;
+  for (size_t at = got.find("[a] "); at != std::string::npos; at = got.find("[a] ", at + 1)) {
+    const size_t nl = got.find('\n', at);
+    ASSERT_EQ(got.substr(at + 4, nl - at - 4), std::to_string(next));
     ++next;
   }
   EXPECT_EQ(next, kLines);

@@ -192,6 +192,17 @@ bool BackgroundWriter::ReaderTookData() {
   return took;
 }
 
+size_t BackgroundWriter::KeptRoom() const {
+  if (!room_fd_.Valid()) return SIZE_MAX;
+  const size_t backlog = KeptBacklog();
+  return backlog < opts_.kept_bytes ? opts_.kept_bytes - backlog : 0;
+}
+
+size_t BackgroundWriter::KeptBacklog() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return kept_queued_;
+}
+
 uint64_t BackgroundWriter::Lost() const {
   std::lock_guard<std::mutex> l(mu_);
   return lost_;

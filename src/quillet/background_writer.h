@@ -97,6 +97,9 @@ class BackgroundWriter : public Writer {
     return !room_fd_.Valid() || room_.load(std::memory_order_acquire);
   }
   int RoomFd() const override { return room_fd_.Get(); }
+  size_t KeptRoom() const override;
+  // Bytes of kept lines queued or being written.
+  size_t KeptBacklog() const;
 
   // Waits until everything handed over so far has been written (or given
   // up), at most timeout. False when the time ran out first.

@@ -12,10 +12,8 @@ thread_local LineBatch* current_batch = nullptr;
 
 }  // namespace
 
-LineBatch::LineBatch(size_t flush_bytes, LogActivity* activity)
-    : previous_(current_batch),
-      flush_bytes_(flush_bytes == 0 ? kFlushBytes : flush_bytes),
-      activity_(activity) {
+LineBatch::LineBatch(size_t flush_bytes)
+    : previous_(current_batch), flush_bytes_(flush_bytes == 0 ? kFlushBytes : flush_bytes) {
   if (previous_ != nullptr) previous_->Flush();
   current_batch = this;
 }
@@ -31,6 +29,11 @@ bool LineBatch::HasRoom() const { return out_ == nullptr || out_->HasRoom(); }
 
 int LineBatch::RoomFd() const { return out_ == nullptr ? -1 : out_->RoomFd(); }
 
+size_t LineBatch::KeptRoom() const {
+  const size_t room = out_ == nullptr ? SIZE_MAX : out_->KeptRoom();
+  return room > buf_.size() ? room - buf_.size() : 0;
+}
+
 void LineBatch::Stamp() { stamp_ = std::chrono::system_clock::now(); }
 
 void LineBatch::Flush() {
@@ -40,7 +43,10 @@ void LineBatch::Flush() {
 }
 
 void LineBatch::FlushLocked() {
-  if (!buf_.empty()) out_->WriteKept(&buf_);
+  if (!buf_.empty()) {
+    out_->WriteKept(&buf_);
+    ++handed_;
+  }
   buf_.clear();
   // Storage grown beyond four batches (a very long line) is given back.
   if (buf_.capacity() > 4 * flush_bytes_) std::string().swap(buf_);

@@ -28,14 +28,8 @@
 // whatever its backlog, and the batch's thread holds back by itself while
 // HasRoom() is false, so that what it logs (a child's output) is slowed,
 // never dropped.
-//
-// A batch may also report, through a LogActivity, when its thread is inside
-// the logger (waiting for the logger's mutex or writing): another thread can
-// then tell a thread that waits for a slow log from one that is stuck in code
-// of its own.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,21 +43,6 @@ namespace quillet {
 
 class Logger;
 
-// Counts of the batch thread's passes through the logger, each written only
-// by that thread: entered at the start of a line's layout, left at its end
-// (the wait for the logger's mutex and any write included). entered != left
-// while the thread is inside the logger; a change of left is progress.
-struct LogActivity {
-  std::atomic<uint64_t> entered{0};
-  std::atomic<uint64_t> left{0};
-
-  // One writer: a load and a store, no read-modify-write.
-  void Enter() {
-    entered.store(entered.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  }
-  void Leave() { left.store(left.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-};
-
 class LineBatch {
  public:
   // The buffer is written once it holds this many bytes, unless the batch
@@ -72,9 +51,8 @@ class LineBatch {
 
   // Makes this the thread's batch. A batch already active on the thread is
   // flushed first and becomes active again when this one ends. flush_bytes
-  // (0: kFlushBytes) is the size at which the buffer is written on its own;
-  // activity, when given, is kept up to date by every line laid out here.
-  explicit LineBatch(size_t flush_bytes = 0, LogActivity* activity = nullptr);
+  // (0: kFlushBytes) is the size at which the buffer is written on its own.
+  explicit LineBatch(size_t flush_bytes = 0);
   // Flushes, then restores the previous batch.
   ~LineBatch();
   LineBatch(const LineBatch&) = delete;
@@ -96,6 +74,12 @@ class LineBatch {
   // and RoomFd); room and -1 before the first line.
   bool HasRoom() const;
   int RoomFd() const;
+  // What that output still takes of kept lines (Writer::KeptRoom) less what
+  // the batch holds; SIZE_MAX before the first line.
+  size_t KeptRoom() const;
+  // Counts the flushes that handed lines to the output: a caller that lays
+  // out many lines looks at HasRoom() only when this has changed.
+  uint64_t handed() const { return handed_; }
 
  private:
   friend class Logger;
@@ -112,10 +96,10 @@ class LineBatch {
 
   LineBatch* previous_;
   const size_t flush_bytes_;
-  LogActivity* const activity_;
   const Logger* logger_ = nullptr;  // the logger of the buffered lines
   std::shared_ptr<Writer> out_;     // their output
   std::string buf_;                 // complete lines only
+  uint64_t handed_ = 0;
   std::optional<hux::WallTime> stamp_;
 };
 

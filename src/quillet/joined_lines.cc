@@ -46,7 +46,6 @@ JoinedLines::JoinedLines(const Entry& entry, Level level, std::string_view prefi
   run_text.head.append(prefix);
   run_text.tail.clear();
   TextFormatter::AppendTail(&run_text.tail, &entry.fields_);
-  if (LogActivity* activity = batch->activity_) activity->Enter();
   batch->Buffer();
   mode_ = Mode::kBatched;
   lock_ = std::move(lock);
@@ -58,7 +57,6 @@ JoinedLines::JoinedLines(const Entry& entry, Level level, std::string_view prefi
 JoinedLines::~JoinedLines() {
   if (mode_ != Mode::kBatched) return;
   lock_.unlock();
-  if (LogActivity* activity = batch_->activity_) activity->Leave();
 }
 
 void JoinedLines::AddBatched(std::string_view text) {

@@ -15,8 +15,7 @@
 // formatter, caller reporting, FATAL and above) each Add is an Entry::Joined
 // of its own, so the lines are the same bytes either way.
 //
-// A suppressed level makes the run do nothing at all. The run counts as one
-// pass through the logger for the batch's LogActivity.
+// A suppressed level makes the run do nothing at all.
 //
 // REQUIRES: while a run is alive its thread logs nothing else (the logger's
 // mutex may be held), and the entry and the label outlive it.

@@ -111,8 +111,8 @@ TEST(JoinedLines, SuppressedLevelWritesNothing) {
 }
 
 // Inside a batch a run's lines keep their place among the thread's other
-// lines, also across outputs, are written in whole lines once the batch is
-// full, and the run counts as one pass through the logger.
+// lines, also across outputs, and are written in whole lines once the batch
+// is full.
 TEST(JoinedLines, KeepsTheOrderOfTheBatchAndWritesWholeLines) {
   auto a = std::make_shared<CountingWriter>(), b = std::make_shared<CountingWriter>();
   auto fmt = std::make_shared<TextFormatter>(true, "T");
@@ -120,17 +120,13 @@ TEST(JoinedLines, KeepsTheOrderOfTheBatchAndWritesWholeLines) {
       FromContext(ContextWithFormatter(ContextWithOutput(hux::Background(), a), fmt));
   const Entry to_b =
       FromContext(ContextWithFormatter(ContextWithOutput(hux::Background(), b), fmt));
-  LogActivity activity;
   {
-    LineBatch batch(4096, &activity);
+    LineBatch batch(4096);
     to_a.Infof("a1");
     {
       JoinedLines run(to_b, Level::kInfo, "[b] ");
       for (int i = 0; i < 100; ++i) run.Add(std::string(99, 'b'));
-      EXPECT_EQ(activity.entered.load(), 2u);
-      EXPECT_EQ(activity.left.load(), 1u);
     }
-    EXPECT_EQ(activity.left.load(), 2u);
     {
       JoinedLines run(to_a, Level::kInfo, "[a] ");
       run.Add("a2");

@@ -238,8 +238,6 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
   // must not be taken while this one is held.
   if (batch != nullptr && batch->logger_ != this) batch->Flush();
   if (level >= Level::kFatal && LineBatch::Current() != nullptr) LineBatch::Current()->Flush();
-  LogActivity* activity = batch != nullptr ? batch->activity_ : nullptr;
-  if (activity != nullptr) activity->Enter();
   const EntryOverrides* ov = entry.overrides_ ? &*entry.overrides_ : nullptr;
   std::string& buf = batch != nullptr ? batch->Buffer() : line_buf;
   {
@@ -282,7 +280,6 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
       batch->FlushLocked();
     }
   }
-  if (activity != nullptr) activity->Leave();
   if (line_buf.capacity() > kMaxKeptBuffer) std::string().swap(line_buf);
   if (joined.capacity() > kMaxKeptBuffer) std::string().swap(joined);
 }

@@ -4,6 +4,8 @@
 // be written is lost, never reported as an error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,9 @@ class Writer {
   // -1 for a writer that never holds back.
   virtual bool HasRoom() const { return true; }
   virtual int RoomFd() const { return -1; }
+  // Bytes of kept lines the writer takes before HasRoom() turns false; 0
+  // once it has; SIZE_MAX for a writer that never holds back.
+  virtual size_t KeptRoom() const { return SIZE_MAX; }
 };
 
 // Writes to a file descriptor with one write(2) per call (more only when the
