@@ -50,29 +50,6 @@ int Unread(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-// How much of data the next write into the pipe fd may take so that it is
-// never torn, whatever the reader does meanwhile: at most PIPE_BUF bytes
-// (atomic), or, into a pipe that is empty or less than half full, whole
-// lines that fit into what it has free (such a write does not wait: the
-// half left out covers pages the reader has only partly taken). A line
-// longer than that goes as it is.
-size_t PipePiece(int fd, std::string_view data) {
-  if (data.size() <= PIPE_BUF) return data.size();
-  const int size = fcntl(fd, F_GETPIPE_SZ);
-  const int unread = Unread(fd);
-  size_t room = PIPE_BUF;
-  if (size > 0 && unread == 0) {
-    room = static_cast<size_t>(size);
-  } else if (size > 0 && unread > 0 && unread < size / 2) {
-    room = std::max<size_t>(PIPE_BUF, static_cast<size_t>(size / 2 - unread));
-  }
-  if (data.size() <= room) return data.size();
-  const size_t cut = data.rfind('\n', room - 1);
-  if (cut != std::string_view::npos) return cut + 1;
-  const size_t nl = data.find('\n', room);
-  return nl == std::string_view::npos ? data.size() : nl + 1;
-}
-
 uint64_t CountLines(std::string_view data) {
   const auto n = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
   return n > 0 || data.empty() ? n : 1;
@@ -317,10 +294,11 @@ uint64_t BackgroundWriter::WriteChunk(std::string_view data) {
 bool BackgroundWriter::WriteAll(std::string_view* data) {
   const bool pipe = IsPipe(fd_);
   while (!data->empty()) {
-    const size_t piece = pipe ? PipePiece(fd_, *data) : data->size();
+    const size_t piece = pipe ? pipe_room_.Piece(fd_, *data) : data->size();
     ssize_t n = ::write(fd_, data->data(), piece);
     if (n > 0) {
       data->remove_prefix(static_cast<size_t>(n));
+      if (pipe) pipe_room_.Wrote(static_cast<size_t>(n));
       written_.fetch_add(static_cast<uint64_t>(n));
       if (on_writer_thread && drainers_.load() > 0) {
         // Drain waits for progress under mu_: taking it here means the

@@ -16,14 +16,11 @@
 //   polls RoomFd() for the moment it turns true again.
 //
 // Whole lines, even when the program ends while its reader has stopped:
-// into a pipe the writer issues only writes that the kernel never tears. A
-// write of at most PIPE_BUF bytes is atomic, and one that fits into what the
-// pipe has free does not wait; the writer cuts its queue into pieces of
-// whole lines that are one or the other (large pieces while the pipe is
-// mostly empty, as it is with a reader that keeps up). Only a single line
-// longer than PIPE_BUF that meets a pipe less than half empty is written as
-// it is. So whenever the program ends, what the reader has got ends with a
-// newline.
+// into a pipe the writer issues only writes that the kernel never tears
+// (pipe_room.h): whole lines that fit into what the pipe has free, or,
+// when it has less, whole lines of at most PIPE_BUF bytes, which are atomic.
+// Only a single line longer than both is written as it is. So whenever the
+// program ends, what the reader has got ends with a newline.
 //
 // A write that fails part-way (a full disk, a closed reader) leaves a torn
 // line behind; the next write starts with a newline, so no line is ever
@@ -59,6 +56,7 @@
 
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "quillet/pipe_room.h"
 #include "quillet/writer.h"
 
 namespace quillet {
@@ -156,6 +154,7 @@ class BackgroundWriter : public Writer {
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
   // Used by the thread alone.
   bool mid_line_ = false;  // a failed write left a line without its newline
+  PipeRoom pipe_room_;     // when the descriptor is a pipe
   // Used by Drain alone (under mu_): the pipe's unread bytes at the last look.
   int last_unread_ = -1;
   std::thread thread_;
