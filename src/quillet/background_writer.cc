@@ -25,8 +25,9 @@ namespace {
 // Own lines are gathered into chunks of about this size, so a burst of them
 // costs a write per chunk rather than one per line.
 constexpr size_t kOwnChunkBytes = 64 * 1024;
-// After a backlog at least this large has been written out, the heap is
-// trimmed.
+// After a backlog at least this large (and at least the bound of kept
+// lines: a log that held its writers back) has been written out, the heap
+// is trimmed.
 constexpr size_t kTrimAfterBytes = 1024 * 1024;
 
 // Set on the writer's own thread. Elsewhere (a caller that writes itself
@@ -265,7 +266,7 @@ void BackgroundWriter::Run() {
       continue;
     }
     idle_cv_.notify_all();
-    if (peak >= kTrimAfterBytes) {
+    if (peak >= std::max(kTrimAfterBytes, opts_.kept_bytes)) {
       // A backlog has drained: the memory it took goes back to the system
       // instead of staying with the allocator until the next one.
       peak = 0;
