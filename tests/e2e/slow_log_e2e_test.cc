@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log_reader.h"
-#include "normal_fixture.h"
+#include "huxctl_fixture.h"
 
 namespace hux::e2e {
 namespace {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr size_t kSlow = 1000 * 1000;  // bytes a second
 const std::string kChattyLine = "chatty padding padding padding padding padding padding";
 
-class SlowLogE2E : public NormalE2E {
+class SlowLogE2E : public HuxctlLiveE2E {
  protected:
   // A service that prints without pause: the log falls behind at once.
   void Chatty() { Service("chatty", "exec yes '" + kChattyLine + "'"); }
@@ -58,6 +58,12 @@ class SlowLogE2E : public NormalE2E {
       end = start;
     }
     return "";
+  }
+
+  // Whether the start-up has ended: the main control API answers (the
+  // socket exists earlier, while the pre-service hooks run).
+  bool Started() const {
+    return Eventually([&] { return Huxctl({"list-services", "--live"}).status == 0; }, 30s);
   }
 
   Daemon::Spec SpecFor(const LogReader& reader, bool ci) const {
@@ -113,9 +119,9 @@ TEST_F(SlowLogE2E, TheShutdownLinesReachASlowReader) {
   Daemon d(SpecFor(reader, false));
   reader.CloseWriteEnd();
   reader.Start();
-  // Started (the control socket is the last step), and the log is behind:
-  // the pipe is full while the reader reads.
-  ASSERT_TRUE(Eventually([&] { return Exists(run() + "/huxd.sock"); }, 30s));
+  // Started (the control API answers from the last step of the start-up
+  // on), and the log is behind: the pipe is full while the reader reads.
+  ASSERT_TRUE(Started());
   const int capacity = reader.Capacity();
   ASSERT_TRUE(Eventually([&] { return reader.Unread() >= capacity / 2; }, 30s));
   d.Signal(SIGTERM);
@@ -136,7 +142,7 @@ TEST_F(SlowLogE2E, AReaderThatStopsForGoodGetsWholeLines) {
   Daemon d(SpecFor(reader, false));
   reader.CloseWriteEnd();
   reader.Start();
-  ASSERT_TRUE(Eventually([&] { return Exists(run() + "/huxd.sock"); }, 30s));
+  ASSERT_TRUE(Started());
   reader.Stop();
   const int capacity = reader.Capacity();
   ASSERT_TRUE(Eventually([&] { return reader.Unread() >= capacity / 2; }, 30s));
