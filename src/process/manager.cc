@@ -487,13 +487,16 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
 // ---- ManagerCore: exit handling ----
 
 void ManagerCore::Drain(const Context& ctx) {
-  std::vector<ProcessPtr> live;
-  {
-    std::shared_lock<std::shared_mutex> l(proc_mu_);
-    live.reserve(procs_.size());
-    for (auto& [pid, p] : procs_) live.push_back(p);
-  }
-  for (const ProcessPtr& p : live) {
+  // Only the children that a pass has collected, not every live one: a
+  // drain follows every spawn and every SIGCHLD.
+  while (std::optional<Reaper::Collected> c = reaper_->TakeCollected()) {
+    ProcessPtr p;
+    {
+      std::shared_lock<std::shared_mutex> l(proc_mu_);
+      auto it = procs_.find(c->pid);
+      if (it != procs_.end() && it->second->reaper_ch_ == c->slot) p = it->second;
+    }
+    if (!p) continue;
     if (std::optional<WaitResult> r = p->reaper_ch_->TryRecv()) HandleExit(ctx, p, *r);
   }
 }

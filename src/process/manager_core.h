@@ -68,8 +68,9 @@ class ManagerCore {
   // proc null: the record under pid, live first. Otherwise only proc itself.
   void Settle(const Context& ctx, int pid, const ProcessPtr& proc, std::string_view reason);
 
-  // Hands every result already waiting in a live child's slot to exit
-  // handling, on the calling task.
+  // Hands every result that a reaping pass has put into a live child's slot,
+  // and that no other drain has taken, to exit handling, on the calling task.
+  // It looks only at the children collected, never at every live one.
   void Drain(const Context& ctx);
   // One reaping pass, then a drain, then ReleaseEmptyRetired.
   void ReapAndDrain(const Context& ctx);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,10 +128,17 @@ bool WalkProc(const Context* ctx, Error* err, Visit&& visit) {
   return true;
 }
 
+// Whether any process of group pgid exists, a zombie included, in one call
+// instead of a walk of /proc. Only for pgid > 1: kill(0) and kill(-1) would
+// mean the caller's own group and every process.
+bool GroupAnswers(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
 
 std::vector<GroupMember> ListProcessGroupMembers(const Context& ctx, int pgid) {
   std::vector<GroupMember> out;
+  // /proc is read only for a group that still has a member.
+  if (pgid > 1 && !GroupAnswers(pgid)) return out;
   Error err;
   bool ok = WalkProc(&ctx, &err, [&](const std::string& name, std::string_view line) {
     std::string comm, state;
@@ -145,6 +153,7 @@ std::vector<GroupMember> ListProcessGroupMembers(const Context& ctx, int pgid) {
 }
 
 bool ProcessGroupHasMembers(int pgid) {
+  if (pgid > 1) return GroupAnswers(pgid);
   bool found = false;
   Error err;
   WalkProc(nullptr, &err, [&](const std::string&, std::string_view line) {
@@ -158,17 +167,10 @@ bool ProcessGroupHasMembers(int pgid) {
 
 std::set<int> GroupsWithMembers(const std::set<int>& pgids) {
   std::set<int> found;
-  if (pgids.empty()) return found;
-  Error err;
-  bool ok = WalkProc(nullptr, &err, [&](const std::string&, std::string_view line) {
-    std::string comm, state;
-    long g = 0;
-    if (ParseProcStat(line, &comm, &state, &g) && pgids.count(static_cast<int>(g)) > 0) {
-      found.insert(static_cast<int>(g));
-    }
-    return found.size() < pgids.size();
-  });
-  return ok ? found : pgids;
+  for (int pgid : pgids) {
+    if (ProcessGroupHasMembers(pgid)) found.insert(pgid);
+  }
+  return found;
 }
 
 Error SetSubreaper(const Context& ctx) {
@@ -230,6 +232,7 @@ void Reaper::PassBothLocked(const Context& ctx) {
     auto it = managed_.find(pid);
     if (it != managed_.end()) {
       it->second->TrySend(r);
+      collected_.push_back(Collected{pid, std::move(it->second)});
       managed_.erase(it);
       log.Debugf("reaper: reaped pid=%d exit=%d signaled=%v (managed=true)", pid, r.ExitCode,
                  r.Signaled);
@@ -250,6 +253,14 @@ void Reaper::PassBothLocked(const Context& ctx) {
       reaped_.erase(oldest);
     }
   }
+}
+
+std::optional<Reaper::Collected> Reaper::TakeCollected() {
+  std::lock_guard<std::mutex> l(reap_mu_);
+  if (collected_.empty()) return std::nullopt;
+  Collected c = std::move(collected_.front());
+  collected_.pop_front();
+  return c;
 }
 
 size_t Reaper::ManagedCount() {

@@ -106,16 +106,16 @@ const Error& ErrServiceConditionsNotMet();  // "service conditions not met", IsB
 const Error& ErrNilDependency();
 
 // The fixed errors of the start and stop paths, recognised with Is().
-const Error& ErrNotRunningAsRoot();         // "not running as root: cannot switch user/group"
-const Error& ErrNotifyRegistryRequired();   // "notify authorization registry required"
-const Error& ErrStartTimeout();             // "start timeout"
-const Error& ErrWatchdogStartup();          // "watchdog timeout during startup"
-const Error& ErrNotifyClosedWhileWaiting(); // "notify socket closed while waiting for ready"
-const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting for ready"
+const Error& ErrNotRunningAsRoot();          // "not running as root: cannot switch user/group"
+const Error& ErrNotifyRegistryRequired();    // "notify authorization registry required"
+const Error& ErrStartTimeout();              // "start timeout"
+const Error& ErrWatchdogStartup();           // "watchdog timeout during startup"
+const Error& ErrNotifyClosedWhileWaiting();  // "notify socket closed while waiting for ready"
+const Error& ErrStoppedWhileWaiting();       // "service stopped while waiting for ready"
 // "process exited while waiting for ready": the run ended before READY=1.
 const Error& ErrExitedWhileWaiting();
-const Error& ErrKilledBySignal();           // "killed by signal"
-const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
+const Error& ErrKilledBySignal();  // "killed by signal"
+const Error& ErrCIRestartLimit();  // "exceeded CI restart limit"
 
 // Whether a run that ended on its own (no stop asked for it) is restarted
 // under policy: "always" always, "on-failure" after a non-zero exit code or a
@@ -283,9 +283,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   EnvMap ServiceConditionEnvironment() const;
 
   // --- Start path (manager_start.cc) ---
-  Result<process::ProcessPtr> StartServiceInternal(const Context& ctx, const std::string& name,
-                                                   const std::shared_ptr<const config::ServiceConfig>& cfg,
-                                                   const events::EventCallback& cb);
+  Result<process::ProcessPtr> StartServiceInternal(
+      const Context& ctx, const std::string& name,
+      const std::shared_ptr<const config::ServiceConfig>& cfg, const events::EventCallback& cb);
   Error WaitForReady(const Context& ctx, const std::string& name, const config::ServiceConfig& cfg,
                      const process::Process& proc, const std::shared_ptr<NotifySocket>& sock,
                      Signal watchdog_sig, uint64_t attempt, const events::EventCallback& cb);
@@ -381,7 +381,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::shared_ptr<WatchdogState>, std::less<>> watchdogs_;
 
   std::mutex tasks_mu_;
-  std::vector<MonitorTask> tasks_;  // guarded by tasks_mu_
+  // Guarded by tasks_mu_. Each task under a number of its own; a body that
+  // has ended adds its number to ended_tasks_, so the next start joins just
+  // those threads instead of looking at every task.
+  std::map<uint64_t, MonitorTask> tasks_;
+  std::vector<uint64_t> ended_tasks_;
+  uint64_t next_task_ = 0;
 };
 
 // A manager for one daemon run. daemon_ctx bounds everything that outlives a

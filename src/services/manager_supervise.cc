@@ -22,7 +22,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 void Emit(const events::EventCallback& cb, const char* type, Json data) {
   if (!cb) return;
@@ -59,8 +61,7 @@ BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig&
     step.reset = true;
   }
   step.delay = *current;
-  const Duration doubled =
-      step.delay > Duration::max() / 2 ? Duration::max() : step.delay * 2;
+  const Duration doubled = step.delay > Duration::max() / 2 ? Duration::max() : step.delay * 2;
   *current = std::min(cfg.RestartDelayMax, doubled);
   return step;
 }
@@ -85,14 +86,16 @@ void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
   if (queue) sources.push_back(queue->recv_waitable());
   std::lock_guard<std::mutex> l(tasks_mu_);
   // Join the threads whose bodies have ended.
-  std::erase_if(tasks_, [](MonitorTask& t) { return t.done.Fired(); });
+  for (uint64_t ended : ended_tasks_) tasks_.erase(ended);
+  ended_tasks_.clear();
+  const uint64_t id = next_task_++;
   MonitorTask task;
   task.done = done;
   task.watched = queue;
   task.thread = std::make_unique<DeferredThread>();
   task.thread->Start(
       std::move(wakers), std::move(sources),
-      [this, name, proc = std::move(proc), cfg = std::move(cfg), cb = std::move(cb), done] {
+      [this, id, name, proc = std::move(proc), cfg = std::move(cfg), cb = std::move(cb), done] {
         try {
           MonitorServiceWithRestart(name, proc, cfg, cb);
         } catch (const std::exception& e) {
@@ -102,8 +105,10 @@ void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
           quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed", name);
         }
         FinishMonitor(name, done);
+        std::lock_guard<std::mutex> g(tasks_mu_);
+        ended_tasks_.push_back(id);
       });
-  tasks_.push_back(std::move(task));
+  tasks_.emplace(id, std::move(task));
 }
 
 void Manager::FinishMonitor(const std::string& name, Signal done) {
@@ -186,7 +191,10 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     const bool signaled = proc->WasSignaled();
     log.Infof("service %q stopped (exit code: %d, uptime: %v)", name, code, er.uptime);
     Emit(cb, "service.stopped",
-         Json{{"name", name}, {"pid", er.pid}, {"exit_code", code}, {"uptime_ms", Millis(er.uptime)}});
+         Json{{"name", name},
+              {"pid", er.pid},
+              {"exit_code", code},
+              {"uptime_ms", Millis(er.uptime)}});
 
     if (!er.requested && CheckCIRestartLimit(name, *proc, er.uptime, cb)) return;
     if (er.requested || life_ctx_.Ended() || !ShouldRestart(cfg->Restart, code, signaled)) {
@@ -337,7 +345,8 @@ bool Manager::CheckCIRestartLimit(const std::string& name, const process::Proces
     std::shared_lock<std::shared_mutex> l(mu_);
     if (services_.find(name)->second.info.RestartCount < limit) return false;
   }
-  quillet::FromContext(daemon_ctx_).Errorf("service %q exceeded CI restart limit (%d)", name, limit);
+  quillet::FromContext(daemon_ctx_)
+      .Errorf("service %q exceeded CI restart limit (%d)", name, limit);
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     ServiceInfo& info = services_.find(name)->second.info;
@@ -382,8 +391,8 @@ void Manager::HandleNoRestartCleanup(const std::string& name, const process::Pro
             {"uptime_ms", Millis(uptime)}});
 }
 
-Error Manager::StopService(const Context& ctx, std::string_view name_view,
-                           events::EventCallback cb, bool shutdown) {
+Error Manager::StopService(const Context& ctx, std::string_view name_view, events::EventCallback cb,
+                           bool shutdown) {
   const std::string name(name_view);
   process::ProcessPtr proc;
   std::shared_ptr<const config::ServiceConfig> cfg;
@@ -515,8 +524,8 @@ void Manager::StopAll(const Context& ctx, events::EventCallback cb, bool shutdow
           quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name, e);
         }
       } catch (...) {
-        quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name,
-                                                NewError("unexpected exception"));
+        quillet::FromContext(daemon_ctx_)
+            .Warnf("failed to stop service %q: %v", name, NewError("unexpected exception"));
       }
     });
   }
