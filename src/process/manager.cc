@@ -194,6 +194,8 @@ void ManagerCore::StopTasks() {
 }
 
 Error ManagerCore::Start(const Context& ctx) {
+  // Now, while the daemon has few descriptors, they are low ones.
+  ReserveStartSlots();
   {
     std::unique_lock<std::shared_mutex> l(proc_mu_);
     if (started_ || stopped_) return Error();

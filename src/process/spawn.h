@@ -54,7 +54,23 @@ struct ChildSpec {
 };
 
 // The step of the child's set-up that failed, for error texts.
-enum class ChildStep { kNone, kSetpgid, kSetgroups, kSetgid, kSetuid, kChdir, kDup, kExec };
+enum class ChildStep {
+  kNone,
+  kUnshareFiles,
+  kSetpgid,
+  kSetgroups,
+  kSetgid,
+  kSetuid,
+  kChdir,
+  kDup,
+  kExec
+};
+
+// Reserves the few low descriptor numbers through which a child receives its
+// descriptors (see spawn.cc), if not done yet. Early, while few descriptors
+// are open, they are the lowest, and the child's start copies only those
+// below them; StartChild reserves them itself otherwise.
+void ReserveStartSlots();
 
 // Starts the child. Returns its PID, or the failure of the failed step as a
 // system error (for example "fork/exec /x: no such file or directory"). The
