@@ -157,6 +157,7 @@ void Manager::KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& pr
 Error Manager::Stop(const Context& ctx, Duration timeout) { return core_->Stop(ctx, timeout); }
 void Manager::Reap(const Context& ctx) { core_->ReapAndDrain(ctx); }
 size_t Manager::RetiredCount() const { return core_->RetiredCount(); }
+uint64_t Manager::ExitChecks() const { return core_->ExitChecks(); }
 bool Manager::IsRetired(int pid) const { return core_->IsRetired(pid); }
 
 namespace internal {
@@ -499,6 +500,7 @@ void ManagerCore::Drain(const Context& ctx) {
       if (it != procs_.end() && it->second->reaper_ch_ == c->slot) p = it->second;
     }
     if (!p) continue;
+    exit_checks_.fetch_add(1, std::memory_order_relaxed);
     if (std::optional<WaitResult> r = p->reaper_ch_->TryRecv()) HandleExit(ctx, p, *r);
   }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -85,8 +86,11 @@ bool IsDecimal(const char* s) {
   return true;
 }
 
+std::atomic<uint64_t> proc_stat_reads{0};
+
 // Reads /proc/<name>/stat into buf; false when it cannot be read.
 bool ReadStat(const char* name, char* buf, size_t size, size_t* len) {
+  proc_stat_reads.fetch_add(1, std::memory_order_relaxed);
   char path[64];
   snprintf(path, sizeof path, "/proc/%s/stat", name);
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -172,6 +176,8 @@ std::set<int> GroupsWithMembers(const std::set<int>& pgids) {
   }
   return found;
 }
+
+uint64_t ProcStatReads() { return proc_stat_reads.load(std::memory_order_relaxed); }
 
 Error SetSubreaper(const Context& ctx) {
   auto log = quillet::FromContext(ctx);

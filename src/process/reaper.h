@@ -78,6 +78,8 @@ std::vector<GroupMember> ListProcessGroupMembers(const Context& ctx, int pgid);
 bool ProcessGroupHasMembers(int pgid);
 // Those of pgids that have at least one member, one kill(-pgid, 0) each.
 std::set<int> GroupsWithMembers(const std::set<int>& pgids);
+// How many /proc/<pid>/stat files this process has read so far, for tests.
+uint64_t ProcStatReads();
 
 // Makes the daemon the child subreaper of its descendants.
 // WARN "failed to set child subreaper mode: %v (orphan reaping requires PID 1)"

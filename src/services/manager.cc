@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <limits>
-#include <mutex>
 #include <tuple>
+#include <mutex>
 #include <utility>
 
 #include "authtoken/token_env.h"

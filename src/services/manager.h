@@ -106,16 +106,16 @@ const Error& ErrServiceConditionsNotMet();  // "service conditions not met", IsB
 const Error& ErrNilDependency();
 
 // The fixed errors of the start and stop paths, recognised with Is().
-const Error& ErrNotRunningAsRoot();          // "not running as root: cannot switch user/group"
-const Error& ErrNotifyRegistryRequired();    // "notify authorization registry required"
-const Error& ErrStartTimeout();              // "start timeout"
-const Error& ErrWatchdogStartup();           // "watchdog timeout during startup"
-const Error& ErrNotifyClosedWhileWaiting();  // "notify socket closed while waiting for ready"
-const Error& ErrStoppedWhileWaiting();       // "service stopped while waiting for ready"
+const Error& ErrNotRunningAsRoot();         // "not running as root: cannot switch user/group"
+const Error& ErrNotifyRegistryRequired();   // "notify authorization registry required"
+const Error& ErrStartTimeout();             // "start timeout"
+const Error& ErrWatchdogStartup();          // "watchdog timeout during startup"
+const Error& ErrNotifyClosedWhileWaiting(); // "notify socket closed while waiting for ready"
+const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting for ready"
 // "process exited while waiting for ready": the run ended before READY=1.
 const Error& ErrExitedWhileWaiting();
-const Error& ErrKilledBySignal();  // "killed by signal"
-const Error& ErrCIRestartLimit();  // "exceeded CI restart limit"
+const Error& ErrKilledBySignal();           // "killed by signal"
+const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
 
 // Whether a run that ended on its own (no stop asked for it) is restarted
 // under policy: "always" always, "on-failure" after a non-zero exit code or a
@@ -192,7 +192,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error StopService(const Context& ctx, std::string_view name, events::EventCallback cb,
                     bool shutdown);
   // Stops every active service in parallel; returns when every stop has.
+  // At most kStopAllWorkers threads send the signals; the graces and the
+  // SIGKILLs run side by side whatever the number of services.
   void StopAll(const Context& ctx, events::EventCallback cb, bool shutdown);
+  static constexpr size_t kStopAllWorkers = 8;
   // True once no service is active (running, starting, a pending start or a
   // supervision task); false when the time-out passes first.
   bool WaitAll(Duration timeout);
@@ -283,9 +286,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   EnvMap ServiceConditionEnvironment() const;
 
   // --- Start path (manager_start.cc) ---
-  Result<process::ProcessPtr> StartServiceInternal(
-      const Context& ctx, const std::string& name,
-      const std::shared_ptr<const config::ServiceConfig>& cfg, const events::EventCallback& cb);
+  Result<process::ProcessPtr> StartServiceInternal(const Context& ctx, const std::string& name,
+                                                   const std::shared_ptr<const config::ServiceConfig>& cfg,
+                                                   const events::EventCallback& cb);
   Error WaitForReady(const Context& ctx, const std::string& name, const config::ServiceConfig& cfg,
                      const process::Process& proc, const std::shared_ptr<NotifySocket>& sock,
                      Signal watchdog_sig, uint64_t attempt, const events::EventCallback& cb);
@@ -330,8 +333,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
                               std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);
   void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason);
-  Error StopServiceInternal(const Context& ctx, const std::string& name, process::ProcessPtr proc,
-                            const config::ServiceConfig& cfg, bool shutdown);
+  // A stop that has signalled its run and waits for the run's end.
+  struct PendingStop {
+    std::string name;
+    process::ProcessPtr proc;
+    process::Killer killer;
+    SteadyTime deadline;  // the grace, then the margin beyond SIGKILL
+  };
+  // StopService up to the signals: an error, or in *pending the run whose
+  // end the stop waits for (none when nothing runs).
+  Error BeginStop(std::string_view name, const events::EventCallback& cb, bool shutdown,
+                  std::optional<PendingStop>* pending);
+  PendingStop BeginStopRun(const std::string& name, process::ProcessPtr proc,
+                           const config::ServiceConfig& cfg, bool shutdown);
+  // One look at a pending stop: false while it waits. True once it is over,
+  // with *err "stop canceled: %w" when ctx has ended (the SIGKILL is then
+  // called off), else nothing.
+  bool StopDone(const Context& ctx, PendingStop& stop, Error* err);
   // Whether the run of proc that a stop waits for is over: the service is
   // in an end state, or its exit has been recorded (proc is no longer the
   // service's current process).

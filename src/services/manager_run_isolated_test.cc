@@ -749,6 +749,55 @@ TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
   EXPECT_EQ(rec_.Count("service.stopping"), 3u);
 }
 
+// This process's thread count.
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// More services than StopAll has workers, each ignoring SIGTERM: every one is
+// signalled before the first grace ends (so the graces run side by side),
+// every one gets its SIGKILL, and the threads of the stop do not grow with
+// the services (only their supervision tasks do).
+TEST_F(ServiceRunTest, StopAllSignalsEveryServiceBeforeAnyGraceEndsWithFewThreads) {
+  constexpr size_t kServices = 3 * Manager::kStopAllWorkers;
+  for (size_t i = 0; i < kServices; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    const std::string ready = dir_.Join("ready-" + name);
+    auto c = Service(name, "trap '' TERM; touch " + ready + "; exec sleep 1000");
+    c->StopTimeout = 30s;
+    Register(c);
+    ASSERT_FALSE(Start(name));
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  }
+  ManagerTestPeer::SetShutdownCap(*m_, 2s);
+  const long before = Threads();
+  std::jthread stopper([&] { m_->StopAll(Background(), rec_.Callback(), true); });
+  ASSERT_TRUE(Eventually([&] { return rec_.Count("service.stopping") == kServices; }));
+  const long during = Threads();
+  stopper.join();
+  // One supervision thread per service, the workers, the stopper, and a few
+  // of the process (the timer service).
+  EXPECT_LE(during, before + static_cast<long>(kServices + Manager::kStopAllWorkers) + 4) << before;
+  for (size_t i = 0; i < kServices; ++i) {
+    EXPECT_EQ(m_->GetState("s" + std::to_string(i)), State::kStopped);
+  }
+  const std::string log = log_->Text();
+  size_t kills = 0;
+  for (size_t at = log.find("did not exit on SIGTERM, SIGKILL sent"); at != std::string::npos;
+       at = log.find("did not exit on SIGTERM, SIGKILL sent", at + 1)) {
+    ++kills;
+  }
+  EXPECT_EQ(kills, kServices);
+  const size_t first_kill = log.find("escalating to SIGKILL after");
+  ASSERT_NE(first_kill, std::string::npos);
+  EXPECT_LT(log.rfind("stopping service \""), first_kill);
+}
+
 // A stop time-out at the largest durations a unit file accepts: the stop
 // waits for the exit (here until its caller gives up) instead of reporting
 // success at once, and no SIGKILL is claimed to have failed.
