@@ -474,7 +474,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       return Errorf("%w: start command: %w", ErrSpawnFailed(), setup_err);
     }
     // 8.7 A child that has already exited is collected at once.
-    reaper_->PassLocked(ctx);
+    reaper_->CollectLocked(ctx, *pid);
     log.Debugf("reaper: registered managed pid=%d (total managed: %d)", *pid,
                reaper_->ManagedCount());
   }

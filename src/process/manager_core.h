@@ -69,7 +69,7 @@ class ManagerCore {
   // proc null: the record under pid, live first. Otherwise only proc itself.
   void Settle(const Context& ctx, int pid, const ProcessPtr& proc, std::string_view reason);
 
-  // Hands every result that a reaping pass has put into a live child's slot,
+  // Hands every result that the reaper has put into a live child's slot,
   // and that no other drain has taken, to exit handling, on the calling task.
   // It looks only at the children collected, never at every live one.
   void Drain(const Context& ctx);

@@ -212,9 +212,14 @@ bool Reaper::HoldsUncollectedLocked(int pid, const std::shared_ptr<ResultSlot>& 
   return it != managed_.end() && it->second == slot;
 }
 
-void Reaper::PassLocked(const Context& ctx) {
+void Reaper::CollectLocked(const Context& ctx, int pid) {
   std::lock_guard<std::mutex> l(reap_mu_);
-  PassBothLocked(ctx);
+  int status = 0;
+  pid_t got;
+  do {
+    got = wait4(pid, &status, WNOHANG, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) RecordLocked(ctx, got, status);
 }
 
 void Reaper::Reap(const Context& ctx) {
@@ -234,30 +239,35 @@ void Reaper::PassBothLocked(const Context& ctx) {
       if (errno != ECHILD) log.Warnf("reaper: wait4 error: %v", SysError("wait4", errno));
       return;
     }
-    WaitResult r = DecodeWaitStatus(pid, status);
-    auto it = managed_.find(pid);
-    if (it != managed_.end()) {
-      it->second->TrySend(r);
-      collected_.push_back(Collected{pid, std::move(it->second)});
-      managed_.erase(it);
-      log.Debugf("reaper: reaped pid=%d exit=%d signaled=%v (managed=true)", pid, r.ExitCode,
-                 r.Signaled);
-      continue;
+    RecordLocked(ctx, pid, status);
+  }
+}
+
+void Reaper::RecordLocked(const Context& ctx, pid_t pid, int status) {
+  auto log = quillet::FromContext(ctx);
+  WaitResult r = DecodeWaitStatus(pid, status);
+  auto it = managed_.find(pid);
+  if (it != managed_.end()) {
+    it->second->TrySend(r);
+    collected_.push_back(Collected{pid, std::move(it->second)});
+    managed_.erase(it);
+    log.Debugf("reaper: reaped pid=%d exit=%d signaled=%v (managed=true)", pid, r.ExitCode,
+               r.Signaled);
+    return;
+  }
+  ++reap_seq_;
+  reaped_[pid] = ReapedEntry{r, reap_seq_, std::chrono::steady_clock::now()};
+  log.Debugf("reaper: reaped unmanaged process pid=%d exit=%d", pid, r.ExitCode);
+  if (reaped_.size() > kMaxReaped) {
+    auto oldest = reaped_.begin();
+    for (auto e = reaped_.begin(); e != reaped_.end(); ++e) {
+      if (e->second.seq < oldest->second.seq) oldest = e;
     }
-    ++reap_seq_;
-    reaped_[pid] = ReapedEntry{r, reap_seq_, std::chrono::steady_clock::now()};
-    log.Debugf("reaper: reaped unmanaged process pid=%d exit=%d", pid, r.ExitCode);
-    if (reaped_.size() > kMaxReaped) {
-      auto oldest = reaped_.begin();
-      for (auto e = reaped_.begin(); e != reaped_.end(); ++e) {
-        if (e->second.seq < oldest->second.seq) oldest = e;
-      }
-      auto age = std::chrono::steady_clock::now() - oldest->second.reaped_at;
-      auto rounded = std::chrono::round<std::chrono::milliseconds>(age);
-      log.Debugf("reaper: evicted oldest reaped entry pid=%d age=%s", oldest->first,
-                 FormatDuration(rounded));
-      reaped_.erase(oldest);
-    }
+    auto age = std::chrono::steady_clock::now() - oldest->second.reaped_at;
+    auto rounded = std::chrono::round<std::chrono::milliseconds>(age);
+    log.Debugf("reaper: evicted oldest reaped entry pid=%d age=%s", oldest->first,
+               FormatDuration(rounded));
+    reaped_.erase(oldest);
   }
 }
 

@@ -110,8 +110,11 @@ class Reaper {
   // REQUIRES: registration_lock() held. Drops pid's slot (a failed
   // registration).
   void UnregisterLocked(int pid);
-  // REQUIRES: registration_lock() held. Takes reap_mu() and runs one pass.
-  void PassLocked(const Context& ctx);
+  // REQUIRES: registration_lock() held. Takes reap_mu() and collects pid if
+  // it has ended already: the child a spawn has just registered. A wait for
+  // that one child, not a pass: a wait for any child looks at every child
+  // the daemon has, and the others are collected on their own SIGCHLD.
+  void CollectLocked(const Context& ctx, int pid);
   // Takes both locks and runs one pass.
   void Reap(const Context& ctx);
   // REQUIRES: reap_mu() held. True while pid has not been collected since it
@@ -147,6 +150,8 @@ class Reaper {
   };
   // REQUIRES: both locks held.
   void PassBothLocked(const Context& ctx);
+  // REQUIRES: both locks held. Delivers the collected child's status.
+  void RecordLocked(const Context& ctx, pid_t pid, int status);
 
   std::mutex reaper_lock_;
   std::mutex reap_mu_;
