@@ -389,14 +389,23 @@ namespace {
 // a child that failed. slots, when given: the child shares the table and gets
 // its descriptors through the slots (already placed but for the report pipe),
 // which are taken back before this returns. *step: the failed step.
-Result<pid_t> Launch(const ChildSpec& spec, ChildArgs* a, [[maybe_unused]] StartSlots* slots,
-                     ChildStep* step) {
+Result<pid_t> Launch(const ChildSpec& spec, ChildArgs* a, StartSlots* slots, ChildStep* step) {
   *step = ChildStep::kNone;
+  // Every way out takes the descriptors back out of the slots; after the
+  // clone at once, so that the report pipe's end of file can come.
+  struct Clear {
+    StartSlots* slots;
+    void Now() {
+      if (slots != nullptr) slots->ClearLocked();
+      slots = nullptr;
+    }
+    ~Clear() { Now(); }
+  } clear{slots};
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return SysError("fork/exec " + spec.path, errno);
   UniqueFd report_r(report[0]), report_w(report[1]);
-  int clone_flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
 #if !HUX_SPAWN_FORK
+  int clone_flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   if (slots != nullptr) {
     a->report_fd = slots->PlaceLocked(StartSlots::kReport, report_w.Get());
     if (a->report_fd < 0) return SysError("fork/exec " + spec.path, errno);
@@ -434,10 +443,9 @@ Result<pid_t> Launch(const ChildSpec& spec, ChildArgs* a, [[maybe_unused]] Start
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #if !HUX_SPAWN_FORK
   Stacks().Give(stack);
-  // The child has its own table now (or has ended): the slots' references to
-  // its pipes and to the report pipe go, so that end of file can come.
-  if (slots != nullptr) slots->ClearLocked();
 #endif
+  // The child has its own table now (or has ended).
+  clear.Now();
   report_w.Reset();
   if (pid < 0) return SysError("fork/exec " + spec.path, start_errno);
 
