@@ -130,6 +130,16 @@ class ServiceRunTest : public ::testing::Test {
     return log_->Text().find(text) != std::string::npos;
   }
   std::string ReadFile(const std::string& path) const { return hux::testing::ReadFile(path); }
+  // Starts a service that ignores SIGTERM and then runs body, with a stop
+  // time-out of 30 s, and waits until its script runs.
+  void StartIgnoringSigterm(const std::string& name, const std::string& body) {
+    const std::string ready = dir_.Join("ready-" + name);
+    auto c = Service(name, "trap '' TERM; touch " + ready + "; " + body);
+    c->StopTimeout = 30s;
+    Register(c);
+    ASSERT_FALSE(Start(name));
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  }
 
   testing::TempDir dir_;
   std::shared_ptr<quillet::StringWriter> log_;
@@ -730,12 +740,8 @@ TEST_F(ServiceRunTest, CIRestartLimit) {
 
 TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
   for (const char* name : {"a", "b", "c"}) {
-    const std::string ready = dir_.Join(std::string("ready-") + name);
-    auto c = Service(name, "trap '' TERM; touch " + ready + "; while :; do sleep 0.05; done");
-    c->StopTimeout = 30s;
-    Register(c);
-    ASSERT_FALSE(Start(name));
-    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    StartIgnoringSigterm(name, "while :; do sleep 0.05; done");
+    if (HasFatalFailure()) return;
   }
   ManagerTestPeer::SetShutdownCap(*m_, 300ms);
   const auto t0 = std::chrono::steady_clock::now();
@@ -766,13 +772,8 @@ long Threads() {
 TEST_F(ServiceRunTest, StopAllSignalsEveryServiceBeforeAnyGraceEndsWithFewThreads) {
   constexpr size_t kServices = 3 * Manager::kStopAllWorkers;
   for (size_t i = 0; i < kServices; ++i) {
-    const std::string name = "s" + std::to_string(i);
-    const std::string ready = dir_.Join("ready-" + name);
-    auto c = Service(name, "trap '' TERM; touch " + ready + "; exec sleep 1000");
-    c->StopTimeout = 30s;
-    Register(c);
-    ASSERT_FALSE(Start(name));
-    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    StartIgnoringSigterm("s" + std::to_string(i), "exec sleep 1000");
+    if (HasFatalFailure()) return;
   }
   ManagerTestPeer::SetShutdownCap(*m_, 2s);
   const long before = Threads();
