@@ -490,7 +490,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
 // ---- ManagerCore: exit handling ----
 
 void ManagerCore::Drain(const Context& ctx) {
-  // Only the children that a pass has collected, not every live one: a
+  // Only the children that the reaper has collected, not every live one: a
   // drain follows every spawn and every SIGCHLD.
   while (std::optional<Reaper::Collected> c = reaper_->TakeCollected()) {
     ProcessPtr p;
