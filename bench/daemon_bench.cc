@@ -26,10 +26,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/child.h"
@@ -63,6 +65,12 @@ class TempDir {
     std::ofstream out(path_ + "/conf/services.d/" + name + ".yaml");
     out << "apiVersion: v1\nkind: Service\nmetadata:\n  name: " << name
         << "\nspec:\n  exec:\n    command: /bin/sh\n    args: [\"-c\", '" << script << "']\n";
+  }
+  // A service that runs command with one argument, no shell between.
+  void Plain(const std::string& name, const std::string& command, const std::string& arg) const {
+    std::ofstream out(path_ + "/conf/services.d/" + name + ".yaml");
+    out << "apiVersion: v1\nkind: Service\nmetadata:\n  name: " << name
+        << "\nspec:\n  exec:\n    command: " << command << "\n    args: [\"" << arg << "\"]\n";
   }
 
  private:
@@ -112,6 +120,24 @@ class Daemon {
   pid_t pid() const { return pid_; }
   Clock::time_point start() const { return start_; }
 
+  // SIGTERM, then a wait for the daemon's exit with sample called about once
+  // a millisecond meanwhile. The time from the signal to the exit, and the
+  // exit status (128 + the signal that ended it) in *status.
+  double Terminate(int* status, const std::function<void()>& sample) {
+    *status = -1;
+    if (pid_ <= 0) return 0;
+    const auto t0 = Clock::now();
+    kill(pid_, SIGTERM);
+    while (!hux::testing::HasEnded(pid_)) {
+      sample();
+      usleep(1000);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    *status = hux::testing::CollectWithGroup(pid_);
+    pid_ = -1;
+    return took;
+  }
+
   // Reads the daemon's log until text shows up (true) or it ends or the
   // bound passes (false), counting the occurrences of counted meanwhile when
   // asked. Everything read is dropped but a short tail, so a needle split
@@ -159,6 +185,7 @@ long StatusField(pid_t pid, const std::string& field) {
   return -1;
 }
 long RssKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+long AnonKiB(pid_t pid) { return StatusField(pid, "RssAnon:"); }
 long Threads(pid_t pid) { return StatusField(pid, "Threads:"); }
 
 // The processor time (user + system) that process pid has used itself, in
@@ -693,5 +720,164 @@ BENCHMARK(BM_HuxctlListServicesLive)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(500);
+
+// One daemon with n plain services (/bin/sleep 100000, restart "never"):
+// start_s from the exec until the control API shows every service running,
+// stop_s from SIGTERM to the daemon's exit, the exit status, the daemon's
+// anonymous memory and threads once all run, and its most threads during the
+// shutdown. ok false with error set when a step failed.
+struct ScaleRun {
+  bool ok = false;
+  std::string error;
+  double start_s = 0, stop_s = 0;
+  int exit_status = -1;
+  long anon_KiB = -1, threads = -1, stop_threads_max = -1;
+};
+
+ScaleRun RunScale(int n) {
+  ScaleRun r;
+  TempDir dir;
+  char name[16];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "plain%04d", i);
+    dir.Plain(name, "/bin/sleep", "100000");
+  }
+  const std::string log = dir.path() + "/huxd.log", sock = dir.path() + "/run/huxd.sock";
+  Daemon d(dir, log);
+  const auto bound = std::chrono::seconds(300);
+  long rss = 0;
+  if (!FollowUntil(log, {"All " + std::to_string(n) + " services healthy"}, d.pid(), bound, &rss)) {
+    r.error = "the services did not all start";
+    return r;
+  }
+  // The API comes up a few steps after the services; it is asked only from
+  // then on, since every answer lists all n.
+  bool running = false;
+  while (!running && Clock::now() - d.start() < bound) {
+    Answer a = Get(sock, "/api/v1/services");
+    running = a.status == 200 && Count(a.text, "\"status\":\"running\"") == static_cast<size_t>(n);
+    if (!running) usleep(2000);
+  }
+  r.start_s = std::chrono::duration<double>(Clock::now() - d.start()).count();
+  if (!running) {
+    r.error = "the control API did not show every service running";
+    return r;
+  }
+  usleep(500000);  // let the start-up's transient buffers go
+  r.anon_KiB = AnonKiB(d.pid());
+  r.threads = Threads(d.pid());
+  const pid_t pid = d.pid();
+  r.stop_s = d.Terminate(&r.exit_status,
+                         [&] { r.stop_threads_max = std::max(r.stop_threads_max, Threads(pid)); });
+  r.ok = true;
+  return r;
+}
+
+// Raises the soft descriptor and process limits to the hard ones (the daemon
+// inherits them); false with *why set when n services cannot fit: each holds
+// about four descriptors in the daemon (two capture pipes, its process
+// handle, the stop's own handle) and, at the shutdown, up to two threads
+// beside its own process.
+bool RaiseLimitsFor(int n, std::string* why) {
+  for (int res : {RLIMIT_NOFILE, RLIMIT_NPROC}) {
+    rlimit rl{};
+    if (getrlimit(res, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(res, &rl);
+    }
+  }
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < static_cast<rlim_t>(5 * n + 200)) {
+    *why = "the descriptor limit " + std::to_string(files.rlim_cur) + " is too low for " +
+           std::to_string(n) + " services";
+    return false;
+  }
+  std::ifstream pid_max_in("/proc/sys/kernel/pid_max");
+  long pid_max = 0;
+  pid_max_in >> pid_max;
+  if (pid_max > 0 && pid_max < 4L * n + 1000) {
+    *why = "kernel.pid_max " + std::to_string(pid_max) + " is too low for " + std::to_string(n) +
+           " services";
+    return false;
+  }
+  return true;
+}
+
+// The daemon with 100, 200, 1,000 and 2,000 plain services, one daemon per
+// size in each of three rounds: per size the start until all run and SIGTERM
+// to exit (in all and per service; the medians of the rounds), the worst exit
+// status, anonymous memory (in all and per service, the median) and the most
+// threads while all run, and the most threads during the shutdown. The x_
+// counters are the ratios of the per-service costs between
+// two sizes (2,000 against 200, and 1,000 against 100): 1 means linear. The
+// table on standard error shows the same figures.
+void BM_ServiceScale(benchmark::State& state) {
+  const std::vector<int> sizes = {100, 200, 1000, 2000};
+  std::string why;
+  if (!RaiseLimitsFor(sizes.back(), &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::map<int, std::vector<ScaleRun>> rounds;
+  for (auto _ : state) {
+    for (int n : sizes) {
+      ScaleRun r = RunScale(n);
+      if (!r.ok) {
+        state.SkipWithError((std::to_string(n) + " services: " + r.error).c_str());
+        return;
+      }
+      rounds[n].push_back(r);
+    }
+  }
+  // Per size the median of the times and of the memory, the worst exit
+  // status and the most threads of all rounds.
+  std::map<int, ScaleRun> runs;
+  for (auto& [n, rs] : rounds) {
+    auto median = [&rs](auto field) {
+      std::vector<std::remove_cvref_t<decltype(rs[0].*field)>> v;
+      for (const ScaleRun& r : rs) v.push_back(r.*field);
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    ScaleRun& m = runs[n];
+    m.start_s = median(&ScaleRun::start_s);
+    m.stop_s = median(&ScaleRun::stop_s);
+    m.anon_KiB = median(&ScaleRun::anon_KiB);
+    for (const ScaleRun& r : rs) {
+      m.exit_status = std::max(m.exit_status, r.exit_status);
+      m.threads = std::max(m.threads, r.threads);
+      m.stop_threads_max = std::max(m.stop_threads_max, r.stop_threads_max);
+    }
+  }
+  std::fprintf(stderr, "%8s %9s %9s %9s %9s %5s %10s %8s %8s %9s\n", "services", "start_ms",
+               "start_us", "stop_ms", "stop_us", "exit", "anon_KiB", "KiB/svc", "threads",
+               "stop_thr");
+  for (int n : sizes) {
+    const ScaleRun& r = runs[n];
+    const std::string at = std::to_string(n);
+    state.counters["start_us_per_svc_" + at] = 1e6 * r.start_s / n;
+    state.counters["stop_us_per_svc_" + at] = 1e6 * r.stop_s / n;
+    state.counters["exit_" + at] = r.exit_status;
+    state.counters["anon_KiB_per_svc_" + at] = static_cast<double>(r.anon_KiB) / n;
+    state.counters["stop_threads_max_" + at] = static_cast<double>(r.stop_threads_max);
+    std::fprintf(stderr, "%8d %9.0f %9.0f %9.0f %9.0f %5d %10ld %8.1f %8ld %9ld\n", n,
+                 1e3 * r.start_s, 1e6 * r.start_s / n, 1e3 * r.stop_s, 1e6 * r.stop_s / n,
+                 r.exit_status, r.anon_KiB, static_cast<double>(r.anon_KiB) / n, r.threads,
+                 r.stop_threads_max);
+  }
+  auto ratio = [&](double ScaleRun::*f, int big, int small) {
+    return (runs[big].*f / big) / (runs[small].*f / small);
+  };
+  state.counters["start_x_2000_200"] = ratio(&ScaleRun::start_s, 2000, 200);
+  state.counters["stop_x_2000_200"] = ratio(&ScaleRun::stop_s, 2000, 200);
+  state.counters["start_x_1000_100"] = ratio(&ScaleRun::start_s, 1000, 100);
+  state.counters["stop_x_1000_100"] = ratio(&ScaleRun::stop_s, 1000, 100);
+  std::fprintf(stderr, "per service, 2000 against 200: start %.2f x, stop %.2f x\n",
+               state.counters["start_x_2000_200"].value, state.counters["stop_x_2000_200"].value);
+  std::fprintf(stderr, "per service, 1000 against 100: start %.2f x, stop %.2f x\n",
+               state.counters["start_x_1000_100"].value, state.counters["stop_x_1000_100"].value);
+}
+BENCHMARK(BM_ServiceScale)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

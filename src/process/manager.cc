@@ -157,6 +157,7 @@ void Manager::KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& pr
 Error Manager::Stop(const Context& ctx, Duration timeout) { return core_->Stop(ctx, timeout); }
 void Manager::Reap(const Context& ctx) { core_->ReapAndDrain(ctx); }
 size_t Manager::RetiredCount() const { return core_->RetiredCount(); }
+uint64_t Manager::ExitChecks() const { return core_->ExitChecks(); }
 bool Manager::IsRetired(int pid) const { return core_->IsRetired(pid); }
 
 namespace internal {
@@ -194,6 +195,8 @@ void ManagerCore::StopTasks() {
 }
 
 Error ManagerCore::Start(const Context& ctx) {
+  // Now, while the daemon has few descriptors, they are low ones.
+  ReserveStartSlots();
   {
     std::unique_lock<std::shared_mutex> l(proc_mu_);
     if (started_ || stopped_) return Error();
@@ -477,7 +480,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       return Errorf("%w: start command: %w", ErrSpawnFailed(), setup_err);
     }
     // 8.7 A child that has already exited is collected at once.
-    reaper_->PassLocked(ctx);
+    reaper_->CollectLocked(ctx, *pid);
     log.Debugf("reaper: registered managed pid=%d (total managed: %d)", *pid,
                reaper_->ManagedCount());
   }
@@ -493,13 +496,17 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
 // ---- ManagerCore: exit handling ----
 
 void ManagerCore::Drain(const Context& ctx) {
-  std::vector<ProcessPtr> live;
-  {
-    std::shared_lock<std::shared_mutex> l(proc_mu_);
-    live.reserve(procs_.size());
-    for (auto& [pid, p] : procs_) live.push_back(p);
-  }
-  for (const ProcessPtr& p : live) {
+  // Only the children that the reaper has collected, not every live one: a
+  // drain follows every spawn and every SIGCHLD.
+  while (std::optional<Reaper::Collected> c = reaper_->TakeCollected()) {
+    ProcessPtr p;
+    {
+      std::shared_lock<std::shared_mutex> l(proc_mu_);
+      auto it = procs_.find(c->pid);
+      if (it != procs_.end() && it->second->reaper_ch_ == c->slot) p = it->second;
+    }
+    if (!p) continue;
+    exit_checks_.fetch_add(1, std::memory_order_relaxed);
     if (std::optional<WaitResult> r = p->reaper_ch_->TryRecv()) HandleExit(ctx, p, *r);
   }
 }

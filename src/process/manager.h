@@ -281,6 +281,9 @@ class Manager : public ProcessSpawner {
   // For tests and the state provider.
   size_t RetiredCount() const;
   bool IsRetired(int pid) const;
+  // How many children's exit slots exit handling has looked at: one per
+  // collected child, never one per live child.
+  uint64_t ExitChecks() const;
   internal::Reaper& reaper() { return *reaper_; }
 
  private:

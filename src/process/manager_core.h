@@ -61,6 +61,7 @@ class ManagerCore {
   size_t LiveCount() const;
   size_t RetiredCount() const;
   bool IsRetired(int pid) const;
+  uint64_t ExitChecks() const { return exit_checks_.load(std::memory_order_relaxed); }
 
   Killer GracefulKillTracked(const Context& ctx, int pid, Duration grace, bool skip_term);
   Killer GracefulKillProcess(const Context& ctx, const ProcessPtr& p, Duration grace,
@@ -68,8 +69,9 @@ class ManagerCore {
   // proc null: the record under pid, live first. Otherwise only proc itself.
   void Settle(const Context& ctx, int pid, const ProcessPtr& proc, std::string_view reason);
 
-  // Hands every result already waiting in a live child's slot to exit
-  // handling, on the calling task.
+  // Hands every result that the reaper has put into a live child's slot,
+  // and that no other drain has taken, to exit handling, on the calling task.
+  // It looks only at the children collected, never at every live one.
   void Drain(const Context& ctx);
   // One reaping pass, then a drain, then ReleaseEmptyRetired.
   void ReapAndDrain(const Context& ctx);
@@ -128,6 +130,8 @@ class ManagerCore {
   // The reaper's count of unmanaged collections when the retired records
   // were last checked.
   std::atomic<uint64_t> retired_checked_{0};
+  // How many exit slots drains have looked at, for tests.
+  std::atomic<uint64_t> exit_checks_{0};
 
   // Reads every child's capture pipes. Every capture has left it by the
   // time the destructor's body is done.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,17 +76,20 @@ constexpr char kWithoutSyscallEnv[] = "HUX_TEST_WITHOUT_SYSCALL";
 
 enum class Side { kChild, kParent, kUnavailable };
 
-// Runs the current test again in a child process in which system call nr
-// fails with ENOSYS, as under a container's seccomp profile that refuses it.
-// Returns kChild in that child, where the test's body then runs; in the test
-// process it waits for the child and expects it to pass (kParent), or finds
-// that seccomp filters cannot be installed here (kUnavailable).
-Side InChildWithoutSyscall(long nr) {
-  const std::string mark = std::to_string(nr);
+// Runs the current test again in a child process in which the system calls
+// nrs fail with ENOSYS, as under a container's seccomp profile that refuses
+// them. Returns kChild in that child, where the test's body then runs; in the
+// test process it waits for the child and expects it to pass (kParent), or
+// finds that seccomp filters cannot be installed here (kUnavailable).
+Side InChildWithoutSyscalls(const std::vector<long>& nrs) {
+  std::string mark;
+  for (long nr : nrs) mark += (mark.empty() ? "" : ",") + std::to_string(nr);
   if (const char* v = std::getenv(kWithoutSyscallEnv); v != nullptr && mark == v) {
-    errno = 0;
-    long r = syscall(nr, -1, 0, 0, 0);
-    EXPECT_TRUE(r == -1 && errno == ENOSYS) << "the filter is not in place";
+    for (long nr : nrs) {
+      errno = 0;
+      long r = syscall(nr, -1, 0, 0, 0);
+      EXPECT_TRUE(r == -1 && errno == ENOSYS) << "the filter of " << nr << " is not in place";
+    }
     return Side::kChild;
   }
 #if defined(__x86_64__)
@@ -95,16 +99,20 @@ Side InChildWithoutSyscall(long nr) {
 #else
   return Side::kUnavailable;
 #endif
-  sock_filter code[] = {
+  // Each listed number jumps to the last instruction, the ENOSYS.
+  std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  for (size_t i = 0; i < nrs.size(); ++i) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nrs[i]),
+                            static_cast<uint8_t>(nrs.size() - i), 0));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
 
   // Everything the child needs is built before the fork.
   char self[4096];
@@ -771,7 +779,7 @@ TEST_F(ManagerTest, CancelModes) {
 }
 
 TEST(ManagerWithoutPidfdTest, TimeOutsStillSignalTheGroup) {
-  Side side = InChildWithoutSyscall(SYS_pidfd_open);
+  Side side = InChildWithoutSyscalls({SYS_pidfd_open});
   if (side == Side::kUnavailable) GTEST_SKIP() << "seccomp filters are not available here";
   if (side == Side::kParent) return;
   LogCapture log;
@@ -797,7 +805,7 @@ TEST(ManagerWithoutPidfdTest, TimeOutsStillSignalTheGroup) {
 }
 
 TEST(ManagerWithoutSignalfdTest, StartFailsWithoutSigchld) {
-  Side side = InChildWithoutSyscall(SYS_signalfd4);
+  Side side = InChildWithoutSyscalls({SYS_signalfd4});
   if (side == Side::kUnavailable) GTEST_SKIP() << "seccomp filters are not available here";
   if (side == Side::kParent) return;
   LogCapture log;
@@ -830,6 +838,99 @@ TEST_F(ManagerTest, RetiredRecordsAreReleasedOnceTheirGroupIsEmpty) {
   EXPECT_TRUE(Eventually([&] { return mgr_->RetiredCount() == 0; }, 10s)) << mgr_->RetiredCount();
   // No pidfd, pipe or eventfd is left with a record whose group is gone.
   EXPECT_TRUE(Eventually([&] { return OpenFds() <= base; }, 10s)) << OpenFds() << " > " << base;
+}
+
+TEST_F(ManagerTest, ExitHandlingLooksOnlyAtWhatHasEnded) {
+  // Children that stay: neither a spawn nor another child's exit may look
+  // at their exit slots, nor read /proc for them.
+  std::vector<ProcessPtr> sleepers;
+  for (int i = 0; i < 30; ++i) {
+    sleepers.push_back(Must(Sh("service:sleep" + std::to_string(i), "exec sleep 30")));
+  }
+  const uint64_t checks = mgr_->ExitChecks(), reads = ProcStatReads();
+  for (int i = 0; i < 5; ++i) {
+    ProcessPtr p = Must(Sh("hook:init:quick" + std::to_string(i), "exit 3"));
+    ASSERT_TRUE(p && p->ExitCh().WaitFor(10s));
+  }
+  // A leader that leaves a member behind is retired: kill(-pgid, 0) still
+  // finds its group.
+  ProcessPtr leaving = Must(Sh("timer:t:run-1", "sleep 30 & exit 0"));
+  ASSERT_TRUE(leaving && leaving->ExitCh().WaitFor(10s));
+  EXPECT_TRUE(mgr_->IsRetired(leaving->PID()));
+  EXPECT_EQ(mgr_->ExitChecks() - checks, 6u);
+  EXPECT_EQ(ProcStatReads() - reads, 0u);
+  for (const ProcessPtr& p : sleepers) EXPECT_FALSE(p->ExitCh().Fired());
+}
+
+TEST(ProcessGroupHasMembersTest, AZombieCountsAndAnEmptyGroupIsNotLookedForInProc) {
+  // No manager runs here, so nothing collects the child but this test.
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  setpgid(pid, pid);  // whichever side comes first
+  siginfo_t si{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT), 0);
+  // The group's only member is a zombie now.
+  EXPECT_TRUE(ProcessGroupHasMembers(pid));
+  EXPECT_EQ(GroupsWithMembers({pid}), std::set<int>{pid});
+  std::vector<GroupMember> members = ListProcessGroupMembers(Context(), pid);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].State, "Z");
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  const uint64_t reads = ProcStatReads();
+  EXPECT_FALSE(ProcessGroupHasMembers(pid));
+  EXPECT_TRUE(GroupsWithMembers({pid}).empty());
+  EXPECT_TRUE(ListProcessGroupMembers(Context(), pid).empty());
+  EXPECT_EQ(ProcStatReads(), reads);
+}
+
+// A child gets descriptors 0-2 only, whatever the daemon holds (here a
+// descriptor without close-on-exec), and its captured output ends with it;
+// twice, so that a start after a fallback is covered too.
+void ExpectOnlyTheChildsDescriptors() {
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_EQ(dup2(leak, 50), 50);
+  close(leak);
+  LogCapture log;
+  auto mgr = NewManager();
+  ASSERT_FALSE(mgr->Start(log.ctx));
+  Collected out;
+  for (int i = 0; i < 2; ++i) {
+    SpawnConfig c;
+    c.ID = "service:fds" + std::to_string(i);
+    c.Command = "/bin/sh";
+    c.Args = {"-c",
+              "i=3; while [ $i -lt 200 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; "
+              "echo end"};
+    c.Env = std::vector<std::string>{};
+    c.CaptureOutput = true;
+    c.OutputHandler = out.Handler();
+    Result<ProcessPtr> p = mgr->Spawn(log.ctx, c);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_TRUE((*p)->ExitCh().WaitFor(10s));
+  }
+  EXPECT_TRUE(Eventually([&] { return out.Size() == 2; })) << log.Text();
+  for (const auto& [stream, line] : out.Get()) EXPECT_EQ(line, "end");
+  close(50);
+  EXPECT_FALSE(mgr->Stop(log.ctx, 1s));
+}
+
+TEST(SpawnDescriptorsTest, OnlyTheChildsOwn) { ExpectOnlyTheChildsDescriptors(); }
+
+TEST(SpawnDescriptorsTest, OnlyTheChildsOwnWithoutCloseRange) {
+  Side side = InChildWithoutSyscalls({SYS_close_range});
+  if (side == Side::kUnavailable) GTEST_SKIP() << "seccomp filters are not available here";
+  if (side == Side::kChild) ExpectOnlyTheChildsDescriptors();
+}
+
+TEST(SpawnDescriptorsTest, OnlyTheChildsOwnWithoutCloseRangeOrUnshare) {
+  Side side = InChildWithoutSyscalls({SYS_close_range, SYS_unshare});
+  if (side == Side::kUnavailable) GTEST_SKIP() << "seccomp filters are not available here";
+  if (side == Side::kChild) ExpectOnlyTheChildsDescriptors();
 }
 
 TEST_F(ManagerTest, ListsAreSortedAndLive) {

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -84,8 +86,11 @@ bool IsDecimal(const char* s) {
   return true;
 }
 
+std::atomic<uint64_t> proc_stat_reads{0};
+
 // Reads /proc/<name>/stat into buf; false when it cannot be read.
 bool ReadStat(const char* name, char* buf, size_t size, size_t* len) {
+  proc_stat_reads.fetch_add(1, std::memory_order_relaxed);
   char path[64];
   snprintf(path, sizeof path, "/proc/%s/stat", name);
   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -127,10 +132,17 @@ bool WalkProc(const Context* ctx, Error* err, Visit&& visit) {
   return true;
 }
 
+// Whether any process of group pgid exists, a zombie included, in one call
+// instead of a walk of /proc. Only for pgid > 1: kill(0) and kill(-1) would
+// mean the caller's own group and every process.
+bool GroupAnswers(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
 
 std::vector<GroupMember> ListProcessGroupMembers(const Context& ctx, int pgid) {
   std::vector<GroupMember> out;
+  // /proc is read only for a group that still has a member.
+  if (pgid > 1 && !GroupAnswers(pgid)) return out;
   Error err;
   bool ok = WalkProc(&ctx, &err, [&](const std::string& name, std::string_view line) {
     std::string comm, state;
@@ -145,6 +157,7 @@ std::vector<GroupMember> ListProcessGroupMembers(const Context& ctx, int pgid) {
 }
 
 bool ProcessGroupHasMembers(int pgid) {
+  if (pgid > 1) return GroupAnswers(pgid);
   bool found = false;
   Error err;
   WalkProc(nullptr, &err, [&](const std::string&, std::string_view line) {
@@ -158,18 +171,13 @@ bool ProcessGroupHasMembers(int pgid) {
 
 std::set<int> GroupsWithMembers(const std::set<int>& pgids) {
   std::set<int> found;
-  if (pgids.empty()) return found;
-  Error err;
-  bool ok = WalkProc(nullptr, &err, [&](const std::string&, std::string_view line) {
-    std::string comm, state;
-    long g = 0;
-    if (ParseProcStat(line, &comm, &state, &g) && pgids.count(static_cast<int>(g)) > 0) {
-      found.insert(static_cast<int>(g));
-    }
-    return found.size() < pgids.size();
-  });
-  return ok ? found : pgids;
+  for (int pgid : pgids) {
+    if (ProcessGroupHasMembers(pgid)) found.insert(pgid);
+  }
+  return found;
 }
+
+uint64_t ProcStatReads() { return proc_stat_reads.load(std::memory_order_relaxed); }
 
 Error SetSubreaper(const Context& ctx) {
   auto log = quillet::FromContext(ctx);
@@ -204,9 +212,14 @@ bool Reaper::HoldsUncollectedLocked(int pid, const std::shared_ptr<ResultSlot>& 
   return it != managed_.end() && it->second == slot;
 }
 
-void Reaper::PassLocked(const Context& ctx) {
+void Reaper::CollectLocked(const Context& ctx, int pid) {
   std::lock_guard<std::mutex> l(reap_mu_);
-  PassBothLocked(ctx);
+  int status = 0;
+  pid_t got;
+  do {
+    got = wait4(pid, &status, WNOHANG, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) RecordLocked(ctx, got, status);
 }
 
 void Reaper::Reap(const Context& ctx) {
@@ -226,30 +239,44 @@ void Reaper::PassBothLocked(const Context& ctx) {
       if (errno != ECHILD) log.Warnf("reaper: wait4 error: %v", SysError("wait4", errno));
       return;
     }
-    WaitResult r = DecodeWaitStatus(pid, status);
-    auto it = managed_.find(pid);
-    if (it != managed_.end()) {
-      it->second->TrySend(r);
-      managed_.erase(it);
-      log.Debugf("reaper: reaped pid=%d exit=%d signaled=%v (managed=true)", pid, r.ExitCode,
-                 r.Signaled);
-      continue;
-    }
-    ++reap_seq_;
-    reaped_[pid] = ReapedEntry{r, reap_seq_, std::chrono::steady_clock::now()};
-    log.Debugf("reaper: reaped unmanaged process pid=%d exit=%d", pid, r.ExitCode);
-    if (reaped_.size() > kMaxReaped) {
-      auto oldest = reaped_.begin();
-      for (auto e = reaped_.begin(); e != reaped_.end(); ++e) {
-        if (e->second.seq < oldest->second.seq) oldest = e;
-      }
-      auto age = std::chrono::steady_clock::now() - oldest->second.reaped_at;
-      auto rounded = std::chrono::round<std::chrono::milliseconds>(age);
-      log.Debugf("reaper: evicted oldest reaped entry pid=%d age=%s", oldest->first,
-                 FormatDuration(rounded));
-      reaped_.erase(oldest);
-    }
+    RecordLocked(ctx, pid, status);
   }
+}
+
+void Reaper::RecordLocked(const Context& ctx, pid_t pid, int status) {
+  auto log = quillet::FromContext(ctx);
+  WaitResult r = DecodeWaitStatus(pid, status);
+  auto it = managed_.find(pid);
+  if (it != managed_.end()) {
+    it->second->TrySend(r);
+    collected_.push_back(Collected{pid, std::move(it->second)});
+    managed_.erase(it);
+    log.Debugf("reaper: reaped pid=%d exit=%d signaled=%v (managed=true)", pid, r.ExitCode,
+               r.Signaled);
+    return;
+  }
+  ++reap_seq_;
+  reaped_[pid] = ReapedEntry{r, reap_seq_, std::chrono::steady_clock::now()};
+  log.Debugf("reaper: reaped unmanaged process pid=%d exit=%d", pid, r.ExitCode);
+  if (reaped_.size() > kMaxReaped) {
+    auto oldest = reaped_.begin();
+    for (auto e = reaped_.begin(); e != reaped_.end(); ++e) {
+      if (e->second.seq < oldest->second.seq) oldest = e;
+    }
+    auto age = std::chrono::steady_clock::now() - oldest->second.reaped_at;
+    auto rounded = std::chrono::round<std::chrono::milliseconds>(age);
+    log.Debugf("reaper: evicted oldest reaped entry pid=%d age=%s", oldest->first,
+               FormatDuration(rounded));
+    reaped_.erase(oldest);
+  }
+}
+
+std::optional<Reaper::Collected> Reaper::TakeCollected() {
+  std::lock_guard<std::mutex> l(reap_mu_);
+  if (collected_.empty()) return std::nullopt;
+  Collected c = std::move(collected_.front());
+  collected_.pop_front();
+  return c;
 }
 
 size_t Reaper::ManagedCount() {

@@ -19,9 +19,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,12 +70,16 @@ bool ParseProcStat(std::string_view line, std::string* comm, std::string* state,
 // The members of process group pgid, in ascending order of the /proc entry
 // names. Stops early (returning what was found) when ctx ends. A /proc that
 // cannot be listed gives WARN "failed to read proc directory: %v" and none.
+// A group that kill(-pgid, 0) finds empty is not looked for in /proc.
 std::vector<GroupMember> ListProcessGroupMembers(const Context& ctx, int pgid);
-// True when any process is in group pgid (stops at the first one).
+// True when any process, a zombie included, is in group pgid. One
+// kill(-pgid, 0), no walk of /proc, so exit handling may ask it under the
+// process table's lock.
 bool ProcessGroupHasMembers(int pgid);
-// Those of pgids that have at least one member, in one walk of /proc; all of
-// them when /proc cannot be listed.
+// Those of pgids that have at least one member, one kill(-pgid, 0) each.
 std::set<int> GroupsWithMembers(const std::set<int>& pgids);
+// How many /proc/<pid>/stat files this process has read so far, for tests.
+uint64_t ProcStatReads();
 
 // Makes the daemon the child subreaper of its descendants.
 // WARN "failed to set child subreaper mode: %v (orphan reaping requires PID 1)"
@@ -104,14 +110,28 @@ class Reaper {
   // REQUIRES: registration_lock() held. Drops pid's slot (a failed
   // registration).
   void UnregisterLocked(int pid);
-  // REQUIRES: registration_lock() held. Takes reap_mu() and runs one pass.
-  void PassLocked(const Context& ctx);
+  // REQUIRES: registration_lock() held. Takes reap_mu() and collects pid if
+  // it has ended already: the child a spawn has just registered. A wait for
+  // that one child, not a pass: a wait for any child looks at every child
+  // the daemon has, and the others are collected on their own SIGCHLD.
+  void CollectLocked(const Context& ctx, int pid);
   // Takes both locks and runs one pass.
   void Reap(const Context& ctx);
   // REQUIRES: reap_mu() held. True while pid has not been collected since it
   // was registered with slot: until then its PID, and so the ID of the group
   // it was started to lead, cannot be given to another process.
   bool HoldsUncollectedLocked(int pid, const std::shared_ptr<ResultSlot>& slot) const;
+
+  // A spawned child whose result a pass has put into its slot.
+  struct Collected {
+    int pid = 0;
+    std::shared_ptr<ResultSlot> slot;
+  };
+  // The oldest spawned child collected but not yet taken, each handed out
+  // once, so that exit handling looks only at exits that have happened.
+  // One at a time: while one task waits in the exit handling of a child,
+  // another can take the next.
+  std::optional<Collected> TakeCollected();
 
   size_t ManagedCount();
   size_t ReapedCount();
@@ -130,11 +150,14 @@ class Reaper {
   };
   // REQUIRES: both locks held.
   void PassBothLocked(const Context& ctx);
+  // REQUIRES: both locks held. Delivers the collected child's status.
+  void RecordLocked(const Context& ctx, pid_t pid, int status);
 
   std::mutex reaper_lock_;
   std::mutex reap_mu_;
   // Guarded by reap_mu_ (written only while reaper_lock_ is held too).
   std::unordered_map<int, std::shared_ptr<ResultSlot>> managed_;
+  std::deque<Collected> collected_;  // results in their slots, not yet taken
   std::unordered_map<int, ReapedEntry> reaped_;
   uint64_t reap_seq_ = 0;
 };

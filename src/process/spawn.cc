@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -69,6 +70,9 @@ struct ChildArgs {
   bool new_group;
   int fds[3];  // -1: keep the inherited descriptor
   int close_limit;
+  // Above 0: the child shares the daemon's descriptor table and first takes
+  // a private one holding only the descriptors below this number.
+  int unshare_below;
   int report_fd;  // close-on-exec pipe: a failed step is written here
   // Signal sig is reset to its default disposition when bit sig - 1 is set:
   // those the daemon ignores or catches.
@@ -90,6 +94,14 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_thread, no_sanitize_un
 ChildMain(void* p) {
   ChildArgs* a = static_cast<ChildArgs*>(p);
   ChildStep step = ChildStep::kNone;
+  // Nothing before this may change the table while it is the daemon's. The
+  // fallback copies all of it, as a fork would.
+  if (a->unshare_below > 0 &&
+      syscall(SYS_close_range, a->unshare_below, ~0u, CLOSE_RANGE_UNSHARE) != 0 &&
+      syscall(SYS_unshare, CLONE_FILES) != 0) {
+    step = ChildStep::kUnshareFiles;
+    goto fail;
+  }
   // Every signal is still blocked: put the dispositions back to their
   // defaults first, so no handler of the daemon can run in the child.
   for (int sig = 1; sig <= 64; ++sig) {
@@ -193,6 +205,67 @@ ChildStacks& Stacks() {
 }
 #endif
 
+// A child made with a copy of the daemon's descriptor table costs a reference
+// to every descriptor at the clone and a close of each at the exec: with
+// thousands of services, each holding its pipes and process handle here,
+// that is most of a start, and it grows with every service. So the child
+// shares the table (CLONE_FILES) and takes, as its first step, a private one
+// that holds only the descriptors below a low bound (close_range with
+// CLOSE_RANGE_UNSHARE). What it needs must lie below that bound: for the
+// start the parent puts its descriptors into these slots, a few low numbers
+// reserved at the first start, and /dev/null back afterwards.
+class StartSlots {
+ public:
+  enum Slot { kStdin, kStdout, kStderr, kReport, kCount };
+
+  // Held from placing the descriptors until they have been taken back.
+  std::mutex mu;
+
+  // REQUIRES: mu held. Reserves the slots at the first call. False when that
+  // failed, or when a child could not take a private table: children then
+  // get a copy of the whole table.
+  bool UsableLocked() {
+    if (!tried_) {
+      tried_ = true;
+      null_.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+      usable_ = null_.Valid();
+      for (int i = 0; usable_ && i < kCount; ++i) {
+        slots_[i] = fcntl(null_.Get(), F_DUPFD_CLOEXEC, 3);
+        usable_ = slots_[i] >= 0;
+        bound_ = std::max(bound_, slots_[i] + 1);
+      }
+    }
+    return usable_;
+  }
+  void DisableLocked() { usable_ = false; }
+  // REQUIRES: mu held. A duplicate of src in the slot: its number, or -1.
+  int PlaceLocked(Slot slot, int src) {
+    return dup3(src, slots_[slot], O_CLOEXEC) < 0 ? -1 : slots_[slot];
+  }
+  // REQUIRES: mu held. /dev/null back into every slot, so that no slot keeps
+  // a child's pipe open.
+  void ClearLocked() {
+    for (int fd : slots_) dup3(null_.Get(), fd, O_CLOEXEC);
+  }
+  // One above the highest slot.
+  int bound() const { return bound_; }
+
+ private:
+  // Guarded by mu.
+  bool tried_ = false;
+  bool usable_ = false;
+  UniqueFd null_;
+  int slots_[kCount] = {-1, -1, -1, -1};
+  int bound_ = 0;
+};
+
+#if !HUX_SPAWN_FORK
+StartSlots& Slots() {
+  static StartSlots* slots = new StartSlots();  // never destroyed: used until _exit
+  return *slots;
+}
+#endif
+
 // The value of a "Name:\t<hex>" line of a /proc status text; false when
 // absent or malformed.
 bool StatusMask(std::string_view status, std::string_view name, uint64_t* out) {
@@ -262,6 +335,8 @@ Error StepError(const ChildSpec& spec, ChildStep step, int err) {
       return SysError("chdir " + spec.dir, err);
     case ChildStep::kDup:
       return SysError("dup standard descriptors", err);
+    case ChildStep::kUnshareFiles:
+      return SysError("unshare descriptor table", err);
     case ChildStep::kExec:
     case ChildStep::kNone:
       break;
@@ -308,6 +383,98 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   return {out.rbegin(), out.rend()};
 }
 
+namespace {
+
+// Creates the child from a, waits until it has exec'd or failed, and collects
+// a child that failed. slots, when given: the child shares the table and gets
+// its descriptors through the slots (already placed but for the report pipe),
+// which are taken back before this returns. *step: the failed step.
+Result<pid_t> Launch(const ChildSpec& spec, ChildArgs* a, StartSlots* slots, ChildStep* step) {
+  *step = ChildStep::kNone;
+  // Every way out takes the descriptors back out of the slots; after the
+  // clone at once, so that the report pipe's end of file can come.
+  struct Clear {
+    StartSlots* slots;
+    void Now() {
+      if (slots != nullptr) slots->ClearLocked();
+      slots = nullptr;
+    }
+    ~Clear() { Now(); }
+  } clear{slots};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return SysError("fork/exec " + spec.path, errno);
+  UniqueFd report_r(report[0]), report_w(report[1]);
+#if !HUX_SPAWN_FORK
+  int clone_flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  if (slots != nullptr) {
+    a->report_fd = slots->PlaceLocked(StartSlots::kReport, report_w.Get());
+    if (a->report_fd < 0) return SysError("fork/exec " + spec.path, errno);
+    a->unshare_below = slots->bound();
+    clone_flags |= CLONE_FILES;
+  }
+#endif
+  if (a->unshare_below == 0) {
+    if (report_w.Get() < 3) {
+      report_w.Reset(fcntl(report_w.Get(), F_DUPFD_CLOEXEC, 3));
+      if (!report_w.Valid()) return SysError("fork/exec " + spec.path, errno);
+    }
+    a->report_fd = report_w.Get();
+  }
+
+#if !HUX_SPAWN_FORK
+  void* stack = Stacks().Take();
+  if (stack == nullptr) return SysError("fork/exec " + spec.path, errno);
+#endif
+
+  // All signals stay blocked across the start: the child begins with a full
+  // mask and empties it only right before execve.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int saved_errno = errno;
+#if HUX_SPAWN_FORK
+  pid_t pid = fork();
+  if (pid == 0) ChildMain(a);
+#else
+  pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize, clone_flags, a);
+#endif
+  int start_errno = errno;
+  errno = saved_errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#if !HUX_SPAWN_FORK
+  Stacks().Give(stack);
+#endif
+  // The child has its own table now (or has ended).
+  clear.Now();
+  report_w.Reset();
+  if (pid < 0) return SysError("fork/exec " + spec.path, start_errno);
+
+  // End of file: the exec succeeded. A report: the child failed before it
+  // and exits with 127; collect it here, so it never reaches a reaping pass.
+  ChildReport failed{};
+  ssize_t n;
+  do {
+    n = read(report_r.Get(), &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    int status = 0;
+    while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+    }
+    *step = static_cast<ChildStep>(failed.step);
+    return StepError(spec, *step, failed.err);
+  }
+  return pid;
+}
+
+}  // namespace
+
+void ReserveStartSlots() {
+#if !HUX_SPAWN_FORK
+  std::lock_guard<std::mutex> l(Slots().mu);
+  Slots().UsableLocked();
+#endif
+}
+
 Result<pid_t> StartChild(const ChildSpec& spec) {
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
@@ -332,11 +499,35 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   args.close_limit = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536)
                          ? static_cast<int>(rl.rlim_cur)
                          : 65536;
+  const int srcs[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  ChildStep step;
+
+#if !HUX_SPAWN_FORK
+  {
+    StartSlots& slots = Slots();
+    std::lock_guard<std::mutex> l(slots.mu);
+    if (slots.UsableLocked()) {
+      ChildArgs shared = args;
+      for (int i = 0; i < 3; ++i) {
+        shared.fds[i] = -1;
+        if (srcs[i] < 0) continue;
+        shared.fds[i] = slots.PlaceLocked(static_cast<StartSlots::Slot>(i), srcs[i]);
+        if (shared.fds[i] < 0) {
+          const int err = errno;
+          slots.ClearLocked();
+          return SysError("dup standard descriptors", err);
+        }
+      }
+      Result<pid_t> pid = Launch(spec, &shared, &slots, &step);
+      if (step != ChildStep::kUnshareFiles) return pid;
+      slots.DisableLocked();
+    }
+  }
+#endif
 
   // Sources below 3 (possible when the daemon itself was started without
   // them) are moved up first, so that placing one never overwrites another.
   UniqueFd moved[3];
-  const int srcs[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     args.fds[i] = srcs[i];
     if (srcs[i] >= 0 && srcs[i] < 3) {
@@ -345,57 +536,7 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
       args.fds[i] = moved[i].Get();
     }
   }
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return SysError("fork/exec " + spec.path, errno);
-  UniqueFd report_r(report[0]), report_w(report[1]);
-  if (report_w.Get() < 3) {
-    report_w.Reset(fcntl(report_w.Get(), F_DUPFD_CLOEXEC, 3));
-    if (!report_w.Valid()) return SysError("fork/exec " + spec.path, errno);
-  }
-  args.report_fd = report_w.Get();
-
-#if !HUX_SPAWN_FORK
-  void* stack = Stacks().Take();
-  if (stack == nullptr) return SysError("fork/exec " + spec.path, errno);
-#endif
-
-  // All signals stay blocked across the start: the child begins with a full
-  // mask and empties it only right before execve.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int saved_errno = errno;
-#if HUX_SPAWN_FORK
-  pid_t pid = fork();
-  if (pid == 0) ChildMain(&args);
-#else
-  pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStackSize,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-#endif
-  int start_errno = errno;
-  errno = saved_errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#if !HUX_SPAWN_FORK
-  Stacks().Give(stack);
-#endif
-  report_w.Reset();
-  if (pid < 0) return SysError("fork/exec " + spec.path, start_errno);
-
-  // End of file: the exec succeeded. A report: the child failed before it
-  // and exits with 127; collect it here, so it never reaches a reaping pass.
-  ChildReport failed{};
-  ssize_t n;
-  do {
-    n = read(report_r.Get(), &failed, sizeof failed);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failed)) {
-    int status = 0;
-    while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
-    }
-    return StepError(spec, static_cast<ChildStep>(failed.step), failed.err);
-  }
-  return pid;
+  return Launch(spec, &args, nullptr, &step);
 }
 
 }  // namespace hux::process

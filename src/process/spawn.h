@@ -3,11 +3,13 @@
 //
 // Everything the child needs (program path, argv, envp, credential, working
 // directory, the three descriptors) is prepared before the process is
-// created. The child is created with clone(CLONE_VM | CLONE_VFORK) and runs a
-// short sequence of raw system calls: new process group, supplementary groups
-// cleared, group and user set, working directory, descriptors 0-2 in place
-// and every other descriptor closed, default signal dispositions, an empty
-// signal mask, execve. Nothing allocates, locks or logs in between. A failure
+// created. The child is created with clone(CLONE_VM | CLONE_VFORK), sharing
+// the daemon's descriptor table, and runs a short sequence of raw system
+// calls: a private descriptor table of the few low descriptors it needs (so
+// that a start costs the same however many descriptors the daemon holds),
+// new process group, supplementary groups cleared, group and user set,
+// working directory, descriptors 0-2 in place and every other descriptor
+// closed, default signal dispositions, an empty signal mask, execve. Nothing allocates, locks or logs in between. A failure
 // of any step is reported back through a close-on-exec pipe (end of file
 // means the exec succeeded) and the failed child is collected at once.
 #pragma once
@@ -54,7 +56,23 @@ struct ChildSpec {
 };
 
 // The step of the child's set-up that failed, for error texts.
-enum class ChildStep { kNone, kSetpgid, kSetgroups, kSetgid, kSetuid, kChdir, kDup, kExec };
+enum class ChildStep {
+  kNone,
+  kUnshareFiles,
+  kSetpgid,
+  kSetgroups,
+  kSetgid,
+  kSetuid,
+  kChdir,
+  kDup,
+  kExec
+};
+
+// Reserves the few low descriptor numbers through which a child receives its
+// descriptors (see spawn.cc), if not done yet. Early, while few descriptors
+// are open, they are the lowest, and the child's start copies only those
+// below them; StartChild reserves them itself otherwise.
+void ReserveStartSlots();
 
 // Starts the child. Returns its PID, or the failure of the failed step as a
 // system error (for example "fork/exec /x: no such file or directory"). The

@@ -4,12 +4,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "support/temp_dir.h"
@@ -49,6 +52,18 @@ std::string StatusField(const std::string& status, const std::string& name) {
   while (!v.empty() && (v.front() == '\t' || v.front() == ' ')) v.erase(0, 1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
   return v;
+}
+
+// The text of /proc/<pid>/status.
+std::string ReadStatus(pid_t pid) {
+  UniqueFd fd(open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (fd.Valid() && (n = read(fd.Get(), buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 TEST(StartChildTest, ChildGetsCleanSignalsGroupAndCredential) {
@@ -166,6 +181,38 @@ TEST(StartChildTest, LowSourceDescriptorsAreNotOverwritten) {
   int status = 0;
   waitpid(*pid, &status, 0);
   EXPECT_EQ(out, "out\n/dev/null\n");
+}
+
+TEST(StartChildTest, ChildTableHoldsNoCopyOfTheDaemonsDescriptors) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "children are forked under ThreadSanitizer";
+#endif
+  // As the manager does at its start, before the daemon holds many.
+  ReserveStartSlots();
+  constexpr int kMany = 3000;
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < kMany + 100) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, kMany + 100);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::vector<UniqueFd> many;
+  for (int i = 0; i < kMany; ++i) {
+    many.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!many.back().Valid()) GTEST_SKIP() << "cannot open " << kMany << " descriptors";
+  }
+  ChildSpec spec;
+  spec.path = "/bin/sleep";
+  spec.argv = {"sleep", "30"};
+  Result<pid_t> pid = StartChild(spec);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  // The table size the child runs with: a copy of ours would have room for
+  // every one of them (and cost a reference and a close of each).
+  std::string status = ReadStatus(*pid);
+  kill(*pid, SIGKILL);
+  waitpid(*pid, nullptr, 0);
+  const std::string size = StatusField(status, "FDSize");
+  EXPECT_LT(std::stoi(size), kMany) << size;
 }
 
 TEST(StartChildTest, FailuresAreReportedAndCollected) {

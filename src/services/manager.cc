@@ -88,7 +88,7 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
 Manager::~Manager() {
   closing_.Fire();
   life_cancel_();
-  std::vector<MonitorTask> tasks;
+  std::map<uint64_t, MonitorTask> tasks;
   {
     std::lock_guard<std::mutex> l(tasks_mu_);
     tasks.swap(tasks_);

@@ -192,7 +192,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error StopService(const Context& ctx, std::string_view name, events::EventCallback cb,
                     bool shutdown);
   // Stops every active service in parallel; returns when every stop has.
+  // At most kStopAllWorkers threads send the signals; the graces and the
+  // SIGKILLs run side by side whatever the number of services.
   void StopAll(const Context& ctx, events::EventCallback cb, bool shutdown);
+  static constexpr size_t kStopAllWorkers = 8;
   // True once no service is active (running, starting, a pending start or a
   // supervision task); false when the time-out passes first.
   bool WaitAll(Duration timeout);
@@ -330,8 +333,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
                               std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);
   void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason);
-  Error StopServiceInternal(const Context& ctx, const std::string& name, process::ProcessPtr proc,
-                            const config::ServiceConfig& cfg, bool shutdown);
+  // A stop that has signalled its run and waits for the run's end.
+  struct PendingStop {
+    std::string name;
+    process::ProcessPtr proc;
+    process::Killer killer;
+    SteadyTime deadline;  // the grace, then the margin beyond SIGKILL
+  };
+  // StopService up to the signals: an error, or in *pending the run whose
+  // end the stop waits for (none when nothing runs).
+  Error BeginStop(std::string_view name, const events::EventCallback& cb, bool shutdown,
+                  std::optional<PendingStop>* pending);
+  PendingStop BeginStopRun(const std::string& name, process::ProcessPtr proc,
+                           const config::ServiceConfig& cfg, bool shutdown);
+  // One look at a pending stop: false while it waits. True once it is over,
+  // with *err "stop canceled: %w" when ctx has ended (the SIGKILL is then
+  // called off), else nothing.
+  bool StopDone(const Context& ctx, PendingStop& stop, Error* err);
   // Whether the run of proc that a stop waits for is over: the service is
   // in an end state, or its exit has been recorded (proc is no longer the
   // service's current process).
@@ -381,7 +399,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::shared_ptr<WatchdogState>, std::less<>> watchdogs_;
 
   std::mutex tasks_mu_;
-  std::vector<MonitorTask> tasks_;  // guarded by tasks_mu_
+  // Guarded by tasks_mu_. Each task under a number of its own; a body that
+  // has ended adds its number to ended_tasks_, so the next start joins just
+  // those threads instead of looking at every task.
+  std::map<uint64_t, MonitorTask> tasks_;
+  std::vector<uint64_t> ended_tasks_;
+  uint64_t next_task_ = 0;
 };
 
 // A manager for one daemon run. daemon_ctx bounds everything that outlives a

@@ -130,6 +130,16 @@ class ServiceRunTest : public ::testing::Test {
     return log_->Text().find(text) != std::string::npos;
   }
   std::string ReadFile(const std::string& path) const { return hux::testing::ReadFile(path); }
+  // Starts a service that ignores SIGTERM and then runs body, with a stop
+  // time-out of 30 s, and waits until its script runs.
+  void StartIgnoringSigterm(const std::string& name, const std::string& body) {
+    const std::string ready = dir_.Join("ready-" + name);
+    auto c = Service(name, "trap '' TERM; touch " + ready + "; " + body);
+    c->StopTimeout = 30s;
+    Register(c);
+    ASSERT_FALSE(Start(name));
+    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  }
 
   testing::TempDir dir_;
   std::shared_ptr<quillet::StringWriter> log_;
@@ -730,12 +740,8 @@ TEST_F(ServiceRunTest, CIRestartLimit) {
 
 TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
   for (const char* name : {"a", "b", "c"}) {
-    const std::string ready = dir_.Join(std::string("ready-") + name);
-    auto c = Service(name, "trap '' TERM; touch " + ready + "; while :; do sleep 0.05; done");
-    c->StopTimeout = 30s;
-    Register(c);
-    ASSERT_FALSE(Start(name));
-    ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    StartIgnoringSigterm(name, "while :; do sleep 0.05; done");
+    if (HasFatalFailure()) return;
   }
   ManagerTestPeer::SetShutdownCap(*m_, 300ms);
   const auto t0 = std::chrono::steady_clock::now();
@@ -747,6 +753,50 @@ TEST_F(ServiceRunTest, StopEscalatesToSigkillAndShutdownCapsTheGrace) {
   for (const char* name : {"a", "b", "c"}) EXPECT_EQ(m_->GetState(name), State::kStopped);
   EXPECT_TRUE(Logged("did not exit on SIGTERM, SIGKILL sent"));
   EXPECT_EQ(rec_.Count("service.stopping"), 3u);
+}
+
+// This process's thread count.
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// More services than StopAll has workers, each ignoring SIGTERM: every one is
+// signalled before the first grace ends (so the graces run side by side),
+// every one gets its SIGKILL, and the threads of the stop do not grow with
+// the services (only their supervision tasks do).
+TEST_F(ServiceRunTest, StopAllSignalsEveryServiceBeforeAnyGraceEndsWithFewThreads) {
+  constexpr size_t kServices = 3 * Manager::kStopAllWorkers;
+  for (size_t i = 0; i < kServices; ++i) {
+    StartIgnoringSigterm("s" + std::to_string(i), "exec sleep 1000");
+    if (HasFatalFailure()) return;
+  }
+  ManagerTestPeer::SetShutdownCap(*m_, 2s);
+  const long before = Threads();
+  std::jthread stopper([&] { m_->StopAll(Background(), rec_.Callback(), true); });
+  ASSERT_TRUE(Eventually([&] { return rec_.Count("service.stopping") == kServices; }));
+  const long during = Threads();
+  stopper.join();
+  // One supervision thread per service, the workers, the stopper, and a few
+  // of the process (the timer service).
+  EXPECT_LE(during, before + static_cast<long>(kServices + Manager::kStopAllWorkers) + 4) << before;
+  for (size_t i = 0; i < kServices; ++i) {
+    EXPECT_EQ(m_->GetState("s" + std::to_string(i)), State::kStopped);
+  }
+  const std::string log = log_->Text();
+  size_t kills = 0;
+  for (size_t at = log.find("did not exit on SIGTERM, SIGKILL sent"); at != std::string::npos;
+       at = log.find("did not exit on SIGTERM, SIGKILL sent", at + 1)) {
+    ++kills;
+  }
+  EXPECT_EQ(kills, kServices);
+  const size_t first_kill = log.find("escalating to SIGKILL after");
+  ASSERT_NE(first_kill, std::string::npos);
+  EXPECT_LT(log.rfind("stopping service \""), first_kill);
 }
 
 // A stop time-out at the largest durations a unit file accepts: the stop

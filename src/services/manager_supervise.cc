@@ -6,9 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/select.h"
@@ -85,14 +88,16 @@ void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
   if (queue) sources.push_back(queue->recv_waitable());
   std::lock_guard<std::mutex> l(tasks_mu_);
   // Join the threads whose bodies have ended.
-  std::erase_if(tasks_, [](MonitorTask& t) { return t.done.Fired(); });
+  for (uint64_t ended : ended_tasks_) tasks_.erase(ended);
+  ended_tasks_.clear();
+  const uint64_t id = next_task_++;
   MonitorTask task;
   task.done = done;
   task.watched = queue;
   task.thread = std::make_unique<DeferredThread>();
   task.thread->Start(
       std::move(wakers), std::move(sources),
-      [this, name, proc = std::move(proc), cfg = std::move(cfg), cb = std::move(cb), done] {
+      [this, id, name, proc = std::move(proc), cfg = std::move(cfg), cb = std::move(cb), done] {
         try {
           MonitorServiceWithRestart(name, proc, cfg, cb);
         } catch (const std::exception& e) {
@@ -102,8 +107,10 @@ void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
           quillet::FromContext(daemon_ctx_).Errorf("service %q: supervision failed", name);
         }
         FinishMonitor(name, done);
+        std::lock_guard<std::mutex> g(tasks_mu_);
+        ended_tasks_.push_back(id);
       });
-  tasks_.push_back(std::move(task));
+  tasks_.emplace(id, std::move(task));
 }
 
 void Manager::FinishMonitor(const std::string& name, Signal done) {
@@ -382,8 +389,21 @@ void Manager::HandleNoRestartCleanup(const std::string& name, const process::Pro
             {"uptime_ms", Millis(uptime)}});
 }
 
-Error Manager::StopService(const Context& ctx, std::string_view name_view,
-                           events::EventCallback cb, bool shutdown) {
+Error Manager::StopService(const Context& ctx, std::string_view name, events::EventCallback cb,
+                           bool shutdown) {
+  std::optional<PendingStop> pending;
+  if (Error err = BeginStop(name, cb, shutdown, &pending)) return err;
+  if (!pending) return Error();
+  Error err;
+  while (!StopDone(ctx, *pending, &err)) {
+    const auto now = std::chrono::steady_clock::now();
+    (void)SelectUntil({OnDone(ctx)}, std::min(now + poll_interval_, pending->deadline));
+  }
+  return err;
+}
+
+Error Manager::BeginStop(std::string_view name_view, const events::EventCallback& cb, bool shutdown,
+                         std::optional<PendingStop>* pending) {
   const std::string name(name_view);
   process::ProcessPtr proc;
   std::shared_ptr<const config::ServiceConfig> cfg;
@@ -410,13 +430,12 @@ Error Manager::StopService(const Context& ctx, std::string_view name_view,
       .Infof("stopping service %q (PID %d, state=%s)", name, main_pid, StateText(state));
   Emit(cb, "service.stopping", Json{{"name", name}, {"pid", main_pid}});
   if (!proc || IsEndState(state) || state == State::kBlocked) return Error();
-  return StopServiceInternal(ctx, name, std::move(proc), *cfg, shutdown);
+  *pending = BeginStopRun(name, std::move(proc), *cfg, shutdown);
+  return Error();
 }
 
-Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
-                                   process::ProcessPtr proc, const config::ServiceConfig& cfg,
-                                   bool shutdown) {
-  auto log = quillet::FromContext(daemon_ctx_);
+Manager::PendingStop Manager::BeginStopRun(const std::string& name, process::ProcessPtr proc,
+                                           const config::ServiceConfig& cfg, bool shutdown) {
   Duration grace = cfg.StopTimeout;
   std::shared_ptr<NotifySocket> sock;
   {
@@ -428,36 +447,44 @@ Error Manager::StopServiceInternal(const Context& ctx, const std::string& name,
   // A readiness wait in progress sees its queue end and leaves "stopped".
   if (sock) (void)sock->Close();
   if (shutdown) grace = std::min(grace, shutdown_stop_cap_);
+  PendingStop stop;
+  stop.name = name;
   // Through the run's own record: a PID that a newer child now has is never
   // signalled, and a run that has already ended leaves nothing to do.
-  process::Killer killer = StopKill(name, proc, grace);
+  stop.killer = StopKill(name, proc, grace);
+  stop.proc = std::move(proc);
   // Each part saturates: the grace may be the largest duration there is.
-  const auto deadline =
+  stop.deadline =
       SaturatingAdd(SaturatingAdd(std::chrono::steady_clock::now(), grace), stop_margin_);
-  for (;;) {
-    if (ctx.Ended()) {
-      killer.Cancel();
-      return Errorf("stop canceled: %w", ctx.Err());
-    }
-    if (RunEnded(name, proc)) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      // Nothing more can be done for it: the stop has asked, the stop flag
-      // keeps the service from being restarted, and its supervision task
-      // records the exit whenever it comes. Until then the service is
-      // "stopping", not "running": a start (the second half of a restart)
-      // then waits for that task instead of being refused.
-      log.Warnf("service %q: process did not exit after SIGKILL within %s", name,
-                FormatDuration(stop_margin_));
-      killer.Cancel();
-      MarkStoppingIfCurrent(name, proc);
-      return Error();
-    }
-    (void)SelectUntil({OnDone(ctx)}, std::min(now + poll_interval_, deadline));
+  return stop;
+}
+
+bool Manager::StopDone(const Context& ctx, PendingStop& stop, Error* err) {
+  auto log = quillet::FromContext(daemon_ctx_);
+  *err = Error();
+  if (ctx.Ended()) {
+    stop.killer.Cancel();
+    *err = Errorf("stop canceled: %w", ctx.Err());
+    return true;
   }
-  if (killer.Escalated()) log.Warnf("service %q: did not exit on SIGTERM, SIGKILL sent", name);
-  killer.Cancel();
-  return Error();
+  if (RunEnded(stop.name, stop.proc)) {
+    if (stop.killer.Escalated()) {
+      log.Warnf("service %q: did not exit on SIGTERM, SIGKILL sent", stop.name);
+    }
+    stop.killer.Cancel();
+    return true;
+  }
+  if (std::chrono::steady_clock::now() < stop.deadline) return false;
+  // Nothing more can be done for it: the stop has asked, the stop flag keeps
+  // the service from being restarted, and its supervision task records the
+  // exit whenever it comes. Until then the service is "stopping", not
+  // "running": a start (the second half of a restart) then waits for that
+  // task instead of being refused.
+  log.Warnf("service %q: process did not exit after SIGKILL within %s", stop.name,
+            FormatDuration(stop_margin_));
+  stop.killer.Cancel();
+  MarkStoppingIfCurrent(stop.name, stop.proc);
+  return true;
 }
 
 bool Manager::ClaimStopSigterm(const std::string& name, const process::ProcessPtr& proc) {
@@ -506,21 +533,51 @@ void Manager::StopAll(const Context& ctx, events::EventCallback cb, bool shutdow
       if (IsActiveLocked(rec)) names.push_back(name);
     }
   }
-  std::vector<std::jthread> stops;
-  stops.reserve(names.size());
-  for (const std::string& name : names) {
-    stops.emplace_back([this, &ctx, &cb, shutdown, name] {
-      try {
-        if (Error e = StopService(ctx, name, cb, shutdown)) {
-          quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name, e);
+  auto warn = [this](const std::string& name, const Error& e) {
+    quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name, e);
+  };
+  // A few workers signal the services one after another; then this task
+  // waits for all of them at once. Every stop's grace and SIGKILL run on
+  // timers of their own from its signal on, so no stop waits for another,
+  // and the threads do not grow with the number of services.
+  std::mutex mu;
+  std::vector<PendingStop> pending;  // guarded by mu
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(names.size(), kStopAllWorkers);
+    workers.reserve(n);
+    for (size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < names.size();) {
+          try {
+            std::optional<PendingStop> p;
+            if (Error e = BeginStop(names[i], cb, shutdown, &p)) {
+              warn(names[i], e);
+            } else if (p) {
+              std::lock_guard<std::mutex> l(mu);
+              pending.push_back(std::move(*p));
+            }
+          } catch (...) {
+            warn(names[i], NewError("unexpected exception"));
+          }
         }
-      } catch (...) {
-        quillet::FromContext(daemon_ctx_).Warnf("failed to stop service %q: %v", name,
-                                                NewError("unexpected exception"));
+      });
+    }
+  }  // joins the workers
+  while (!pending.empty()) {
+    SteadyTime wake = std::chrono::steady_clock::now() + poll_interval_;
+    std::erase_if(pending, [&](PendingStop& p) {
+      Error e;
+      if (!StopDone(ctx, p, &e)) {
+        wake = std::min(wake, p.deadline);
+        return false;
       }
+      if (e) warn(p.name, e);
+      return true;
     });
+    if (!pending.empty()) (void)SelectUntil({OnDone(ctx)}, wake);
   }
-  stops.clear();  // joins every stop
 }
 
 bool Manager::WaitAll(Duration timeout) {
