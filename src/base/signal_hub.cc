@@ -124,6 +124,7 @@ void SignalHub::Shutdown() {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
     subs_.clear();
+    for (uint64_t& n : read_) n = 0;
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(event_fd_.Get(), &one, sizeof one);
@@ -139,6 +140,23 @@ void SignalHub::ApplyMaskLocked() {
   for (const Sub& s : subs_) sigorset(&wanted, &wanted, &s.set);
   // A poll in progress on the descriptor is woken by the change.
   signalfd(signal_fd_.Get(), &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+bool SignalHub::ArrivedOrTake(const std::vector<int>& signals) {
+  std::lock_guard<std::mutex> l(mu_);
+  bool arrived = false;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) {
+    if (sig > 0 && sig < 65 && read_[sig] > 0) arrived = true;
+    sigaddset(&set, sig);
+  }
+  const timespec zero = {0, 0};
+  int sig;
+  while ((sig = sigtimedwait(&set, nullptr, &zero)) > 0 || (sig < 0 && errno == EINTR)) {
+    if (sig > 0) arrived = true;
+  }
+  return arrived;
 }
 
 void SignalHub::Run() {
@@ -179,6 +197,7 @@ void SignalHub::Run() {
         size_t count = static_cast<size_t>(n) / sizeof(signalfd_siginfo);
         for (size_t i = 0; i < count; ++i) {
           int sig = static_cast<int>(infos[i].ssi_signo);
+          if (sig > 0 && sig < 65) ++read_[sig];
           for (const Sub& s : subs_) {
             if (sigismember(&s.set, sig) == 1) s.queue->TrySend(sig);
           }

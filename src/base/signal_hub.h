@@ -56,6 +56,13 @@ class SignalHub {
   // Subscribe starts afresh.
   void Shutdown();
 
+  // Whether one of signals (blocked ones) has arrived: read by the hub
+  // since it started, or still pending, in which case it is taken here and
+  // reaches no subscriber. Exact, since no read is under way meanwhile:
+  // for the last look before a step that a stop request must prevent,
+  // when the subscriber that acts on it may not have come round yet.
+  bool ArrivedOrTake(const std::vector<int>& signals);
+
   ~SignalHub();
 
  private:
@@ -78,6 +85,7 @@ class SignalHub {
   std::mutex life_mu_;
   std::mutex mu_;
   // Guarded by mu_.
+  uint64_t read_[65] = {};  // per signal number: arrivals the hub has read
   std::vector<Sub> subs_;
   int next_id_ = 1;
   bool stopping_ = false;

@@ -57,6 +57,22 @@ TEST(BlockProcessSignals, MaskAndDispositions) {
   EXPECT_EQ(sa.sa_handler, SIG_IGN);
 }
 
+// A signal the hub has read counts as arrived although its subscriber may
+// not have acted on it yet; one still pending is taken and reaches nobody.
+TEST_F(SignalHubTest, ArrivedOrTakeSeesReadAndPendingSignals) {
+  EXPECT_FALSE(hub_.ArrivedOrTake({SIGUSR1, SIGUSR2}));
+  auto q = std::make_shared<Chan<int>>(4);
+  ASSERT_GE(hub_.Subscribe({SIGUSR1}, q), 0);
+  Raise(SIGUSR1);
+  ASSERT_EQ(q->RecvFor(5s), SIGUSR1);
+  EXPECT_TRUE(hub_.ArrivedOrTake({SIGUSR1}));
+  EXPECT_FALSE(hub_.ArrivedOrTake({SIGUSR2}));
+  Raise(SIGUSR2);  // nobody asked for it: pending
+  EXPECT_TRUE(hub_.ArrivedOrTake({SIGUSR2}));
+  EXPECT_FALSE(Pending(SIGUSR2));
+  EXPECT_FALSE(hub_.ArrivedOrTake({SIGUSR2}));
+}
+
 TEST_F(SignalHubTest, DeliversToEverySubscriberThatAsked) {
   auto usr1 = MakeChan<int>(4);
   auto both = MakeChan<int>(4);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "base/paths.h"
+#include "base/signal_hub.h"
 #include "base/unique_fd.h"
 #include "config/loader.h"
 #include "daemon/exit_codes.h"
@@ -283,19 +284,7 @@ void DiscardPendingSignals(sigset_t held) {
 
 }  // namespace
 
-bool TakePendingStopRequest() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  const timespec zero = {0, 0};
-  bool taken = false;
-  int sig;
-  while ((sig = sigtimedwait(&stop, nullptr, &zero)) > 0 || (sig < 0 && errno == EINTR)) {
-    if (sig > 0) taken = true;
-  }
-  return taken;
-}
+bool TakePendingStopRequest() { return SignalHub::Instance().ArrivedOrTake({SIGTERM, SIGINT}); }
 
 Error ExecReplace(const std::string& path, const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {

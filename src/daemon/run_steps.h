@@ -107,7 +107,9 @@ Result<std::string> FindExecutable(const std::string& name, std::string_view pat
 
 // Takes a SIGTERM or SIGINT that is pending for the process or the calling
 // thread (held, and not yet read by the signal handler's thread); true when
-// there was one. Exec mode treats it as the stop request it is.
+// there was one, or when the signal hub has read one already (its handler
+// may not have acted on it yet). Exec mode treats it as the stop request it
+// is.
 bool TakePendingStopRequest();
 
 // Replaces the running program with path, argv and the process environment
