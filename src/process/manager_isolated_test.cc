@@ -430,12 +430,9 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
 // within that bound, and once the log is read the waiting run starts and
 // every run's lines arrive.
 TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd log_r(fds[0]), log_w(fds[1]);
-  auto bw = std::make_shared<quillet::BackgroundWriter>(
-      log_w.Get(),
-      quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = 16 * 1024});
+  testing::StalledLog stalled;
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
+  UniqueFd& log_r = stalled.r;
   const quillet::Entry lines = quillet::FromContext(quillet::ContextWithOutput(log_.ctx, bw));
   auto open_fds = [] {
     int n = 0;

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::LogCapture;
+using testing::StalledLog;
 
 struct Pipe {
   UniqueFd r, w;
@@ -78,20 +79,20 @@ struct Received {
 // Reads a stopped log's pipe again until the capture has ended and the
 // writer has written everything, then ends the loop and the writer; returns
 // all that the log got.
-std::string ReadLogOnceEnded(OutputLoop& loop, const Capture& c,
-                             std::shared_ptr<quillet::BackgroundWriter>* bw, UniqueFd* log_r,
-                             UniqueFd* log_w) {
+std::string ReadLogOnceEnded(OutputLoop& loop, const Capture& c, StalledLog* stalled) {
   std::string text;
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    while ((n = read(log_r->Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = read(stalled->r.Get(), buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
   });
   EXPECT_TRUE(c.ended().WaitFor(60s));
-  EXPECT_TRUE((*bw)->Flush(30s));
+  EXPECT_TRUE(stalled->writer->Flush(30s));
   loop.Stop();
-  bw->reset();
-  log_w->Reset();
+  stalled->writer.reset();
+  stalled->w.Reset();
   reader.join();
   return text;
 }
@@ -389,12 +390,8 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
 TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
   constexpr int kLines = 3000;  // 300 KB: far more than the log holds
   LogCapture log;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd log_r(fds[0]), log_w(fds[1]);
-  auto bw = std::make_shared<quillet::BackgroundWriter>(
-      log_w.Get(),
-      quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = 16 * 1024});
+  StalledLog stalled;
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
   const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
   OutputLoop loop;
   Pipe a = MakePipe();
@@ -412,7 +409,7 @@ TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
   loop.RemoveWhenDrained(*c);
   EXPECT_FALSE((*c)->ended().Fired());
 
-  const std::string text = ReadLogOnceEnded(loop, **c, &bw, &log_r, &log_w);
+  const std::string text = ReadLogOnceEnded(loop, **c, &stalled);
   int next = 0;
   for (size_t at = text.find("[a] "); at != std::string::npos; at = text.find("[a] ", at + 1)) {
     ASSERT_EQ(text.substr(at + 4, 100), Numbered("a", next) + "\n");
@@ -432,11 +429,8 @@ TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
   constexpr size_t kKept = 64 * 1024;
   constexpr size_t kBatch = 1024 * 1024;  // the loop's batch
   LogCapture log;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd log_r(fds[0]), log_w(fds[1]);
-  auto bw = std::make_shared<quillet::BackgroundWriter>(
-      log_w.Get(), quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = kKept});
+  StalledLog stalled(kKept);
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
   const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
   Pipe a = MakePipe();
   std::string text;
@@ -455,7 +449,7 @@ TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
   EXPECT_LE(bw->KeptBacklog(), kKept + kBatch + 4096);
   loop.RemoveWhenDrained(*c);
 
-  const std::string got = ReadLogOnceEnded(loop, **c, &bw, &log_r, &log_w);
+  const std::string got = ReadLogOnceEnded(loop, **c, &stalled);
   int next = 0;
   for (size_t at = got.find("[a] "); at != std::string::npos; at = got.find("[a] ", at + 1)) {
     const size_t nl = got.find('\n', at);

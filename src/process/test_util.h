@@ -1,6 +1,9 @@
 // Helpers shared by the process package's tests.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,10 +11,29 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/unique_fd.h"
+#include "quillet/background_writer.h"
 #include "quillet/logger.h"
 #include "quillet/writer.h"
 
 namespace hux::process::testing {
+
+// A log whose reader stalls: a pipe nobody reads until the test does,
+// written by a BackgroundWriter with small bounds.
+struct StalledLog {
+  explicit StalledLog(size_t kept_bytes = 16 * 1024) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      r.Reset(fds[0]);
+      w.Reset(fds[1]);
+    }
+    writer = std::make_shared<quillet::BackgroundWriter>(
+        w.Get(),
+        quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = kept_bytes});
+  }
+  UniqueFd r, w;
+  std::shared_ptr<quillet::BackgroundWriter> writer;
+};
 
 // A context whose log lines (DEBUG and up) go to a string.
 struct LogCapture {
