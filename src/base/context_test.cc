@@ -111,7 +111,8 @@ TEST(Context, PassedDeadlineSeenWithoutATimer) {
   while (Clock::now() < other_deadline) {
   }
   Signal ran;
-  AfterFunc(other, [&ran] { ran.Fire(); });
+  // By value: the handle keeps the state alive while the other thread fires it.
+  AfterFunc(other, [ran]() mutable { ran.Fire(); });
   EXPECT_TRUE(ran.WaitFor(5s));
 }
 
