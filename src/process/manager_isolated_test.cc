@@ -423,6 +423,16 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   EXPECT_EQ(got->next.load(), 1);
 }
 
+// The entries of a directory of /proc (descriptors, threads).
+int EntriesOf(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
 // While the log's reader does not read, each run that exits with lines in
 // its pipes keeps them open until they drain. A service that restarts at
 // once therefore waits, with one warning, once four of its runs wait to
@@ -434,14 +444,7 @@ TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
   const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
   UniqueFd& log_r = stalled.r;
   const quillet::Entry lines = quillet::FromContext(quillet::ContextWithOutput(log_.ctx, bw));
-  auto open_fds = [] {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  };
+  auto open_fds = [] { return EntriesOf("/proc/self/fd"); };
   // 20000 lines: far more than the log takes, less than the pipe holds, so
   // each run exits with its lines still in its pipe.
   SpawnConfig c = Sh("service:x", "seq 1 20000");
@@ -494,14 +497,7 @@ TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
 // The threads of the process while n children print at once: one output
 // loop reads them all, so the count is the same for 1, 20 and 100.
 TEST_F(ManagerTest, ChildrenPrintingAtOnceAreReadByTheSameThreads) {
-  auto threads = [] {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
-    }
-    return n;
-  };
+  auto threads = [] { return EntriesOf("/proc/self/task"); };
   constexpr int kLines = 5000;
   char tmpl[] = "/tmp/chatty-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

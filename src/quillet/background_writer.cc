@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,13 +41,6 @@ constexpr size_t kSwapBytes = 256 * 1024;
 bool IsPipe(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// Bytes in the pipe that its reader has not taken yet; -1 when that cannot
-// be told.
-int Unread(int fd) {
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 uint64_t CountLines(std::string_view data) {
@@ -164,7 +156,7 @@ bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
 }
 
 bool BackgroundWriter::ReaderTookData() {
-  const int unread = IsPipe(fd_) ? Unread(fd_) : -1;
+  const int unread = IsPipe(fd_) ? PipeRoom::Unread(fd_) : -1;
   const bool took = unread >= 0 && last_unread_ >= 0 && unread < last_unread_;
   last_unread_ = unread;
   return took;

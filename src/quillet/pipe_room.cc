@@ -37,8 +37,8 @@ size_t WholeLines(std::string_view data, size_t room) {
 size_t PipeRoom::Piece(int fd, std::string_view data) {
   if (data.size() <= PIPE_BUF) return data.size();  // atomic
   const int size = fcntl(fd, F_GETPIPE_SZ);
-  int unread = 0;
-  if (size <= 0 || ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) {
+  const int unread = Unread(fd);
+  if (size <= 0 || unread < 0) {
     return WholeLines(data, PIPE_BUF);
   }
   const uint64_t left = static_cast<uint64_t>(unread);
@@ -55,6 +55,11 @@ size_t PipeRoom::Piece(int fd, std::string_view data) {
   const size_t slots = static_cast<size_t>(size) / PageSize();
   const size_t room = used < slots ? (slots - used) * PageSize() : 0;
   return WholeLines(data, std::max<size_t>(room, PIPE_BUF));
+}
+
+int PipeRoom::Unread(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 void PipeRoom::Wrote(size_t n) {

@@ -32,6 +32,9 @@ class PipeRoom {
   size_t Piece(int fd, std::string_view data);
   // Notes that a write into the pipe took n bytes.
   void Wrote(size_t n);
+  // Bytes in the pipe fd that its reader has not taken yet; -1 when that
+  // cannot be told.
+  static int Unread(int fd);
 
  private:
   struct Write {
