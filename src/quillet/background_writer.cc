@@ -113,6 +113,7 @@ void BackgroundWriter::WriteKept(std::string* data) {
     data->clear();
   }
   kept_queued_ += n;
+  kept_taken_.fetch_add(n);
   if (kept_queued_ >= opts_.kept_bytes) SetRoomLocked(false);
   StartLocked();
   WakeLocked();
@@ -173,6 +174,32 @@ size_t BackgroundWriter::KeptBacklog() const {
   return kept_queued_;
 }
 
+hux::Signal BackgroundWriter::KeptProgress() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!kept_progress_) {
+    kept_progress_.emplace();
+    kept_asked_.store(true);
+  }
+  return *kept_progress_;
+}
+
+void BackgroundWriter::KeptDone(uint64_t n) {
+  if (n == 0) return;
+  // Sequentially consistent with KeptProgress: either this sees the flag
+  // or the caller, reading KeptWritten after taking the signal, sees n.
+  kept_written_.fetch_add(n);
+  if (!kept_asked_.load()) return;
+  std::optional<hux::Signal> fire;
+  {
+    // Elsewhere than on the writer's thread the caller holds mu_.
+    std::unique_lock<std::mutex> l(mu_, std::defer_lock);
+    if (on_writer_thread) l.lock();
+    fire.swap(kept_progress_);
+    kept_asked_.store(false);
+  }
+  if (fire) fire->Fire();
+}
+
 uint64_t BackgroundWriter::Lost() const {
   std::lock_guard<std::mutex> l(mu_);
   return lost_;
@@ -192,7 +219,7 @@ void BackgroundWriter::StartLocked() {
     started_ = false;
     std::deque<Chunk> chunks;
     chunks.swap(queue_);
-    for (const Chunk& c : chunks) lost_ += WriteChunk(c.bytes);
+    for (const Chunk& c : chunks) lost_ += WriteChunk(c);
     own_queued_ = kept_queued_ = 0;
     SetRoomLocked(true);
   }
@@ -226,7 +253,7 @@ void BackgroundWriter::Run() {
     size_t own = 0, kept = 0;
     uint64_t lost = 0;
     for (const Chunk& c : chunks) {
-      lost += WriteChunk(c.bytes);
+      lost += WriteChunk(c);
       (c.kept ? kept : own) += c.bytes.size();
     }
     l.lock();
@@ -270,21 +297,26 @@ void BackgroundWriter::Run() {
   idle_cv_.notify_all();
 }
 
-uint64_t BackgroundWriter::WriteChunk(std::string_view data) {
+uint64_t BackgroundWriter::WriteChunk(const Chunk& c) {
+  std::string_view data = c.bytes;
   if (mid_line_) {
     std::string_view nl = "\n";
-    if (!WriteAll(&nl)) return CountLines(data);
+    if (!WriteAll(&nl, false)) {
+      if (c.kept) KeptDone(data.size());
+      return CountLines(data);
+    }
     mid_line_ = false;
   }
   const size_t size = data.size();
-  if (WriteAll(&data)) return 0;
+  if (WriteAll(&data, c.kept)) return 0;
+  if (c.kept) KeptDone(data.size());
   // What was written of the chunk ended inside a line: that line is torn,
   // and the next write has to start a fresh one.
   if (data.size() < size && data.data()[-1] != '\n') mid_line_ = true;
   return CountLines(data);
 }
 
-bool BackgroundWriter::WriteAll(std::string_view* data) {
+bool BackgroundWriter::WriteAll(std::string_view* data, bool kept) {
   const bool pipe = IsPipe(fd_);
   while (!data->empty()) {
     const size_t piece = pipe ? pipe_room_.Piece(fd_, *data) : data->size();
@@ -293,6 +325,7 @@ bool BackgroundWriter::WriteAll(std::string_view* data) {
       data->remove_prefix(static_cast<size_t>(n));
       if (pipe) pipe_room_.Wrote(static_cast<size_t>(n));
       written_.fetch_add(static_cast<uint64_t>(n));
+      if (kept) KeptDone(static_cast<uint64_t>(n));
       if (on_writer_thread && drainers_.load() > 0) {
         // Drain waits for progress under mu_: taking it here means the
         // wake-up cannot fall between its look and its wait.

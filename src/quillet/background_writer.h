@@ -49,11 +49,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/signal.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "quillet/pipe_room.h"
@@ -98,6 +100,11 @@ class BackgroundWriter : public Writer {
   size_t KeptRoom() const override;
   // Bytes of kept lines queued or being written.
   size_t KeptBacklog() const;
+  uint64_t KeptTaken() const override { return kept_taken_.load(); }
+  uint64_t KeptWritten() const override { return kept_written_.load(); }
+  // Made only when asked for; the writer's thread fires and drops it after
+  // its next write of kept bytes.
+  hux::Signal KeptProgress() const override;
 
   // Waits until everything handed over so far has been written (or given
   // up), at most timeout. False when the time ran out first.
@@ -121,9 +128,13 @@ class BackgroundWriter : public Writer {
   void SetRoomLocked(bool room);
   void Run();
   // Writes one chunk; returns the number of lines that could not be written.
-  uint64_t WriteChunk(std::string_view data);
-  // Writes all of data; false on a failure, with data left at what is unwritten.
-  bool WriteAll(std::string_view* data);
+  uint64_t WriteChunk(const Chunk& c);
+  // Writes all of data; false on a failure, with data left at what is
+  // unwritten. kept: data is kept lines.
+  bool WriteAll(std::string_view* data, bool kept);
+  // Counts n bytes of kept lines as written (or given up on) and fires the
+  // signal of KeptProgress, if one was handed out.
+  void KeptDone(uint64_t n);
   // Whether the reader has taken data since the last call: for a pipe, its
   // unread bytes went down. Used by Drain alone.
   bool ReaderTookData();
@@ -137,6 +148,11 @@ class BackgroundWriter : public Writer {
   // write.
   std::atomic<uint64_t> written_{0};
   std::atomic<int> drainers_{0};
+  // Kept bytes taken (added under mu_) and written or given up on (by
+  // whoever writes); kept_asked_ is set while kept_progress_ is.
+  std::atomic<uint64_t> kept_taken_{0};
+  std::atomic<uint64_t> kept_written_{0};
+  mutable std::atomic<bool> kept_asked_{false};
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // the thread waits for work
@@ -152,6 +168,7 @@ class BackgroundWriter : public Writer {
   uint64_t lost_ = 0;
   uint64_t unreported_ = 0;              // lost since the last report
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
+  mutable std::optional<hux::Signal> kept_progress_;
   // Used by the thread alone.
   bool mid_line_ = false;  // a failed write left a line without its newline
   PipeRoom pipe_room_;     // when the descriptor is a pipe
