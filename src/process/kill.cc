@@ -340,6 +340,8 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
 namespace {
 constexpr Duration kStopPollInterval = std::chrono::milliseconds(100);
 constexpr Duration kCleanupExtra = std::chrono::seconds(3);
+// How long Stop waits for spawns in progress to register or fail.
+constexpr Duration kAdmissionWait = std::chrono::seconds(2);
 }  // namespace
 
 Error ManagerCore::Stop(const Context& caller, Duration timeout) {
@@ -361,6 +363,7 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
       return stop_err_;
     }
     stopped_ = true;
+    stopping_signal_.Fire();
     stopping_ = true;
     stop_done_ = hux::Signal();
     admission = spawn_done_;
@@ -374,11 +377,20 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
     return result;
   };
 
-  // 3. Spawns in progress register or fail first.
-  if (!admission.Fired() && Select({OnSignal(admission), OnDone(ctx)}) == 1 && !admission.Fired()) {
-    return finish(Errorf("process: wait for spawn admission: %w",
-                         Errorf("caller cancellation: %w", ctx.Err())),
-                  false);
+  // 3. Spawns in progress register or fail first. None waits for the log
+  // any more (stopping_signal_), so this is short; still, it is bounded: a
+  // spawn that registers after it has given up kills its child itself.
+  if (!admission.Fired()) {
+    const int i = SelectFor({OnSignal(admission), OnDone(ctx)}, kAdmissionWait);
+    if (i == 1 && !admission.Fired()) {
+      return finish(Errorf("process: wait for spawn admission: %w",
+                           Errorf("caller cancellation: %w", ctx.Err())),
+                    false);
+    }
+  }
+  {
+    std::unique_lock<std::shared_mutex> l(proc_mu_);
+    admission_closed_ = true;
   }
 
   // 4. The clean-up context outlives the caller's cancellation.

@@ -123,6 +123,9 @@ Error Manager::Start(const Context& ctx) { return core_->Start(ctx); }
 Result<ProcessPtr> Manager::Spawn(const Context& ctx, const SpawnConfig& cfg) {
   return core_->Spawn(ctx, cfg);
 }
+Error Manager::AwaitOutputRoom(const Context& ctx, const std::string& id) {
+  return core_->AwaitOutputRoom(ctx, id);
+}
 ProcessPtr Manager::GetByPID(int pid) const { return core_->GetByPID(pid); }
 ProcessPtr Manager::GetByID(std::string_view id) const { return core_->GetByID(id); }
 std::vector<ProcessPtr> Manager::List() const { return core_->List(); }
@@ -371,7 +374,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     // While the log is blocked, earlier runs' pipes may wait to drain: a
     // run that restarts quickly waits for them instead of using up the
     // daemon's descriptors.
-    if (Error err = output_loop_.AwaitDrainRoom(ctx, cfg.ID)) {
+    if (Error err = AwaitOutputRoom(ctx, cfg.ID)) {
       return Errorf("%w: configure output: %w", ErrSpawnFailed(), err);
     }
     Result<CapturePipes> p = MakeCapturePipes();
@@ -457,7 +460,9 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     // 8.5 Insert.
     if (!setup_err) {
       std::unique_lock<std::shared_mutex> l(proc_mu_);
-      if (by_id_.count(cfg.ID) > 0) {
+      if (admission_closed_) {
+        setup_err = ErrManagerStopped();
+      } else if (by_id_.count(cfg.ID) > 0) {
         setup_err = Errorf("%w: %w: %s", ErrRegisterFailed(), ErrDuplicateSpawnID(), cfg.ID);
       } else if (reserved_ids_.count(cfg.ID) == 0) {
         setup_err = Errorf("%w: %w: %q", ErrRegisterFailed(), ErrMissingSpawnReservation(), cfg.ID);
@@ -491,6 +496,16 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
   Drain(ctx);
   ReleaseEmptyRetired(ctx);
   return proc;
+}
+
+Error ManagerCore::AwaitOutputRoom(const Context& ctx, const std::string& id) {
+  hux::Signal stopping;
+  {
+    std::shared_lock<std::shared_mutex> l(proc_mu_);
+    if (stopped_) return ErrManagerStopped();
+    stopping = stopping_signal_;
+  }
+  return output_loop_.AwaitDrainRoom(ctx, id, stopping, ErrManagerStopped());
 }
 
 // ---- ManagerCore: exit handling ----
@@ -563,23 +578,17 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(), p->ExitCode(),
              r.Signaled);
 
-  // 2-3. Let the output drain, then close the pipes. A last line that the
-  // loop holds without its newline may still follow. While the log holds
-  // the loop back, the drain would last as long as the log's reader: the
-  // loop then drains the pipes by itself, and exit handling goes on.
+  // 2-3. What the child wrote reaches the log's writer now, however slow
+  // the log, before anything that follows its exit is logged. A descendant
+  // that holds the pipes open is waited for a bounded time; then the pipes
+  // are closed. A last line that the loop holds without its newline may
+  // still follow.
   if (p->capture_) {
-    switch (output_loop_.AwaitEnd(p->capture_, kOutputDrainWait)) {
-      case OutputLoop::EndWait::kEnded:
-        output_loop_.Remove(p->capture_);
-        break;
-      case OutputLoop::EndWait::kTimedOut:
-        log.Warnf("process %s: output capture did not drain before reaping", p->ID());
-        output_loop_.Remove(p->capture_);
-        break;
-      case OutputLoop::EndWait::kLogHeld:
-        output_loop_.RemoveWhenDrained(p->capture_);
-        break;
+    output_loop_.Finish(p->capture_);
+    if (!p->capture_->ended().WaitFor(kOutputDrainWait)) {
+      log.Warnf("process %s: output capture did not drain before reaping", p->ID());
     }
+    output_loop_.Remove(p->capture_);
   }
 
   // 5. Leave the table; keep the group while it has members.

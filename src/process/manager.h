@@ -237,6 +237,17 @@ class Manager : public ProcessSpawner {
   // again); a failed Spawn leaves no record, no reservation and no child.
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg) override;
 
+  // While the log's reader lags, the output of runs that have exited waits
+  // in memory until it has been written. A start of id with capture waits
+  // (inside Spawn) while too many runs of id, or too many in all, have
+  // output waiting so, logging one WARN: "process %s: start waits until the
+  // output of earlier runs has reached the log". A caller that must be able
+  // to end that wait (a service's stop or restart) waits here first, with a
+  // context that ends then. Returns nothing once such a start need not
+  // wait; ctx's error when ctx ends first; ErrManagerStopped() once Stop has
+  // begun.
+  Error AwaitOutputRoom(const Context& ctx, const std::string& id);
+
   // Live processes only (retired ones are not returned).
   ProcessPtr GetByPID(int pid) const;
   ProcessPtr GetByID(std::string_view id) const;

@@ -52,6 +52,7 @@ class ManagerCore {
 
   Error Start(const Context& ctx);
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
+  Error AwaitOutputRoom(const Context& ctx, const std::string& id);
   Error Stop(const Context& ctx, Duration timeout);
 
   ProcessPtr GetByPID(int pid) const;
@@ -105,6 +106,10 @@ class ManagerCore {
   hux::Signal spawn_done_ = hux::FiredSignal();  // fired exactly when reserved_ids_ is empty
   bool started_ = false;
   bool stopped_ = false;  // once set, stays set: no new spawn is admitted
+  hux::Signal stopping_signal_;  // fired when stopped_ is set: ends the waits for output room
+  // Set once Stop no longer waits for spawns in progress: one that
+  // registers later kills its child instead.
+  bool admission_closed_ = false;
   bool stopping_ = false;
   bool stop_complete_ = false;
   hux::Signal stop_done_;

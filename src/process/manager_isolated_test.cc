@@ -433,11 +433,11 @@ int EntriesOf(const char* dir) {
   return n;
 }
 
-// While the log's reader does not read, each run that exits with lines in
-// its pipes keeps them open until they drain. A service that restarts at
-// once therefore waits, with one warning, once four of its runs wait to
-// drain, rather than using up the descriptors; the descriptors held stay
-// within that bound, and once the log is read the waiting run starts and
+// While the log's reader does not read, each run that exits hands what its
+// pipes held to the log's writer, which keeps it until the reader takes it.
+// A service that restarts at once therefore waits, with one warning, once
+// four of its runs' output waits so, rather than piling it up; no run keeps
+// a descriptor for it, and once the log is read the waiting run starts and
 // every run's lines arrive.
 TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
   testing::StalledLog stalled;
@@ -462,9 +462,9 @@ TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
   Result<ProcessPtr> next = Error();
   std::thread restart([&] { next = mgr_->Spawn(log_.ctx, c); });
   ASSERT_TRUE(Eventually([&] { return log_.Has(waits); }, 30s));
-  // Two read ends a run that waits to drain, and a descriptor or two the
-  // log's writer and the test's logging may hold meanwhile.
-  EXPECT_LE(open_fds(), before + 2 * static_cast<int>(internal::kDrainingPerID) + 2);
+  // A descriptor or two the log's writer and the test's logging may hold
+  // meanwhile; none for the runs.
+  EXPECT_LE(open_fds(), before + 2);
 
   std::string text;
   const std::string last = "[service:x] 20000\n";

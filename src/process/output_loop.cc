@@ -24,11 +24,13 @@ namespace {
 // Events taken per epoll_wait.
 constexpr int kEvents = 64;
 // The log batch of a round is written once it holds this much: a round's
-// chunks, with their labels, mostly fit in one write.
+// turns, with their labels, mostly fit in one write.
 constexpr size_t kBatchBytes = 1024 * 1024;
-// The smallest read while the log has room for little: a page, so that a
-// log about to turn full does not cost a read per line.
-constexpr size_t kMinReadBytes = 4096;
+// The smallest turn: a page, so that a log about to turn full does not cost
+// a read per line.
+constexpr size_t kMinTurnBytes = 4096;
+// Held bytes beyond this much storage are given back once handed over.
+constexpr size_t kKeepHeldCapacity = 64 * 1024;
 
 const Error& ErrOutputPipeClosed() {
   static const Error e = NewError("read bounded line fragment: output pipe closed");
@@ -41,7 +43,71 @@ uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uin
 // failed.
 bool Again(ssize_t got, int err) { return got < 0 && (err == EAGAIN || err == EINTR); }
 
+Error ReadError(int err) { return Errorf("read bounded line fragment: %w", SysError("read", err)); }
+
+// Bytes in a pipe that nobody has read yet; 0 when that cannot be told.
+size_t Unread(int fd) {
+  int n = 0;
+  return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The lines of one chunk of a stream on their way to the capture's handler:
+// a run of logged lines (which holds the logger while it lasts) or calls of
+// the sink. Failures of the handler are logged once the run has let go of
+// the logger, by Close.
+class LineOut {
+ public:
+  LineOut(const LoggingOutputHandler* logged, const LineSink& sink, const char* stream_name,
+          int stream)
+      : sink_(sink), name_(stream_name) {
+    if (logged == nullptr) return;
+    use_run_ = true;
+    if (logged->keep[stream]) {
+      run_.emplace(logged->entry, LoggingOutputHandler::LevelOf(stream), logged->label);
+      if (!run_->enabled()) run_.reset();
+    }
+  }
+
+  void Put(std::string_view line) {
+    if (use_run_) {
+      if (!run_) return;
+      try {
+        run_->Add(line);
+      } catch (const std::exception& e) {
+        if (failure_.empty()) failure_ = e.what();
+      }
+      return;
+    }
+    try {
+      sink_(name_, line);
+    } catch (const std::exception& e) {
+      if (failure_.empty()) failure_ = e.what();
+    } catch (...) {
+      if (failure_.empty()) failure_ = "unknown exception";
+    }
+  }
+
+  // Ends the run; the first failure of the handler, if any.
+  std::string Close() {
+    run_.reset();
+    return std::move(failure_);
+  }
+
+ private:
+  const LineSink& sink_;
+  const char* name_;
+  bool use_run_ = false;
+  std::optional<quillet::JoinedLines> run_;
+  std::string failure_;
+};
+
 }  // namespace
+
+void Capture::Stream::DropHeld() {
+  held.clear();
+  held_at = 0;
+  if (held.capacity() > kKeepHeldCapacity) std::string().swap(held);
+}
 
 OutputLoop::OutputLoop(Options opts) : opts_(opts) {}
 
@@ -86,34 +152,45 @@ Result<std::shared_ptr<Capture>> OutputLoop::Add(const Context& ctx, std::string
   c->logged_ = std::move(logged);
   c->has_owner_ = !owner.expired();
   c->owner_ = std::move(owner);
-  c->fds_[0] = std::move(out_r);
-  c->fds_[1] = std::move(err_r);
+  c->streams_[0].fd = std::move(out_r);
+  c->streams_[1].fd = std::move(err_r);
   const char* names[2] = {kStdout, kStderr};
   for (int s = 0; s < 2; ++s) {
-    c->streams_[s].name = names[s];
-    c->streams_[s].split = LineSplitter(cap);
-    c->streams_[s].open = c->fds_[s].Valid();
+    Capture::Stream& st = c->streams_[s];
+    st.name = names[s];
+    st.split = LineSplitter(cap);
+    st.at_end = !st.fd.Valid();
   }
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return Errorf("start output loop: %w", ErrnoError(ESHUTDOWN));
   c->serial_ = next_serial_++;
   captures_.emplace(c->serial_, c);
   for (int s = 0; s < 2; ++s) {
-    if (!c->fds_[s].Valid()) continue;
+    if (!c->streams_[s].fd.Valid()) continue;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = Key(c->serial_, s);
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, c->fds_[s].Get(), &ev) != 0) {
+    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, c->streams_[s].fd.Get(), &ev) != 0) {
       Error err = Errorf("watch output pipe: %w", SysError("epoll_ctl", errno));
       captures_.erase(c->serial_);
       std::lock_guard<std::mutex> io(c->io_mu_);
       for (int t = 0; t < 2; ++t) CloseFdLocked(*c, t);
-      c->closed_ = true;
+      c->fds_closed_ = true;
       return err;
     }
   }
-  if (!c->streams_[0].open && !c->streams_[1].open) c->ended_.Fire();
+  if (c->streams_[0].at_end && c->streams_[1].at_end) c->ended_.Fire();
   return c;
+}
+
+void OutputLoop::Finish(const std::shared_ptr<Capture>& c) {
+  if (!c || c->ended_.Fired()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_ || stopped_ || captures_.count(c->serial_) == 0) return;
+    to_finish_.push_back(c);
+  }
+  Wake();
 }
 
 void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
@@ -121,14 +198,13 @@ void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
   bool unread[2] = {false, false};
   {
     std::lock_guard<std::mutex> io(c->io_mu_);
-    if (c->closed_) return;
-    c->removed_.store(true, std::memory_order_relaxed);
+    if (c->fds_closed_) return;
+    c->cut_off_.store(true, std::memory_order_relaxed);
     for (int s = 0; s < 2; ++s) {
-      int n = 0;
-      unread[s] = c->fds_[s].Valid() && ioctl(c->fds_[s].Get(), FIONREAD, &n) == 0 && n > 0;
+      unread[s] = Unread(c->streams_[s].fd.Get()) > 0;
       CloseFdLocked(*c, s);
     }
-    c->closed_ = true;
+    c->fds_closed_ = true;
   }
   // Output the loop has not read yet is lost with the pipe.
   for (int s = 0; s < 2; ++s) {
@@ -141,112 +217,54 @@ void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
       c->ended_.Fire();
       return;
     }
-    removed_.push_back(c);
+    to_end_.push_back(c);
   }
   Wake();
 }
 
-OutputLoop::EndWait OutputLoop::AwaitEnd(const std::shared_ptr<Capture>& c, Duration timeout) {
-  hux::Signal hold;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (held_) return c->ended_.Fired() ? EndWait::kEnded : EndWait::kLogHeld;
-    hold = hold_;
-  }
-  const int i = SelectFor({OnSignal(c->ended_), OnSignal(hold)}, timeout);
-  if (i == 0 || c->ended_.Fired()) return EndWait::kEnded;
-  return i == 1 ? EndWait::kLogHeld : EndWait::kTimedOut;
-}
-
-void OutputLoop::RemoveWhenDrained(const std::shared_ptr<Capture>& c) {
-  if (!c) return;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (started_ && !stopped_ && captures_.count(c->serial_) > 0) {
-      if (!c->drain_counted_) {
-        c->drain_counted_ = true;
-        ++draining_ids_[c->id_];
-        ++draining_total_;
-      }
-      draining_.push_back(c);
-      Wake();
-      return;
-    }
-  }
-  Remove(c);
-}
-
-Error OutputLoop::AwaitDrainRoom(const Context& ctx, const std::string& id) {
+Error OutputLoop::AwaitDrainRoom(const Context& ctx, const std::string& id,
+                                 const hux::Signal& cancel, const Error& cancel_err) {
   bool warned = false;
   for (;;) {
-    hux::Signal drained;
+    std::vector<SelectCase> cases = {OnDone(ctx), OnSignal(cancel)};
     {
       std::lock_guard<std::mutex> l(mu_);
-      auto it = draining_ids_.find(id);
-      const size_t of_id = it == draining_ids_.end() ? 0 : it->second;
-      if (of_id < kDrainingPerID && draining_total_ < kDrainingInAll) return Error();
-      drained = drained_;
+      // The progress signals first: a write after the look below fires them.
+      std::vector<const quillet::Writer*> seen;
+      size_t of_id = 0, bytes = 0;
+      for (auto it = waiting_runs_.begin(); it != waiting_runs_.end();) {
+        std::shared_ptr<quillet::Writer> w = it->writer.lock();
+        if (w && std::find(seen.begin(), seen.end(), w.get()) == seen.end()) {
+          seen.push_back(w.get());
+          cases.push_back(OnSignal(w->KeptProgress()));
+        }
+        if (!w || w->KeptWritten() >= it->end) {
+          it = waiting_runs_.erase(it);
+          continue;
+        }
+        of_id += it->id == id;
+        bytes += it->bytes;
+        ++it;
+      }
+      if (of_id < kDrainingPerID && waiting_runs_.size() < kDrainingInAll &&
+          bytes < kDrainingBytes) {
+        return Error();
+      }
     }
     if (!warned) {
       warned = true;
       quillet::FromContext(ctx).Warnf(
           "process %s: start waits until the output of earlier runs has reached the log", id);
     }
-    if (Select({OnSignal(drained), OnDone(ctx)}) == 1) return ctx.Err();
+    const int i = SelectSpan(cases);
+    if (i == 0) return ctx.Err();
+    if (i == 1) return cancel_err;
   }
 }
 
-void OutputLoop::Ended(Capture& c) {
-  c.ended_.Fire();
+bool OutputLoop::HeldForLog() const {
   std::lock_guard<std::mutex> l(mu_);
-  if (!c.drain_counted_) return;
-  c.drain_counted_ = false;
-  auto it = draining_ids_.find(c.id_);
-  if (it != draining_ids_.end() && --it->second == 0) draining_ids_.erase(it);
-  --draining_total_;
-  drained_.Fire();
-  drained_ = hux::Signal();
-}
-
-void OutputLoop::DrainExited(quillet::LineBatch* batch) {
-  std::vector<std::shared_ptr<Capture>> draining;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (draining_.empty()) return;
-    draining.swap(draining_);
-  }
-  std::vector<std::shared_ptr<Capture>> left;
-  for (const std::shared_ptr<Capture>& c : draining) {
-    // Removed meanwhile: Remove sees to it.
-    bool closed;
-    {
-      std::lock_guard<std::mutex> io(c->io_mu_);
-      closed = c->closed_;
-    }
-    if (closed) continue;
-    for (int s = 0; s < 2; ++s) {
-      if (!c->streams_[s].open) continue;
-      int unread = 0;
-      {
-        std::lock_guard<std::mutex> io(c->io_mu_);
-        if (ioctl(c->fds_[s].Get(), FIONREAD, &unread) != 0) unread = 0;
-      }
-      // Bytes read but not yet handed over come first.
-      if (unread == 0 && !c->streams_[s].HasPending()) FinishStream(*c, s, Error(), batch);
-    }
-    if (c->streams_[0].open || c->streams_[1].open) {
-      left.push_back(c);
-      continue;
-    }
-    FireIfEnded(*c, batch);
-    std::lock_guard<std::mutex> io(c->io_mu_);
-    c->closed_ = true;
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  for (const std::shared_ptr<Capture>& c : draining) {
-    if (c->ended_.Fired()) captures_.erase(c->serial_);
-  }
-  draining_.insert(draining_.end(), left.begin(), left.end());
+  return held_;
 }
 
 void OutputLoop::WarnDrop(Capture& c, int s) {
@@ -256,10 +274,11 @@ void OutputLoop::WarnDrop(Capture& c, int s) {
 }
 
 void OutputLoop::CloseFdLocked(Capture& c, int s) {
-  if (!c.fds_[s].Valid()) return;
+  UniqueFd& fd = c.streams_[s].fd;
+  if (!fd.Valid()) return;
   // Out of the set before the close: the number may be reused at once.
-  if (epoll_.Valid()) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, c.fds_[s].Get(), nullptr);
-  c.fds_[s].Reset();
+  if (epoll_.Valid()) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd.Get(), nullptr);
+  fd.Reset();
 }
 
 void OutputLoop::Wake() {
@@ -278,13 +297,11 @@ void OutputLoop::Stop() {
     if (started_) Wake();
     for (auto& [serial, c] : captures_) left.push_back(c);
     captures_.clear();
-    // Nothing drains any more: no start waits for it.
-    for (auto& c : left) c->drain_counted_ = false;
-    draining_ids_.clear();
-    draining_total_ = 0;
-    drained_.Fire();
-    left.insert(left.end(), removed_.begin(), removed_.end());
-    removed_.clear();
+    left.insert(left.end(), to_end_.begin(), to_end_.end());
+    to_end_.clear();
+    to_finish_.clear();
+    // Nothing is written for the loop any more: no start waits for it.
+    waiting_runs_.clear();
   }
   if (thread_.joinable()) thread_.join();
   for (auto& c : left) c->ended_.Fire();
@@ -313,22 +330,33 @@ void OutputLoop::Serve() {
 }
 
 void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
-  std::vector<std::shared_ptr<Capture>> removed;
+  std::vector<std::shared_ptr<Capture>> to_end, to_finish;
   {
     std::lock_guard<std::mutex> l(mu_);
-    removed.swap(removed_);
+    to_end.swap(to_end_);
+    to_finish.swap(to_finish_);
   }
-  for (const auto& c : removed) EndRemoved(*c, batch);
-  const bool caught_up = DeliverPending(batch);
-  DrainExited(batch);
-  batch->Flush();
-  if (!caught_up) {
-    // A pipe whose bytes wait here may be empty: epoll would not report it.
+  for (const auto& c : to_end) EndRemoved(*c, batch);
+  for (const auto& c : to_finish) {
+    if (c->exited_) continue;
+    c->exited_ = true;
+    std::lock_guard<std::mutex> io(c->io_mu_);
+    if (c->fds_closed_) continue;
+    // All that the child wrote is in its pipes now.
+    for (Capture::Stream& st : c->streams_) st.exit_unread = st.at_end ? 0 : Unread(st.fd.Get());
+  }
+  // The exited children come first, whatever the log's room.
+  for (const auto& c : to_finish) ServeExited(c, batch, buf);
+
+  const bool turns_wait = !turns_.empty();
+  if (turns_wait && !batch->HasRoom()) {
+    batch->Flush();
     HoldForLog(*batch);
     return;
   }
+  batch->Flush();
   epoll_event evs[kEvents];
-  int n = epoll_wait(epoll_.Get(), evs, kEvents, -1);
+  const int n = epoll_wait(epoll_.Get(), evs, kEvents, turns_wait ? 0 : -1);
   if (n < 0) {
     // Nothing but EINTR is expected; anything else is not spun on.
     if (errno != EINTR) usleep(1000);
@@ -336,7 +364,7 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   }
   // The lines of a round were read within moments: one clock read.
   batch->Stamp();
-  std::vector<std::pair<std::shared_ptr<Capture>, int>> ready;
+  std::vector<StreamRef> ready;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (int i = 0; i < n; ++i) {
@@ -353,16 +381,137 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     (void)r;
   }
   for (auto& [c, s] : ready) {
-    if (stop_.load(std::memory_order_relaxed)) break;
-    if (!batch->HasRoom()) {
-      // The rest of the round waits in the pipes, which the epoll set
-      // reports again.
-      batch->Flush();
-      HoldForLog(*batch);
-      break;
+    Capture::Stream& st = c->streams_[s];
+    if (c->exited_ && !st.Holds()) {
+      // Its end of file, or what a descendant writes after the exit.
+      ReadAtExit(c, s, batch, buf);
+    } else {
+      QueueTurn(c, s);
     }
-    ReadOnce(c, s, buf, batch);
   }
+  ServeTurns(batch, buf);
+  batch->Flush();
+}
+
+void OutputLoop::ServeExited(const std::shared_ptr<Capture>& c, quillet::LineBatch* batch,
+                             char* buf) {
+  if (c->ended_.Fired()) return;
+  for (int s = 0; s < 2; ++s) ReadAtExit(c, s, batch, buf);
+}
+
+void OutputLoop::ReadAtExit(const std::shared_ptr<Capture>& cp, int s, quillet::LineBatch* batch,
+                            char* buf) {
+  Capture& c = *cp;
+  Capture::Stream& st = c.streams_[s];
+  if (st.at_end) return;
+  const uint64_t laid_before = batch->laid_out();
+  if (st.Holds()) {
+    st.held_at += Deliver(c, s, st.Held(), SIZE_MAX, batch);
+    st.DropHeld();
+  }
+  // What the run wrote, then one read more: its end of file, nothing yet (a
+  // descendant holds the pipe), or what a descendant wrote, which waits for
+  // its turn like any other output.
+  for (;;) {
+    const bool exit_bytes = st.exit_unread > 0;
+    const size_t want = exit_bytes ? std::min(st.exit_unread, opts_.read_bytes) : kMinTurnBytes;
+    ssize_t got;
+    int err;
+    if (!ReadChunk(c, s, buf, want, &got, &err)) break;
+    if (got > 0) {
+      const size_t len = static_cast<size_t>(got);
+      if (!exit_bytes) {
+        Hold(cp, s, std::string_view(buf, len));
+        break;
+      }
+      st.exit_unread -= std::min(st.exit_unread, len);
+      const size_t used = Deliver(c, s, std::string_view(buf, len), SIZE_MAX, batch);
+      (void)used;
+      continue;
+    }
+    st.exit_unread = 0;
+    if (Again(got, err)) break;
+    c.exit_laid_out_ += batch->laid_out() - laid_before;
+    EndStream(c, s, got == 0 ? Error() : ReadError(err), batch);
+    return;
+  }
+  c.exit_laid_out_ += batch->laid_out() - laid_before;
+}
+
+void OutputLoop::QueueTurn(const std::shared_ptr<Capture>& c, int s) {
+  Capture::Stream& st = c->streams_[s];
+  if (st.in_turns || st.at_end) return;
+  st.in_turns = true;
+  turns_.emplace_back(c, s);
+}
+
+void OutputLoop::ServeTurns(quillet::LineBatch* batch, char* buf) {
+  // One turn for each stream waiting now; those with more go to the back.
+  size_t turns = turns_.size();
+  if (turns == 0 || !batch->HasRoom()) return;
+  // A round lays out at most a batch, however much room the log has (or
+  // seems to have, before the batch's first line): a round is also the
+  // moment exits and new streams are seen to.
+  const size_t room = std::min(batch->KeptRoom(), kBatchBytes);
+  const size_t share = std::clamp(room / turns, kMinTurnBytes, opts_.read_bytes);
+  while (turns-- > 0 && !turns_.empty() && !stop_.load(std::memory_order_relaxed)) {
+    StreamRef ref = std::move(turns_.front());
+    turns_.pop_front();
+    auto& [c, s] = ref;
+    c->streams_[s].in_turns = false;
+    if (c->ended_.Fired() || c->cut_off_.load(std::memory_order_relaxed)) continue;
+    const uint64_t handed = batch->handed();
+    if (Turn(c, s, share, batch, buf)) QueueTurn(c, s);
+    // The log's writer took a batch and wants no more: the rest waits.
+    if (batch->handed() != handed && !batch->HasRoom()) break;
+  }
+}
+
+bool OutputLoop::Turn(const std::shared_ptr<Capture>& cp, int s, size_t share,
+                      quillet::LineBatch* batch, char* buf) {
+  Capture& c = *cp;
+  Capture::Stream& st = c.streams_[s];
+  if (st.at_end) return false;
+  const uint64_t laid_from = batch->laid_out();
+  if (st.Holds()) {
+    st.held_at += Deliver(c, s, st.Held(), share, batch);
+    if (st.Holds()) return true;
+    st.DropHeld();
+  }
+  // The rest of the share comes from the pipe.
+  const uint64_t laid = batch->laid_out() - laid_from;
+  if (laid >= share) return true;
+  const size_t want = std::max(share - static_cast<size_t>(laid), kMinTurnBytes);
+  ssize_t got;
+  int err;
+  if (!ReadChunk(c, s, buf, want, &got, &err)) return false;
+  if (got > 0) {
+    const size_t len = static_cast<size_t>(got);
+    const size_t used = Deliver(c, s, std::string_view(buf, len), want, batch);
+    if (used < len) Hold(cp, s, std::string_view(buf + used, len - used));
+    // A full read: there is likely more, and it waits at the back.
+    return st.Holds() || len == want;
+  }
+  if (Again(got, err)) return false;
+  EndStream(c, s, got == 0 ? Error() : ReadError(err), batch);
+  return false;
+}
+
+void OutputLoop::Hold(const std::shared_ptr<Capture>& c, int s, std::string_view rest) {
+  Capture::Stream& st = c->streams_[s];
+  // What is left without a newline only adds to the line in progress.
+  if (memchr(rest.data(), '\n', rest.size()) == nullptr) {
+    st.split.Feed(rest.data(), rest.size(), [](std::string_view, bool) {});
+    return;
+  }
+  if (st.Holds()) {
+    st.held.erase(0, st.held_at);
+    st.held.append(rest);
+  } else {
+    st.held.assign(rest);
+  }
+  st.held_at = 0;
+  QueueTurn(c, s);
 }
 
 void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
@@ -371,13 +520,12 @@ void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
   {
     std::lock_guard<std::mutex> l(mu_);
     held_ = true;
-    hold_.Fire();
   }
   pollfd fds[2] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
   while (!batch.HasRoom() && !stop_.load(std::memory_order_relaxed)) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    // Woken for an addition, a removal or the stop: the loop's top sees to
-    // it, and comes back here while the log is still full.
+    // Woken for an addition, an exit, a removal or the stop: the loop's top
+    // sees to it, and comes back here while the log is still full.
     if (fds[1].revents != 0) {
       uint64_t v;
       ssize_t r = read(wake_.Get(), &v, sizeof v);
@@ -387,151 +535,70 @@ void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
   }
   std::lock_guard<std::mutex> l(mu_);
   held_ = false;
-  hold_ = hux::Signal();
 }
 
-void OutputLoop::ReadOnce(const std::shared_ptr<Capture>& cp, int s, char* buf,
-                          quillet::LineBatch* batch) {
-  Capture& c = *cp;
-  Capture::Stream& st = c.streams_[s];
-  // Bytes still held come before any read (DeliverPending).
-  if (st.HasPending()) return;
-  // No more than the log still takes, as laid-out lines are at least as
-  // long as the bytes they came from.
-  const size_t want = std::clamp(batch->KeptRoom(), kMinReadBytes, opts_.read_bytes);
-  ssize_t got;
-  int err;
-  if (!ReadChunk(c, s, buf, want, &got, &err)) return;
-  if (got > 0) {
-    const size_t len = static_cast<size_t>(got);
-    const size_t used = DeliverBytes(c, s, buf, len, batch);
-    if (used < len) {
-      st.pending.assign(buf + used, len - used);
-      st.pending_at = 0;
-      pending_.emplace_back(cp, s);
-    }
-    return;
-  }
-  if (Again(got, err)) return;
-  EndStream(c, s,
-            got == 0 ? Error() : Errorf("read bounded line fragment: %w", SysError("read", err)),
-            batch);
-}
-
-size_t OutputLoop::DeliverBytes(Capture& c, int s, const char* data, size_t len,
-                                quillet::LineBatch* batch) {
-  Capture::Stream& st = c.streams_[s];
-  size_t used = len;
-  Deliver(c, s, batch, [&](auto&& emit) { used = st.split.Feed(data, len, emit); });
-  // What is left without a newline only adds to the line in progress.
-  if (used < len && memchr(data + used, '\n', len - used) == nullptr) {
-    st.split.Feed(data + used, len - used, [](std::string_view, bool) {});
-    used = len;
-  }
-  return used;
-}
-
-bool OutputLoop::DeliverPending(quillet::LineBatch* batch) {
-  while (!pending_.empty()) {
-    auto& [c, s] = pending_.front();
-    Capture::Stream& st = c->streams_[s];
-    if (st.HasPending()) {
-      if (!batch->HasRoom()) return false;
-      st.pending_at += DeliverBytes(*c, s, st.pending.data() + st.pending_at,
-                                    st.pending.size() - st.pending_at, batch);
-      if (st.HasPending()) return false;
-    }
-    st.DropPending();
-    pending_.pop_front();
-  }
-  return true;
-}
-
-template <class Feed>
-void OutputLoop::Deliver(Capture& c, int s, quillet::LineBatch* batch, Feed&& feed) {
+size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget,
+                           quillet::LineBatch* batch) {
   std::shared_ptr<const void> pin;
   // Lines that only go to the log need no record: those of a child whose
-  // record has gone while its pipes were drained are kept too.
+  // record has gone are kept too.
   if (c.has_owner_ && !c.logged_) {
     pin = c.owner_.lock();
-    if (!pin) return;  // the child's record is gone: nobody takes its lines
+    if (!pin) return data.size();  // the child's record is gone: nobody takes its lines
   }
   Capture::Stream& st = c.streams_[s];
-  bool truncated = false;
-  bool ending = false;  // removed or stopping, seen after a line
-  bool dropped = false;
+  const bool bounded = budget != SIZE_MAX;
+  const uint64_t laid_from = batch->laid_out();
   uint64_t handed = batch->handed();
-  // Whether the line is to be handed over; notes a cut line. Once the
-  // capture is removed or the stop has begun, the rest of the chunk is
-  // refused, so what was handed over stays a prefix of the output. The
-  // first line always goes: a removed capture's last line is one.
-  auto admit = [&](bool cut) {
-    if (ending) {
-      dropped = true;
-      return false;
-    }
-    if (cut && !st.cut_warned) {
-      st.cut_warned = true;
-      truncated = true;
-    }
-    return true;
-  };
-  // After a line: false once the log's writer has taken a batch and holds
-  // as much as it wants to. The rest of the chunk then waits, so what the
-  // writer holds stays near its bound however much a read lays out.
-  auto handed_over = [&] {
-    ending = c.removed_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed);
-    if (batch->handed() == handed) return true;
-    handed = batch->handed();
-    return ending || batch->HasRoom();
-  };
-  if (c.logged_) {
-    // The lines only go to the log: one run for the chunk, which enters the
-    // logger once for all of them.
-    const LoggingOutputHandler& h = *c.logged_;
-    std::string failure;
-    {
-      std::optional<quillet::JoinedLines> run;
-      if (h.keep[s]) run.emplace(h.entry, LoggingOutputHandler::LevelOf(s), h.label);
-      const bool logging = run && run->enabled();
-      feed([&](std::string_view line, bool cut) {
-        if (!admit(cut)) return true;
-        if (logging) {
-          try {
-            run->Add(line);
-          } catch (const std::exception& e) {
-            // Logged once the run has let go of the logger.
-            if (failure.empty()) failure = e.what();
-          }
-        }
-        return handed_over();
-      });
-    }
-    if (!failure.empty()) RecoveredPanic(c, s, failure);
-  } else {
-    feed([&](std::string_view line, bool cut) {
-      if (!admit(cut)) return true;
-      try {
-        c.sink_(st.name, line);
-      } catch (const std::exception& e) {
-        RecoveredPanic(c, s, e.what());
-      } catch (...) {
-        RecoveredPanic(c, s, "unknown exception");
+  bool truncated = false;
+  // Once the capture is removed or the stop has begun, the rest of the
+  // chunk is refused, so what was handed over stays a prefix of the output.
+  bool ending = false;
+  bool dropped = false;
+  std::string failure;
+  size_t used;
+  {
+    LineOut out(c.logged_ ? &*c.logged_ : nullptr, c.sink_, st.name, s);
+    used = st.split.Feed(data.data(), data.size(), [&](std::string_view line, bool cut) {
+      // The first line always goes: a removed capture's last line is one.
+      if (ending) {
+        dropped = true;
+        return true;
       }
-      return handed_over();
+      if (cut && !st.cut_warned) {
+        st.cut_warned = true;
+        truncated = true;
+      }
+      out.Put(line);
+      ending = c.cut_off_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed);
+      if (ending || !bounded) return true;
+      // The turn's share is laid out, or the log's writer has taken a
+      // batch and wants no more: the rest of the chunk waits.
+      if (batch->laid_out() - laid_from >= budget) return false;
+      if (batch->handed() == handed) return true;
+      handed = batch->handed();
+      return batch->HasRoom();
     });
+    failure = out.Close();
+  }
+  if (!failure.empty()) RecoveredPanic(c, s, failure);
+  // What is left without a newline only adds to the line in progress.
+  if (used < data.size() && memchr(data.data() + used, '\n', data.size() - used) == nullptr) {
+    st.split.Feed(data.data() + used, data.size() - used, [](std::string_view, bool) {});
+    used = data.size();
   }
   // Only a refused line makes the line in progress something other than a
   // last line: one that was read whole before the removal is still handed
   // over.
   if (dropped) {
-    st.skip = true;
+    st.refused = true;
     if (!stop_.load(std::memory_order_relaxed)) WarnDrop(c, s);
   }
   if (truncated) {
     quillet::FromContext(c.ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated", c.id_,
                                        st.name, st.split.cap());
   }
+  return used;
 }
 
 void OutputLoop::RecoveredPanic(Capture& c, int s, std::string_view what) {
@@ -540,64 +607,90 @@ void OutputLoop::RecoveredPanic(Capture& c, int s, std::string_view what) {
 }
 
 bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err) {
-  if (!c.streams_[s].open) return false;
-  std::lock_guard<std::mutex> io(c.io_mu_);
-  if (c.closed_) return false;
-  *got = read(c.fds_[s].Get(), buf, want);
-  *err = *got < 0 ? errno : 0;
   Capture::Stream& st = c.streams_[s];
-  // The child fills its pipe faster than the loop comes round.
-  if (!st.grown && *got >= kCapturePipeBytes) {
+  if (st.at_end) return false;
+  std::lock_guard<std::mutex> io(c.io_mu_);
+  if (c.fds_closed_) return false;
+  *got = read(st.fd.Get(), buf, want);
+  *err = *got < 0 ? errno : 0;
+  // The child fills its pipe faster than the loop comes round: the pipe was
+  // full.
+  if (!st.grown && *got > 0 &&
+      static_cast<size_t>(*got) + Unread(st.fd.Get()) >= static_cast<size_t>(kCapturePipeBytes)) {
     st.grown = true;
-    GrowCapturePipe(c.fds_[s].Get());
+    GrowCapturePipe(st.fd.Get());
   }
   return true;
 }
 
 void OutputLoop::EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
-  FinishStream(c, s, err, batch);
-  FireIfEnded(c, batch);
-}
-
-void OutputLoop::FinishStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
-  if (st.skip) st.split.Reset();
-  Deliver(c, s, batch, [&](auto&& emit) { st.split.Finish(emit); });
+  if (st.refused) st.split.Reset();
+  {
+    LineOut out(c.logged_ ? &*c.logged_ : nullptr, c.sink_, st.name, s);
+    std::shared_ptr<const void> pin;
+    const bool gone = c.has_owner_ && !c.logged_ && !(pin = c.owner_.lock());
+    if (gone) {
+      st.split.Reset();
+    } else {
+      st.split.Finish([&](std::string_view line, bool) { out.Put(line); });
+    }
+    const std::string failure = out.Close();
+    if (!failure.empty()) RecoveredPanic(c, s, failure);
+  }
+  st.DropHeld();
   {
     std::lock_guard<std::mutex> io(c.io_mu_);
     CloseFdLocked(c, s);
   }
-  st.open = false;
+  st.at_end = true;
   if (err)
     quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name, err);
+  FireIfEnded(c, batch);
 }
 
 void OutputLoop::EndRemoved(Capture& c, quillet::LineBatch* batch) {
-  if (c.ended_.Fired()) {
-    Ended(c);  // it may still count as draining
-    return;
-  }
+  if (c.ended_.Fired()) return;
   // What was collected of a last line still counts: a descendant that holds
   // a pipe open is no reason to lose it. Whole lines still held back for
   // the log are dropped like the rest of the pipe.
   for (int s = 0; s < 2; ++s) {
     Capture::Stream& st = c.streams_[s];
-    if (st.HasPending()) {
-      st.DropPending();
-      st.skip = true;
+    if (st.Holds()) {
+      st.DropHeld();
+      st.refused = true;
       WarnDrop(c, s);
     }
-    if (st.open) FinishStream(c, s, ErrOutputPipeClosed(), batch);
+    if (!st.at_end) EndStream(c, s, ErrOutputPipeClosed(), batch);
   }
   batch->Flush();
-  Ended(c);
+  c.ended_.Fire();
 }
 
 void OutputLoop::FireIfEnded(Capture& c, quillet::LineBatch* batch) {
-  if (c.streams_[0].open || c.streams_[1].open) return;
+  if (!c.streams_[0].at_end || !c.streams_[1].at_end) return;
   // The last lines reach the log before exit handling goes on.
   batch->Flush();
-  Ended(c);
+  {
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    c.fds_closed_ = true;
+  }
+  if (c.exited_) NoteWaitingRun(c, *batch);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    captures_.erase(c.serial_);
+  }
+  c.ended_.Fire();
+}
+
+void OutputLoop::NoteWaitingRun(const Capture& c, const quillet::LineBatch& batch) {
+  const std::shared_ptr<quillet::Writer>& w = batch.output();
+  if (c.exit_laid_out_ == 0 || !w) return;
+  const uint64_t end = w->KeptTaken();
+  if (w->KeptWritten() >= end) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopped_) return;
+  waiting_runs_.push_back({c.id_, w, end, c.exit_laid_out_});
 }
 
 }  // namespace hux::process::internal

@@ -1,40 +1,40 @@
 // OutputLoop: one thread and one epoll set that read the capture pipes of
 // every child of a process manager, split what they read into lines and hand
-// each line to its child's sink, in order, on that thread.
+// each line to its child's handler, in order, on that thread.
 //
-// A round of the loop reads one large chunk from each pipe that has data,
-// hands its lines over, and then writes everything the sinks logged with one
-// write (a quillet::LineBatch): a burst costs one wake-up and one write per
-// round, whatever the number of lines. The number of threads does not depend
-// on the number of children.
+// A round of the loop hands out the log's room in turns: every stream that
+// has something to read, or bytes read and not yet handed over, waits in one
+// queue of turns; a turn reads at most a share of the room (the room divided
+// among the streams waiting) and hands over lines until it has laid out that
+// share, and the stream goes to the back of the queue while it has more. So
+// when the log is slower than the children, a quiet stream's line waits for
+// one turn of each busy stream, not for the busy ones to fall silent. What a
+// round lays out is written with one write (a quillet::LineBatch).
 //
 // Back-pressure: the log's writer takes the batches without waiting for the
 // log's reader (quillet::BackgroundWriter). When it holds more than it wants
 // to, the loop reads no pipe until it has room again (it still answers
-// additions, removals and the stop meanwhile): the pipes fill and the
+// additions, exits, removals and the stop meanwhile): the pipes fill and the
 // children are slowed by their own writes, and no line is lost.
 //
+// A child's exit (Finish): what its run had written, all of it in its pipes
+// by then, is read and handed to the log at once, whatever the room, so that
+// its last lines come before anything that exit handling logs about it and
+// no log, however slow, cuts them. What a descendant writes after that is
+// read under the usual rule until the pipes' end of file, which fires
+// ended(); exit handling waits for that a bounded time and then removes the
+// capture. The writer takes the exit output beyond its bound; so that runs
+// restarting quickly cannot pile it up while the log is slow, a new capture
+// waits (AwaitDrainRoom) while kDrainingPerID runs of its ID, kDrainingInAll
+// runs in all, or kDrainingBytes in all have exit output the log's writer
+// has not written yet.
+//
 // A line longer than the cap is delivered once, cut to its first cap bytes,
-// with one WARN per stream per child. When both pipes of a child have ended
-// and their last lines have been handed over, the capture's ended() signal
-// fires; exit handling waits on it (bounded, and never while the loop holds
-// back for the log) and then removes the capture. A capture whose child has
-// exited while the log held the loop back is removed once the loop has read
-// what its pipes hold (RemoveWhenDrained), so its last lines are not lost;
-// they reach the log after the lines that exit handling logs meanwhile.
+// with one WARN per stream per child.
 //
-// Sinks do not block: the daemon's sinks hand their lines to the logger,
-// whose writer never makes a caller wait. So one thread serves every
-// capture, and a child's last lines are handed over before its exit is
-// handled further.
-//
-// While the log holds the loop back, the pipes of exited children wait to be
-// drained, two descriptors a run. So that a service restarting quickly
-// cannot use up the daemon's descriptors, a new capture waits
-// (AwaitDrainRoom) while kDrainingPerID runs of its ID, or kDrainingInAll
-// runs in all, wait to drain. The bound is looked at when a run starts: a
-// run already under way may still come to wait to drain, but adds no
-// descriptor by it.
+// Handlers do not block: the daemon's handlers hand their lines to the
+// logger, whose writer never makes a caller wait. So one thread serves every
+// capture.
 //
 // Descriptors: a pipe's read end is read only under its capture's I/O lock
 // and closed only under that lock, after its removal from the epoll set, so
@@ -68,10 +68,12 @@
 
 namespace hux::process::internal {
 
-// Runs of one process ID, and runs in all, whose exited child's pipes may
-// wait to be drained before another capture starts (see AwaitDrainRoom).
+// Runs of one process ID, runs in all, and laid-out bytes in all, whose exit
+// output may wait for the log's writer before another capture starts (see
+// AwaitDrainRoom).
 inline constexpr size_t kDrainingPerID = 4;
 inline constexpr size_t kDrainingInAll = 64;
+inline constexpr size_t kDrainingBytes = 64 * 1024 * 1024;
 
 // Receives one line of a capture (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
@@ -93,47 +95,51 @@ class Capture {
   friend class OutputLoop;
   Capture() = default;
 
-  // Line state of one stream, used by the loop's thread alone.
+  // One pipe. Apart from fd, used by the loop's thread alone.
   struct Stream {
     const char* name = nullptr;
+    UniqueFd fd;          // guarded by the capture's io_mu_
     LineSplitter split{0};
-    bool open = false;        // not yet at its end
-    bool cut_warned = false;  // the truncation warning was logged
-    bool skip = false;        // a line was refused: the line in progress is not a last line
-    bool grown = false;       // the pipe was made larger
-    // Bytes read but not yet handed over, because the log's writer had
-    // taken as much as it wants to (at most one read), from pending_at on.
-    // They hold at least one newline.
-    std::string pending;
-    size_t pending_at = 0;
+    bool at_end = false;  // its last line has been handed over
+    bool cut_warned = false;
+    bool refused = false;   // a line was refused: the line in progress is no last line
+    bool grown = false;     // the pipe was made larger
+    bool in_turns = false;  // waits in the loop's queue of turns
+    // At the child's exit: bytes its run had written that are still to be
+    // read, whatever the log's room.
+    size_t exit_unread = 0;
+    // Bytes read but not yet handed over (the log had no room for them), from
+    // held_at on. They come before anything read later.
+    std::string held;
+    size_t held_at = 0;
 
-    bool HasPending() const { return pending_at < pending.size(); }
-    void DropPending() {
-      pending.clear();
-      pending_at = 0;
-    }
+    bool Holds() const { return held_at < held.size(); }
+    std::string_view Held() const { return std::string_view(held).substr(held_at); }
+    void DropHeld();
   };
 
   uint64_t serial_ = 0;
   std::string id_;
   Context ctx_;  // logging settings of the capture's own lines
+  // Where the lines go: logged (a handler that only logs, done by the loop a
+  // read at a time) or else sink_.
   LineSink sink_;
-  // Set when the lines only go to the log: the loop then logs each read's
-  // lines at once and sink_ is not called.
   std::optional<LoggingOutputHandler> logged_;
   // When the sink needs an object alive (the child's record), it is pinned
   // for each chunk; once it has gone, lines are dropped.
   std::weak_ptr<const void> owner_;
   bool has_owner_ = false;
 
-  std::mutex io_mu_;     // held around each read and each close of fds_
-  bool closed_ = false;  // guarded by io_mu_: removed, the read ends closed
-  UniqueFd fds_[2];      // guarded by io_mu_; stdout, stderr
-  Stream streams_[2];
-  // Set by a removal: the lines of a chunk not yet handed over are dropped,
+  std::mutex io_mu_;         // held around each read and each close of a stream's fd
+  bool fds_closed_ = false;  // guarded by io_mu_: the capture is done; no fd is read again
+  Stream streams_[2];        // stdout, stderr
+  // Set by a removal: the lines of a chunk not yet handed over are refused,
   // so what was delivered stays a prefix of the output.
-  std::atomic<bool> removed_{false};
-  bool drain_counted_ = false;  // guarded by the loop's mu_: counted as draining
+  std::atomic<bool> cut_off_{false};
+  // Used by the loop's thread alone: the child has exited (Finish), and the
+  // laid-out bytes its exit output came to.
+  bool exited_ = false;
+  size_t exit_laid_out_ = 0;
   // Per stream: the drop warning was logged (by the removal or the loop,
   // whichever dropped first).
   std::atomic<bool> drop_warned_[2] = {false, false};
@@ -143,7 +149,7 @@ class Capture {
 class OutputLoop {
  public:
   struct Options {
-    size_t read_bytes = 512 * 1024;  // asked for per read
+    size_t read_bytes = 512 * 1024;  // the most asked for per read
   };
   OutputLoop() : OutputLoop(Options{}) {}
   explicit OutputLoop(Options opts);
@@ -168,106 +174,116 @@ class OutputLoop {
                                        long cap = kMaxLineBytes,
                                        std::optional<LoggingOutputHandler> logged = {});
 
+  // The child of c has exited: what its pipes hold now is read and handed
+  // over at once, whatever the log's room; ended() fires at the pipes' end
+  // of file. Any thread.
+  void Finish(const std::shared_ptr<Capture>& c);
+
   // Takes the capture out of the epoll set and closes its read ends; any
   // thread, idempotent. Lines not yet handed over are dropped; a last line
   // already read without its newline is still handed over, then ended()
   // fires.
   void Remove(const std::shared_ptr<Capture>& c);
 
-  // How a wait for a capture's end came out.
-  enum class EndWait { kEnded, kLogHeld, kTimedOut };
-  // Waits up to timeout for c's ended(). Cut short, with kLogHeld, when the
-  // loop holds back for the log or begins to: the end may then take as long
-  // as the log's reader, whom nobody waits for.
-  EndWait AwaitEnd(const std::shared_ptr<Capture>& c, Duration timeout);
-  // Removes c once the loop has read what its pipes hold now or later
-  // (a stream is closed when a look finds its pipe empty), handing over its
-  // lines as usual; at once when the loop is not running. Any thread.
-  void RemoveWhenDrained(const std::shared_ptr<Capture>& c);
+  // Returns once fewer than kDrainingPerID captures of id, fewer than
+  // kDrainingInAll in all, and less than kDrainingBytes in all have exit
+  // output that the log's writer has not written, logging one WARN when it
+  // has to wait: "process %s: start waits until the output of earlier runs
+  // has reached the log". Fails with ctx's error when ctx ends first, with
+  // cancel_err once cancel fires. Any thread but the loop's.
+  Error AwaitDrainRoom(const Context& ctx, const std::string& id, const hux::Signal& cancel,
+                       const Error& cancel_err);
 
-  // Returns once fewer than kDrainingPerID captures of id and fewer than
-  // kDrainingInAll in all wait to drain (RemoveWhenDrained), logging one
-  // WARN when it has to wait: "process %s: start waits until the output of
-  // earlier runs has reached the log". Fails with ctx's error when ctx ends
-  // first. Any thread but the loop's.
-  Error AwaitDrainRoom(const Context& ctx, const std::string& id);
+  // For tests: the loop waits for the log's writer to have room.
+  bool HeldForLog() const;
 
   // Ends the thread (waiting for a sink call that is still running) and
   // fires ended() of every capture left. Idempotent.
   void Stop();
 
  private:
+  using StreamRef = std::pair<std::shared_ptr<Capture>, int>;
+  // Exit output of a run that the log's writer had not written when the run
+  // ended: it has once writer->KeptWritten() reaches end.
+  struct WaitingRun {
+    std::string id;
+    std::weak_ptr<quillet::Writer> writer;
+    uint64_t end = 0;
+    size_t bytes = 0;
+  };
+
   void Serve();
-  // One round: ends what was removed or has drained, waits for the pipes,
-  // reads each ready one once.
+  // One round: takes the requests of other threads, serves the exited
+  // children, waits for the pipes (unless turns wait) and gives the streams
+  // waiting their turns while the log has room.
   void Round(quillet::LineBatch* batch, char* buf);
+  // Reads the streams of a child that has exited at once (ReadAtExit).
+  void ServeExited(const std::shared_ptr<Capture>& c, quillet::LineBatch* batch, char* buf);
+  // Reads stream s of an exited child at once: its held bytes, then what its
+  // run had written; then one read that tells its end of file. Later reports
+  // of the pipe come here too, while the stream holds nothing.
+  void ReadAtExit(const std::shared_ptr<Capture>& c, int s, quillet::LineBatch* batch, char* buf);
+  // Gives the streams waiting their turns one turn each, in order, while the
+  // log has room.
+  void ServeTurns(quillet::LineBatch* batch, char* buf);
+  // One turn of stream s: hands over up to share laid-out bytes, from what
+  // it holds or from one read of at most share bytes. True when the stream
+  // has more to give.
+  bool Turn(const std::shared_ptr<Capture>& c, int s, size_t share, quillet::LineBatch* batch,
+            char* buf);
+  void QueueTurn(const std::shared_ptr<Capture>& c, int s);
   // Waits, reading no pipe, until the log has room for more of the batch's
   // lines or the loop is woken.
   void HoldForLog(const quillet::LineBatch& batch);
-  // Finishes the streams of the captures to drain whose pipes are empty,
-  // and forgets the captures that have ended.
-  void DrainExited(quillet::LineBatch* batch);
-  // Reads stream s once, unless bytes of it are still held back, and hands
-  // over its lines; what the log had no room for is held back (pending_).
-  void ReadOnce(const std::shared_ptr<Capture>& c, int s, char* buf, quillet::LineBatch* batch);
-  // Hands over the held-back bytes in order while the log has room; true
-  // when none are left.
-  bool DeliverPending(quillet::LineBatch* batch);
   // Reads stream s once, at most want bytes, into buf under c's I/O lock:
   // *got as read(2) returns it, *err its errno. False, with nothing read,
   // when the stream has ended or the capture has been closed.
   bool ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err);
-  // Hands over the lines of data from stream s until the log's writer has
-  // taken as much as it wants to; returns the bytes taken. What is left
-  // holds a newline.
-  size_t DeliverBytes(Capture& c, int s, const char* data, size_t len, quillet::LineBatch* batch);
-  // Hands over the lines that feed produces from stream s; feed's emit
-  // returns false once the log's writer has no room after a batch.
-  template <class Feed>
-  void Deliver(Capture& c, int s, quillet::LineBatch* batch, Feed&& feed);
-  void EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  // Hands over the lines of data from stream s until budget laid-out bytes
+  // have been laid out (SIZE_MAX: all of them, whatever the log's room;
+  // otherwise also until the log's writer has taken a batch and has no
+  // room). Returns the bytes taken; what is left holds a newline.
+  size_t Deliver(Capture& c, int s, std::string_view data, size_t budget,
+                 quillet::LineBatch* batch);
+  // Hands over what was read and not taken (the rest of data at used) later,
+  // ahead of anything read after it.
+  void Hold(const std::shared_ptr<Capture>& c, int s, std::string_view rest);
   // Hands over stream s's last line (unless a line before it was refused),
-  // closes its read end and logs err at DEBUG, when set.
-  void FinishStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  // closes its read end and logs err at DEBUG, when set; then ends the
+  // capture once both streams have.
+  void EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
   void EndRemoved(Capture& c, quillet::LineBatch* batch);
+  void FireIfEnded(Capture& c, quillet::LineBatch* batch);
+  // Notes c's exit output as waiting for the log's writer, when it does.
+  void NoteWaitingRun(const Capture& c, const quillet::LineBatch& batch);
   // Logs the failure of a handler call on stream s.
   static void RecoveredPanic(Capture& c, int s, std::string_view what);
   // Logs the drop warning of stream s, once per capture and stream.
   static void WarnDrop(Capture& c, int s);
   // Closes stream s's read end. REQUIRES: c.io_mu_ held.
   void CloseFdLocked(Capture& c, int s);
-  void FireIfEnded(Capture& c, quillet::LineBatch* batch);
-  // Fires c's ended() and, when c was counted as draining, uncounts it.
-  void Ended(Capture& c);
   void Wake();
 
   const Options opts_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Guarded by mu_.
   bool started_ = false;
   bool stopped_ = false;
   Context ctx_;
   uint64_t next_serial_ = 1;  // key 0 in the epoll set is wake_
   std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
-  std::vector<std::shared_ptr<Capture>> removed_;   // for the loop to end
-  std::vector<std::shared_ptr<Capture>> draining_;  // removed once read empty
-  // The captures counted as draining, by ID and in all; drained_ fires when
-  // one of them ends and is replaced then.
-  std::unordered_map<std::string, size_t> draining_ids_;
-  size_t draining_total_ = 0;
-  hux::Signal drained_;
-  // The loop holds back for the log; hold_ fires when a hold begins and is
-  // replaced when it ends.
-  bool held_ = false;
-  hux::Signal hold_;
+  std::vector<std::shared_ptr<Capture>> to_end_;     // removed: for the loop to end
+  std::vector<std::shared_ptr<Capture>> to_finish_;  // exited: for the loop to read at once
+  std::deque<WaitingRun> waiting_runs_;
+  bool held_ = false;  // the loop waits for the log's writer to have room
 
   UniqueFd epoll_;  // made by Start, read-only afterwards
   UniqueFd wake_;   // eventfd in the epoll set
   std::atomic<bool> stop_{false};
-  // Used by the loop's thread alone: the streams with bytes held back, in
-  // the order they were read.
-  std::deque<std::pair<std::shared_ptr<Capture>, int>> pending_;
+  // Used by the loop's thread alone: the streams that wait for a turn, in
+  // order.
+  std::deque<StreamRef> turns_;
   std::jthread thread_;
 };
 

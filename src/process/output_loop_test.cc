@@ -383,11 +383,10 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
 }
 
 // A log whose writer holds back (its reader has stopped reading) stops the
-// loop's reads. Exit handling is not kept waiting for the drain, and a
-// capture removed once drained keeps its lines, although a descendant
-// still holds its pipe open: once the log is read again, every line arrives,
-// in order, and the capture ends.
-TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
+// loop's reads. The child's exit hands what its pipe holds to the log's
+// writer at once, whatever its room, so the capture ends without waiting for
+// the reader; once the log is read, every line arrives, in order.
+TEST(OutputLoopTest, AnExitHandsOverWhatThePipeHoldsWhateverTheLog) {
   constexpr int kLines = 3000;  // 300 KB: far more than the log holds
   LogCapture log;
   StalledLog stalled;
@@ -405,9 +404,13 @@ TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
   WriteLines(a.w.Get(), "a", 0, kLines / 3);
   ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
   WriteLines(a.w.Get(), "a", kLines / 3, kLines);
-  EXPECT_EQ(loop.AwaitEnd(*c, 30s), OutputLoop::EndWait::kLogHeld);
-  loop.RemoveWhenDrained(*c);
-  EXPECT_FALSE((*c)->ended().Fired());
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  EXPECT_FALSE((*c)->ended().WaitFor(20ms));
+  // The child exits.
+  a.w.Reset();
+  loop.Finish(*c);
+  ASSERT_TRUE((*c)->ended().WaitFor(30s));
+  EXPECT_GE(bw->KeptBacklog(), static_cast<size_t>(kLines) * 100);
 
   const std::string text = ReadLogOnceEnded(loop, **c, &stalled);
   int next = 0;
@@ -416,6 +419,96 @@ TEST(OutputLoopTest, ALogThatHoldsBackSlowsTheChildAndLosesNothing) {
     ++next;
   }
   EXPECT_EQ(next, kLines);
+  EXPECT_EQ(log.Count("dropping"), 0);
+}
+
+// Three streams that hold far more than the log takes, and a quiet one that
+// prints a line once the log is full: the log's room is handed out in turns,
+// so the quiet line waits for a turn of each busy stream, not for them to
+// run dry, and the busy ones share the log evenly.
+TEST(OutputLoopTest, TheLogIsSharedInTurns) {
+  constexpr int kLines = 9000;  // 900 KB a busy stream
+  constexpr size_t kKept = 64 * 1024;
+  LogCapture log;
+  StalledLog stalled(kKept);
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  OutputLoop loop;
+  std::vector<Pipe> busy;
+  std::vector<std::shared_ptr<Capture>> caps;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(MakePipe());
+    ASSERT_GE(fcntl(busy.back().w.Get(), F_SETPIPE_SZ, 1024 * 1024), kLines * 100);
+    WriteLines(busy.back().w.Get(), Format("b%d-", i), 0, kLines);
+  }
+  Pipe quiet = MakePipe();
+  for (int i = 0; i < 3; ++i) {
+    const std::string label = Format("[b%d] ", i);
+    auto c = loop.Add(ctx, label, std::move(busy[static_cast<size_t>(i)].r), UniqueFd(),
+                      [](std::string_view, std::string_view) {}, {}, kMaxLineBytes,
+                      LoggingOutputHandler{quillet::FromContext(ctx), label});
+    ASSERT_TRUE(c.ok());
+    caps.push_back(*c);
+  }
+  auto q = loop.Add(ctx, "q", std::move(quiet.r), UniqueFd(),
+                    [](std::string_view, std::string_view) {}, {}, kMaxLineBytes,
+                    LoggingOutputHandler{quillet::FromContext(ctx), "[q] "});
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  ASSERT_EQ(write(quiet.w.Get(), "quiet\n", 6), 6);
+
+  // Read the log until the quiet line shows, counting the busy lines.
+  std::string text;
+  int count[3] = {0, 0, 0};
+  char buf[65536];
+  while (text.find("[q] quiet\n") == std::string::npos) {
+    ssize_t n = read(stalled.r.Get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const std::string before = text.substr(0, text.find("[q] quiet\n"));
+  for (int i = 0; i < 3; ++i) {
+    const std::string label = Format("[b%d] ", i);
+    for (size_t at = before.find(label); at != std::string::npos; at = before.find(label, at + 1))
+      ++count[i];
+  }
+  const int total = count[0] + count[1] + count[2];
+  // Before the quiet line: what the log held when it was printed, and a
+  // turn or two of each busy stream; far less than the busy streams hold.
+  EXPECT_LT(total, kLines) << count[0] << " " << count[1] << " " << count[2];
+  // Keep reading until a third of the busy lines have come: each busy
+  // stream has about a third of them.
+  while (true) {
+    int seen[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+      const std::string label = Format("[b%d] ", i);
+      for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
+        ++seen[i];
+    }
+    const int all = seen[0] + seen[1] + seen[2];
+    if (all >= kLines) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(seen[i], all / 5) << i << ": " << seen[0] << " " << seen[1] << " " << seen[2];
+        EXPECT_LT(seen[i], all / 2) << i;
+      }
+      break;
+    }
+    ssize_t n = read(stalled.r.Get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  for (Pipe& p : busy) p.w.Reset();
+  quiet.w.Reset();
+  std::thread reader([&] {
+    while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
+    }
+  });
+  for (auto& c : caps) EXPECT_TRUE(c->ended().WaitFor(60s));
+  EXPECT_TRUE((*q)->ended().WaitFor(60s));
+  loop.Stop();
+  stalled.writer.reset();
+  stalled.w.Reset();
+  reader.join();
   EXPECT_EQ(log.Count("dropping"), 0);
 }
 
@@ -445,9 +538,8 @@ TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
       kMaxLineBytes, LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
   ASSERT_TRUE(c.ok()) << c.error().Text();
   // The loop holds back for the log: nothing more reaches the writer.
-  ASSERT_EQ(loop.AwaitEnd(*c, 30s), OutputLoop::EndWait::kLogHeld);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   EXPECT_LE(bw->KeptBacklog(), kKept + kBatch + 4096);
-  loop.RemoveWhenDrained(*c);
 
   const std::string got = ReadLogOnceEnded(loop, **c, &stalled);
   int next = 0;

@@ -44,6 +44,7 @@ void LineBatch::Flush() {
 
 void LineBatch::FlushLocked() {
   if (!buf_.empty()) {
+    handed_bytes_ += buf_.size();
     out_->WriteKept(&buf_);
     ++handed_;
   }

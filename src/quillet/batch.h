@@ -80,6 +80,12 @@ class LineBatch {
   // Counts the flushes that handed lines to the output: a caller that lays
   // out many lines looks at HasRoom() only when this has changed.
   uint64_t handed() const { return handed_; }
+  // Bytes laid out into the batch so far, handed over or not: a caller that
+  // shares the output's room among several sources measures each one's
+  // part by it.
+  uint64_t laid_out() const { return handed_bytes_ + buf_.size(); }
+  // The output the batch last wrote to; null before the first line.
+  const std::shared_ptr<Writer>& output() const { return out_; }
 
  private:
   friend class Logger;
@@ -100,6 +106,7 @@ class LineBatch {
   std::shared_ptr<Writer> out_;     // their output
   std::string buf_;                 // complete lines only
   uint64_t handed_ = 0;
+  uint64_t handed_bytes_ = 0;
   std::optional<hux::WallTime> stamp_;
 };
 
