@@ -1,11 +1,8 @@
 #include "quillet/background_writer.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 
 #include "base/format.h"
 #include "quillet/formatter.h"
+#include "quillet/write_piece.h"
 
 namespace quillet {
 
@@ -38,15 +36,12 @@ constexpr size_t kSpareBatches = 2;
 // A kept batch at least this large changes hands instead of being copied.
 constexpr size_t kSwapBytes = 256 * 1024;
 
-bool IsPipe(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
 uint64_t CountLines(std::string_view data) {
   const auto n = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
   return n > 0 || data.empty() ? n : 1;
 }
+
+int64_t NowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -71,7 +66,9 @@ void BackgroundWriter::Write(std::string_view data) {
     unreported_ += n;
     return;
   }
-  if (queue_.empty() || queue_.back().kept || queue_.back().bytes.size() >= kOwnChunkBytes) {
+  WorkArrivesLocked();
+  if (queue_.empty() || queue_.back().kept || queue_.back().report ||
+      queue_.back().bytes.size() >= kOwnChunkBytes) {
     queue_.emplace_back();
   }
   queue_.back().bytes.append(data);
@@ -84,6 +81,7 @@ void BackgroundWriter::WriteKept(std::string* data) {
   if (data->empty()) return;
   std::lock_guard<std::mutex> l(mu_);
   const size_t n = data->size();
+  WorkArrivesLocked();
   Chunk* last = queue_.empty() ? nullptr : &queue_.back();
   if (last != nullptr && last->kept && last->bytes.capacity() - last->bytes.size() >= n) {
     // A small batch (a round of the output loop that read little) joins
@@ -127,40 +125,79 @@ bool BackgroundWriter::Flush(hux::Duration timeout) {
 bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
   const hux::SteadyTime end = hux::SaturatingAdd(std::chrono::steady_clock::now(), bound);
   std::unique_lock<std::mutex> l(mu_);
-  auto done = [&] { return queue_.empty() && !writing_; };
-  if (done()) return true;
-  drainers_.fetch_add(1);
-  last_unread_ = -1;
-  ReaderTookData();
-  bool drained = false;
+  // After a give-up at the bound, the drain waits for its WARN line alone.
+  bool at_bound = false;
   for (;;) {
-    const uint64_t written = written_.load();
+    if (queue_.empty() && !writing_) return !at_bound;
+    if (at_bound && !report_due_) return false;
     const hux::SteadyTime now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    const hux::SteadyTime until = std::min(end, hux::SaturatingAdd(now, stall));
-    if (idle_cv_.wait_until(l, until, [&] { return done() || written_.load() != written; })) {
-      if (done()) {
-        drained = true;
-        break;
-      }
-      // A write went through: what the pipe holds now is the mark the
-      // reader's progress is measured from.
-      ReaderTookData();
+    const hux::SteadyTime stalled =
+        hux::SaturatingAdd(hux::SteadyTime(hux::SteadyTime::duration(progress_ns_.load())), stall);
+    if (now >= stalled) {
+      GiveUpLocked();
+      return false;
+    }
+    if (!at_bound && now >= end) {
+      GiveUpLocked();
+      at_bound = true;
       continue;
     }
-    // Nothing was written for a while: a reader that reads slowly takes
-    // part of what one write gave it, and is not given up on.
-    if (!ReaderTookData()) break;
+    // Woken when the queue empties or the WARN line has been written; at
+    // the stall time, a write that went through meanwhile moves it on.
+    idle_cv_.wait_until(l, at_bound ? stalled : std::min(stalled, end));
   }
-  drainers_.fetch_sub(1);
-  return drained;
 }
 
-bool BackgroundWriter::ReaderTookData() {
-  const int unread = IsPipe(fd_) ? PipeRoom::Unread(fd_) : -1;
-  const bool took = unread >= 0 && last_unread_ >= 0 && unread < last_unread_;
-  last_unread_ = unread;
-  return took;
+void BackgroundWriter::WorkArrivesLocked() {
+  if (queue_.empty() && !writing_) progress_ns_.store(NowNs());
+}
+
+void BackgroundWriter::GiveUpLocked() {
+  uint64_t lines = 0, carried = 0;
+  size_t own = 0, kept = 0;
+  for (const Chunk& c : queue_) {
+    // An earlier give-up's WARN line, not written yet: its count goes into
+    // the next one.
+    if (c.report) {
+      carried += c.report_lines;
+    } else {
+      lines += CountLines(c.bytes);
+    }
+    (c.kept ? kept : own) += c.bytes.size();
+  }
+  queue_.clear();
+  own_queued_ -= own;
+  kept_queued_ -= kept;
+  lost_ += lines;
+  given_up_ += lines + carried;
+  report_due_ = true;
+  if (kept_queued_ < opts_.kept_bytes) SetRoomLocked(true);
+  KeptDone(kept);
+  if (writing_) {
+    // The thread counts what it still holds and queues the line.
+    giving_up_.store(true);
+  } else {
+    QueueReportLocked();
+  }
+}
+
+void BackgroundWriter::QueueReportLocked() {
+  if (given_up_ == 0) {
+    // Only the write in progress was left, which a reader that resumes gets.
+    report_due_ = false;
+    idle_cv_.notify_all();
+    return;
+  }
+  Chunk c;
+  c.report = true;
+  c.report_lines = given_up_;
+  TextFormatter().Format(
+      &c.bytes, std::chrono::system_clock::now(), Level::kWarn,
+      hux::Format("log: gave up on %d lines that standard error did not take", given_up_), nullptr);
+  own_queued_ += c.bytes.size();
+  queue_.push_front(std::move(c));
+  given_up_ = 0;
+  report_due_ = true;
 }
 
 size_t BackgroundWriter::KeptRoom() const {
@@ -191,7 +228,6 @@ void BackgroundWriter::KeptDone(uint64_t n) {
   if (!kept_asked_.load()) return;
   std::optional<hux::Signal> fire;
   {
-    // Elsewhere than on the writer's thread the caller holds mu_.
     std::unique_lock<std::mutex> l(mu_, std::defer_lock);
     if (on_writer_thread) l.lock();
     fire.swap(kept_progress_);
@@ -251,16 +287,33 @@ void BackgroundWriter::Run() {
     writing_ = true;
     l.unlock();
     size_t own = 0, kept = 0;
-    uint64_t lost = 0;
+    uint64_t lost = 0;       // lines a failed write lost
+    uint64_t abandoned = 0;  // lines held when a give-up stopped the writes
+    uint64_t carried = 0;    // the count of a WARN line of a give-up not written
+    bool reported = false;   // a WARN line of a give-up was written (or failed)
     for (const Chunk& c : chunks) {
-      lost += WriteChunk(c);
       (c.kept ? kept : own) += c.bytes.size();
+      if (abandoned_) {
+        if (c.kept) KeptDone(c.bytes.size());
+        (c.report ? carried : abandoned) += c.report ? c.report_lines : CountLines(c.bytes);
+        continue;
+      }
+      const uint64_t unwritten = WriteChunk(c);
+      if (c.report && !abandoned_) reported = true;
+      if (!abandoned_) {
+        lost += unwritten;
+      } else if (c.report) {
+        carried += c.report_lines;
+      } else {
+        abandoned += unwritten;
+      }
     }
+    abandoned_ = false;
     l.lock();
     writing_ = false;
     own_queued_ -= own;
     kept_queued_ -= kept;
-    lost_ += lost;
+    lost_ += lost + abandoned;
     unreported_ += lost;
     for (Chunk& c : chunks) {
       if (c.kept && spare_kept_.size() < kSpareBatches) {
@@ -270,6 +323,16 @@ void BackgroundWriter::Run() {
     }
     chunks.clear();
     if (kept_queued_ < opts_.kept_bytes) SetRoomLocked(true);
+    if (reported) {
+      report_due_ = false;
+      idle_cv_.notify_all();
+    }
+    if (giving_up_.load()) {
+      // A drain gave up while these were written: the next write says so.
+      giving_up_.store(false);
+      given_up_ += abandoned + carried;
+      QueueReportLocked();
+    }
     if (!queue_.empty()) continue;
     if (unreported_ > 0 && lost == 0) {
       // The log has drained: say what it lost meanwhile, past the bound if
@@ -317,21 +380,18 @@ uint64_t BackgroundWriter::WriteChunk(const Chunk& c) {
 }
 
 bool BackgroundWriter::WriteAll(std::string_view* data, bool kept) {
-  const bool pipe = IsPipe(fd_);
+  const Sink sink = SinkOf(fd_);
   while (!data->empty()) {
-    const size_t piece = pipe ? pipe_room_.Piece(fd_, *data) : data->size();
+    if (giving_up_.load(std::memory_order_relaxed)) {
+      abandoned_ = true;
+      return false;
+    }
+    const size_t piece = NextPiece(sink, fd_, *data);
     ssize_t n = ::write(fd_, data->data(), piece);
     if (n > 0) {
+      progress_ns_.store(NowNs());
       data->remove_prefix(static_cast<size_t>(n));
-      if (pipe) pipe_room_.Wrote(static_cast<size_t>(n));
-      written_.fetch_add(static_cast<uint64_t>(n));
       if (kept) KeptDone(static_cast<uint64_t>(n));
-      if (on_writer_thread && drainers_.load() > 0) {
-        // Drain waits for progress under mu_: taking it here means the
-        // wake-up cannot fall between its look and its wait.
-        std::lock_guard<std::mutex> l(mu_);
-        idle_cv_.notify_all();
-      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -15,12 +15,10 @@
 //   while HasRoom() is false (more than kept_bytes wait to be written) and
 //   polls RoomFd() for the moment it turns true again.
 //
-// Whole lines, even when the program ends while its reader has stopped:
-// into a pipe the writer issues only writes that the kernel never tears
-// (pipe_room.h): whole lines that fit into what the pipe has free, or,
-// when it has less, whole lines of at most PIPE_BUF bytes, which are atomic.
-// Only a single line longer than both is written as it is. So whenever the
-// program ends, what the reader has got ends with a newline.
+// The descriptor is written in pieces (write_piece.h): into a pipe whole
+// lines that the kernel never tears, into a socket or a terminal bounded
+// ones. So whenever the program ends, what a pipe's reader has got ends
+// with a newline, and each write returns as the reader takes data.
 //
 // A write that fails part-way (a full disk, a closed reader) leaves a torn
 // line behind; the next write starts with a newline, so no line is ever
@@ -30,10 +28,14 @@
 //   "log: dropped %d lines while standard error could not take them"
 //
 // The end of a program (Drain): what is queued goes on being written for as
-// long as the reader takes data. The writer gives up when the reader has
-// taken nothing for kDrainStall, or after kDrainBound in all (long enough for
-// the whole backlog at 100 KB/s); what is unwritten then ends with the
-// program.
+// long as writes go through. The writer gives up when none has for
+// kDrainStall, counted from its last progress (the last write that
+// returned, or the moment it took work after being idle), so drains that
+// follow each other share one give-up time; and after kDrainBound in all
+// (long enough for the whole backlog at 100 KB/s). At a give-up the queue
+// is dropped, and the writer's very next write is one WARN line that
+// counts what was given up on, for a reader that resumes:
+//   "log: gave up on %d lines that standard error did not take"
 //
 // The thread is made with the first line. The destructor writes what is
 // queued and joins the thread, which may be inside a blocking write: a test
@@ -58,7 +60,6 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
-#include "quillet/pipe_room.h"
 #include "quillet/writer.h"
 
 namespace quillet {
@@ -72,8 +73,8 @@ class BackgroundWriter : public Writer {
   // output loop's batches, so that one is laid out while one is written.
   static constexpr size_t kKeptBytes = 2 * 1024 * 1024;
 
-  // The end of a program: the writer gives up on a reader that has taken
-  // nothing for kDrainStall, and on any reader after kDrainBound.
+  // The end of a program: the writer gives up once no write has gone
+  // through for kDrainStall, and on any reader after kDrainBound.
   static constexpr hux::Duration kDrainStall = std::chrono::milliseconds(1500);
   static constexpr hux::Duration kDrainBound = std::chrono::seconds(60);
 
@@ -106,12 +107,13 @@ class BackgroundWriter : public Writer {
   // its next write of kept bytes.
   hux::Signal KeptProgress() const override;
 
-  // Waits until everything handed over so far has been written (or given
-  // up), at most timeout. False when the time ran out first.
+  // Waits until everything handed over so far has been written (or failed),
+  // at most timeout. False when the time ran out first.
   bool Flush(hux::Duration timeout);
-  // Waits until everything handed over so far has been written (or given
-  // up) for as long as the reader takes data: false once it has taken
-  // nothing for stall, or when bound has passed.
+  // Waits until everything handed over so far has been written, for as long
+  // as writes go through. False when it gave up: at once once no write has
+  // gone through for stall; at bound, after the WARN line of the give-up
+  // has been written (under the same stall rule).
   bool Drain(hux::Duration stall = kDrainStall, hux::Duration bound = kDrainBound);
   // Lines lost so far: dropped past the bound or not written.
   uint64_t Lost() const;
@@ -120,34 +122,45 @@ class BackgroundWriter : public Writer {
   struct Chunk {
     std::string bytes;  // whole lines
     bool kept = false;
+    // The WARN line of a give-up, counting report_lines: a chunk of its own,
+    // written ahead of what was queued after the give-up.
+    bool report = false;
+    uint64_t report_lines = 0;
   };
 
   // REQUIRES: mu_ held.
   void WakeLocked();
   void StartLocked();
   void SetRoomLocked(bool room);
+  // Marks that work arrives: for an idle writer, the moment the stall of a
+  // Drain is counted from.
+  void WorkArrivesLocked();
+  // Drops what is queued and has the give-up's WARN line written next.
+  void GiveUpLocked();
+  // Queues the WARN line for the lines given up on so far, ahead of the rest.
+  void QueueReportLocked();
   void Run();
   // Writes one chunk; returns the number of lines that could not be written.
   uint64_t WriteChunk(const Chunk& c);
-  // Writes all of data; false on a failure, with data left at what is
-  // unwritten. kept: data is kept lines.
+  // Writes all of data; false on a failure or a give-up (abandoned_), with
+  // data left at what is unwritten. kept: data is kept lines.
   bool WriteAll(std::string_view* data, bool kept);
   // Counts n bytes of kept lines as written (or given up on) and fires the
-  // signal of KeptProgress, if one was handed out.
+  // signal of KeptProgress, if one was handed out. REQUIRES: mu_ held,
+  // except on the writer's thread.
   void KeptDone(uint64_t n);
-  // Whether the reader has taken data since the last call: for a pipe, its
-  // unread bytes went down. Used by Drain alone.
-  bool ReaderTookData();
 
   const int fd_;
   const Options opts_;
   hux::UniqueFd room_fd_;         // eventfd: readable while room_ is true
   std::atomic<bool> room_{true};  // written under mu_
-  // Progress for Drain: bytes written so far (by the thread), and the
-  // threads in Drain (changed under mu_), whom the thread wakes after each
-  // write.
-  std::atomic<uint64_t> written_{0};
-  std::atomic<int> drainers_{0};
+  // The writer's last progress (steady clock, ns): set by the thread after
+  // each write that went through, and under mu_ when work reaches an idle
+  // writer.
+  std::atomic<int64_t> progress_ns_{0};
+  // Set under mu_ by a give-up while the thread writes: it stops at its
+  // next write and queues the WARN line.
+  std::atomic<bool> giving_up_{false};
   // Kept bytes taken (added under mu_) and written or given up on (by
   // whoever writes); kept_asked_ is set while kept_progress_ is.
   std::atomic<uint64_t> kept_taken_{0};
@@ -167,13 +180,13 @@ class BackgroundWriter : public Writer {
   bool stop_ = false;
   uint64_t lost_ = 0;
   uint64_t unreported_ = 0;              // lost since the last report
+  uint64_t given_up_ = 0;                // given up on, not yet in a queued WARN line
+  bool report_due_ = false;              // a give-up's WARN line is not written yet
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
   mutable std::optional<hux::Signal> kept_progress_;
   // Used by the thread alone.
-  bool mid_line_ = false;  // a failed write left a line without its newline
-  PipeRoom pipe_room_;     // when the descriptor is a pipe
-  // Used by Drain alone (under mu_): the pipe's unread bytes at the last look.
-  int last_unread_ = -1;
+  bool mid_line_ = false;   // a failed write left a line without its newline
+  bool abandoned_ = false;  // WriteAll stopped for a give-up
   std::thread thread_;
 };
 

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,7 +221,12 @@ TEST(BackgroundWriterTest, AReaderThatStopsGetsWholeLinesAtTheGiveUp) {
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));
   }
+  // The stall counts from the writer's last progress: a read that frees a
+  // page lets a write through after start.
   const auto start = std::chrono::steady_clock::now();
+  const ssize_t last = read(r.Get(), buf, 8192);
+  ASSERT_GT(last, 0);
+  got.append(buf, static_cast<size_t>(last));
   EXPECT_FALSE(bw->Drain(300ms, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   // What the reader would have: everything up to what the pipe holds now.
@@ -243,37 +251,202 @@ TEST(BackgroundWriterTest, AReaderThatStopsGetsWholeLinesAtTheGiveUp) {
   rest.join();
 }
 
-// A reader that reads, however slowly, gets everything: the drain goes on
-// while the pipe's content goes down, also when no write can finish within
-// the stall time (a one-page pipe, read in crumbs).
-TEST(BackgroundWriterTest, ADrainFollowsASlowReaderToTheEnd) {
-  StalledReader reader;
-  BackgroundWriter bw(reader.w.Get());
-  std::string sent = Ragged(40, 2);
-  ASSERT_GT(sent.size(), 4096u + 1024u);
-  const std::string expected = sent;
+// The two ends of a log: the writer's and the reader's.
+struct Ends {
+  hux::UniqueFd w, r;
+};
+
+// A pipe of size bytes.
+Ends PipeOf(int size) {
+  Ends e;
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  e.r.Reset(fds[0]);
+  e.w.Reset(fds[1]);
+  EXPECT_EQ(fcntl(e.w.Get(), F_SETPIPE_SZ, size), size);
+  return e;
+}
+
+// A Unix stream socket with a small send buffer (the kernel doubles it).
+Ends StreamSocket() {
+  Ends e;
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  e.w.Reset(fds[0]);
+  e.r.Reset(fds[1]);
+  const int size = 8 * 1024;
+  EXPECT_EQ(setsockopt(e.w.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  return e;
+}
+
+// A terminal: the writer has the pty's terminal end, raw, so that the bytes
+// reach the reader (the master) as written.
+Ends Terminal() {
+  Ends e;
+  e.r.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(e.r.Valid());
+  EXPECT_EQ(grantpt(e.r.Get()), 0);
+  EXPECT_EQ(unlockpt(e.r.Get()), 0);
+  e.w.Reset(open(ptsname(e.r.Get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(e.w.Valid());
+  termios t;
+  EXPECT_EQ(tcgetattr(e.w.Get(), &t), 0);
+  cfmakeraw(&t);
+  EXPECT_EQ(tcsetattr(e.w.Get(), TCSANOW, &t), 0);
+  return e;
+}
+
+// A reader that takes up to step bytes every pause until it has size bytes,
+// or until it has seen until, when given: a log driver that ships slowly.
+class PacedReader {
+ public:
+  PacedReader(int fd, size_t step, std::chrono::milliseconds pause, size_t size,
+              std::string until = "")
+      : thread_([=, this] {
+          std::string buf(step, '\0');
+          while (got_.size() < size) {
+            if (!until.empty() && got_.find(until) != std::string::npos) break;
+            // A writer that never writes again ends the reader, not the test.
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) break;
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            got_.append(buf.data(), static_cast<size_t>(n));
+            // The reader's pace, not a wait for an event.
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  // Waits for the reader's end and returns what it got.
+  std::string Join() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::string got_;  // the thread's until joined
+  std::thread thread_;
+};
+
+// A line whose single write would keep the pipe full for longer than the
+// stall time, between short ones.
+std::string ALongLine() {
+  return Ragged(20, 6) + std::string(300 * 1024, 'l') + "\n" + Ragged(20, 7);
+}
+
+struct SlowReaderCase {
+  const char* name;
+  Ends (*ends)();
+  std::string (*data)();
+  size_t step;  // the reader takes this much every pause
+  std::chrono::milliseconds pause;
+};
+
+void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowReaderTest : public ::testing::TestWithParam<SlowReaderCase> {};
+
+// A reader that reads, however slowly, gets everything, on any descriptor:
+// each write is a piece that returns as the reader takes data, so the drain
+// sees progress where no reading of the descriptor would show it (a socket,
+// a terminal, a pipe kept full by the blocking write of a long line). Each
+// case lasts longer than the stall time.
+TEST_P(SlowReaderTest, ADrainFollowsItToTheEnd) {
+  const SlowReaderCase& c = GetParam();
+  Ends ends = c.ends();
+  BackgroundWriter bw(ends.w.Get());
+  const std::string data = c.data();
+  std::string sent = data;
   bw.WriteKept(&sent);
-  std::atomic<bool> drained{false};
-  std::string got;
-  std::thread slow([&] {
-    char buf[48];
-    while (!drained && got.size() < expected.size()) {
-      const ssize_t n = read(reader.r.Get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-      // About 2.4 KB/s: a page takes longer than the stall time.
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  PacedReader reader(ends.r.Get(), c.step, c.pause, data.size());
   EXPECT_TRUE(bw.Drain(1s, 60s));
-  drained = true;
-  slow.join();
-  // The last bytes may still be in the pipe when the drain has seen them go.
-  fcntl(reader.r.Get(), F_SETFL, O_NONBLOCK);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(reader.r.Get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(reader.Join(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackgroundWriterTest, SlowReaderTest,
+    ::testing::Values(
+        // A write goes through only once the reader has taken a whole page.
+        SlowReaderCase{"OnePagePipeReadInCrumbs", [] { return PipeOf(4096); },
+                       [] { return Ragged(80, 2); }, 256, 20ms},
+        SlowReaderCase{"PipeHoldingALongLine", [] { return PipeOf(16 * 1024); }, ALongLine,
+                       8 * 1024, 50ms},
+        SlowReaderCase{"UnixStreamSocket", StreamSocket, [] { return Ragged(1200, 3); }, 8 * 1024,
+                       50ms},
+        SlowReaderCase{"Terminal", Terminal, [] { return Ragged(1200, 4); }, 8 * 1024, 50ms}),
+    [](const ::testing::TestParamInfo<SlowReaderCase>& info) { return info.param.name; });
+
+// Lines up to the first line that is not sent's and the line after them.
+struct GotAtGiveUp {
+  size_t lines = 0;  // sent's lines, whole and in order
+  std::string next;  // the line after them
+};
+GotAtGiveUp Split(const std::string& got, const std::string& sent) {
+  GotAtGiveUp out;
+  size_t at = 0;
+  while (at < got.size()) {
+    const size_t nl = got.find('\n', at);
+    if (nl == std::string::npos) break;
+    if (got.compare(at, nl + 1 - at, sent, at, nl + 1 - at) != 0) {
+      out.next = got.substr(at, nl - at);
+      return out;
+    }
+    ++out.lines;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// At a give-up the queue is dropped, and the writer's next write is one WARN
+// line that counts every line the reader did not get, whether the reader
+// stopped (and the drain gave up after the stall) or still reads but too
+// slowly (and it gave up at the bound, waiting for that line). Drains that
+// follow share the first one's give-up time.
+TEST(BackgroundWriterTest, AGiveUpIsCountedInTheNextLine) {
+  struct Case {
+    const char* name;
+    Ends (*ends)();
+    bool reads;  // the reader reads during the drain
+    hux::Duration bound;
+  };
+  const Case cases[] = {
+      {"a reader that stops", [] { return PipeOf(64 * 1024); }, false, 60s},
+      {"a reader too slow for the bound", StreamSocket, true, 300ms},
+  };
+  const std::string warn = "log: gave up on ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends ends = c.ends();
+    BackgroundWriter bw(ends.w.Get());
+    constexpr int kLines = 20000;
+    const std::string sent = Ragged(kLines, 5);
+    std::string batch = sent;
+    bw.WriteKept(&batch);
+    std::optional<PacedReader> reader;
+    if (c.reads) reader.emplace(ends.r.Get(), 8 * 1024, 50ms, SIZE_MAX, warn);
+    EXPECT_FALSE(bw.Drain(1s, c.bound));
+    if (!c.reads) {
+      // No write has gone through since: the next drain gives up at once.
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(bw.Drain(1s, 60s));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+      reader.emplace(ends.r.Get(), 64 * 1024, 0ms, SIZE_MAX, warn);
+    }
+    const std::string got = reader->Join();
+    const GotAtGiveUp split = Split(got, sent);
+    ASSERT_LT(split.lines, static_cast<size_t>(kLines));
+    const uint64_t missed = kLines - split.lines;
+    EXPECT_NE(split.next.find("WARN"), std::string::npos) << split.next;
+    EXPECT_NE(
+        split.next.find(warn + std::to_string(missed) + " lines that standard error did not take"),
+        std::string::npos)
+        << split.next;
+    EXPECT_EQ(bw.Lost(), missed);
+    // Written or given up on: nothing kept is pending, and a drain with
+    // nothing queued returns at once.
+    EXPECT_TRUE(bw.Flush(10s));
+    EXPECT_EQ(bw.KeptWritten(), bw.KeptTaken());
+    EXPECT_TRUE(bw.Drain(1s, 60s));
+  }
 }
 
 // The output loop's view of kept lines: what was taken, what has been

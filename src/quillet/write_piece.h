@@ -1,0 +1,47 @@
+// WritePiece: how much of the log's next bytes one write(2) may take, by the
+// kind of descriptor the log goes to. Nothing is recorded between writes:
+// each piece is told from what the kernel says at the time.
+//
+// - A regular file: all of them. A file has no reader to wait for.
+// - A pipe: whole lines that fit into what the pipe surely has free, so that
+//   the write neither waits nor is torn by the kernel; with less room than
+//   PIPE_BUF, whole lines of at most PIPE_BUF bytes, which may wait but are
+//   atomic. So whenever the program ends, what the pipe holds ends with a
+//   newline.
+// - Anything else (a socket, a terminal, a character device): whole lines
+//   of at most kStreamPiece bytes, so that a blocking write returns soon
+//   after the reader has taken that much.
+//
+// A single line longer than a piece is written in pieces; it can be torn
+// only when the program ends in the middle of it. Small pieces let the
+// writer see a slow reader's progress on any descriptor: each write returns
+// as the reader takes data.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quillet {
+
+enum class Sink { kFile, kPipe, kStream };
+
+// The kind of descriptor fd is; kStream when that cannot be told.
+Sink SinkOf(int fd);
+
+// The most bytes one write to a socket or a terminal takes: a reader that
+// reads 8 KiB every 50 ms lets one through every 100 ms.
+constexpr size_t kStreamPiece = 16 * 1024;
+
+// How many bytes of data the next write to fd, of kind sink, may take: at
+// least one, unless data is empty.
+size_t NextPiece(Sink sink, int fd, std::string_view data);
+
+// Bytes that a write into the pipe fd surely finds free; 0 when that cannot
+// be told. The kernel packs writes into page slots, and a write whose part
+// of a page does not fit into the last slot's free space starts a new slot,
+// so any two consecutive used slots hold more than a page: n unread bytes
+// use at most 2 * ceil(n / page) + 2 slots (the first may have been read in
+// part), and none when n is 0.
+size_t PipeRoom(int fd);
+
+}  // namespace quillet
