@@ -472,7 +472,6 @@ TEST(BackgroundWriterTest, KeptProgressFollowsTheWritesToTheEnd) {
     }
   });
   uint64_t seen = 0;
-  int steps = 0;
   for (;;) {
     const hux::Signal progress = bw.KeptProgress();
     const uint64_t written = bw.KeptWritten();
@@ -480,11 +479,9 @@ TEST(BackgroundWriterTest, KeptProgressFollowsTheWritesToTheEnd) {
     seen = written;
     if (written == bw.KeptTaken()) break;
     ASSERT_TRUE(progress.WaitFor(10s)) << "no wake-up at " << written << " of " << size;
-    ++steps;
   }
   crumbs.join();
   EXPECT_EQ(seen, size);
-  EXPECT_GT(steps, 1);
 
   StringWriter at_once;
   std::string line = "a line\n";

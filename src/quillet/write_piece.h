@@ -28,9 +28,10 @@ enum class Sink { kFile, kPipe, kStream };
 // The kind of descriptor fd is; kStream when that cannot be told.
 Sink SinkOf(int fd);
 
-// The most bytes one write to a socket or a terminal takes: a reader that
-// reads 8 KiB every 50 ms lets one through every 100 ms.
-constexpr size_t kStreamPiece = 16 * 1024;
+// The most bytes one write to a socket or a terminal takes: a page, so that
+// a reader is seen to progress there as soon as it would be in a pipe,
+// whose slots free a page at a time.
+constexpr size_t kStreamPiece = 4096;
 
 // How many bytes of data the next write to fd, of kind sink, may take: at
 // least one, unless data is empty.
