@@ -126,6 +126,10 @@ Result<ProcessPtr> Manager::Spawn(const Context& ctx, const SpawnConfig& cfg) {
 Error Manager::AwaitOutputRoom(const Context& ctx, const std::string& id) {
   return core_->AwaitOutputRoom(ctx, id);
 }
+void Manager::AfterOutput(const ProcessPtr& proc, std::function<void()> fn) {
+  core_->AfterOutput(proc, std::move(fn));
+}
+void Manager::HandOverOutput() { core_->HandOverOutput(); }
 ProcessPtr Manager::GetByPID(int pid) const { return core_->GetByPID(pid); }
 ProcessPtr Manager::GetByID(std::string_view id) const { return core_->GetByID(id); }
 std::vector<ProcessPtr> Manager::List() const { return core_->List(); }
@@ -508,6 +512,12 @@ Error ManagerCore::AwaitOutputRoom(const Context& ctx, const std::string& id) {
   return output_loop_.AwaitDrainRoom(ctx, id, stopping, ErrManagerStopped());
 }
 
+void ManagerCore::AfterOutput(const ProcessPtr& proc, std::function<void()> fn) {
+  output_loop_.AfterOutput(proc ? proc->capture_ : nullptr, std::move(fn));
+}
+
+void ManagerCore::HandOverOutput() { output_loop_.HandOverAll(); }
+
 // ---- ManagerCore: exit handling ----
 
 void ManagerCore::Drain(const Context& ctx) {
@@ -578,17 +588,16 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(), p->ExitCode(),
              r.Signaled);
 
-  // 2-3. What the child wrote reaches the log's writer now, however slow
-  // the log, before anything that follows its exit is logged. A descendant
-  // that holds the pipes open is waited for a bounded time; then the pipes
-  // are closed. A last line that the loop holds without its newline may
-  // still follow.
+  // 2-3. What the child wrote is read now, however slow the log, and goes
+  // on to the log in its turns; no descriptor waits for the log. A
+  // descendant that holds the pipes open is waited for a bounded time; then
+  // the pipes are closed.
   if (p->capture_) {
     output_loop_.Finish(p->capture_);
-    if (!p->capture_->ended().WaitFor(kOutputDrainWait)) {
+    if (!p->capture_->pipes_done().WaitFor(kOutputDrainWait)) {
       log.Warnf("process %s: output capture did not drain before reaping", p->ID());
+      output_loop_.Detach(p->capture_);
     }
-    output_loop_.Remove(p->capture_);
   }
 
   // 5. Leave the table; keep the group while it has members.

@@ -238,7 +238,7 @@ class Manager : public ProcessSpawner {
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg) override;
 
   // While the log's reader lags, the output of runs that have exited waits
-  // in memory until it has been written. A start of id with capture waits
+  // in memory for its turns (see AfterOutput). A start of id with capture waits
   // (inside Spawn) while too many runs of id, or too many in all, have
   // output waiting so, logging one WARN: "process %s: start waits until the
   // output of earlier runs has reached the log". A caller that must be able
@@ -247,6 +247,20 @@ class Manager : public ProcessSpawner {
   // wait; ctx's error when ctx ends first; ErrManagerStopped() once Stop has
   // begun.
   Error AwaitOutputRoom(const Context& ctx, const std::string& id);
+
+  // While the log's reader lags, what a run had written when it exited
+  // still waits for its turns in the log after the exit has been handled.
+  // Runs fn once it has all been handed to the log: at once (on the
+  // caller's thread) when it has, or when proc has no capture, else right
+  // after its last line, so that what fn logs (the run's stop line)
+  // follows it in the log. fn must not block.
+  void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
+
+  // The end of a run, once the children have ended (after Stop): hands
+  // every line still waiting for its turn to the log's writer at once,
+  // side by side, and returns; the writer's drain then follows the log's
+  // reader (quillet::DrainStderr).
+  void HandOverOutput();
 
   // Live processes only (retired ones are not returned).
   ProcessPtr GetByPID(int pid) const;

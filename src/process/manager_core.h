@@ -53,6 +53,8 @@ class ManagerCore {
   Error Start(const Context& ctx);
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
   Error AwaitOutputRoom(const Context& ctx, const std::string& id);
+  void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
+  void HandOverOutput();
   Error Stop(const Context& ctx, Duration timeout);
 
   ProcessPtr GetByPID(int pid) const;

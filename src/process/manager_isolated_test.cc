@@ -399,18 +399,29 @@ struct Numbered {
 TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto got = std::make_shared<Numbered>();
-  SpawnConfig c =
-      Sh("service:noisy", "i=0; while [ $i -lt 1000 ]; do echo line$i; i=$((i+1)); done");
+  char dir[] = "/tmp/stuck-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string stuck = std::string(dir) + "/stuck";
+  // The rest of the lines come once the handler is stuck on the first: the
+  // loop has read nothing else.
+  SpawnConfig c = Sh("service:noisy", Format("echo line0; while [ ! -e %s ]; do sleep 0.01; done; "
+                                             "i=1; while [ $i -lt 1000 ]; do echo line$i; "
+                                             "i=$((i+1)); done",
+                                             stuck));
   c.CaptureOutput = true;
-  c.OutputHandler = [release, got](const Process&, std::string_view, std::string_view line) {
+  c.OutputHandler = [release, got, stuck](const Process&, std::string_view, std::string_view line) {
+    if (got->next.load() == 0) {
+      UniqueFd f(open(stuck.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
     while (!release->load()) std::this_thread::sleep_for(1ms);
     got->See(line);
   };
   ProcessPtr p = Must(c);
   // The handler makes no progress for longer than exit handling waits for
-  // the output, which then removes the capture: the rest of the output is dropped,
-  // with one warning for the burst, and the child's exit is handled.
+  // the output, which then closes the pipe: the rest of the output is
+  // dropped, with one warning for the burst, and the child's exit is handled.
   p->Wait();
+  EXPECT_TRUE(log_.Has("process service:noisy: output capture did not drain before reaping"));
   release->store(true);
   ASSERT_TRUE(Eventually([&] { return got->next.load() > 0; }));
   const std::string drop =
@@ -421,6 +432,8 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
   // handler was stuck on.
   EXPECT_FALSE(got->gap.load());
   EXPECT_EQ(got->next.load(), 1);
+  unlink(stuck.c_str());
+  rmdir(dir);
 }
 
 // The entries of a directory of /proc (descriptors, threads).

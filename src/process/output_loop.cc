@@ -103,6 +103,14 @@ class LineOut {
 
 }  // namespace
 
+void Capture::Stream::AppendHeld(std::string_view data) {
+  if (held_at > 0) {
+    held.erase(0, held_at);
+    held_at = 0;
+  }
+  held.append(data);
+}
+
 void Capture::Stream::DropHeld() {
   held.clear();
   held_at = 0;
@@ -159,7 +167,7 @@ Result<std::shared_ptr<Capture>> OutputLoop::Add(const Context& ctx, std::string
     Capture::Stream& st = c->streams_[s];
     st.name = names[s];
     st.split = LineSplitter(cap);
-    st.at_end = !st.fd.Valid();
+    st.eof = st.at_end = !st.fd.Valid();
   }
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return Errorf("start output loop: %w", ErrnoError(ESHUTDOWN));
@@ -179,12 +187,17 @@ Result<std::shared_ptr<Capture>> OutputLoop::Add(const Context& ctx, std::string
       return err;
     }
   }
-  if (c->streams_[0].at_end && c->streams_[1].at_end) c->ended_.Fire();
+  if (c->streams_[0].at_end && c->streams_[1].at_end) {
+    captures_.erase(c->serial_);
+    c->output_done_ = true;
+    c->pipes_done_.Fire();
+    c->ended_.Fire();
+  }
   return c;
 }
 
 void OutputLoop::Finish(const std::shared_ptr<Capture>& c) {
-  if (!c || c->ended_.Fired()) return;
+  if (!c || c->pipes_done_.Fired()) return;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_ || stopped_ || captures_.count(c->serial_) == 0) return;
@@ -193,13 +206,12 @@ void OutputLoop::Finish(const std::shared_ptr<Capture>& c) {
   Wake();
 }
 
-void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
+void OutputLoop::Detach(const std::shared_ptr<Capture>& c) {
   if (!c) return;
   bool unread[2] = {false, false};
   {
     std::lock_guard<std::mutex> io(c->io_mu_);
     if (c->fds_closed_) return;
-    c->cut_off_.store(true, std::memory_order_relaxed);
     for (int s = 0; s < 2; ++s) {
       unread[s] = Unread(c->streams_[s].fd.Get()) > 0;
       CloseFdLocked(*c, s);
@@ -212,8 +224,38 @@ void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
   }
   {
     std::lock_guard<std::mutex> l(mu_);
-    captures_.erase(c->serial_);
     if (stopped_ || !started_) {
+      c->pipes_done_.Fire();
+      c->ended_.Fire();
+      return;
+    }
+    to_detach_.push_back(c);
+  }
+  Wake();
+}
+
+void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
+  if (!c) return;
+  c->cut_off_.store(true, std::memory_order_relaxed);
+  bool unread[2] = {false, false};
+  {
+    std::lock_guard<std::mutex> io(c->io_mu_);
+    for (int s = 0; s < 2; ++s) {
+      unread[s] = Unread(c->streams_[s].fd.Get()) > 0;
+      CloseFdLocked(*c, s);
+    }
+    c->fds_closed_ = true;
+  }
+  // Output the loop has not read yet is lost with the pipe.
+  for (int s = 0; s < 2; ++s) {
+    if (unread[s]) WarnDrop(*c, s);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (c->ended_.Fired()) return;
+    if (stopped_ || !started_) {
+      captures_.erase(c->serial_);
+      c->pipes_done_.Fire();
       c->ended_.Fire();
       return;
     }
@@ -222,43 +264,54 @@ void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
   Wake();
 }
 
+void OutputLoop::AfterOutput(const std::shared_ptr<Capture>& c, std::function<void()> fn) {
+  if (!fn) return;
+  if (c) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!c->output_done_ && !stopped_) {
+      c->after_output_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void OutputLoop::HandOverAll() {
+  hux::Signal done;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_ || stopped_) return;
+    if (!hand_over_) hand_over_ = hux::Signal();
+    done = *hand_over_;
+  }
+  Wake();
+  // The loop answers at the top of its next round; Stop fires it too.
+  done.Wait();
+}
+
 Error OutputLoop::AwaitDrainRoom(const Context& ctx, const std::string& id,
                                  const hux::Signal& cancel, const Error& cancel_err) {
   bool warned = false;
   for (;;) {
-    std::vector<SelectCase> cases = {OnDone(ctx), OnSignal(cancel)};
+    hux::Signal drained;
     {
       std::lock_guard<std::mutex> l(mu_);
-      // The progress signals first: a write after the look below fires them.
-      std::vector<const quillet::Writer*> seen;
-      size_t of_id = 0, bytes = 0;
-      for (auto it = waiting_runs_.begin(); it != waiting_runs_.end();) {
-        std::shared_ptr<quillet::Writer> w = it->writer.lock();
-        if (w && std::find(seen.begin(), seen.end(), w.get()) == seen.end()) {
-          seen.push_back(w.get());
-          cases.push_back(OnSignal(w->KeptProgress()));
-        }
-        if (!w || w->KeptWritten() >= it->end) {
-          it = waiting_runs_.erase(it);
-          continue;
-        }
-        of_id += it->id == id;
-        bytes += it->bytes;
-        ++it;
-      }
-      if (of_id < kDrainingPerID && waiting_runs_.size() < kDrainingInAll &&
-          bytes < kDrainingBytes) {
+      auto it = draining_ids_.find(id);
+      const size_t of_id = it == draining_ids_.end() ? 0 : it->second;
+      if (of_id < kDrainingPerID && draining_total_ < kDrainingInAll &&
+          draining_bytes_ < kDrainingBytes) {
         return Error();
       }
+      drained = drained_;
     }
     if (!warned) {
       warned = true;
       quillet::FromContext(ctx).Warnf(
           "process %s: start waits until the output of earlier runs has reached the log", id);
     }
-    const int i = SelectSpan(cases);
-    if (i == 0) return ctx.Err();
-    if (i == 1) return cancel_err;
+    const int i = Select({OnSignal(drained), OnDone(ctx), OnSignal(cancel)});
+    if (i == 1) return ctx.Err();
+    if (i == 2) return cancel_err;
   }
 }
 
@@ -289,6 +342,7 @@ void OutputLoop::Wake() {
 
 void OutputLoop::Stop() {
   std::vector<std::shared_ptr<Capture>> left;
+  std::vector<std::function<void()>> after;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_ && !thread_.joinable()) return;
@@ -298,13 +352,32 @@ void OutputLoop::Stop() {
     for (auto& [serial, c] : captures_) left.push_back(c);
     captures_.clear();
     left.insert(left.end(), to_end_.begin(), to_end_.end());
+    left.insert(left.end(), to_detach_.begin(), to_detach_.end());
     to_end_.clear();
     to_finish_.clear();
-    // Nothing is written for the loop any more: no start waits for it.
-    waiting_runs_.clear();
+    to_detach_.clear();
+    // Nothing drains any more: no start waits for it.
+    for (auto& c : left) c->draining_ = false;
+    draining_ids_.clear();
+    draining_total_ = draining_bytes_ = 0;
+    drained_.Fire();
+    if (hand_over_) hand_over_->Fire();
+    hand_over_.reset();
   }
   if (thread_.joinable()) thread_.join();
-  for (auto& c : left) c->ended_.Fire();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : left) {
+      c->output_done_ = true;
+      for (auto& fn : c->after_output_) after.push_back(std::move(fn));
+      c->after_output_.clear();
+    }
+  }
+  for (auto& fn : after) fn();
+  for (auto& c : left) {
+    c->pipes_done_.Fire();
+    c->ended_.Fire();
+  }
 }
 
 // ---- the loop ----
@@ -330,31 +403,46 @@ void OutputLoop::Serve() {
 }
 
 void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
-  std::vector<std::shared_ptr<Capture>> to_end, to_finish;
+  std::vector<std::shared_ptr<Capture>> to_end, to_finish, to_detach;
+  std::optional<hux::Signal> hand_over;
   {
     std::lock_guard<std::mutex> l(mu_);
     to_end.swap(to_end_);
     to_finish.swap(to_finish_);
+    to_detach.swap(to_detach_);
+    hand_over.swap(hand_over_);
   }
   for (const auto& c : to_end) EndRemoved(*c, batch);
   for (const auto& c : to_finish) {
-    if (c->exited_) continue;
+    if (c->exited_ || c->ended_.Fired()) continue;
     c->exited_ = true;
-    std::lock_guard<std::mutex> io(c->io_mu_);
-    if (c->fds_closed_) continue;
-    // All that the child wrote is in its pipes now.
-    for (Capture::Stream& st : c->streams_) st.exit_unread = st.at_end ? 0 : Unread(st.fd.Get());
+    {
+      std::lock_guard<std::mutex> io(c->io_mu_);
+      // All that the child wrote is in its pipes now.
+      for (Capture::Stream& st : c->streams_) st.exit_unread = st.eof ? 0 : Unread(st.fd.Get());
+    }
+    for (int s = 0; s < 2; ++s) ReadAtExit(c, s, buf);
+    for (int s = 0; s < 2; ++s) {
+      if (c->streams_[s].eof && !c->streams_[s].Holds()) PipeEnded(*c, s, Error(), batch);
+    }
   }
-  // The exited children come first, whatever the log's room.
-  for (const auto& c : to_finish) ServeExited(c, batch, buf);
+  for (const auto& c : to_detach) {
+    for (int s = 0; s < 2; ++s) {
+      if (!c->streams_[s].eof) PipeEnded(*c, s, ErrOutputPipeClosed(), batch);
+    }
+  }
+  if (hand_over) {
+    HandOverHeld(batch);
+    batch->Flush();
+    hand_over->Fire();
+  }
 
   const bool turns_wait = !turns_.empty();
+  batch->Flush();
   if (turns_wait && !batch->HasRoom()) {
-    batch->Flush();
     HoldForLog(*batch);
     return;
   }
-  batch->Flush();
   epoll_event evs[kEvents];
   const int n = epoll_wait(epoll_.Get(), evs, kEvents, turns_wait ? 0 : -1);
   if (n < 0) {
@@ -381,10 +469,11 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     (void)r;
   }
   for (auto& [c, s] : ready) {
-    Capture::Stream& st = c->streams_[s];
-    if (c->exited_ && !st.Holds()) {
+    if (c->exited_) {
       // Its end of file, or what a descendant writes after the exit.
-      ReadAtExit(c, s, batch, buf);
+      ReadAtExit(c, s, buf);
+      Capture::Stream& st = c->streams_[s];
+      if (st.eof && !st.Holds() && !st.at_end) PipeEnded(*c, s, Error(), batch);
     } else {
       QueueTurn(c, s);
     }
@@ -393,49 +482,42 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   batch->Flush();
 }
 
-void OutputLoop::ServeExited(const std::shared_ptr<Capture>& c, quillet::LineBatch* batch,
-                             char* buf) {
-  if (c->ended_.Fired()) return;
-  for (int s = 0; s < 2; ++s) ReadAtExit(c, s, batch, buf);
-}
-
-void OutputLoop::ReadAtExit(const std::shared_ptr<Capture>& cp, int s, quillet::LineBatch* batch,
-                            char* buf) {
+void OutputLoop::ReadAtExit(const std::shared_ptr<Capture>& cp, int s, char* buf) {
   Capture& c = *cp;
   Capture::Stream& st = c.streams_[s];
-  if (st.at_end) return;
-  const uint64_t laid_before = batch->laid_out();
-  if (st.Holds()) {
-    st.held_at += Deliver(c, s, st.Held(), SIZE_MAX, batch);
-    st.DropHeld();
+  if (st.eof) return;
+  ssize_t got;
+  int err;
+  // What the run wrote.
+  while (st.exit_unread > 0) {
+    if (!ReadChunk(c, s, buf, std::min(st.exit_unread, opts_.read_bytes), &got, &err)) return;
+    if (got <= 0) break;
+    st.exit_unread -= std::min(st.exit_unread, static_cast<size_t>(got));
+    st.AppendHeld(std::string_view(buf, static_cast<size_t>(got)));
   }
-  // What the run wrote, then one read more: its end of file, nothing yet (a
-  // descendant holds the pipe), or what a descendant wrote, which waits for
-  // its turn like any other output.
-  for (;;) {
-    const bool exit_bytes = st.exit_unread > 0;
-    const size_t want = exit_bytes ? std::min(st.exit_unread, opts_.read_bytes) : kMinTurnBytes;
-    ssize_t got;
-    int err;
-    if (!ReadChunk(c, s, buf, want, &got, &err)) break;
+  st.exit_unread = 0;
+  // Its end of file shows once the pipe is empty; what a descendant writes
+  // meanwhile waits for its turn in the pipe.
+  size_t unread;
+  {
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    unread = c.fds_closed_ ? 0 : Unread(st.fd.Get());
+  }
+  if (unread == 0 && ReadChunk(c, s, buf, kMinTurnBytes, &got, &err)) {
     if (got > 0) {
-      const size_t len = static_cast<size_t>(got);
-      if (!exit_bytes) {
-        Hold(cp, s, std::string_view(buf, len));
-        break;
-      }
-      st.exit_unread -= std::min(st.exit_unread, len);
-      const size_t used = Deliver(c, s, std::string_view(buf, len), SIZE_MAX, batch);
-      (void)used;
-      continue;
+      st.AppendHeld(std::string_view(buf, static_cast<size_t>(got)));
+    } else if (!Again(got, err)) {
+      st.eof = true;
+      st.end_err = got == 0 ? Error() : ReadError(err);
+      std::lock_guard<std::mutex> io(c.io_mu_);
+      CloseFdLocked(c, s);
     }
-    st.exit_unread = 0;
-    if (Again(got, err)) break;
-    c.exit_laid_out_ += batch->laid_out() - laid_before;
-    EndStream(c, s, got == 0 ? Error() : ReadError(err), batch);
-    return;
   }
-  c.exit_laid_out_ += batch->laid_out() - laid_before;
+  if (st.Holds() || unread > 0) QueueTurn(cp, s);
+  if (c.streams_[0].eof && c.streams_[1].eof) {
+    c.pipes_done_.Fire();
+    CountIfDraining(c);
+  }
 }
 
 void OutputLoop::QueueTurn(const std::shared_ptr<Capture>& c, int s) {
@@ -454,7 +536,11 @@ void OutputLoop::ServeTurns(quillet::LineBatch* batch, char* buf) {
   // moment exits and new streams are seen to.
   const size_t room = std::min(batch->KeptRoom(), kBatchBytes);
   const size_t share = std::clamp(room / turns, kMinTurnBytes, opts_.read_bytes);
-  while (turns-- > 0 && !turns_.empty() && !stop_.load(std::memory_order_relaxed)) {
+  const uint64_t laid_from = batch->laid_out();
+  // The round ends once it has laid out the room: the streams not served
+  // keep their place at the front for the next one.
+  while (turns-- > 0 && !turns_.empty() && !stop_.load(std::memory_order_relaxed) &&
+         batch->laid_out() - laid_from < room) {
     StreamRef ref = std::move(turns_.front());
     turns_.pop_front();
     auto& [c, s] = ref;
@@ -474,11 +560,16 @@ bool OutputLoop::Turn(const std::shared_ptr<Capture>& cp, int s, size_t share,
   if (st.at_end) return false;
   const uint64_t laid_from = batch->laid_out();
   if (st.Holds()) {
-    st.held_at += Deliver(c, s, st.Held(), share, batch);
+    st.held_at += Deliver(c, s, st.Held(), share, true, batch);
     if (st.Holds()) return true;
     st.DropHeld();
   }
-  // The rest of the share comes from the pipe.
+  if (st.eof) {
+    EndStream(c, s, batch);
+    return false;
+  }
+  // The rest of the share comes from the pipe. An exited child's pipe is
+  // read for its end of file when a report comes (ReadAtExit).
   const uint64_t laid = batch->laid_out() - laid_from;
   if (laid >= share) return true;
   const size_t want = std::max(share - static_cast<size_t>(laid), kMinTurnBytes);
@@ -487,31 +578,54 @@ bool OutputLoop::Turn(const std::shared_ptr<Capture>& cp, int s, size_t share,
   if (!ReadChunk(c, s, buf, want, &got, &err)) return false;
   if (got > 0) {
     const size_t len = static_cast<size_t>(got);
-    const size_t used = Deliver(c, s, std::string_view(buf, len), want, batch);
+    const size_t used = Deliver(c, s, std::string_view(buf, len), want, true, batch);
     if (used < len) Hold(cp, s, std::string_view(buf + used, len - used));
     // A full read: there is likely more, and it waits at the back.
     return st.Holds() || len == want;
   }
   if (Again(got, err)) return false;
-  EndStream(c, s, got == 0 ? Error() : ReadError(err), batch);
+  PipeEnded(c, s, got == 0 ? Error() : ReadError(err), batch);
   return false;
 }
 
 void OutputLoop::Hold(const std::shared_ptr<Capture>& c, int s, std::string_view rest) {
   Capture::Stream& st = c->streams_[s];
   // What is left without a newline only adds to the line in progress.
-  if (memchr(rest.data(), '\n', rest.size()) == nullptr) {
+  if (!st.Holds() && memchr(rest.data(), '\n', rest.size()) == nullptr) {
     st.split.Feed(rest.data(), rest.size(), [](std::string_view, bool) {});
     return;
   }
-  if (st.Holds()) {
-    st.held.erase(0, st.held_at);
-    st.held.append(rest);
-  } else {
-    st.held.assign(rest);
-  }
-  st.held_at = 0;
+  st.AppendHeld(rest);
   QueueTurn(c, s);
+}
+
+void OutputLoop::HandOverHeld(quillet::LineBatch* batch) {
+  std::vector<std::shared_ptr<Capture>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [serial, c] : captures_) all.push_back(c);
+  }
+  // Turns of a fixed share, so that what each capture holds is laid out
+  // side by side with the others', as the log would have taken it.
+  constexpr size_t kShare = 64 * 1024;
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& c : all) {
+      if (c->ended_.Fired() || c->cut_off_.load(std::memory_order_relaxed)) continue;
+      for (int s = 0; s < 2; ++s) {
+        Capture::Stream& st = c->streams_[s];
+        if (st.Holds()) {
+          st.held_at += Deliver(*c, s, st.Held(), kShare, false, batch);
+          if (!st.Holds()) st.DropHeld();
+        }
+        if (st.Holds()) {
+          more = true;
+        } else if (st.eof && !st.at_end) {
+          EndStream(*c, s, batch);
+        }
+      }
+    }
+  }
 }
 
 void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
@@ -538,7 +652,7 @@ void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
 }
 
 size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget,
-                           quillet::LineBatch* batch) {
+                           bool mind_room, quillet::LineBatch* batch) {
   std::shared_ptr<const void> pin;
   // Lines that only go to the log need no record: those of a child whose
   // record has gone are kept too.
@@ -547,7 +661,6 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
     if (!pin) return data.size();  // the child's record is gone: nobody takes its lines
   }
   Capture::Stream& st = c.streams_[s];
-  const bool bounded = budget != SIZE_MAX;
   const uint64_t laid_from = batch->laid_out();
   uint64_t handed = batch->handed();
   bool truncated = false;
@@ -571,11 +684,11 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
       }
       out.Put(line);
       ending = c.cut_off_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed);
-      if (ending || !bounded) return true;
+      if (ending) return true;
       // The turn's share is laid out, or the log's writer has taken a
       // batch and wants no more: the rest of the chunk waits.
       if (batch->laid_out() - laid_from >= budget) return false;
-      if (batch->handed() == handed) return true;
+      if (!mind_room || batch->handed() == handed) return true;
       handed = batch->handed();
       return batch->HasRoom();
     });
@@ -608,7 +721,7 @@ void OutputLoop::RecoveredPanic(Capture& c, int s, std::string_view what) {
 
 bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err) {
   Capture::Stream& st = c.streams_[s];
-  if (st.at_end) return false;
+  if (st.eof) return false;
   std::lock_guard<std::mutex> io(c.io_mu_);
   if (c.fds_closed_) return false;
   *got = read(st.fd.Get(), buf, want);
@@ -623,8 +736,24 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* g
   return true;
 }
 
-void OutputLoop::EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
+void OutputLoop::PipeEnded(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
+  if (!st.eof) {
+    st.eof = true;
+    st.end_err = err;
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    CloseFdLocked(c, s);
+  }
+  if (c.streams_[0].eof && c.streams_[1].eof) {
+    c.pipes_done_.Fire();
+    CountIfDraining(c);
+  }
+  if (!st.Holds()) EndStream(c, s, batch);
+}
+
+void OutputLoop::EndStream(Capture& c, int s, quillet::LineBatch* batch) {
+  Capture::Stream& st = c.streams_[s];
+  if (st.at_end) return;
   if (st.refused) st.split.Reset();
   {
     LineOut out(c.logged_ ? &*c.logged_ : nullptr, c.sink_, st.name, s);
@@ -639,13 +768,11 @@ void OutputLoop::EndStream(Capture& c, int s, const Error& err, quillet::LineBat
     if (!failure.empty()) RecoveredPanic(c, s, failure);
   }
   st.DropHeld();
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    CloseFdLocked(c, s);
-  }
   st.at_end = true;
-  if (err)
-    quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name, err);
+  if (st.end_err) {
+    quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name,
+                                        st.end_err);
+  }
   FireIfEnded(c, batch);
 }
 
@@ -661,36 +788,63 @@ void OutputLoop::EndRemoved(Capture& c, quillet::LineBatch* batch) {
       st.refused = true;
       WarnDrop(c, s);
     }
-    if (!st.at_end) EndStream(c, s, ErrOutputPipeClosed(), batch);
+    if (!st.eof) {
+      PipeEnded(c, s, ErrOutputPipeClosed(), batch);
+    } else {
+      EndStream(c, s, batch);
+    }
   }
-  batch->Flush();
-  c.ended_.Fire();
+}
+
+void OutputLoop::CountIfDraining(Capture& c) {
+  if (!c.exited_) return;
+  const size_t bytes = c.streams_[0].Held().size() + c.streams_[1].Held().size();
+  if (bytes == 0) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (c.draining_ || stopped_) return;
+  c.draining_ = true;
+  c.draining_bytes_ = bytes;
+  ++draining_ids_[c.id_];
+  ++draining_total_;
+  draining_bytes_ += bytes;
 }
 
 void OutputLoop::FireIfEnded(Capture& c, quillet::LineBatch* batch) {
   if (!c.streams_[0].at_end || !c.streams_[1].at_end) return;
-  // The last lines reach the log before exit handling goes on.
-  batch->Flush();
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    c.fds_closed_ = true;
-  }
-  if (c.exited_) NoteWaitingRun(c, *batch);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    captures_.erase(c.serial_);
+  c.pipes_done_.Fire();
+  // The lines to follow the output come right after its last one, and all
+  // of it reaches the log's writer before a line logged after AfterOutput
+  // has returned or ended() has fired.
+  for (;;) {
+    batch->Flush();
+    std::vector<std::function<void()>> after;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      after.swap(c.after_output_);
+      if (after.empty()) {
+        c.output_done_ = true;
+        captures_.erase(c.serial_);
+        if (c.draining_) {
+          c.draining_ = false;
+          auto it = draining_ids_.find(c.id_);
+          if (it != draining_ids_.end() && --it->second == 0) draining_ids_.erase(it);
+          --draining_total_;
+          draining_bytes_ -= c.draining_bytes_;
+          drained_.Fire();
+          drained_ = hux::Signal();
+        }
+        break;
+      }
+    }
+    for (auto& fn : after) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        quillet::FromContext(c.ctx_).Errorf("process %s: after its output: %s", c.id_, e.what());
+      }
+    }
   }
   c.ended_.Fire();
-}
-
-void OutputLoop::NoteWaitingRun(const Capture& c, const quillet::LineBatch& batch) {
-  const std::shared_ptr<quillet::Writer>& w = batch.output();
-  if (c.exit_laid_out_ == 0 || !w) return;
-  const uint64_t end = w->KeptTaken();
-  if (w->KeptWritten() >= end) return;
-  std::lock_guard<std::mutex> l(mu_);
-  if (stopped_) return;
-  waiting_runs_.push_back({c.id_, w, end, c.exit_laid_out_});
 }
 
 }  // namespace hux::process::internal

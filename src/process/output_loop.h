@@ -4,12 +4,13 @@
 //
 // A round of the loop hands out the log's room in turns: every stream that
 // has something to read, or bytes read and not yet handed over, waits in one
-// queue of turns; a turn reads at most a share of the room (the room divided
-// among the streams waiting) and hands over lines until it has laid out that
-// share, and the stream goes to the back of the queue while it has more. So
-// when the log is slower than the children, a quiet stream's line waits for
-// one turn of each busy stream, not for the busy ones to fall silent. What a
-// round lays out is written with one write (a quillet::LineBatch).
+// queue of turns; a turn hands over lines until it has laid out its share of
+// the room (the room divided among the streams waiting), from what the
+// stream holds or from one read, and the stream goes to the back of the
+// queue while it has more. So when the log is slower than the children, a
+// quiet stream's line waits for one turn of each busy stream, not for the
+// busy ones to fall silent. What a round lays out is written with one write
+// (a quillet::LineBatch).
 //
 // Back-pressure: the log's writer takes the batches without waiting for the
 // log's reader (quillet::BackgroundWriter). When it holds more than it wants
@@ -18,16 +19,18 @@
 // children are slowed by their own writes, and no line is lost.
 //
 // A child's exit (Finish): what its run had written, all of it in its pipes
-// by then, is read and handed to the log at once, whatever the room, so that
-// its last lines come before anything that exit handling logs about it and
-// no log, however slow, cuts them. What a descendant writes after that is
-// read under the usual rule until the pipes' end of file, which fires
-// ended(); exit handling waits for that a bounded time and then removes the
-// capture. The writer takes the exit output beyond its bound; so that runs
-// restarting quickly cannot pile it up while the log is slow, a new capture
-// waits (AwaitDrainRoom) while kDrainingPerID runs of its ID, kDrainingInAll
-// runs in all, or kDrainingBytes in all have exit output the log's writer
-// has not written yet.
+// by then, is read at once into memory, whatever the log's room, and the
+// pipes' end of file is looked for (pipes_done()); exit handling waits for
+// that a bounded time (a descendant may hold a pipe open) and then detaches
+// the capture, closing its pipes. Either way no descriptor waits for the
+// log, and what was read is handed over in its turns like any other output;
+// ended() fires when it all has been. Lines that must follow a run's output
+// in the log (its stop line) wait for that (AfterOutput). So that runs
+// restarting quickly cannot pile up their output while the log is slow, a
+// new capture waits (AwaitDrainRoom) while kDrainingPerID runs of its ID,
+// kDrainingInAll runs in all or kDrainingBytes in all wait so. At the end
+// of a run, HandOverAll hands what is still held to the log's writer at
+// once, in turns, whose own drain then follows the log's reader.
 //
 // A line longer than the cap is delivered once, cut to its first cap bytes,
 // with one WARN per stream per child.
@@ -68,8 +71,8 @@
 
 namespace hux::process::internal {
 
-// Runs of one process ID, runs in all, and laid-out bytes in all, whose exit
-// output may wait for the log's writer before another capture starts (see
+// Runs of one process ID, runs in all, and bytes in all, whose output may
+// wait for its turns after their exit before another capture starts (see
 // AwaitDrainRoom).
 inline constexpr size_t kDrainingPerID = 4;
 inline constexpr size_t kDrainingInAll = 64;
@@ -98,9 +101,11 @@ class Capture {
   // One pipe. Apart from fd, used by the loop's thread alone.
   struct Stream {
     const char* name = nullptr;
-    UniqueFd fd;          // guarded by the capture's io_mu_
+    UniqueFd fd;  // guarded by the capture's io_mu_
     LineSplitter split{0};
-    bool at_end = false;  // its last line has been handed over
+    bool eof = false;     // nothing more comes from the pipe, which is closed
+    bool at_end = false;  // and its last line has been handed over
+    Error end_err;        // why the pipe ended, when not at its end of file
     bool cut_warned = false;
     bool refused = false;   // a line was refused: the line in progress is no last line
     bool grown = false;     // the pipe was made larger
@@ -108,13 +113,14 @@ class Capture {
     // At the child's exit: bytes its run had written that are still to be
     // read, whatever the log's room.
     size_t exit_unread = 0;
-    // Bytes read but not yet handed over (the log had no room for them), from
-    // held_at on. They come before anything read later.
+    // Bytes read but not yet handed over, from held_at on. They come before
+    // anything read later.
     std::string held;
     size_t held_at = 0;
 
     bool Holds() const { return held_at < held.size(); }
     std::string_view Held() const { return std::string_view(held).substr(held_at); }
+    void AppendHeld(std::string_view data);
     void DropHeld();
   };
 
@@ -131,19 +137,29 @@ class Capture {
   bool has_owner_ = false;
 
   std::mutex io_mu_;         // held around each read and each close of a stream's fd
-  bool fds_closed_ = false;  // guarded by io_mu_: the capture is done; no fd is read again
+  bool fds_closed_ = false;  // guarded by io_mu_: no fd is read again
   Stream streams_[2];        // stdout, stderr
   // Set by a removal: the lines of a chunk not yet handed over are refused,
   // so what was delivered stays a prefix of the output.
   std::atomic<bool> cut_off_{false};
-  // Used by the loop's thread alone: the child has exited (Finish), and the
-  // laid-out bytes its exit output came to.
-  bool exited_ = false;
-  size_t exit_laid_out_ = 0;
+  bool exited_ = false;  // loop thread: the child has exited (Finish)
+  // Guarded by the loop's mu_: counted among the runs whose output waits,
+  // with these bytes; the lines to log after the last one, and whether that
+  // moment has passed.
+  bool draining_ = false;
+  size_t draining_bytes_ = 0;
+  std::vector<std::function<void()>> after_output_;
+  bool output_done_ = false;
   // Per stream: the drop warning was logged (by the removal or the loop,
   // whichever dropped first).
   std::atomic<bool> drop_warned_[2] = {false, false};
+  hux::Signal pipes_done_;
   hux::Signal ended_;
+
+ public:
+  // Fires once both pipes have ended (or been closed) and what they held has
+  // been read.
+  const hux::Signal& pipes_done() const { return pipes_done_; }
 };
 
 class OutputLoop {
@@ -174,10 +190,15 @@ class OutputLoop {
                                        long cap = kMaxLineBytes,
                                        std::optional<LoggingOutputHandler> logged = {});
 
-  // The child of c has exited: what its pipes hold now is read and handed
-  // over at once, whatever the log's room; ended() fires at the pipes' end
-  // of file. Any thread.
+  // The child of c has exited: what its pipes hold now is read at once,
+  // whatever the log's room, and handed over in its turns; pipes_done()
+  // fires at the pipes' end of file, ended() once everything read has been
+  // handed over. Any thread.
   void Finish(const std::shared_ptr<Capture>& c);
+  // Closes c's pipes (a descendant holds them open): what they still hold
+  // is lost, with one warning a stream; what was read is still handed over.
+  // pipes_done() fires. Any thread, idempotent.
+  void Detach(const std::shared_ptr<Capture>& c);
 
   // Takes the capture out of the epoll set and closes its read ends; any
   // thread, idempotent. Lines not yet handed over are dropped; a last line
@@ -185,12 +206,24 @@ class OutputLoop {
   // fires.
   void Remove(const std::shared_ptr<Capture>& c);
 
+  // Runs fn once the lines of c read so far have been handed over: at once
+  // (on the caller's thread) when they have, else on the loop's thread right
+  // after the last of them, so that what fn logs follows them in the log. fn
+  // must not block. Any thread.
+  void AfterOutput(const std::shared_ptr<Capture>& c, std::function<void()> fn);
+
+  // Hands everything the captures hold to their handlers at once, whatever
+  // the log's room, a turn each in order, and returns when that is done (or
+  // the loop has stopped). For the end of a run, when the log's writer
+  // takes over the wait for the reader. Any thread but the loop's.
+  void HandOverAll();
+
   // Returns once fewer than kDrainingPerID captures of id, fewer than
-  // kDrainingInAll in all, and less than kDrainingBytes in all have exit
-  // output that the log's writer has not written, logging one WARN when it
-  // has to wait: "process %s: start waits until the output of earlier runs
-  // has reached the log". Fails with ctx's error when ctx ends first, with
-  // cancel_err once cancel fires. Any thread but the loop's.
+  // kDrainingInAll in all, and less than kDrainingBytes in all hold output
+  // of a run that has exited, logging one WARN when it has to wait:
+  // "process %s: start waits until the output of earlier runs has reached
+  // the log". Fails with ctx's error when ctx ends first, with cancel_err
+  // once cancel fires. Any thread but the loop's.
   Error AwaitDrainRoom(const Context& ctx, const std::string& id, const hux::Signal& cancel,
                        const Error& cancel_err);
 
@@ -203,35 +236,25 @@ class OutputLoop {
 
  private:
   using StreamRef = std::pair<std::shared_ptr<Capture>, int>;
-  // Exit output of a run that the log's writer had not written when the run
-  // ended: it has once writer->KeptWritten() reaches end.
-  struct WaitingRun {
-    std::string id;
-    std::weak_ptr<quillet::Writer> writer;
-    uint64_t end = 0;
-    size_t bytes = 0;
-  };
 
   void Serve();
-  // One round: takes the requests of other threads, serves the exited
+  // One round: takes the requests of other threads, reads the exited
   // children, waits for the pipes (unless turns wait) and gives the streams
   // waiting their turns while the log has room.
   void Round(quillet::LineBatch* batch, char* buf);
-  // Reads the streams of a child that has exited at once (ReadAtExit).
-  void ServeExited(const std::shared_ptr<Capture>& c, quillet::LineBatch* batch, char* buf);
-  // Reads stream s of an exited child at once: its held bytes, then what its
-  // run had written; then one read that tells its end of file. Later reports
-  // of the pipe come here too, while the stream holds nothing.
-  void ReadAtExit(const std::shared_ptr<Capture>& c, int s, quillet::LineBatch* batch, char* buf);
+  // Reads stream s of an exited child at once: what its run had written,
+  // and its end of file when the pipe is empty. Later reports of the pipe
+  // come here too.
+  void ReadAtExit(const std::shared_ptr<Capture>& c, int s, char* buf);
   // Gives the streams waiting their turns one turn each, in order, while the
   // log has room.
   void ServeTurns(quillet::LineBatch* batch, char* buf);
   // One turn of stream s: hands over up to share laid-out bytes, from what
-  // it holds or from one read of at most share bytes. True when the stream
-  // has more to give.
+  // it holds and then from one read. True when the stream has more to give.
   bool Turn(const std::shared_ptr<Capture>& c, int s, size_t share, quillet::LineBatch* batch,
             char* buf);
   void QueueTurn(const std::shared_ptr<Capture>& c, int s);
+  void HandOverHeld(quillet::LineBatch* batch);
   // Waits, reading no pipe, until the log has room for more of the batch's
   // lines or the loop is woken.
   void HoldForLog(const quillet::LineBatch& batch);
@@ -240,22 +263,26 @@ class OutputLoop {
   // when the stream has ended or the capture has been closed.
   bool ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err);
   // Hands over the lines of data from stream s until budget laid-out bytes
-  // have been laid out (SIZE_MAX: all of them, whatever the log's room;
-  // otherwise also until the log's writer has taken a batch and has no
-  // room). Returns the bytes taken; what is left holds a newline.
-  size_t Deliver(Capture& c, int s, std::string_view data, size_t budget,
+  // have been laid out (SIZE_MAX: all of them) or, with mind_room, the
+  // log's writer has taken a batch and has no room. Returns the bytes taken;
+  // what is left holds a newline.
+  size_t Deliver(Capture& c, int s, std::string_view data, size_t budget, bool mind_room,
                  quillet::LineBatch* batch);
-  // Hands over what was read and not taken (the rest of data at used) later,
-  // ahead of anything read after it.
+  // Keeps what a read gave and a turn did not hand over, ahead of anything
+  // read later.
   void Hold(const std::shared_ptr<Capture>& c, int s, std::string_view rest);
-  // Hands over stream s's last line (unless a line before it was refused),
-  // closes its read end and logs err at DEBUG, when set; then ends the
-  // capture once both streams have.
-  void EndStream(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  // The pipe of stream s has ended (err: not at its end of file): closes it,
+  // and ends the stream once nothing is held.
+  void PipeEnded(Capture& c, int s, const Error& err, quillet::LineBatch* batch);
+  // Hands over stream s's last line (unless a line before it was refused)
+  // and logs why its pipe ended at DEBUG; then ends the capture once both
+  // streams have.
+  void EndStream(Capture& c, int s, quillet::LineBatch* batch);
   void EndRemoved(Capture& c, quillet::LineBatch* batch);
   void FireIfEnded(Capture& c, quillet::LineBatch* batch);
-  // Notes c's exit output as waiting for the log's writer, when it does.
-  void NoteWaitingRun(const Capture& c, const quillet::LineBatch& batch);
+  // Counts c among the runs whose output waits, when it has exited, its
+  // pipes are done and it still holds bytes.
+  void CountIfDraining(Capture& c);
   // Logs the failure of a handler call on stream s.
   static void RecoveredPanic(Capture& c, int s, std::string_view what);
   // Logs the drop warning of stream s, once per capture and stream.
@@ -275,7 +302,16 @@ class OutputLoop {
   std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
   std::vector<std::shared_ptr<Capture>> to_end_;     // removed: for the loop to end
   std::vector<std::shared_ptr<Capture>> to_finish_;  // exited: for the loop to read at once
-  std::deque<WaitingRun> waiting_runs_;
+  std::vector<std::shared_ptr<Capture>> to_detach_;  // detached: pipes closed
+  // The captures counted as draining (their run has exited and they hold
+  // output), by ID, in all and in bytes; drained_ fires when one of them
+  // ends and is replaced then.
+  std::unordered_map<std::string, size_t> draining_ids_;
+  size_t draining_total_ = 0;
+  size_t draining_bytes_ = 0;
+  hux::Signal drained_;
+  // HandOverAll asked for: fired when done.
+  std::optional<hux::Signal> hand_over_;
   bool held_ = false;  // the loop waits for the log's writer to have room
 
   UniqueFd epoll_;  // made by Start, read-only afterwards

@@ -383,10 +383,11 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
 }
 
 // A log whose writer holds back (its reader has stopped reading) stops the
-// loop's reads. The child's exit hands what its pipe holds to the log's
-// writer at once, whatever its room, so the capture ends without waiting for
-// the reader; once the log is read, every line arrives, in order.
-TEST(OutputLoopTest, AnExitHandsOverWhatThePipeHoldsWhateverTheLog) {
+// loop's reads. The child's exit reads what its pipe holds at once, so its
+// pipes are done without waiting for the reader; a line asked to follow the
+// output waits for it. Once the log is read, every line arrives, in order,
+// and then that line.
+TEST(OutputLoopTest, AnExitReadsThePipeWhateverTheLogAndItsStopLineFollows) {
   constexpr int kLines = 3000;  // 300 KB: far more than the log holds
   LogCapture log;
   StalledLog stalled;
@@ -405,12 +406,18 @@ TEST(OutputLoopTest, AnExitHandsOverWhatThePipeHoldsWhateverTheLog) {
   ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
   WriteLines(a.w.Get(), "a", kLines / 3, kLines);
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
-  EXPECT_FALSE((*c)->ended().WaitFor(20ms));
   // The child exits.
   a.w.Reset();
   loop.Finish(*c);
-  ASSERT_TRUE((*c)->ended().WaitFor(30s));
-  EXPECT_GE(bw->KeptBacklog(), static_cast<size_t>(kLines) * 100);
+  ASSERT_TRUE((*c)->pipes_done().WaitFor(30s));
+  EXPECT_FALSE((*c)->ended().Fired());
+  const quillet::Entry entry = quillet::FromContext(ctx);
+  std::atomic<bool> ran{false};
+  loop.AfterOutput(*c, [&] {
+    ran = true;
+    entry.Infof("a stopped");
+  });
+  EXPECT_FALSE(ran.load());
 
   const std::string text = ReadLogOnceEnded(loop, **c, &stalled);
   int next = 0;
@@ -419,6 +426,9 @@ TEST(OutputLoopTest, AnExitHandsOverWhatThePipeHoldsWhateverTheLog) {
     ++next;
   }
   EXPECT_EQ(next, kLines);
+  EXPECT_TRUE(ran.load());
+  EXPECT_GT(text.find("a stopped"), text.find("[a] " + Numbered("a", kLines - 1)));
+  EXPECT_NE(text.find("a stopped"), std::string::npos);
   EXPECT_EQ(log.Count("dropping"), 0);
 }
 
