@@ -381,12 +381,21 @@ uint64_t BackgroundWriter::WriteChunk(const Chunk& c) {
 
 bool BackgroundWriter::WriteAll(std::string_view* data, bool kept) {
   const Sink sink = SinkOf(fd_);
+  bool waited = false;  // for room, since the last write
   while (!data->empty()) {
     if (giving_up_.load(std::memory_order_relaxed)) {
       abandoned_ = true;
       return false;
     }
     const size_t piece = NextPiece(sink, fd_, *data);
+    if (!waited && ShortOfRoom(sink, *data, piece)) {
+      // Returns once the reader has freed a slot (at once when one is free).
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, -1);
+      waited = true;
+      continue;
+    }
+    waited = false;
     ssize_t n = ::write(fd_, data->data(), piece);
     if (n > 0) {
       progress_ns_.store(NowNs());

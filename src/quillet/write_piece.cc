@@ -34,7 +34,12 @@ Sink SinkOf(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Sink::kStream;
   if (S_ISREG(st.st_mode)) return Sink::kFile;
-  if (S_ISFIFO(st.st_mode)) return Sink::kPipe;
+  if (S_ISFIFO(st.st_mode)) {
+    // A pipe in packet mode gives every write slots of its own, which the
+    // unread bytes do not tell; pieces of a page are atomic there.
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0 ? Sink::kStream : Sink::kPipe;
+  }
   return Sink::kStream;
 }
 
@@ -60,6 +65,10 @@ size_t NextPiece(Sink sink, int fd, std::string_view data) {
       break;
   }
   return WholeLines(data, kStreamPiece);
+}
+
+bool ShortOfRoom(Sink sink, std::string_view data, size_t piece) {
+  return sink == Sink::kPipe && piece < data.size() && piece <= PIPE_BUF;
 }
 
 }  // namespace quillet

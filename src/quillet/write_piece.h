@@ -8,9 +8,9 @@
 //   PIPE_BUF, whole lines of at most PIPE_BUF bytes, which may wait but are
 //   atomic. So whenever the program ends, what the pipe holds ends with a
 //   newline.
-// - Anything else (a socket, a terminal, a character device): whole lines
-//   of at most kStreamPiece bytes, so that a blocking write returns soon
-//   after the reader has taken that much.
+// - Anything else (a socket, a terminal, a character device, a pipe in
+//   packet mode): whole lines of at most kStreamPiece bytes, so that a
+//   blocking write returns soon after the reader has taken that much.
 //
 // A single line longer than a piece is written in pieces; it can be torn
 // only when the program ends in the middle of it. Small pieces let the
@@ -36,6 +36,12 @@ constexpr size_t kStreamPiece = 4096;
 // How many bytes of data the next write to fd, of kind sink, may take: at
 // least one, unless data is empty.
 size_t NextPiece(Sink sink, int fd, std::string_view data);
+
+// Whether a piece of data is an atomic one cut short because the pipe has
+// little room: a writer does better to wait until the pipe can take more
+// (poll for POLLOUT) and ask again, so that it sizes the next piece by what
+// the reader has freed, not by what it had freed before.
+bool ShortOfRoom(Sink sink, std::string_view data, size_t piece);
 
 // Bytes that a write into the pipe fd surely finds free; 0 when that cannot
 // be told. The kernel packs writes into page slots, and a write whose part

@@ -67,7 +67,7 @@ TEST(WritePieceTest, PipePiecesAreWholeLinesThatFit) {
 
 // Lines longer than a piece are cut, into a pipe as elsewhere: at what the
 // pipe has free, at PIPE_BUF when it has less, at kStreamPiece into a
-// socket. A regular file takes everything at once.
+// socket or a pipe in packet mode. A regular file takes everything at once.
 TEST(WritePieceTest, LongLinesAreCutIntoPieces) {
   const std::string line = std::string(200 * 1024, 'x') + "\n";
   Pipe p;
@@ -85,6 +85,11 @@ TEST(WritePieceTest, LongLinesAreCutIntoPieces) {
   const size_t piece = NextPiece(Sink::kStream, a.Get(), lines);
   EXPECT_GT(piece, kStreamPiece - 100);
   EXPECT_EQ(lines[piece - 1], '\n');
+
+  // A pipe in packet mode: every write a packet of its own, at most a page.
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_DIRECT), 0);
+  hux::UniqueFd packet_r(fds[0]), packet_w(fds[1]);
+  EXPECT_EQ(SinkOf(packet_w.Get()), Sink::kStream);
 
   char path[] = "/tmp/hux-piece-XXXXXX";
   hux::UniqueFd file(mkostemp(path, O_CLOEXEC));
