@@ -323,6 +323,9 @@ Error RunSequence::Exec() {
   // machine the signal handler's thread may not have read it yet.
   if (TakePendingStopRequest()) c_.cancel();
   if (c_.dctx.Ended()) return Canceled("Startup canceled before exec: %v");
+  // The hooks' lines that still wait for the log go to its writer, which
+  // drains before the exec.
+  c_.processMgr->HandOverOutput();
   Error err = ExecReplace(*path, args);
   log.Errorf("Failed to exec %s: %v", *path, err);
   return WithExitCode(err, kExitComponentFailed);
