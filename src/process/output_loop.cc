@@ -206,22 +206,26 @@ void OutputLoop::Finish(const std::shared_ptr<Capture>& c) {
   Wake();
 }
 
-void OutputLoop::Detach(const std::shared_ptr<Capture>& c) {
-  if (!c) return;
+bool OutputLoop::ClosePipes(Capture& c) {
   bool unread[2] = {false, false};
   {
-    std::lock_guard<std::mutex> io(c->io_mu_);
-    if (c->fds_closed_) return;
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    if (c.fds_closed_) return false;
     for (int s = 0; s < 2; ++s) {
-      unread[s] = Unread(c->streams_[s].fd.Get()) > 0;
-      CloseFdLocked(*c, s);
+      unread[s] = Unread(c.streams_[s].fd.Get()) > 0;
+      CloseFdLocked(c, s);
     }
-    c->fds_closed_ = true;
+    c.fds_closed_ = true;
   }
   // Output the loop has not read yet is lost with the pipe.
   for (int s = 0; s < 2; ++s) {
-    if (unread[s]) WarnDrop(*c, s);
+    if (unread[s]) WarnDrop(c, s);
   }
+  return true;
+}
+
+void OutputLoop::Detach(const std::shared_ptr<Capture>& c) {
+  if (!c || !ClosePipes(*c)) return;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_ || !started_) {
@@ -237,19 +241,7 @@ void OutputLoop::Detach(const std::shared_ptr<Capture>& c) {
 void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
   if (!c) return;
   c->cut_off_.store(true, std::memory_order_relaxed);
-  bool unread[2] = {false, false};
-  {
-    std::lock_guard<std::mutex> io(c->io_mu_);
-    for (int s = 0; s < 2; ++s) {
-      unread[s] = Unread(c->streams_[s].fd.Get()) > 0;
-      CloseFdLocked(*c, s);
-    }
-    c->fds_closed_ = true;
-  }
-  // Output the loop has not read yet is lost with the pipe.
-  for (int s = 0; s < 2; ++s) {
-    if (unread[s]) WarnDrop(*c, s);
-  }
+  ClosePipes(*c);  // a detached capture's are closed already
   {
     std::lock_guard<std::mutex> l(mu_);
     if (c->ended_.Fired()) return;

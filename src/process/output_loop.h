@@ -287,6 +287,9 @@ class OutputLoop {
   static void RecoveredPanic(Capture& c, int s, std::string_view what);
   // Logs the drop warning of stream s, once per capture and stream.
   static void WarnDrop(Capture& c, int s);
+  // Closes both of c's read ends, with the drop warning for each that still
+  // held output. False when they were closed already.
+  bool ClosePipes(Capture& c);
   // Closes stream s's read end. REQUIRES: c.io_mu_ held.
   void CloseFdLocked(Capture& c, int s);
   void Wake();
