@@ -47,21 +47,24 @@ Ends Terminal() {
 }
 
 // Reads 8 KiB every 50 ms until every writer is gone (end of file, or EIO
-// from a pty's master): a log reader that ships the stream slowly.
+// from a pty's master, whose reads return at most 4 KiB): a log reader that
+// ships the stream slowly.
 std::string ReadSlowlyToTheEnd(int fd) {
   std::string got;
   char buf[8192];
   for (;;) {
-    // Bounded, so that a daemon that never ends fails the test instead.
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 120000) != 1) break;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    for (size_t tick = 0; tick < sizeof buf;) {
+      // Bounded, so that a daemon that never ends fails the test instead.
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 120000) != 1) return got;
+      const ssize_t n = read(fd, buf, sizeof buf - tick);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+      tick += static_cast<size_t>(n);
+    }
     // The reader's pace, not a wait for an event.
     std::this_thread::sleep_for(50ms);
   }
-  return got;
 }
 
 class LogDescriptorsE2E : public NormalE2E, public ::testing::WithParamInterface<Ends (*)()> {};
