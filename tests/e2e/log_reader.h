@@ -1,13 +1,17 @@
 // The reader of a daemon's log in end-to-end tests: a pipe for the daemon's
 // standard output and error, read by a thread of the test at a pace it
 // sets (a log driver that ships lines somewhere slow), and stopped and
-// resumed at will (a reader that stalls).
+// resumed at will (a reader that stalls). A test waits for a text to
+// arrive (WaitFor) on the reader's own wake-ups, and may lift the pace once
+// what it checks is settled, so that the rest of the log takes no longer
+// than it has to.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -66,10 +70,29 @@ class LogReader {
     std::lock_guard<std::mutex> l(mu_);
     return text_;
   }
+  // Bytes the reader has taken so far.
+  size_t Taken() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_.size();
+  }
   bool Has(const std::string& s) const {
     std::lock_guard<std::mutex> l(mu_);
     return text_.find(s) != std::string::npos;
   }
+  // Waits until s has arrived, at most bound, or until the log has ended
+  // without it; true when it has arrived. Each look searches only what
+  // arrived since the last one.
+  bool WaitFor(const std::string& s, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> l(mu_);
+    size_t from = 0;
+    return cv_.wait_for(l, bound, [&] {
+      if (text_.find(s, from) != std::string::npos) return true;
+      from = text_.size() < s.size() ? 0 : text_.size() - s.size() + 1;
+      return ended_;
+    }) && text_.find(s, from) != std::string::npos;
+  }
+  // From now on the reader takes what there is as fast as it can.
+  void Unpace() { unpaced_.store(true); }
   // Bytes in the pipe that the reader has not taken.
   int Unread() const {
     int n = 0;
@@ -89,13 +112,17 @@ class LogReader {
         std::unique_lock<std::mutex> l(mu_);
         cv_.wait(l, [&] { return !stopped_; });
       }
-      const ssize_t n = read(r_, buf.data(), buf.size());
-      if (n <= 0) return;
+      const bool paced = rate_ != 0 && !unpaced_.load();
+      if (!paced && buf.size() < 65536) buf.resize(65536);
+      const ssize_t n = read(r_, buf.data(), paced ? per_tick : buf.size());
       {
         std::lock_guard<std::mutex> l(mu_);
-        text_.append(buf.data(), static_cast<size_t>(n));
+        if (n > 0) text_.append(buf.data(), static_cast<size_t>(n));
+        ended_ = n <= 0;
+        cv_.notify_all();
       }
-      if (rate_ == 0) continue;
+      if (n <= 0) return;
+      if (!paced) continue;
       // The pace of a slow reader, not a wait for an event.
       next += kTick;
       std::this_thread::sleep_until(next);
@@ -107,8 +134,12 @@ class LogReader {
   std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
-  std::string text_;      // guarded by mu_
+  std::atomic<bool> unpaced_{false};
+  // Guarded by mu_; cv_ is notified when stopped_ turns false and after
+  // each read.
+  bool stopped_ = false;
+  bool ended_ = false;
+  std::string text_;
 };
 
 }  // namespace hux::e2e

@@ -1,17 +1,23 @@
 // A daemon whose log's reader is slow but reads (a log driver that ships
 // lines to a remote store): the end of every run reaches it, the CI report
-// and verdict, the shutdown lines, all whole. A reader that stops for good
-// still cannot hold the daemon, and what it has got ends with a newline.
+// and verdict, the shutdown lines, all whole. What a child wrote before its
+// exit reaches the log before its stop line; a quiet service's lines are not
+// held behind busy ones, and busy ones share the log. A reader that stops
+// for good still cannot hold the daemon, and what it has got ends with a
+// newline.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "log_reader.h"
 #include "huxctl_fixture.h"
+#include "log_reader.h"
 
 namespace hux::e2e {
 namespace {
@@ -28,19 +34,28 @@ class SlowLogE2E : public HuxctlLiveE2E {
 
   // The log's problems: a line that does not end in a newline, a child's
   // line that is not whole, and (for the normal mode, whose lines all begin
-  // with their time) a line that does not begin a log line.
+  // with their time) a line that does not begin a log line. The chatty
+  // service's last line may be the start of one: the stop cuts its output
+  // wherever it is, and what it wrote is logged.
   static std::string Problems(const std::string& log, bool every_line_stamped) {
     if (log.empty()) return "empty log";
     if (log.back() != '\n') return "no newline at the end: " + log.substr(log.size() - 80);
     static const std::regex head(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+    const std::string label = "[service:chatty] ";
+    const size_t last_chatty = log.rfind(label);
     size_t start = 0;
     while (start < log.size()) {
       const size_t nl = log.find('\n', start);
       const std::string line = log.substr(start, nl - start);
+      const bool last =
+          last_chatty != std::string::npos && last_chatty >= start && last_chatty < nl;
       start = nl + 1;
-      const size_t at = line.find("[service:chatty] ");
-      if (at != std::string::npos && line.substr(at) != "[service:chatty] " + kChattyLine) {
-        return "a torn line: " + line;
+      const size_t at = line.find(label);
+      if (at != std::string::npos) {
+        const std::string text = line.substr(at + label.size());
+        const bool whole = text == kChattyLine;
+        const bool cut = last && !text.empty() && kChattyLine.compare(0, text.size(), text) == 0;
+        if (!whole && !cut) return "a torn line: " + line;
       }
       if (every_line_stamped && !std::regex_search(line, head)) return "not a log line: " + line;
     }
@@ -65,6 +80,41 @@ class SlowLogE2E : public HuxctlLiveE2E {
   bool Started() const {
     return Eventually([&] { return Huxctl({"list-services", "--live"}).status == 0; }, 30s);
   }
+
+  // The lines of service name in log, in order, without their label.
+  static std::vector<std::string> ServiceLines(const std::string& log, const std::string& name) {
+    const std::string label = "[service:" + name + "] ";
+    std::vector<std::string> out;
+    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at)) {
+      at += label.size();
+      const size_t nl = log.find('\n', at);
+      out.push_back(log.substr(at, nl - at));
+    }
+    return out;
+  }
+  // Where lines stop beginning with prefix + first, prefix + first+1, ...,
+  // prefix + last; empty when they begin so.
+  static std::string NotNumbered(const std::vector<std::string>& lines, const std::string& prefix,
+                                 int first, int last) {
+    for (int i = first; i <= last; ++i) {
+      const size_t at = static_cast<size_t>(i - first);
+      const std::string expected = prefix + std::to_string(i);
+      if (at >= lines.size()) return "missing from " + expected + " on";
+      if (lines[at] != expected) return "\"" + lines[at] + "\" where \"" + expected + "\" belongs";
+    }
+    return "";
+  }
+  // Whether the log falls behind: the reader has taken half a second of its
+  // pace and its pipe is still half full, so the log's writer holds all it
+  // wants to and the loop holds back.
+  static bool FallsBehind(const LogReader& reader, size_t bytes_per_second) {
+    const int capacity = reader.Capacity();
+    return Eventually(
+        [&] { return reader.Taken() >= bytes_per_second / 2 && reader.Unread() >= capacity / 2; },
+        30s);
+  }
+  // A file beside the directories that a service touches to say where it is.
+  std::string Marker(const std::string& name) const { return dir_ / name; }
 
   Daemon::Spec SpecFor(const LogReader& reader, bool ci) const {
     Daemon::Spec s = Spec();
@@ -131,6 +181,150 @@ TEST_F(SlowLogE2E, TheShutdownLinesReachASlowReader) {
   EXPECT_TRUE(InOrder(log, {"Shutdown initiated", "huxd shutdown complete"}));
   EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
       << LastDaemonLine(log);
+}
+
+// A burst written just before SIGTERM, read at 1 MB/s: much of it is still
+// in the service's pipe when the stop comes. Every line of it reaches the
+// log, in order, before the service's stop line, and the daemon's last line
+// is its shutdown's.
+TEST_F(SlowLogE2E, ABurstBeforeSIGTERMReachesTheLogBeforeTheStopLine) {
+  constexpr int kLines = 60000;
+  Service("burst", "seq 1 " + std::to_string(kLines) + "; echo burst-done; touch '" +
+                       Marker("burst-written") + "'; exec sleep 1000");
+  LogReader reader(kSlow);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(Eventually([&] { return Exists(Marker("burst-written")); }, 30s));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_EQ(Problems(log, true), "");
+  const std::vector<std::string> lines = ServiceLines(log, "burst");
+  EXPECT_EQ(NotNumbered(lines, "", 1, kLines), "");
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + std::min<size_t>(kLines, lines.size()), lines.end()),
+      std::vector<std::string>{"burst-done"});
+  const size_t last = log.rfind("[service:burst] ");
+  const size_t stopped = log.find("service \"burst\" stopped");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(last, stopped) << "the service's lines go on after its stop line";
+  EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
+      << LastDaemonLine(log);
+}
+
+// Read at 100 KB/s beside a service that prints without pause, a service
+// that answers SIGTERM with a line on each stream and exits: both lines
+// reach the log, before its stop line.
+TEST_F(SlowLogE2E, LinesPrintedOnSIGTERMBesideABusyServiceComeBeforeTheStopLine) {
+  Chatty();
+  // The background sleep keeps no pipe open: the trap's exit ends the run's
+  // output.
+  Service("trap", "trap 'echo term-out; echo term-err >&2; exit 0' TERM; touch '" +
+                      Marker("trap-set") + "'; sleep 1000 >/dev/null 2>&1 & wait");
+  constexpr size_t kPace = 100 * 1000;
+  LogReader reader(kPace);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(Eventually([&] { return Exists(Marker("trap-set")); }, 30s));
+  ASSERT_TRUE(FallsBehind(reader, kPace));
+  ASSERT_TRUE(Exists(run() + "/dev-log.sock"));
+  d.Signal(SIGTERM);
+  // The syslog server stops, removing its socket, once every service has
+  // stopped: what they logged is in the writer's queue, in its order, and
+  // the rest of the log need not take as long as the busy service's
+  // backlog at this pace.
+  EXPECT_TRUE(Eventually([&] { return !Exists(run() + "/dev-log.sock"); }, 60s));
+  reader.Unpace();
+  EXPECT_EQ(d.Wait(60s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_EQ(Problems(log, true), "");
+  EXPECT_TRUE(InOrder(log, {"[service:trap] term-out\n", "service \"trap\" stopped"}));
+  EXPECT_TRUE(InOrder(log, {"[service:trap] term-err\n", "service \"trap\" stopped"}));
+}
+
+// A CI run read at 1 MB/s beside a service that prints without pause: a
+// service prints 5,001 numbered lines once the log is behind, and a test
+// hook holds the run until it has; every line reaches the log, whether the
+// service then stays or exits, and so do the report and the verdict.
+TEST_F(SlowLogE2E, ACIRunBesideABusyServiceKeepsEveryLine) {
+  constexpr int kLines = 5001;
+  const struct {
+    const char* name;
+    std::string after;
+  } cases[] = {{"stays", "; exec sleep 1000"}, {"exits", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(
+        ("rm -rf '" + conf() + "' '" + Marker("behind") + "' '" + Marker("printed") + "'").c_str());
+    Chatty();
+    Service("count", "while [ ! -e '" + Marker("behind") + "' ]; do sleep 0.05; done; seq 1 " +
+                         std::to_string(kLines) + "; touch '" + Marker("printed") + "'" + c.after);
+    Hook("tests.d/10-printed", "while [ ! -e '" + Marker("printed") + "' ]; do sleep 0.05; done");
+    LogReader reader(kSlow);
+    Daemon d(SpecFor(reader, true));
+    reader.CloseWriteEnd();
+    reader.Start();
+    ASSERT_TRUE(FallsBehind(reader, kSlow));
+    std::system(("touch '" + Marker("behind") + "'").c_str());
+    EXPECT_EQ(d.Wait(120s), 0);
+    const std::string log = StripColours(reader.ReadToEnd());
+    EXPECT_EQ(Problems(log, false), "");
+    const std::vector<std::string> lines = ServiceLines(log, "count");
+    EXPECT_EQ(NotNumbered(lines, "", 1, kLines), "");
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kLines));
+    EXPECT_TRUE(InOrder(log, {"CI Summary:\n", "  Status:        PASSED\n"}));
+  }
+}
+
+// Read at 1 MB/s beside three services that print without pause, a service
+// that prints a numbered line every 100 ms: its lines reach the log while
+// the others flood, a few seconds behind at most, and the three busy ones
+// share the log about evenly. The busy ones print one-byte lines, so a
+// single read of a full pipe lays out more than the log takes in seconds: a
+// loop that hands one stream all the room it has read for keeps every other
+// stream waiting meanwhile.
+TEST_F(SlowLogE2E, AQuietServiceIsNotHeldBehindBusyOnes) {
+  const std::vector<std::string> busy = {"yes-a", "yes-b", "yes-c"};
+  for (const std::string& name : busy) Service(name, "exec yes");
+  const std::string count = Marker("ticks");
+  Service("tick",
+          "i=0; while :; do echo tick-$i; echo $i > '" + count + "'; i=$((i+1)); sleep 0.1; done");
+  LogReader reader(kSlow);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  // tick-80 printed: eight seconds of flood or more. tick-60 was printed two
+  // seconds before it or more; the log's writer holds about two seconds of
+  // the reader's pace, so it arrives well within the bound.
+  constexpr int kPrinted = 80, kArrived = 60;
+  ASSERT_TRUE(Eventually([&] { return std::atoi(ReadFile(count).c_str()) >= kPrinted; }, 60s));
+  const std::string arrived = "[service:tick] tick-" + std::to_string(kArrived) + "\n";
+  EXPECT_TRUE(reader.WaitFor(arrived, 8s));
+  const std::string log = StripColours(reader.Text());
+  EXPECT_EQ(NotNumbered(ServiceLines(log, "tick"), "tick-", 0, kArrived), "");
+
+  // The busy services' shares while all of them flood: the last three
+  // quarters of what has arrived, past the start-up; six seconds of the
+  // reader's pace or more. That is a few of the writer's backlogs, so each
+  // service has had several rounds' shares in it, however large a round.
+  const std::string window = log.substr(log.size() / 4);
+  std::map<std::string, size_t> lines;
+  size_t all = 0;
+  for (const std::string& name : busy) all += lines[name] = ServiceLines(window, name).size();
+  ASSERT_GT(all, 0u);
+  for (const std::string& name : busy) {
+    const double share = static_cast<double>(lines[name]) / static_cast<double>(all);
+    EXPECT_GT(share, 0.2) << name << ": " << lines[name] << " of " << all;
+    EXPECT_LT(share, 0.45) << name << ": " << lines[name] << " of " << all;
+  }
+
+  reader.Unpace();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0);
 }
 
 // A reader that stops for good cannot hold the daemon: SIGTERM ends it
