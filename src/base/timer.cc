@@ -106,8 +106,9 @@ class TimerService {
       pool_cv_.notify_all();
     }
     dropped.clear();
-    // Workers do not leave the list by themselves, so it can be taken whole
-    // once no Post can add to it.
+    // Only idle workers leave the list by themselves, and none is idle for
+    // long once the pool stops, so it can be taken whole once no Post can
+    // add to it.
     {
       std::lock_guard<std::mutex> l(pool_mu_);
       workers.swap(workers_);
@@ -177,7 +178,17 @@ class TimerService {
         bool woken =
             pool_cv_.wait_for(l, worker_idle_, [&] { return pool_stopping_ || !tasks_.empty(); });
         --idle_;
-        if (!woken) break;
+        if (!woken) {
+          // Leaving on its own: nobody waits to join it, and a thread that
+          // has ended unjoined would stay behind (and count as leaked).
+          for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+            if (&*it != self) continue;
+            it->thread.detach();
+            workers_.erase(it);
+            return;  // self is gone; pool_mu_ is released on the way out
+          }
+          break;
+        }
         continue;
       }
       std::function<void()> f = std::move(tasks_.front());
