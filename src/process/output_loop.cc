@@ -404,6 +404,9 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     to_detach.swap(to_detach_);
     hand_over.swap(hand_over_);
   }
+  // The lines of a round are read within moments, after the loop's last
+  // wait: one clock read.
+  batch->Stamp();
   for (const auto& c : to_end) EndRemoved(*c, batch);
   for (const auto& c : to_finish) {
     if (c->exited_ || c->ended_.Fired()) continue;
@@ -442,8 +445,7 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     if (errno != EINTR) usleep(1000);
     return;
   }
-  // The lines of a round were read within moments: one clock read.
-  batch->Stamp();
+  if (n > 0) batch->Stamp();
   std::vector<StreamRef> ready;
   {
     std::lock_guard<std::mutex> l(mu_);
