@@ -111,9 +111,11 @@ class BackgroundWriter : public Writer {
   // at most timeout. False when the time ran out first.
   bool Flush(hux::Duration timeout);
   // Waits until everything handed over so far has been written, for as long
-  // as writes go through. False when it gave up: at once once no write has
-  // gone through for stall; at bound, after the WARN line of the give-up
-  // has been written (under the same stall rule).
+  // as writes go through. False when it gave up: once no write has gone
+  // through for stall, counted from the writer's last progress (so at once
+  // after an earlier give-up on a reader that still takes nothing); or at
+  // bound, returning once the give-up's WARN line has been written, under
+  // the same stall rule.
   bool Drain(hux::Duration stall = kDrainStall, hux::Duration bound = kDrainBound);
   // Lines lost so far: dropped past the bound or not written.
   uint64_t Lost() const;
