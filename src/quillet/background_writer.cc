@@ -111,7 +111,6 @@ void BackgroundWriter::WriteKept(std::string* data) {
     data->clear();
   }
   kept_queued_ += n;
-  kept_taken_.fetch_add(n);
   if (kept_queued_ >= opts_.kept_bytes) SetRoomLocked(false);
   StartLocked();
   WakeLocked();
@@ -172,7 +171,6 @@ void BackgroundWriter::GiveUpLocked() {
   given_up_ += lines + carried;
   report_due_ = true;
   if (kept_queued_ < opts_.kept_bytes) SetRoomLocked(true);
-  KeptDone(kept);
   if (writing_) {
     // The thread counts what it still holds and queues the line.
     giving_up_.store(true);
@@ -209,31 +207,6 @@ size_t BackgroundWriter::KeptRoom() const {
 size_t BackgroundWriter::KeptBacklog() const {
   std::lock_guard<std::mutex> l(mu_);
   return kept_queued_;
-}
-
-hux::Signal BackgroundWriter::KeptProgress() const {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!kept_progress_) {
-    kept_progress_.emplace();
-    kept_asked_.store(true);
-  }
-  return *kept_progress_;
-}
-
-void BackgroundWriter::KeptDone(uint64_t n) {
-  if (n == 0) return;
-  // Sequentially consistent with KeptProgress: either this sees the flag
-  // or the caller, reading KeptWritten after taking the signal, sees n.
-  kept_written_.fetch_add(n);
-  if (!kept_asked_.load()) return;
-  std::optional<hux::Signal> fire;
-  {
-    std::unique_lock<std::mutex> l(mu_, std::defer_lock);
-    if (on_writer_thread) l.lock();
-    fire.swap(kept_progress_);
-    kept_asked_.store(false);
-  }
-  if (fire) fire->Fire();
 }
 
 uint64_t BackgroundWriter::Lost() const {
@@ -294,7 +267,6 @@ void BackgroundWriter::Run() {
     for (const Chunk& c : chunks) {
       (c.kept ? kept : own) += c.bytes.size();
       if (abandoned_) {
-        if (c.kept) KeptDone(c.bytes.size());
         (c.report ? carried : abandoned) += c.report ? c.report_lines : CountLines(c.bytes);
         continue;
       }
@@ -364,22 +336,18 @@ uint64_t BackgroundWriter::WriteChunk(const Chunk& c) {
   std::string_view data = c.bytes;
   if (mid_line_) {
     std::string_view nl = "\n";
-    if (!WriteAll(&nl, false)) {
-      if (c.kept) KeptDone(data.size());
-      return CountLines(data);
-    }
+    if (!WriteAll(&nl)) return CountLines(data);
     mid_line_ = false;
   }
   const size_t size = data.size();
-  if (WriteAll(&data, c.kept)) return 0;
-  if (c.kept) KeptDone(data.size());
+  if (WriteAll(&data)) return 0;
   // What was written of the chunk ended inside a line: that line is torn,
   // and the next write has to start a fresh one.
   if (data.size() < size && data.data()[-1] != '\n') mid_line_ = true;
   return CountLines(data);
 }
 
-bool BackgroundWriter::WriteAll(std::string_view* data, bool kept) {
+bool BackgroundWriter::WriteAll(std::string_view* data) {
   const Sink sink = SinkOf(fd_);
   bool waited = false;  // for room, since the last write
   while (!data->empty()) {
@@ -400,7 +368,6 @@ bool BackgroundWriter::WriteAll(std::string_view* data, bool kept) {
     if (n > 0) {
       progress_ns_.store(NowNs());
       data->remove_prefix(static_cast<size_t>(n));
-      if (kept) KeptDone(static_cast<uint64_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -101,11 +101,6 @@ class BackgroundWriter : public Writer {
   size_t KeptRoom() const override;
   // Bytes of kept lines queued or being written.
   size_t KeptBacklog() const;
-  uint64_t KeptTaken() const override { return kept_taken_.load(); }
-  uint64_t KeptWritten() const override { return kept_written_.load(); }
-  // Made only when asked for; the writer's thread fires and drops it after
-  // its next write of kept bytes.
-  hux::Signal KeptProgress() const override;
 
   // Waits until everything handed over so far has been written (or failed),
   // at most timeout. False when the time ran out first.
@@ -145,12 +140,8 @@ class BackgroundWriter : public Writer {
   // Writes one chunk; returns the number of lines that could not be written.
   uint64_t WriteChunk(const Chunk& c);
   // Writes all of data; false on a failure or a give-up (abandoned_), with
-  // data left at what is unwritten. kept: data is kept lines.
-  bool WriteAll(std::string_view* data, bool kept);
-  // Counts n bytes of kept lines as written (or given up on) and fires the
-  // signal of KeptProgress, if one was handed out. REQUIRES: mu_ held,
-  // except on the writer's thread.
-  void KeptDone(uint64_t n);
+  // data left at what is unwritten.
+  bool WriteAll(std::string_view* data);
 
   const int fd_;
   const Options opts_;
@@ -163,11 +154,6 @@ class BackgroundWriter : public Writer {
   // Set under mu_ by a give-up while the thread writes: it stops at its
   // next write and queues the WARN line.
   std::atomic<bool> giving_up_{false};
-  // Kept bytes taken (added under mu_) and written or given up on (by
-  // whoever writes); kept_asked_ is set while kept_progress_ is.
-  std::atomic<uint64_t> kept_taken_{0};
-  std::atomic<uint64_t> kept_written_{0};
-  mutable std::atomic<bool> kept_asked_{false};
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // the thread waits for work
@@ -185,7 +171,6 @@ class BackgroundWriter : public Writer {
   uint64_t given_up_ = 0;                // given up on, not yet in a queued WARN line
   bool report_due_ = false;              // a give-up's WARN line is not written yet
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
-  mutable std::optional<hux::Signal> kept_progress_;
   // Used by the thread alone.
   bool mid_line_ = false;   // a failed write left a line without its newline
   bool abandoned_ = false;  // WriteAll stopped for a give-up

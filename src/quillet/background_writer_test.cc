@@ -441,53 +441,10 @@ TEST(BackgroundWriterTest, AGiveUpIsCountedInTheNextLine) {
         std::string::npos)
         << split.next;
     EXPECT_EQ(bw.Lost(), missed);
-    // Written or given up on: nothing kept is pending, and a drain with
-    // nothing queued returns at once.
+    // Written or given up on: a drain with nothing queued returns at once.
     EXPECT_TRUE(bw.Flush(10s));
-    EXPECT_EQ(bw.KeptWritten(), bw.KeptTaken());
     EXPECT_TRUE(bw.Drain(1s, 60s));
   }
-}
-
-// The output loop's view of kept lines: what was taken, what has been
-// written, and a signal for the next write. A follower that takes the
-// signal before it reads the count sees every step to the end, with a
-// reader that takes the lines in crumbs; a writer that writes at once has
-// nothing pending and a fired signal.
-TEST(BackgroundWriterTest, KeptProgressFollowsTheWritesToTheEnd) {
-  StalledReader reader;
-  BackgroundWriter bw(reader.w.Get());
-  std::string sent = Ragged(100, 3);
-  const size_t size = sent.size();
-  ASSERT_GT(size, 3 * 4096u);
-  bw.WriteKept(&sent);
-  EXPECT_EQ(bw.KeptTaken(), size);
-  std::thread crumbs([&] {
-    char buf[512];
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = read(reader.r.Get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  });
-  uint64_t seen = 0;
-  for (;;) {
-    const hux::Signal progress = bw.KeptProgress();
-    const uint64_t written = bw.KeptWritten();
-    ASSERT_GE(written, seen);
-    seen = written;
-    if (written == bw.KeptTaken()) break;
-    ASSERT_TRUE(progress.WaitFor(10s)) << "no wake-up at " << written << " of " << size;
-  }
-  crumbs.join();
-  EXPECT_EQ(seen, size);
-
-  StringWriter at_once;
-  std::string line = "a line\n";
-  at_once.WriteKept(&line);
-  EXPECT_EQ(at_once.KeptTaken(), at_once.KeptWritten());
-  EXPECT_TRUE(at_once.KeptProgress().Fired());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/signal.h"
 #include "base/unique_fd.h"
 
 namespace quillet {
@@ -38,17 +37,6 @@ class Writer {
   // once it has; SIZE_MAX for a writer that never holds back.
   virtual size_t KeptRoom() const { return SIZE_MAX; }
 
-  // How far kept lines have got, for a caller that waits until what it
-  // handed over has reached the reader. Cumulative bytes: KeptTaken() those
-  // WriteKept took, KeptWritten() those of them written or given up on; the
-  // two are equal once nothing taken is pending. A writer that writes at
-  // once has nothing pending.
-  virtual uint64_t KeptTaken() const { return 0; }
-  virtual uint64_t KeptWritten() const { return 0; }
-  // Fires once KeptWritten() has grown past the value it had when the signal
-  // was handed out. Take the signal first, then read KeptWritten(), so that
-  // a write in between is not missed.
-  virtual hux::Signal KeptProgress() const { return hux::FiredSignal(); }
 };
 
 // Writes to a file descriptor with one write(2) per call (more only when the
