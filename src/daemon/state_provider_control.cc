@@ -16,6 +16,12 @@ const Error& ErrNoServiceManager() {
   return e;
 }
 
+// A start left waiting for the log is answered as one, in its own words.
+Error MarkStartWaiting(Error err) {
+  if (!Is(err, services::ErrStartWaitsForLog())) return err;
+  return Error::Make(err.Text(), {err, api::ErrServiceStartWaiting()});
+}
+
 }  // namespace
 
 // ---- services ----
@@ -23,7 +29,7 @@ const Error& ErrNoServiceManager() {
 Error stateProviderImpl::StartService(const Context& ctx, const std::string& name) {
   if (!serviceManager_) return Errorf("start service %s: %w", name, ErrNoServiceManager());
   if (Error err = serviceManager_->StartService(ctx, name, svcEmit_)) {
-    return Errorf("start service %s: %w", name, err);
+    return MarkStartWaiting(Errorf("start service %s: %w", name, err));
   }
   return Error();
 }
@@ -43,7 +49,7 @@ Error stateProviderImpl::RestartService(const Context& ctx, const std::string& n
     return Errorf("restart service %s (stop): %w", name, err);
   }
   if (Error err = serviceManager_->StartService(ctx, name, svcEmit_)) {
-    return Errorf("restart service %s (start): %w", name, err);
+    return MarkStartWaiting(Errorf("restart service %s (start): %w", name, err));
   }
   return Error();
 }

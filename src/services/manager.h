@@ -22,14 +22,21 @@
 // Starting, supervising and stopping (manager_start.cc, manager_supervise.cc):
 // - StartService returns once the service is ready ("running") or the attempt
 //   has failed and been cleaned up (token revoked, socket removed, process
-//   group ended). The caller's context bounds only the wait for readiness and
-//   the wait for an old supervision task; everything that outlives the call
+//   group ended), or at once when the log holds it back (below). The
+//   caller's context bounds only the wait for readiness and the wait for an
+//   old supervision task; everything that outlives the call
 //   (the supervision task, restarts, notify readers, clean-up) runs under the
 //   daemon context the manager was made with.
 // - One supervision thread per started service, owned by the manager and
 //   joined by it; the destructor ends every one of them without touching the
 //   processes (the daemon stops services with StopAll before that).
 // - Events are delivered on the task doing the step, never under mu_.
+// - The log never holds a start's caller: while the output of earlier runs
+//   still waits to be written, a start waits for that on the service's
+//   supervision task, in the state its last exit left it (a first start:
+//   "starting"), and the wait ends with the start's stop, a newer start and
+//   the daemon's end. A wait ended so ends as a stop: "stopped", no failure
+//   and no restart.
 #pragma once
 
 #include <atomic>
@@ -116,6 +123,10 @@ const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting fo
 const Error& ErrExitedWhileWaiting();
 const Error& ErrKilledBySignal();           // "killed by signal"
 const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
+// A start handed to the supervision task because the output of earlier runs
+// has still to reach the log; the service starts once it has (unless it is
+// stopped first). IsBlocked.
+const Error& ErrStartWaitsForLog();
 
 // Whether a run that ended on its own (no stop asked for it) is restarted
 // under policy: "always" always, "on-failure" after a non-zero exit code or a
@@ -182,13 +193,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // wrapped with the name; "service stopped while waiting for ready" when a
   // stop came while the start waited for the old supervision task; the
   // caller's context error (wrapped) when it ended during that wait; else
-  // "start service %q: %w" around the attempt's error. cb may be empty.
+  // "start service %q: %w" around the attempt's error, or around
+  // ErrStartWaitsForLog when the start has to wait for the log: it is then
+  // left to the supervision task and the call returns at once. cb may be
+  // empty.
   Error StartService(const Context& ctx, std::string_view name, events::EventCallback cb);
   // Asks the service to stop: SIGTERM to its group, SIGKILL after its
   // StopTimeout (capped at 8 s with shutdown), and waits for the exit to be
   // recorded. Returns "stop canceled: %w" when ctx ends first. A process that
   // outlives SIGKILL by 2 s is given up on with a WARN line: the stop still
   // succeeds, and the supervision task records the exit when it comes.
+  // A start that waits for the log ends at once, the service "stopped"; an
+  // attempt whose run is not published yet is waited for, within the same
+  // bound, so that the state afterwards is the one the stop made.
   Error StopService(const Context& ctx, std::string_view name, events::EventCallback cb,
                     bool shutdown);
   // Stops every active service in parallel; returns when every stop has.
@@ -225,6 +242,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // The stop signal of the current start. A Signal fires at most once, so
     // it is its own run-once guard.
     Signal stopCh;
+    // Ends with stopCh (FireStop) and with the manager's life: bounds the
+    // waits for the log of this start's attempts, and their spawns.
+    Context stopCtx;
+    CancelFunc stopCancel;
+    // A start of the service waits for the output of earlier runs to reach
+    // the log. A stop then makes the service "stopped" at once.
+    bool awaitingRoom = false;
+    // Fired once the start attempt under way has published its run or has
+    // ended; renewed whenever the state becomes "starting". A stop that
+    // comes before the run is published waits for it, so that it answers
+    // with the state the stop has made.
+    Signal attemptDone = FiredSignal();
     // Fired when the service's supervision task ends; absent while none runs.
     std::optional<Signal> monitorDone;
     // A start waits for an old supervision task to end.
@@ -317,7 +346,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   process::Killer StopKill(const std::string& name, const process::ProcessPtr& proc,
                            Duration grace);
 
+  // Waits until the output of the service's earlier runs leaves room for a
+  // new one (at once, mostly). False when the wait ended first, by the
+  // start's stop, a newer start, the daemon's end or the process manager's
+  // stop: the service is then "stopped".
+  bool AwaitStartRoom(const std::string& name);
+  // Fires a start's stop signal and ends its context.
+  static void FireStop(Signal stop, const CancelFunc& cancel);
+
   // --- Supervision and stop (manager_supervise.cc) ---
+  // proc null: a start left to the task (ErrStartWaitsForLog), which waits
+  // for the log, then makes the first attempt.
   void StartMonitor(const std::string& name, process::ProcessPtr proc,
                     std::shared_ptr<const config::ServiceConfig> cfg, events::EventCallback cb,
                     Signal done);
@@ -333,12 +372,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
                               std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);
   void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason);
-  // A stop that has signalled its run and waits for the run's end.
+  // A stop that has signalled its run and waits for the run's end; or,
+  // without proc, for the end of an attempt that has not published its run.
   struct PendingStop {
     std::string name;
     process::ProcessPtr proc;
     process::Killer killer;
-    SteadyTime deadline;  // the grace, then the margin beyond SIGKILL
+    std::optional<Signal> attempt;  // only without proc
+    SteadyTime deadline;            // the grace, then the margin beyond SIGKILL
   };
   // StopService up to the signals: an error, or in *pending the run whose
   // end the stop waits for (none when nothing runs).
@@ -346,6 +387,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                   std::optional<PendingStop>* pending);
   PendingStop BeginStopRun(const std::string& name, process::ProcessPtr proc,
                            const config::ServiceConfig& cfg, bool shutdown);
+  // The stop time-out of cfg; capped for the shutdown.
+  Duration StopGrace(const config::ServiceConfig& cfg, bool shutdown) const;
   // One look at a pending stop: false while it waits. True once it is over,
   // with *err "stop canceled: %w" when ctx has ended (the SIGKILL is then
   // called off), else nothing.
@@ -369,6 +412,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Context kill_ctx_;
   // Fired by the destructor: every supervision thread leaves at once.
   Signal closing_;
+  // An ended context whose lines below ERROR are not written: asks the
+  // process manager whether a start would wait for the log, without waiting
+  // and without the wait's warning.
+  Context room_probe_ctx_;
 
   // Tunables that tests shorten.
   Duration stop_margin_ = std::chrono::seconds(2);  // beyond SIGKILL

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/test_util.h"
 #include "quillet/quillet.h"
 #include "services/manager.h"
 #include "services/test_support.h"
@@ -44,6 +47,18 @@ class ManagerTestPeer {
     std::unique_lock<std::shared_mutex> l(m.mu_);
     m.services_.find(name)->second.info.StartTime += d;
   }
+  // Runs before every spawn; set before the first start.
+  static void BeforeSpawn(Manager& m, std::function<void()> f) {
+    m.spawn_ = [spawn = m.spawn_, f](const Context& ctx, const process::SpawnConfig& cfg) {
+      f();
+      return spawn(ctx, cfg);
+    };
+  }
+  // Whether a start of the service waits for the log.
+  static bool AwaitingRoom(Manager& m, const std::string& name) {
+    std::shared_lock<std::shared_mutex> l(m.mu_);
+    return m.services_.find(name)->second.awaitingRoom;
+  }
 };
 
 namespace {
@@ -70,6 +85,12 @@ class Recorder {
     return out;
   }
   size_t Count(const std::string& type) const { return Of(type).size(); }
+  // Of one service.
+  size_t Count(const std::string& type, const std::string& name) const {
+    size_t n = 0;
+    for (const auto& e : Of(type)) n += e.Data["name"] == name;
+    return n;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -90,7 +111,7 @@ class ServiceRunTest : public ::testing::Test {
   void SetUp() override {
     log_ = quillet::NewStringWriter();
     std::tie(daemon_ctx_, daemon_cancel_) = WithCancel(quillet::ContextWithLevel(
-        quillet::ContextWithOutput(Background(), log_), quillet::Level::kDebug));
+        quillet::ContextWithOutput(Background(), Output()), quillet::Level::kDebug));
     pm_ = process::NewManager();
     ASSERT_FALSE(pm_->Start(daemon_ctx_));
     auto m = NewManager(daemon_ctx_, dir_.path(), nullptr, nullptr, pm_, nullptr);
@@ -103,6 +124,9 @@ class ServiceRunTest : public ::testing::Test {
     m_.reset();
     (void)pm_->Stop(Background(), 2s);
   }
+
+  // Where the daemon's log goes.
+  virtual std::shared_ptr<quillet::Writer> Output() { return log_; }
 
   std::shared_ptr<config::ServiceConfig> Service(const std::string& name,
                                                  const std::string& script) {
@@ -670,6 +694,55 @@ TEST_F(ServiceRunTest, StopWhileAStartWaitsForTheOldTask) {
   EXPECT_EQ(rec_.Count("service.started"), 1u);
 }
 
+// A stop that comes while a restart attempt spawns (the service "starting",
+// its run not yet published) answers once that attempt has ended, with the
+// service "stopped": the second half of a restart then starts it again
+// instead of finding it "starting".
+TEST_F(ServiceRunTest, StopDuringARestartsSpawnAnswersWithTheRealState) {
+  // Holds the second spawn (the first restart) until released. Shared with
+  // the manager, which spawns until the fixture's tear-down.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int spawns = 0;        // guarded by mu
+    bool release = false;  // guarded by mu
+  };
+  auto gate = std::make_shared<Gate>();
+  ManagerTestPeer::BeforeSpawn(*m_, [gate] {
+    std::unique_lock<std::mutex> l(gate->mu);
+    if (++gate->spawns == 2) {
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->release; });
+    }
+  });
+  auto c = Service("sp", "exit 1");
+  c->Restart = "always";
+  Register(c);
+  ASSERT_FALSE(Start("sp"));
+  {
+    std::unique_lock<std::mutex> l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->spawns == 2; }));
+  }
+  EXPECT_EQ(m_->GetState("sp"), State::kStarting);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_FALSE(Stop("sp"));
+    stopped = true;
+    EXPECT_EQ(m_->GetState("sp"), State::kStopped);
+  });
+  // The stop has been asked for, and waits for the attempt.
+  EXPECT_TRUE(Eventually([&] { return m_->GetInfo("sp")->stopping; }));
+  EXPECT_FALSE(stopped.load());
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  stopper.join();
+  EXPECT_FALSE(Start("sp"));
+  EXPECT_EQ(rec_.Count("service.failed") + rec_.Count("service.killed"), 0u);
+}
+
 TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
   const std::string pid_file = dir_.Join("grandchild");
   // The grandchild daemonises within the group and outlives its parent.
@@ -936,6 +1009,112 @@ TEST_F(ServiceRunTest, StartWaitingForAnOldTaskEndsWithTheCallersContext) {
   auto d = Service("old", "exec sleep 30");
   Register(d);
   EXPECT_FALSE(Start("old"));
+}
+
+// The daemon's log goes into a pipe that nobody reads until the case lets it
+// go. A run that exits leaves the output the log could not take in its
+// pipes, and once four runs of a service have so, a start of it waits.
+class LogWaitRunTest : public ServiceRunTest {
+ protected:
+  std::shared_ptr<quillet::Writer> Output() override { return stalled_.writer; }
+  void TearDown() override {
+    LetTheLogGo();
+    ServiceRunTest::TearDown();
+    daemon_ctx_ = Context();
+    pm_.reset();
+    stalled_.writer.reset();  // writes the rest, then its thread ends
+    stalled_.w.Reset();
+    reader_.join();
+  }
+  // From now on the log is read, to its end.
+  void LetTheLogGo() {
+    if (reader_.joinable()) return;
+    reader_ = std::thread([fd = stalled_.r.Get()] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  // A service whose runs print more than the log takes and fail at once,
+  // restarted at once: started, and left once its restart waits for the log.
+  void StartUntilItsRestartWaits(const std::string& name) {
+    auto c = Service(name, "seq 1 20000; exit 1");
+    c->Restart = "always";
+    Register(c);
+    ASSERT_FALSE(Start(name));
+    ASSERT_TRUE(Eventually([&] { return ManagerTestPeer::AwaitingRoom(*m_, name); }, 30s))
+        << "restarts: " << m_->GetInfo(name)->RestartCount;
+  }
+
+  process::testing::StalledLog stalled_;
+  std::thread reader_;
+};
+
+// A restart that waits for the log is called off by a stop, by the stop of
+// the shutdown and by the daemon's end, at once: the service ends "stopped",
+// with no failure reported and no restart.
+TEST_F(LogWaitRunTest, ARestartThatWaitsForTheLogEndsWithAStop) {
+  const struct {
+    std::string name;
+    std::function<void()> end;
+    bool at_once;  // the service is "stopped" when end returns
+  } cases[] = {
+      {"stopped", [&] { EXPECT_FALSE(Stop("stopped")); }, true},
+      {"shutdown", [&] { m_->StopAll(Background(), rec_.Callback(), true); }, true},
+      {"daemon-end", [&] { daemon_cancel_(); }, false},  // ends the manager: the last case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartUntilItsRestartWaits(c.name);
+    // Meanwhile the service is as its last exit left it.
+    EXPECT_EQ(m_->GetState(c.name), State::kFailed);
+    const int restarts = m_->GetInfo(c.name)->RestartCount;
+    const size_t started = rec_.Count("service.started", c.name);
+    c.end();
+    if (c.at_once) {
+      EXPECT_EQ(m_->GetState(c.name), State::kStopped);
+    }
+    EXPECT_TRUE(m_->WaitMonitors(10s));
+    EXPECT_EQ(m_->GetState(c.name), State::kStopped);
+    EXPECT_FALSE(ManagerTestPeer::AwaitingRoom(*m_, c.name));
+    EXPECT_EQ(m_->GetInfo(c.name)->RestartCount, restarts);
+    EXPECT_EQ(rec_.Count("service.started", c.name), started);
+    EXPECT_EQ(rec_.Count("service.failed", c.name) + rec_.Count("service.killed", c.name), 0u);
+  }
+}
+
+// A start that the log holds back does not hold its caller: it answers at
+// once that it waits and is left to the supervision task. A stop ends it as
+// "stopped" at once; otherwise the service starts once the log has taken the
+// earlier runs' output. This is the restart route of a waiting service.
+TEST_F(LogWaitRunTest, AStartThatMustWaitIsLeftToTheSupervision) {
+  StartUntilItsRestartWaits("w");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(Stop("w"));
+    EXPECT_EQ(m_->GetState("w"), State::kStopped);
+    const size_t started = rec_.Count("service.started", "w");
+    Error e = Start("w");
+    EXPECT_TRUE(Is(e, ErrStartWaitsForLog())) << e.Text();
+    EXPECT_TRUE(IsBlocked(e));
+    EXPECT_EQ(e.Text(),
+              "start service \"w\": the start waits until the output of earlier runs has reached "
+              "the log; the service starts then");
+    EXPECT_EQ(m_->GetState("w"), State::kStarting);
+    EXPECT_EQ(m_->GetInfo("w")->RestartCount, 0);
+    EXPECT_EQ(rec_.Count("service.started", "w"), started);
+    // A second start is refused while this one waits.
+    EXPECT_TRUE(IsAlreadyRunning(Start("w")));
+    if (round == 1) {
+      LetTheLogGo();
+      EXPECT_TRUE(Eventually([&] { return rec_.Count("service.started", "w") > started; }, 30s));
+      EXPECT_TRUE(Eventually([&] { return m_->GetInfo("w")->RestartCount > 0; }, 30s));
+    }
+  }
+  EXPECT_FALSE(Stop("w"));
+  EXPECT_TRUE(m_->WaitMonitors(10s));
+  EXPECT_EQ(m_->GetState("w"), State::kStopped);
+  EXPECT_EQ(rec_.Count("service.failed", "w") + rec_.Count("service.killed", "w"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // of notify messages and of a run's watchdog expiry, and the output handler.
 #include <chrono>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "authtoken/token_env.h"
@@ -27,6 +28,9 @@ void Emit(const events::EventCallback& cb, const char* type, Json data,
   if (!cb) return;
   events::EmitEvent(cb, events::NewEvent(type, phase, std::move(data)));
 }
+
+// The process manager's ID of every run of the service.
+std::string SpawnID(const std::string& name) { return "service:" + name; }
 
 }  // namespace
 
@@ -58,11 +62,25 @@ const Error& ErrExitedWhileWaiting() {
   static const Error e = NewError("process exited while waiting for ready");
   return e;
 }
+const Error& ErrStartWaitsForLog() {
+  static const Error e = MarkedError(
+      "the start waits until the output of earlier runs has reached the log; the service starts "
+      "then",
+      kMarkerBlocked);
+  return e;
+}
+
+void Manager::FireStop(Signal stop, const CancelFunc& cancel) {
+  stop.Fire();
+  if (cancel) cancel();
+}
 
 Error Manager::StartService(const Context& ctx, std::string_view name_view,
                             events::EventCallback cb) {
   const std::string name(name_view);
   std::shared_ptr<const config::ServiceConfig> cfg;
+  // The context of the previous start, ended once this one replaces it.
+  CancelFunc previous_stop;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     auto cit = configs_.find(name);
@@ -83,9 +101,10 @@ Error Manager::StartService(const Context& ctx, std::string_view name_view,
       rec->info.stopping = true;
       const uint64_t stops = rec->stopRequests;
       Signal old_stop = rec->stopCh;
+      CancelFunc old_cancel = rec->stopCancel;
       Signal old_done = *rec->monitorDone;
       l.unlock();
-      old_stop.Fire();
+      FireStop(old_stop, old_cancel);
       const bool ended = Select({OnSignal(old_done), OnDone(ctx)}) == 1 && !old_done.Fired();
       l.lock();
       rec = &services_.find(name)->second;  // records are never removed
@@ -104,7 +123,10 @@ Error Manager::StartService(const Context& ctx, std::string_view name_view,
       return Errorf("%w: %s", ErrServiceConditionsNotMet(), name);
     }
     rec->stopCh = Signal();
+    previous_stop = std::move(rec->stopCancel);
+    std::tie(rec->stopCtx, rec->stopCancel) = WithCancel(life_ctx_);
     rec->info.State = State::kStarting;
+    rec->attemptDone = Signal();
     rec->info.StartTime = std::chrono::system_clock::now();
     rec->startSteady = std::chrono::steady_clock::now();
     rec->info.RestartCount = 0;
@@ -114,11 +136,28 @@ Error Manager::StartService(const Context& ctx, std::string_view name_view,
     rec->startInProgress = true;
   }
 
+  if (previous_stop) previous_stop();
+
   quillet::FromContext(daemon_ctx_).Infof("starting service %q", name);
   Emit(cb, "service.starting", Json{{"name", name}});
 
-  auto proc = StartServiceInternal(ctx, name, cfg, cb);
   Signal done;
+  // While the output of earlier runs still waits for the log, the start
+  // waits on the supervision task, not on its caller (start-up, an API
+  // request): the caller learns that it waits.
+  if (Is(process_mgr_->AwaitOutputRoom(room_probe_ctx_, SpawnID(name)), ErrCanceled())) {
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      Record& rec = services_.find(name)->second;
+      rec.startInProgress = false;
+      rec.awaitingRoom = true;
+      rec.monitorDone = done;
+    }
+    StartMonitor(name, nullptr, cfg, std::move(cb), done);
+    return Errorf("start service %q: %w", name, ErrStartWaitsForLog());
+  }
+
+  auto proc = StartServiceInternal(ctx, name, cfg, cb);
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     Record& rec = services_.find(name)->second;
@@ -191,10 +230,23 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
   // Claimed before the first check, so a failure of any step is recorded on
   // this attempt's behalf.
   uint64_t attempt = 0;
+  // The spawn's own wait for the log, if it has to wait after all, ends
+  // with the start's stop and the daemon's end.
+  Context spawn_ctx;
+  Signal attempt_done;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
-    attempt = ++services_.find(name)->second.attempt;
+    Record& rec = services_.find(name)->second;
+    attempt = ++rec.attempt;
+    spawn_ctx = rec.stopCtx;
+    attempt_done = rec.attemptDone;
   }
+  if (!spawn_ctx) spawn_ctx = life_ctx_;
+  // Fired last, once whatever the attempt has left is cleaned up.
+  struct DoneOnReturn {
+    Signal s;
+    ~DoneOnReturn() { s.Fire(); }
+  } done_on_return{attempt_done};
 
   // A failure before anything was set up: recorded, reported, returned.
   auto early_failure = [&](const Error& cause) {
@@ -323,7 +375,7 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
 
   // 6. The spawn.
   process::SpawnConfig sc;
-  sc.ID = "service:" + name;
+  sc.ID = SpawnID(name);
   sc.Kind = process::kKindService;
   sc.Name = name;
   sc.Command = cfg->Command;
@@ -344,9 +396,16 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
       quillet::FromContext(daemon_ctx_), "[service:" + name + "] ", keep_out, keep_err);
   sc.OnExit.push_back(
       [registry = registry_, token](const process::Process&) { registry->Revoke(token); });
-  auto spawned = spawn_(daemon_ctx_ ? daemon_ctx_ : Background(), sc);
+  auto spawned = spawn_(spawn_ctx, sc);
   if (!spawned.ok()) {
-    early_failure(spawned.error());
+    if (spawn_ctx.Ended() || Is(spawned.error(), process::ErrManagerStopped())) {
+      // Called off by a stop or the daemon's end while it waited: no failure.
+      std::unique_lock<std::shared_mutex> l(mu_);
+      Record& rec = services_.find(name)->second;
+      if (rec.attempt == attempt) rec.info.State = State::kStopped;
+    } else {
+      early_failure(spawned.error());
+    }
     return Errorf("spawn process: %w", spawned.error());
   }
   proc = *spawned;
@@ -365,6 +424,8 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
       it->second.info.MainPID = proc->PID();
       processes_[name] = proc;
       notify_sockets_[name] = sock;
+      // From here on a stop stops the run itself.
+      attempt_done.Fire();
     }
     if (e) {
       l.unlock();
@@ -451,6 +512,35 @@ Error Manager::WaitForReady(const Context& ctx, const std::string& name,
             Errorf("%w after %v for service %q", ErrStartTimeout(), cfg.StartTimeout, name));
     }
   }
+}
+
+bool Manager::AwaitStartRoom(const std::string& name) {
+  const std::string id = SpawnID(name);
+  // Most starts need not wait: a look first, so that the record says it
+  // waits only while it does.
+  Error err = process_mgr_->AwaitOutputRoom(room_probe_ctx_, id);
+  if (Is(err, ErrCanceled())) {
+    Context stop_ctx;
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      Record& rec = services_.find(name)->second;
+      stop_ctx = rec.stopCtx ? rec.stopCtx : life_ctx_;
+      rec.awaitingRoom = true;
+    }
+    // Logs its warning once, when it has to wait.
+    err = process_mgr_->AwaitOutputRoom(stop_ctx, id);
+  }
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    Record& rec = services_.find(name)->second;
+    rec.awaitingRoom = false;  // also the one a start that left its wait here set
+    if (!err) return true;
+    rec.info.State = State::kStopped;
+    rec.attemptDone.Fire();
+  }
+  quillet::FromContext(daemon_ctx_)
+      .Infof("service %q: not started: its wait for the log ended: %v", name, err);
+  return false;
 }
 
 Error Manager::SetServiceRunning(const std::string& name) {

@@ -75,7 +75,10 @@ void Manager::StartMonitor(const std::string& name, process::ProcessPtr proc,
   // loop would only wait: its thread is made then.
   std::vector<Signal> wakers;
   std::shared_ptr<Chan<NotifyMessage>> queue;
-  {
+  if (!proc) {
+    // A start left to the task: it has work at once.
+    wakers = {FiredSignal()};
+  } else {
     std::shared_lock<std::shared_mutex> l(mu_);
     const Record& rec = services_.find(name)->second;
     wakers = {rec.stopCh, proc->ExitCh(), closing_};
@@ -119,6 +122,8 @@ void Manager::FinishMonitor(const std::string& name, Signal done) {
     auto it = services_.find(name);
     if (it != services_.end() && it->second.monitorDone && *it->second.monitorDone == done) {
       it->second.monitorDone.reset();
+      // No attempt of this start is under way any more.
+      it->second.attemptDone.Fire();
     }
   }
   done.Fire();
@@ -128,6 +133,32 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
                                         std::shared_ptr<const config::ServiceConfig> cfg,
                                         const events::EventCallback& cb) {
   auto log = quillet::FromContext(daemon_ctx_);
+  // An attempt that failed with no stop and no daemon's end asked for.
+  auto failed_unasked = [&] { return !StopRequested(name) && GetState(name) != State::kStopped; };
+  if (!proc) {
+    // The first attempt of a start that had to wait for the log.
+    if (!AwaitStartRoom(name)) return;
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      Record& rec = services_.find(name)->second;
+      if (rec.info.stopping) {
+        rec.info.State = State::kStopped;
+        return;
+      }
+      // The run starts now, not when the start was asked for.
+      rec.info.StartTime = std::chrono::system_clock::now();
+      rec.startSteady = std::chrono::steady_clock::now();
+    }
+    auto first = StartServiceInternal(life_ctx_, name, cfg, cb);
+    if (!first.ok()) {
+      if (failed_unasked()) {
+        log.Errorf("Failed to start service %s: %v", name,
+                   Errorf("start service %q: %w", name, first.error()));
+      }
+      return;
+    }
+    proc = *first;
+  }
   // Stands in for the queue of a run without a notify socket; never ready.
   auto no_queue = MakeChan<NotifyMessage>(1);
   for (;;) {
@@ -244,6 +275,14 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       }
       if (r > 0) return;
     }
+    // While earlier runs' output still waits for the log, the restart waits
+    // too, the service as its exit left it.
+    if (!AwaitStartRoom(name)) {
+      if (life_ctx_.Ended()) return;  // as after a backoff the daemon's end cut short
+      HandleNoRestartCleanup(name, proc, "stop-while-waiting-for-log", true, er.startSteady,
+                             !group_killed, cb);
+      return;
+    }
 
     int count = 0;
     {
@@ -261,6 +300,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       }
       count = ++rec.info.RestartCount;
       rec.info.State = State::kStarting;
+      rec.attemptDone = Signal();
       rec.info.StartTime = std::chrono::system_clock::now();
       rec.startSteady = std::chrono::steady_clock::now();
     }
@@ -268,7 +308,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     Emit(cb, "service.restarting", Json{{"name", name}, {"restart_count", count}});
     auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
     if (!next.ok()) {
-      if (!StopRequested(name)) {
+      if (failed_unasked()) {
         // Logged as a failed first start is, so that a service that cannot
         // be started again does not just fall silent.
         log.Errorf("Failed to start service %s: %v", name,
@@ -397,7 +437,9 @@ Error Manager::StopService(const Context& ctx, std::string_view name, events::Ev
   Error err;
   while (!StopDone(ctx, *pending, &err)) {
     const auto now = std::chrono::steady_clock::now();
-    (void)SelectUntil({OnDone(ctx)}, std::min(now + poll_interval_, pending->deadline));
+    (void)SelectUntil({OnDone(ctx), Optional(OnSignal(pending->attempt.value_or(Signal())),
+                                             pending->attempt.has_value())},
+                      std::min(now + poll_interval_, pending->deadline));
   }
   return err;
 }
@@ -410,6 +452,9 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
   State state = State::kStopped;
   int64_t main_pid = 0;
   Signal stop;
+  CancelFunc stop_cancel;
+  Signal attempt_done;
+  bool awaiting_room = false;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     auto it = services_.find(name);
@@ -424,19 +469,38 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
     it->second.info.stopping = true;
     ++it->second.stopRequests;
     stop = it->second.stopCh;
+    stop_cancel = it->second.stopCancel;
+    attempt_done = it->second.attemptDone;
+    awaiting_room = it->second.awaitingRoom;
+    // The stop ends the wait at once, and the start with it.
+    if (awaiting_room) it->second.info.State = State::kStopped;
   }
-  stop.Fire();
+  FireStop(stop, stop_cancel);
   quillet::FromContext(daemon_ctx_)
       .Infof("stopping service %q (PID %d, state=%s)", name, main_pid, StateText(state));
   Emit(cb, "service.stopping", Json{{"name", name}, {"pid", main_pid}});
+  if (!proc && state == State::kStarting && !awaiting_room && !attempt_done.Fired()) {
+    // An attempt before its run is published sees the stop and ends.
+    PendingStop p;
+    p.name = name;
+    p.attempt = attempt_done;
+    p.deadline = SaturatingAdd(
+        SaturatingAdd(std::chrono::steady_clock::now(), StopGrace(*cfg, shutdown)), stop_margin_);
+    *pending = std::move(p);
+    return Error();
+  }
   if (!proc || IsEndState(state) || state == State::kBlocked) return Error();
   *pending = BeginStopRun(name, std::move(proc), *cfg, shutdown);
   return Error();
 }
 
+Duration Manager::StopGrace(const config::ServiceConfig& cfg, bool shutdown) const {
+  return shutdown ? std::min(cfg.StopTimeout, shutdown_stop_cap_) : cfg.StopTimeout;
+}
+
 Manager::PendingStop Manager::BeginStopRun(const std::string& name, process::ProcessPtr proc,
                                            const config::ServiceConfig& cfg, bool shutdown) {
-  Duration grace = cfg.StopTimeout;
+  const Duration grace = StopGrace(cfg, shutdown);
   std::shared_ptr<NotifySocket> sock;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
@@ -446,7 +510,6 @@ Manager::PendingStop Manager::BeginStopRun(const std::string& name, process::Pro
   }
   // A readiness wait in progress sees its queue end and leaves "stopped".
   if (sock) (void)sock->Close();
-  if (shutdown) grace = std::min(grace, shutdown_stop_cap_);
   PendingStop stop;
   stop.name = name;
   // Through the run's own record: a PID that a newer child now has is never
@@ -466,6 +529,11 @@ bool Manager::StopDone(const Context& ctx, PendingStop& stop, Error* err) {
     stop.killer.Cancel();
     *err = Errorf("stop canceled: %w", ctx.Err());
     return true;
+  }
+  if (stop.attempt) {
+    // The attempt kills what it spawned itself; past the deadline it is
+    // left to finish on its own.
+    return stop.attempt->Fired() || std::chrono::steady_clock::now() >= stop.deadline;
   }
   if (RunEnded(stop.name, stop.proc)) {
     if (stop.killer.Escalated()) {
