@@ -16,6 +16,7 @@
 #include "cmd/console.h"
 #include "cmd/huxd.h"
 #include "cmd/root.h"
+#include "process/fd_limit.h"
 #include "quillet/background_writer.h"
 
 namespace {
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
     hux::BlockProcessSignals();
     hux::IgnoreUnhandledSignals();
     UseSmallThreadStacks();
+    // A few descriptors per service: the inherited soft limit is too small
+    // for many. Children get the inherited one back.
+    hux::process::RaiseFdLimit();
   }
 
   hux::Error err;

@@ -22,6 +22,7 @@
 #include "daemon/huxd.h"
 #include "events/events.h"
 #include "helpers/truthy.h"
+#include "process/fd_limit.h"
 #include "process/spawn.h"
 #include "quillet/quillet.h"
 #include "timers/calendar.h"
@@ -323,10 +324,15 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& argv)
   sigprocmask(SIG_BLOCK, nullptr, &old_mask);
   DiscardPendingSignals(old_mask);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // The command gets the descriptor limit the daemon was started with. Set
+  // at the last moment: the daemon's other threads run until the exec ends
+  // them, and only that briefly under the lower limit.
+  const bool restored = process::RestoreFdLimit();
   execve(path.c_str(), cargv.data(), environ);
   int err = errno;
 
-  // Still the daemon: back to its mask and dispositions.
+  // Still the daemon: back to its limit, mask and dispositions.
+  if (restored) process::RaiseFdLimit();
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (changed[sig]) sigaction(sig, &saved[sig], nullptr);

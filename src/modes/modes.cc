@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -60,54 +59,19 @@ void ReclaimTerminalForeground() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Every signal, for the child's default dispositions. glibc's sigfillset
-// leaves out the two signals it keeps for itself (kernel signals 32 and 33,
-// below SIGRTMIN), and posix_spawn then sets those to SIG_IGN in the child,
-// which exec keeps. Naming them in the set makes posix_spawn reset them to
-// SIG_DFL like the rest.
-sigset_t AllSignals() {
-  sigset_t all;
-  sigfillset(&all);
-  constexpr int kBits = 8 * sizeof(unsigned long);
-  auto* words = reinterpret_cast<unsigned long*>(&all);
-  for (int sig = 32; sig < SIGRTMIN; ++sig) words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
-  return all;
-}
-
-// Starts the child. Everything it needs (path, argv, the environment) is
-// built before the call; posix_spawn does the rest in the child without
-// allocating: its own group, an empty mask, default dispositions, and the
-// terminal's foreground when asked (glibc runs that step with every signal
-// blocked, so the child does not stop on SIGTTOU).
-Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv_text,
+// Starts the child: its own group, an empty mask, default dispositions, the
+// daemon's environment as it is now, every descriptor the daemon inherited,
+// the descriptor limit the daemon was started with, and the terminal's
+// foreground when asked.
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
                     bool take_terminal) {
-  std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
-  for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return SysError("posix_spawnattr_init", rc);
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    posix_spawnattr_destroy(&attr);
-    return SysError("posix_spawn_file_actions_init", rc);
-  }
-  sigset_t empty, all = AllSignals();
-  sigemptyset(&empty);
-  int rc = posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0 && take_terminal)
-    rc = posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SysError("fork/exec " + path, rc);
-  return pid;
+  process::ChildSpec spec;
+  spec.path = path;
+  spec.argv = argv;
+  for (char** e = environ; *e != nullptr; ++e) spec.envp.emplace_back(*e);
+  spec.foreground = take_terminal;
+  spec.inherit_descriptors = true;
+  return process::StartChild(spec);
 }
 
 void SignalGroup(pid_t pgid, int sig) {

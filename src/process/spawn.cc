@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "process/fd_limit.h"
 
 // ThreadSanitizer intercepts clone() and would take a child sharing our
 // memory for a forked one (and then refuse to start threads); under it the
@@ -58,6 +60,12 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
+// The kernel's struct rlimit64, as prlimit64 takes it.
+struct KernelRlimit {
+  uint64_t cur;
+  uint64_t max;
+};
+
 // What the child reads.
 struct ChildArgs {
   const char* path;
@@ -69,6 +77,15 @@ struct ChildArgs {
   gid_t gid;
   bool new_group;
   int fds[3];  // -1: keep the inherited descriptor
+  bool foreground;
+  // The descriptor limit the child runs with, when set_fd_limit: the one the
+  // daemon was started with, below its own raised one.
+  bool set_fd_limit;
+  KernelRlimit fd_limit;
+  // False: descriptors without close-on-exec stay open across the exec.
+  bool close_others;
+  // Every descriptor of the daemon lies below this: its own limit, not the
+  // child's.
   int close_limit;
   // Above 0: the child shares the daemon's descriptor table and first takes
   // a private one holding only the descriptors below this number.
@@ -94,13 +111,16 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_thread, no_sanitize_un
 ChildMain(void* p) {
   ChildArgs* a = static_cast<ChildArgs*>(p);
   ChildStep step = ChildStep::kNone;
+  int close_limit = a->close_limit;
   // Nothing before this may change the table while it is the daemon's. The
   // fallback copies all of it, as a fork would.
-  if (a->unshare_below > 0 &&
-      syscall(SYS_close_range, a->unshare_below, ~0u, CLOSE_RANGE_UNSHARE) != 0 &&
-      syscall(SYS_unshare, CLONE_FILES) != 0) {
-    step = ChildStep::kUnshareFiles;
-    goto fail;
+  if (a->unshare_below > 0) {
+    if (syscall(SYS_close_range, a->unshare_below, ~0u, CLOSE_RANGE_UNSHARE) == 0) {
+      close_limit = a->unshare_below;  // the private table holds nothing above
+    } else if (syscall(SYS_unshare, CLONE_FILES) != 0) {
+      step = ChildStep::kUnshareFiles;
+      goto fail;
+    }
   }
   // Every signal is still blocked: put the dispositions back to their
   // defaults first, so no handler of the daemon can run in the child.
@@ -140,10 +160,23 @@ ChildMain(void* p) {
       goto fail;
     }
   }
+  // Every signal is blocked, so the kernel lets a background group take the
+  // terminal instead of stopping it with SIGTTOU.
+  if (a->foreground) {
+    const pid_t group = static_cast<pid_t>(syscall(SYS_getpgid, 0));
+    if (syscall(SYS_ioctl, 0, TIOCSPGRP, &group) != 0) {
+      step = ChildStep::kForeground;
+      goto fail;
+    }
+  }
+  if (a->set_fd_limit && syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &a->fd_limit, nullptr) != 0) {
+    step = ChildStep::kFdLimit;
+    goto fail;
+  }
   // Everything above 2 is closed by the exec, the report pipe included (it
   // stays usable until then).
-  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < a->close_limit; ++fd) {
+  if (a->close_others && syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < close_limit; ++fd) {
       if (fd != a->report_fd) syscall(SYS_close, fd);
     }
   }
@@ -213,12 +246,13 @@ ChildStacks& Stacks() {
 // that holds only the descriptors below a low bound (close_range with
 // CLOSE_RANGE_UNSHARE). What it needs must lie below that bound: for the
 // start the parent puts its descriptors into these slots, a few low numbers
-// reserved at the first start, and /dev/null back afterwards.
+// reserved at the first start, and /dev/null back afterwards (SlotLease).
 class StartSlots {
  public:
   enum Slot { kStdin, kStdout, kStderr, kReport, kCount };
 
-  // Held from placing the descriptors until they have been taken back.
+  // Held from placing the descriptors until they have been taken back: for
+  // a SlotLease's whole life.
   std::mutex mu;
 
   // REQUIRES: mu held. Reserves the slots at the first call. False when that
@@ -257,6 +291,32 @@ class StartSlots {
   UniqueFd null_;
   int slots_[kCount] = {-1, -1, -1, -1};
   int bound_ = 0;
+};
+
+// One start's use of the slots: it places the child's descriptors into them
+// and takes every slot back (ClearLocked) when it ends, however the start
+// ends. Release takes them back early, as soon as the child has a table of
+// its own, so that the report pipe's end of file can come.
+// REQUIRES: slots.mu held for the lease's whole life.
+class SlotLease {
+ public:
+  explicit SlotLease(StartSlots& slots) : slots_(slots) {}
+  ~SlotLease() { Release(); }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+
+  // A duplicate of src in the slot: its number, or -1 with errno set.
+  int Place(StartSlots::Slot slot, int src) { return slots_.PlaceLocked(slot, src); }
+  // One above the highest slot: a child keeps the descriptors below it.
+  int bound() const { return slots_.bound(); }
+  void Release() {
+    if (held_) slots_.ClearLocked();
+    held_ = false;
+  }
+
+ private:
+  StartSlots& slots_;
+  bool held_ = true;
 };
 
 #if !HUX_SPAWN_FORK
@@ -337,6 +397,10 @@ Error StepError(const ChildSpec& spec, ChildStep step, int err) {
       return SysError("dup standard descriptors", err);
     case ChildStep::kUnshareFiles:
       return SysError("unshare descriptor table", err);
+    case ChildStep::kForeground:
+      return SysError("tcsetpgrp", err);
+    case ChildStep::kFdLimit:
+      return SysError("restore descriptor limit", err);
     case ChildStep::kExec:
     case ChildStep::kNone:
       break;
@@ -386,30 +450,20 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
 namespace {
 
 // Creates the child from a, waits until it has exec'd or failed, and collects
-// a child that failed. slots, when given: the child shares the table and gets
+// a child that failed. lease, when given: the child shares the table and gets
 // its descriptors through the slots (already placed but for the report pipe),
-// which are taken back before this returns. *step: the failed step.
-Result<pid_t> Launch(const ChildSpec& spec, ChildArgs* a, StartSlots* slots, ChildStep* step) {
+// which are taken back right after the clone. *step: the failed step.
+Result<pid_t> Launch(const ChildSpec& spec, ChildArgs* a, SlotLease* lease, ChildStep* step) {
   *step = ChildStep::kNone;
-  // Every way out takes the descriptors back out of the slots; after the
-  // clone at once, so that the report pipe's end of file can come.
-  struct Clear {
-    StartSlots* slots;
-    void Now() {
-      if (slots != nullptr) slots->ClearLocked();
-      slots = nullptr;
-    }
-    ~Clear() { Now(); }
-  } clear{slots};
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return SysError("fork/exec " + spec.path, errno);
   UniqueFd report_r(report[0]), report_w(report[1]);
 #if !HUX_SPAWN_FORK
   int clone_flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  if (slots != nullptr) {
-    a->report_fd = slots->PlaceLocked(StartSlots::kReport, report_w.Get());
+  if (lease != nullptr) {
+    a->report_fd = lease->Place(StartSlots::kReport, report_w.Get());
     if (a->report_fd < 0) return SysError("fork/exec " + spec.path, errno);
-    a->unshare_below = slots->bound();
+    a->unshare_below = lease->bound();
     clone_flags |= CLONE_FILES;
   }
 #endif
@@ -445,7 +499,7 @@ Result<pid_t> Launch(const ChildSpec& spec, ChildArgs* a, StartSlots* slots, Chi
   Stacks().Give(stack);
 #endif
   // The child has its own table now (or has ended).
-  clear.Now();
+  if (lease != nullptr) lease->Release();
   report_w.Reset();
   if (pid < 0) return SysError("fork/exec " + spec.path, start_errno);
 
@@ -494,7 +548,15 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   args.uid = spec.cred ? spec.cred->Uid : 0;
   args.gid = spec.cred ? spec.cred->Gid : 0;
   args.new_group = spec.new_group;
+  args.foreground = spec.foreground;
+  args.close_others = !spec.inherit_descriptors;
   args.reset_mask = CurrentNonDefaultDispositions();
+  if (std::optional<rlimit> limit = ChildFdLimit()) {
+    args.set_fd_limit = true;
+    args.fd_limit = {limit->rlim_cur, limit->rlim_max};
+  }
+  // The daemon's own limit, raised or not: the child's is set only later,
+  // and the daemon's descriptors may lie anywhere below its own.
   struct rlimit rl;
   args.close_limit = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536)
                          ? static_cast<int>(rl.rlim_cur)
@@ -503,23 +565,23 @@ Result<pid_t> StartChild(const ChildSpec& spec) {
   ChildStep step;
 
 #if !HUX_SPAWN_FORK
-  {
+  // A child that keeps what the daemon inherited needs a copy of the whole
+  // table.
+  if (!spec.inherit_descriptors) {
     StartSlots& slots = Slots();
     std::lock_guard<std::mutex> l(slots.mu);
     if (slots.UsableLocked()) {
+      SlotLease lease(slots);
       ChildArgs shared = args;
       for (int i = 0; i < 3; ++i) {
         shared.fds[i] = -1;
         if (srcs[i] < 0) continue;
-        shared.fds[i] = slots.PlaceLocked(static_cast<StartSlots::Slot>(i), srcs[i]);
-        if (shared.fds[i] < 0) {
-          const int err = errno;
-          slots.ClearLocked();
-          return SysError("dup standard descriptors", err);
-        }
+        shared.fds[i] = lease.Place(static_cast<StartSlots::Slot>(i), srcs[i]);
+        if (shared.fds[i] < 0) return SysError("dup standard descriptors", errno);
       }
-      Result<pid_t> pid = Launch(spec, &shared, &slots, &step);
+      Result<pid_t> pid = Launch(spec, &shared, &lease, &step);
       if (step != ChildStep::kUnshareFiles) return pid;
+      // The child failed after the clone: the lease has been released.
       slots.DisableLocked();
     }
   }

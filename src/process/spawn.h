@@ -7,11 +7,14 @@
 // the daemon's descriptor table, and runs a short sequence of raw system
 // calls: a private descriptor table of the few low descriptors it needs (so
 // that a start costs the same however many descriptors the daemon holds),
-// new process group, supplementary groups cleared, group and user set,
-// working directory, descriptors 0-2 in place and every other descriptor
-// closed, default signal dispositions, an empty signal mask, execve. Nothing allocates, locks or logs in between. A failure
-// of any step is reported back through a close-on-exec pipe (end of file
-// means the exec succeeded) and the failed child is collected at once.
+// default signal dispositions, new process group, supplementary groups
+// cleared, group and user set, working directory, descriptors 0-2 in place,
+// the terminal's foreground when asked, the descriptor limit the daemon was
+// started with (see fd_limit.h), every other descriptor closed (unless the
+// child is to inherit them), an empty signal mask, execve. Nothing
+// allocates, locks or logs in between. A failure of any step is reported
+// back through a close-on-exec pipe (end of file means the exec succeeded)
+// and the failed child is collected at once.
 #pragma once
 
 #include <sys/types.h>
@@ -50,7 +53,15 @@ struct ChildSpec {
   std::string dir;  // empty: inherit
   std::optional<Credential> cred;
   bool new_group = true;  // setpgid(0, 0) in the child
-  int stdin_fd = -1;      // -1: the child gets the daemon's own
+  // The child's group becomes the foreground group of the terminal on its
+  // standard input (with every signal still blocked, so SIGTTOU cannot stop
+  // it).
+  bool foreground = false;
+  // Every descriptor the daemon holds without close-on-exec stays open in
+  // the child, as across an exec: for a command that stands in for the
+  // daemon. Otherwise the child gets descriptors 0-2 only.
+  bool inherit_descriptors = false;
+  int stdin_fd = -1;  // -1: the child gets the daemon's own
   int stdout_fd = -1;
   int stderr_fd = -1;
 };
@@ -65,6 +76,8 @@ enum class ChildStep {
   kSetuid,
   kChdir,
   kDup,
+  kForeground,
+  kFdLimit,
   kExec
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "process/fd_limit.h"
 #include "support/temp_dir.h"
 
 namespace hux::process {
@@ -245,6 +246,94 @@ TEST(StartChildTest, FailuresAreReportedAndCollected) {
   // Every failed child has been collected already.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(StartChildTest, InheritedDescriptorsOnlyWhenAsked) {
+  // One the daemon inherited (no close-on-exec) and one it opened itself.
+  int inherited = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  ASSERT_EQ(dup2(inherited, 50), 50);
+  close(inherited);
+  UniqueFd own(fcntl(50, F_DUPFD_CLOEXEC, 51));
+  ASSERT_EQ(own.Get(), 51);
+  for (bool inherit : {false, true}) {
+    ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "for fd in 50 51; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; :"};
+    spec.inherit_descriptors = inherit;
+    int status = 0;
+    EXPECT_EQ(RunCaptured(spec, &status), inherit ? "50\n" : "") << inherit;
+  }
+  close(50);
+}
+
+// The process's descriptor limit set for a case, and put back with the
+// record of the raise forgotten afterwards.
+class FdLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    ForgetFdLimitForTesting();
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    ForgetFdLimitForTesting();
+  }
+  static rlim_t Soft() {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur;
+  }
+  rlimit saved_{};
+};
+
+TEST_F(FdLimitTest, ChildrenGetTheLimitTheDaemonWasStartedWith) {
+  const rlim_t hard = saved_.rlim_max;
+  if (hard <= 256) GTEST_SKIP() << "hard descriptor limit " << hard;
+  struct Case {
+    rlim_t soft;  // the daemon's at its start
+    std::optional<Credential> cred;
+  };
+  const Case cases[] = {
+      {256, std::nullopt},
+      {256, Credential{65534, 65534}},  // lowered after the credential change
+      {hard, std::nullopt},             // at the hard limit: nothing raised or restored
+  };
+  for (const Case& c : cases) {
+    const rlimit start = {c.soft, hard};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
+    RaiseFdLimit();
+    EXPECT_EQ(Soft(), hard);
+    EXPECT_EQ(ChildFdLimit().has_value(), c.soft < hard);
+    ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "echo $(ulimit -Sn) $(ulimit -Hn)"};
+    spec.cred = c.cred;
+    int status = 0;
+    EXPECT_EQ(RunCaptured(spec, &status),
+              std::to_string(c.soft) + " " + std::to_string(hard) + "\n")
+        << c.soft;
+    EXPECT_EQ(Soft(), hard);  // the daemon keeps its own
+    ForgetFdLimitForTesting();
+  }
+}
+
+TEST_F(FdLimitTest, ExecRestoresAndAFailedExecRaisesAgain) {
+  const rlim_t hard = saved_.rlim_max;
+  if (hard <= 256) GTEST_SKIP() << "hard descriptor limit " << hard;
+  EXPECT_FALSE(RestoreFdLimit());  // nothing raised yet
+  const rlimit start = {256, hard};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
+  RaiseFdLimit();
+  ASSERT_EQ(Soft(), hard);
+  ASSERT_TRUE(RestoreFdLimit());
+  EXPECT_EQ(Soft(), 256u);
+  RaiseFdLimit();
+  EXPECT_EQ(Soft(), hard);
+  // The raise again keeps the record of the start.
+  ASSERT_TRUE(ChildFdLimit().has_value());
+  EXPECT_EQ(ChildFdLimit()->rlim_cur, 256u);
+  EXPECT_EQ(ChildFdLimit()->rlim_max, hard);
 }
 
 TEST(LookPathTest, SearchesAbsoluteEntriesOnly) {
