@@ -190,6 +190,10 @@ void stopProcessManager(const Context& ctx, const std::shared_ptr<process::Manag
   if (Error err = pm->Stop(ctx, timeout)) {
     quillet::FromContext(ctx).Warnf("Failed to stop process manager: %v", err);
   }
+  // What the children wrote and the log has not taken yet goes to the log's
+  // writer now, ahead of the run's last lines; the writer's drain at the
+  // end follows the reader.
+  pm->HandOverOutput();
 }
 
 void logVersionInfo(const Context& ctx, const VersionInfo& v) {

@@ -222,7 +222,16 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     const ExitRecord er = RecordExitAndCleanup(name, *proc);
     const int code = proc->ExitCode();
     const bool signaled = proc->WasSignaled();
-    log.Infof("service %q stopped (exit code: %d, uptime: %v)", name, code, er.uptime);
+    // After what the run had written: with a slow log that may still wait
+    // for its turns, and its stop line should not come first.
+    auto stopped_line = [log, name, code, uptime = er.uptime] {
+      log.Infof("service %q stopped (exit code: %d, uptime: %v)", name, code, uptime);
+    };
+    if (process_mgr_) {
+      process_mgr_->AfterOutput(proc, std::move(stopped_line));
+    } else {
+      stopped_line();
+    }
     Emit(cb, "service.stopped",
          Json{{"name", name}, {"pid", er.pid}, {"exit_code", code}, {"uptime_ms", Millis(er.uptime)}});
 
