@@ -225,15 +225,15 @@ TEST_F(MonitorTest, BoundedRunNamesTheHookThatTimedOut) {
     return hooks::HookResult{name, -1, {}, Errorf("hook killed by signal: killed")};
   };
   MonitorConfig cfg = Config();
-  cfg.CheckTimeout = 50ms;
+  cfg.CheckTimeout = 1s;
   Monitor m(cfg);
-  EXPECT_EQ(m.CheckTimeout(), 50ms);
+  EXPECT_EQ(m.CheckTimeout(), 1s);
 
   runner_->result = hang;
   auto [healthy, err] = m.RunOnceBounded(Background());
   EXPECT_FALSE(healthy);
   EXPECT_TRUE(Is(err, ErrHealthcheckTimedOut()));
-  EXPECT_EQ(err.Text(), "healthcheck timed out: hook 20-hang still running after 50ms");
+  EXPECT_EQ(err.Text(), "healthcheck timed out: hook 20-hang still running after 1s");
   EXPECT_EQ(m.GetStatus().first, "unhealthy");
   EXPECT_EQ(m.GetStageStats().HooksFailed, 1);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -444,6 +445,24 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
   const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
   const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
   OutputLoop loop;
+  // The log is full before the busy streams come, so that none of them has
+  // a head start: they all wait for its first room together.
+  Pipe fill = MakePipe();
+  ASSERT_EQ(fcntl(fill.w.Get(), F_SETFL, O_NONBLOCK), 0);
+  auto f = loop.Add(ctx, "f", std::move(fill.r), UniqueFd(),
+                    [](std::string_view, std::string_view) {}, {}, kMaxLineBytes,
+                    LoggingOutputHandler{quillet::FromContext(ctx), "[f] "});
+  ASSERT_TRUE(f.ok());
+  std::string filler;
+  for (int i = 0; i < 640; ++i) filler += Numbered("f-", i) + "\n";
+  const auto fill_by = std::chrono::steady_clock::now() + 30s;
+  for (size_t off = 0; !loop.HeldForLog();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), fill_by);
+    pollfd pfd{fill.w.Get(), POLLOUT, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    const ssize_t n = write(fill.w.Get(), filler.data() + off, filler.size() - off);
+    if (n > 0) off = (off + static_cast<size_t>(n)) % filler.size();
+  }
   std::vector<Pipe> busy;
   std::vector<std::shared_ptr<Capture>> caps;
   for (int i = 0; i < 3; ++i) {
@@ -486,13 +505,15 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
   // Before the quiet line: what the log held when it was printed, and a
   // turn or two of each busy stream; far less than the busy streams hold.
   EXPECT_LT(total, kLines) << count[0] << " " << count[1] << " " << count[2];
-  // Keep reading until a third of the busy lines have come: each busy
-  // stream has about a third of them.
+  // Keep reading until a third of the busy lines have come since the last
+  // busy stream's first: each busy stream has about a third of them.
   while (true) {
     int seen[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
+    const size_t all_in = text.find("[b2] ");
+    for (int i = 0; i < 3 && all_in != std::string::npos; ++i) {
       const std::string label = Format("[b%d] ", i);
-      for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
+      for (size_t at = text.find(label, all_in); at != std::string::npos;
+           at = text.find(label, at + 1))
         ++seen[i];
     }
     const int all = seen[0] + seen[1] + seen[2];
@@ -509,12 +530,17 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
   }
   for (Pipe& p : busy) p.w.Reset();
   quiet.w.Reset();
+  fill.w.Reset();
   std::thread reader([&] {
     while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
     }
   });
   for (auto& c : caps) EXPECT_TRUE(c->ended().WaitFor(60s));
   EXPECT_TRUE((*q)->ended().WaitFor(60s));
+  EXPECT_TRUE((*f)->ended().WaitFor(60s));
+  // The context still holds the writer: it must be done with the log's
+  // descriptor before that is closed.
+  EXPECT_TRUE(bw->Flush(60s));
   loop.Stop();
   stalled.writer.reset();
   stalled.w.Reset();
