@@ -25,6 +25,10 @@ TEST(Examples, UnitFilesLoad) {
   ASSERT_EQ(r->Timers.size(), 1u);
   EXPECT_EQ(r->Timers[0]->Name, "tidy");
   EXPECT_EQ(r->Timers[0]->OnCalendar, std::vector<std::string>{"*:0/5"});
+  // No random delay: a calendar run that waited one out could outlast the
+  // CI run's wait for the timers and refuse a manual trigger meanwhile.
+  EXPECT_TRUE(r->Timers[0]->RandomizedDelayIsPercent);
+  EXPECT_EQ(r->Timers[0]->RandomizedDelayPercent, 0.0);
 }
 
 TEST(Examples, InitHookIsFound) {
