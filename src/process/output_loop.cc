@@ -416,10 +416,7 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
       // All that the child wrote is in its pipes now.
       for (Capture::Stream& st : c->streams_) st.exit_unread = st.eof ? 0 : Unread(st.fd.Get());
     }
-    for (int s = 0; s < 2; ++s) ReadAtExit(c, s, buf);
-    for (int s = 0; s < 2; ++s) {
-      if (c->streams_[s].eof && !c->streams_[s].Holds()) PipeEnded(*c, s, Error(), batch);
-    }
+    for (int s = 0; s < 2; ++s) ReadAtExit(c, s, buf, batch);
   }
   for (const auto& c : to_detach) {
     for (int s = 0; s < 2; ++s) {
@@ -465,9 +462,7 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   for (auto& [c, s] : ready) {
     if (c->exited_) {
       // Its end of file, or what a descendant writes after the exit.
-      ReadAtExit(c, s, buf);
-      Capture::Stream& st = c->streams_[s];
-      if (st.eof && !st.Holds() && !st.at_end) PipeEnded(*c, s, Error(), batch);
+      ReadAtExit(c, s, buf, batch);
     } else {
       QueueTurn(c, s);
     }
@@ -476,7 +471,8 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   batch->Flush();
 }
 
-void OutputLoop::ReadAtExit(const std::shared_ptr<Capture>& cp, int s, char* buf) {
+void OutputLoop::ReadAtExit(const std::shared_ptr<Capture>& cp, int s, char* buf,
+                            quillet::LineBatch* batch) {
   Capture& c = *cp;
   Capture::Stream& st = c.streams_[s];
   if (st.eof) return;
@@ -501,17 +497,10 @@ void OutputLoop::ReadAtExit(const std::shared_ptr<Capture>& cp, int s, char* buf
     if (got > 0) {
       st.AppendHeld(std::string_view(buf, static_cast<size_t>(got)));
     } else if (!Again(got, err)) {
-      st.eof = true;
-      st.end_err = got == 0 ? Error() : ReadError(err);
-      std::lock_guard<std::mutex> io(c.io_mu_);
-      CloseFdLocked(c, s);
+      PipeEnded(c, s, got == 0 ? Error() : ReadError(err), batch);
     }
   }
   if (st.Holds() || unread > 0) QueueTurn(cp, s);
-  if (c.streams_[0].eof && c.streams_[1].eof) {
-    c.pipes_done_.Fire();
-    CountIfDraining(c);
-  }
 }
 
 void OutputLoop::QueueTurn(const std::shared_ptr<Capture>& c, int s) {
@@ -573,24 +562,15 @@ bool OutputLoop::Turn(const std::shared_ptr<Capture>& cp, int s, size_t share,
   if (got > 0) {
     const size_t len = static_cast<size_t>(got);
     const size_t used = Deliver(c, s, std::string_view(buf, len), want, true, batch);
-    if (used < len) Hold(cp, s, std::string_view(buf + used, len - used));
+    // What a turn does not hand over (whole lines) comes before anything
+    // read later.
+    if (used < len) st.AppendHeld(std::string_view(buf + used, len - used));
     // A full read: there is likely more, and it waits at the back.
     return st.Holds() || len == want;
   }
   if (Again(got, err)) return false;
   PipeEnded(c, s, got == 0 ? Error() : ReadError(err), batch);
   return false;
-}
-
-void OutputLoop::Hold(const std::shared_ptr<Capture>& c, int s, std::string_view rest) {
-  Capture::Stream& st = c->streams_[s];
-  // What is left without a newline only adds to the line in progress.
-  if (!st.Holds() && memchr(rest.data(), '\n', rest.size()) == nullptr) {
-    st.split.Feed(rest.data(), rest.size(), [](std::string_view, bool) {});
-    return;
-  }
-  st.AppendHeld(rest);
-  QueueTurn(c, s);
 }
 
 void OutputLoop::HandOverHeld(quillet::LineBatch* batch) {

@@ -243,9 +243,9 @@ class OutputLoop {
   // waiting their turns while the log has room.
   void Round(quillet::LineBatch* batch, char* buf);
   // Reads stream s of an exited child at once: what its run had written,
-  // and its end of file when the pipe is empty. Later reports of the pipe
-  // come here too.
-  void ReadAtExit(const std::shared_ptr<Capture>& c, int s, char* buf);
+  // and its end of file when the pipe is empty, which ends the stream once
+  // nothing is held. Later reports of the pipe come here too.
+  void ReadAtExit(const std::shared_ptr<Capture>& c, int s, char* buf, quillet::LineBatch* batch);
   // Gives the streams waiting their turns one turn each, in order, while the
   // log has room.
   void ServeTurns(quillet::LineBatch* batch, char* buf);
@@ -268,9 +268,6 @@ class OutputLoop {
   // what is left holds a newline.
   size_t Deliver(Capture& c, int s, std::string_view data, size_t budget, bool mind_room,
                  quillet::LineBatch* batch);
-  // Keeps what a read gave and a turn did not hand over, ahead of anything
-  // read later.
-  void Hold(const std::shared_ptr<Capture>& c, int s, std::string_view rest);
   // The pipe of stream s has ended (err: not at its end of file): closes it,
   // and ends the stream once nothing is held.
   void PipeEnded(Capture& c, int s, const Error& err, quillet::LineBatch* batch);

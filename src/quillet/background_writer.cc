@@ -13,7 +13,6 @@
 
 #include "base/format.h"
 #include "quillet/formatter.h"
-#include "quillet/write_piece.h"
 
 namespace quillet {
 
@@ -46,7 +45,7 @@ int64_t NowNs() { return std::chrono::steady_clock::now().time_since_epoch().cou
 }  // namespace
 
 BackgroundWriter::BackgroundWriter(int fd, Options opts)
-    : fd_(fd), opts_(opts), room_fd_(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : fd_(fd), sink_(SinkOf(fd)), opts_(opts), room_fd_(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 BackgroundWriter::~BackgroundWriter() {
   {
@@ -348,15 +347,14 @@ uint64_t BackgroundWriter::WriteChunk(const Chunk& c) {
 }
 
 bool BackgroundWriter::WriteAll(std::string_view* data) {
-  const Sink sink = SinkOf(fd_);
   bool waited = false;  // for room, since the last write
   while (!data->empty()) {
     if (giving_up_.load(std::memory_order_relaxed)) {
       abandoned_ = true;
       return false;
     }
-    const size_t piece = NextPiece(sink, fd_, *data);
-    if (!waited && ShortOfRoom(sink, *data, piece)) {
+    const size_t piece = NextPiece(sink_, fd_, *data);
+    if (!waited && ShortOfRoom(sink_, *data, piece)) {
       // Returns once the reader has freed a slot (at once when one is free).
       pollfd p{fd_, POLLOUT, 0};
       poll(&p, 1, -1);

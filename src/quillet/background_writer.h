@@ -59,6 +59,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "quillet/write_piece.h"
 #include "quillet/writer.h"
 
 namespace quillet {
@@ -143,6 +144,7 @@ class BackgroundWriter : public Writer {
   bool WriteAll(std::string_view* data);
 
   const int fd_;
+  const Sink sink_;  // the descriptor's kind, which sizes every write
   const Options opts_;
   hux::UniqueFd room_fd_;         // eventfd: readable while room_ is true
   std::atomic<bool> room_{true};  // written under mu_

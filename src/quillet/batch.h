@@ -84,8 +84,6 @@ class LineBatch {
   // shares the output's room among several sources measures each one's
   // part by it.
   uint64_t laid_out() const { return handed_bytes_ + buf_.size(); }
-  // The output the batch last wrote to; null before the first line.
-  const std::shared_ptr<Writer>& output() const { return out_; }
 
  private:
   friend class Logger;

@@ -133,8 +133,13 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
                                         std::shared_ptr<const config::ServiceConfig> cfg,
                                         const events::EventCallback& cb) {
   auto log = quillet::FromContext(daemon_ctx_);
-  // An attempt that failed with no stop and no daemon's end asked for.
-  auto failed_unasked = [&] { return !StopRequested(name) && GetState(name) != State::kStopped; };
+  // Logs an attempt that failed with no stop and no daemon's end asked for,
+  // as a failed first start is; false when a stop or the end explains it.
+  auto log_failed_start = [&](const Error& err) {
+    if (StopRequested(name) || GetState(name) == State::kStopped) return false;
+    log.Errorf("Failed to start service %s: %v", name, Errorf("start service %q: %w", name, err));
+    return true;
+  };
   if (!proc) {
     // The first attempt of a start that had to wait for the log.
     if (!AwaitStartRoom(name)) return;
@@ -151,10 +156,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     }
     auto first = StartServiceInternal(life_ctx_, name, cfg, cb);
     if (!first.ok()) {
-      if (failed_unasked()) {
-        log.Errorf("Failed to start service %s: %v", name,
-                   Errorf("start service %q: %w", name, first.error()));
-      }
+      log_failed_start(first.error());
       return;
     }
     proc = *first;
@@ -317,11 +319,9 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     Emit(cb, "service.restarting", Json{{"name", name}, {"restart_count", count}});
     auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
     if (!next.ok()) {
-      if (failed_unasked()) {
-        // Logged as a failed first start is, so that a service that cannot
-        // be started again does not just fall silent.
-        log.Errorf("Failed to start service %s: %v", name,
-                   Errorf("start service %q: %w", name, next.error()));
+      // So that a service that cannot be started again does not just fall
+      // silent.
+      if (log_failed_start(next.error())) {
         Emit(cb, "service.failed",
              Json{{"name", name},
                   {"error", next.error().Text()},
