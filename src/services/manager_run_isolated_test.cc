@@ -1111,9 +1111,13 @@ TEST_F(LogWaitRunTest, AStartThatMustWaitIsLeftToTheSupervision) {
       EXPECT_TRUE(Eventually([&] { return m_->GetInfo("w")->RestartCount > 0; }, 30s));
     }
   }
+  // The service now fails and restarts over and over: the stop finds it
+  // running ("stopped") or in its restart delay, which keeps the state its
+  // last exit made ("failed").
   EXPECT_FALSE(Stop("w"));
   EXPECT_TRUE(m_->WaitMonitors(10s));
-  EXPECT_EQ(m_->GetState("w"), State::kStopped);
+  const State end = m_->GetState("w");
+  EXPECT_TRUE(end == State::kStopped || end == State::kFailed) << static_cast<int>(end);
   EXPECT_EQ(rec_.Count("service.failed", "w") + rec_.Count("service.killed", "w"), 0u);
 }
 
