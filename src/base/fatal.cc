@@ -17,6 +17,9 @@ namespace hux {
 namespace {
 
 std::atomic<int> exit_code{1};
+// The process the handlers were installed in: a child forked from it runs
+// no clean-up of the parent's (it would remove the parent's pid file).
+std::atomic<pid_t> owner{0};
 std::atomic<bool> ending{false};
 
 struct CleanupSlot {
@@ -66,6 +69,7 @@ void WriteLine(std::string_view text) {
                 static_cast<int>(first.size()), first.data(), static_cast<int>(second.size()),
                 second.data(), static_cast<int>(third.size()), third.data(), exit_code.load());
   WriteLine(text);
+  if (getpid() != owner.load()) _exit(exit_code.load());
   for (CleanupSlot& s : cleanups) {
     FatalCleanup fn = s.fn.load();
     if (fn != nullptr) fn(s.arg.load());
@@ -94,6 +98,7 @@ void OnTerminate() {
 
 void InstallFatalHandlers(int code) {
   exit_code.store(code);
+  owner.store(getpid());
   std::set_new_handler(OnNewFailure);
   std::set_terminate(OnTerminate);
 }

@@ -23,8 +23,9 @@ void InstallFatalHandlers(int exit_code);
 // The exit code InstallFatalHandlers was given (1 before that).
 int FatalExitCode();
 
-// A clean-up run just before the fatal exit. It must not allocate, lock or
-// throw; it may be run on any thread.
+// A clean-up run just before the fatal exit of the process that installed
+// the handlers (not of a child forked from it). It must not allocate, lock
+// or throw; it may be run on any thread.
 using FatalCleanup = void (*)(void* arg);
 
 // Registers fn(arg); returns a slot for RemoveFatalCleanup, or -1 when the

@@ -112,5 +112,20 @@ TEST_F(FatalTest, RemovedCleanupDoesNotRun) {
   EXPECT_FALSE(MarkerGone());
 }
 
+// A child forked from the process (between fork and exec) that ends so
+// must not remove what belongs to its parent, such as the pid file.
+TEST_F(FatalTest, AForkedChildRunsNoCleanup) {
+  Outcome o = RunChild(marker_, [] {
+    const pid_t child = fork();
+    if (child == 0) FatalExit("child");
+    int status = 0;
+    waitpid(child, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+  });
+  EXPECT_EQ(o.code, 7);
+  EXPECT_NE(o.err.find("FATAL  \x1b[0m child; exiting with code 7\n"), std::string::npos) << o.err;
+  EXPECT_FALSE(MarkerGone());
+}
+
 }  // namespace
 }  // namespace hux
