@@ -7,15 +7,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fatal.h"
 #include "base/paths.h"
 #include "base/signal_hub.h"
 #include "cmd/console.h"
 #include "cmd/huxd.h"
 #include "cmd/root.h"
+#include "daemon/exit_codes.h"
 #include "process/fd_limit.h"
 #include "quillet/background_writer.h"
 
@@ -59,6 +62,9 @@ void UseSmallThreadStacks() {
 
 int main(int argc, char** argv) {
   FillClosedStandardDescriptors();
+  // Out of memory anywhere, or an exception that nothing caught: one FATAL
+  // line and the exit code of a failed core component, never an abort.
+  hux::InstallFatalHandlers(hux::daemon::kExitComponentFailed);
 
   // Without argument 0 the name cannot choose; the daemon is the default.
   std::string name = argc > 0 && argv[0] != nullptr ? hux::BasePath(argv[0]) : "huxd";
@@ -84,10 +90,15 @@ int main(int argc, char** argv) {
   }
 
   hux::Error err;
-  if (client) {
-    err = hux::cmd::NewRootCommand()->Execute(args);
-  } else {
-    err = hux::cmd::NewHuxdCommand()->Execute(args);
+  try {
+    if (client) {
+      err = hux::cmd::NewRootCommand()->Execute(args);
+    } else {
+      err = hux::cmd::NewHuxdCommand()->Execute(args);
+    }
+  } catch (const std::bad_alloc&) {
+    // One that the new handler did not see (an array length out of range).
+    hux::FatalOutOfMemory("main task");
   }
   // The log's last lines reach a reader that still reads (one that has
   // stopped gets no more), before the error line, which follows them in

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <system_error>
+
+#include "base/fatal.h"
 
 namespace hux {
 
@@ -203,6 +206,8 @@ void SignalHub::Run() {
           }
         }
       }
+    } catch (const std::bad_alloc&) {
+      FatalOutOfMemory("signal task");
     } catch (...) {
       // A failed hand-over loses that signal only; keep serving.
     }

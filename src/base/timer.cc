@@ -6,9 +6,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/time.h"
 
 namespace hux {
@@ -163,6 +165,8 @@ class TimerService {
         if (s->fn) Post([s] { s->fn(); });
         s.reset();
         l.lock();
+      } catch (const std::bad_alloc&) {
+        FatalOutOfMemory("timer task");
       } catch (...) {
         // Only allocation can fail here; keep serving the other timers.
         if (!l.owns_lock()) l.lock();
@@ -196,6 +200,8 @@ class TimerService {
       l.unlock();
       try {
         f();
+      } catch (const std::bad_alloc&) {
+        FatalOutOfMemory("timer callback");
       } catch (...) {
         // A callback's exception must not end the worker.
       }

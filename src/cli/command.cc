@@ -384,6 +384,11 @@ Error Command::ExecuteFound(const std::vector<std::string>& args) {
   auto positional = ParseFlags(MergedFlags(), args);
   bool help = GetBool("help");
   if (!positional.ok() && !help) return positional.error();
+  // A word that names none of a group's commands is an error, not a request
+  // for its help ("completion tcsh").
+  if (!help && !Runnable() && !children_.empty() && !positional->empty()) {
+    return Errorf("unknown command %q for %q", positional->front(), CommandPath());
+  }
   if (help || !Runnable()) {
     Print(HelpText());
     return Error();

@@ -247,6 +247,14 @@ TEST(Command, CompletionCommand) {
     EXPECT_NE(t.out.find("Available Commands:\n  bash"), std::string::npos) << t.out;
   }
   {
+    // A shell it does not know is an error, with no help printed.
+    Tree t;
+    Error err = t.Run({"completion", "tcsh"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "unknown command \"tcsh\" for \"huxctl completion\"");
+    EXPECT_EQ(t.out.find("Available Commands"), std::string::npos) << t.out;
+  }
+  {
     Tree t;
     Error err = t.Run({"completion", "bash", "extra"});
     ASSERT_TRUE(err);

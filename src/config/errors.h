@@ -19,6 +19,7 @@ const Error& ErrWalkDirectory();         // "failed to walk directory"
 const Error& ErrDuplicateServiceName();  // "duplicate service name"
 const Error& ErrDuplicateTimerName();    // "duplicate timer name"
 const Error& ErrNotRegularFile();        // "not a regular file"
+const Error& ErrUnitFileTooLarge();      // "unit file too large"
 
 // Validation.
 const Error& ErrUnsupportedAPIVersion();    // "unsupported apiVersion"

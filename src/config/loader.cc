@@ -181,19 +181,26 @@ Result<std::string> ReadUnitFile(const std::string& path) {
   struct stat st;
   if (fstat(fd.Get(), &st) != 0) return SysError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return ErrNotRegularFile();
+  auto too_large = [] {
+    return Errorf("%w: more than %d bytes", ErrUnitFileTooLarge(), kMaxUnitFileSize);
+  };
+  // A sparse file costs nothing on disk, whatever its size says.
+  if (st.st_size > static_cast<off_t>(kMaxUnitFileSize)) return too_large();
   std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd.Get(), buf, sizeof buf);
+  // One byte beyond the bound tells a file that has grown since.
+  while (data.size() <= kMaxUnitFileSize) {
+    const size_t want = std::min(sizeof buf, kMaxUnitFileSize + 1 - data.size());
+    const ssize_t n = read(fd.Get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read " + path, errno);
     }
-    if (n == 0) break;
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
-  return data;
+  return too_large();
 }
 
 Result<std::vector<std::string>> findYAMLFiles(const Context& ctx, const std::string& dir) {

@@ -41,8 +41,14 @@ Result<TimerConfig> ParseTimerFile(std::string_view data, const std::string& pat
 // The unit files under dir, sorted; a missing dir gives an empty list.
 Result<std::vector<std::string>> findYAMLFiles(const Context& ctx, const std::string& dir);
 
+// The largest unit file read: far above any real definition, and small
+// enough that decoding one stays cheap.
+inline constexpr size_t kMaxUnitFileSize = 1 << 20;
+
 // Reads a unit file whole. Anything but a regular file (a FIFO, a device, a
-// directory, or a link to one) is refused without blocking on it.
+// directory, or a link to one) is refused without blocking on it, and so is
+// a file larger than kMaxUnitFileSize ("unit file too large: more than %d
+// bytes"), of which no more than the bound is read.
 Result<std::string> ReadUnitFile(const std::string& path);
 
 }  // namespace hux::config

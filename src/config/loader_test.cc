@@ -216,6 +216,39 @@ TEST_F(LoaderTest, NonRegularFilesAreRejected) {
   }
 }
 
+// A file above the bound is refused before it is read (a sparse terabyte
+// would otherwise be read whole) or once the bound is passed; one of exactly
+// the bound loads, and so do the others beside the refused ones.
+TEST_F(LoaderTest, FilesLargerThanTheBoundAreRefused) {
+  auto padded = [](std::string doc, size_t size) {
+    doc += "#";
+    doc.resize(size - 1, 'x');
+    return doc + "\n";
+  };
+  Write("services.d/edge.yaml", padded(Service("edge"), kMaxUnitFileSize));
+  Write("services.d/over.yaml", padded(Service("over"), kMaxUnitFileSize + 1));
+  Write("timers.d/over.yaml", padded(Timer("over"), kMaxUnitFileSize + 1));
+  Write("services.d/sparse.yaml", "");
+  ASSERT_EQ(truncate(Path("services.d/sparse.yaml").c_str(), off_t{1} << 40), 0);
+  Write("services.d/web.yaml", Service("web"));
+
+  Result<LoadResult> r = LoadConfigs(Background(), root_);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->Services.size(), 2u);
+  EXPECT_EQ(r->Services[0]->Name, "edge");
+  EXPECT_EQ(r->Services[1]->Name, "web");
+  std::vector<std::string> files;
+  for (const LoadError& e : r->Errors) {
+    files.push_back(e.File);
+    EXPECT_EQ(e.Err.Text(),
+              "load config " + e.File + ": unit file too large: more than 1048576 bytes");
+    EXPECT_TRUE(Is(e.Err, ErrUnitFileTooLarge()));
+  }
+  EXPECT_EQ(Relative(files),
+            (std::vector<std::string>{"services.d/over.yaml", "services.d/sparse.yaml",
+                                      "timers.d/over.yaml"}));
+}
+
 TEST_F(LoaderTest, EndedContextAbortsWithoutResult) {
   Write("services.d/a.yaml", Service("a"));
   auto [ctx, cancel] = WithCancel(Background());

@@ -26,6 +26,14 @@ constexpr std::string_view kRestartPolicies[] = {"never", "always", "on-failure"
 constexpr std::string_view kNotifyTypes[] = {"none", "sd-notify"};
 constexpr std::string_view kLogLevels[] = {"debug", "info", "notice", "warn", "error"};
 
+// A C0 control character or DEL.
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 bool oneOf(std::string_view value, std::span<const std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
@@ -70,8 +78,10 @@ Error validateBasic(const std::string& api_version, const std::string& kind,
                   shownValue(kind));
   }
   if (name.empty()) return ErrNameRequired();
-  // The name becomes part of paths and API routes.
-  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+  // The name becomes part of paths, API routes and log lines: a control
+  // character (C0, DEL) would let it write lines of its own into the log.
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+      HasControlCharacter(name)) {
     return Errorf("%w: %q", ErrInvalidResourceName(), name);
   }
   if (command.empty()) return ErrCommandRequired();

@@ -120,6 +120,19 @@ TEST(ValidateService, Messages) {
        &ErrInvalidResourceName()},
       {Service(kExec, "'a\\b'"), "validate service: invalid resource name: \"a\\\\b\"",
        &ErrInvalidResourceName()},
+      // Control characters would write lines of their own into the log.
+      {Service(kExec, "\"a\\nb\""), "validate service: invalid resource name: \"a\\nb\"",
+       &ErrInvalidResourceName()},
+      {Service(kExec, "\"a\\rb\""), "validate service: invalid resource name: \"a\\rb\"",
+       &ErrInvalidResourceName()},
+      {Service(kExec, "\"a\\tb\""), "validate service: invalid resource name: \"a\\tb\"",
+       &ErrInvalidResourceName()},
+      {Service(kExec, "\"\\e[31mred\""),
+       "validate service: invalid resource name: \"\\x1b[31mred\"", &ErrInvalidResourceName()},
+      {Service(kExec, "\"a\\0b\""), "validate service: invalid resource name: \"a\\x00b\"",
+       &ErrInvalidResourceName()},
+      {Service(kExec, "\"a\\x7fb\""), "validate service: invalid resource name: \"a\\x7fb\"",
+       &ErrInvalidResourceName()},
       {Service("  exec: {args: [x]}\n"), "validate service: spec.exec.command is required",
        &ErrCommandRequired()},
       {Service(std::string(kExec) + "    envAllowHookList: [OK, 'A*B']\n"),
@@ -205,7 +218,7 @@ TEST(ValidateService, Messages) {
 }
 
 TEST(ValidateService, AcceptedNamesAndDelays) {
-  for (const char* name : {"a.b", "-x", "web"}) {
+  for (const char* name : {"a.b", "-x", "web", "caf\xc3\xa9"}) {
     Result<ServiceConfig> r = ParseServiceFile(Service(kExec, name), "/w.yaml");
     EXPECT_TRUE(r.ok()) << name << ": " << r.error().Text();
   }
@@ -304,6 +317,8 @@ TEST(ValidateTimer, Messages) {
        &ErrUnsupportedAPIVersion()},
       {Service(exec + "  schedule: {onStartupDelay: 1s}\n", "t", "Service"),
        "validate timer: kind: invalid kind: expected Timer, got Service", &ErrInvalidKind()},
+      {Timer(exec + "  schedule: {onStartupDelay: 1s}\n", "\"t\\n[x] INFO y\""),
+       "validate timer: invalid resource name: \"t\\n[x] INFO y\"", &ErrInvalidResourceName()},
       {Timer("  exec: {command: ''}\n"), "validate timer: spec.exec.command is required",
        &ErrCommandRequired()},
       {Timer(exec + "    workingDir: /nonexistent\n"),

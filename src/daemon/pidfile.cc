@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/fatal.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "daemon/exit_codes.h"
@@ -52,7 +53,28 @@ std::unique_ptr<PIDFile> OpenOwnStaleFile(const std::string& path) {
   return std::make_unique<PIDFile>(path, st.st_dev, st.st_ino, std::move(fd));
 }
 
+// The fatal exit's removal: no allocation, no staging, only the check that
+// the name still holds the file this run created.
+void RemoveAtFatalExit(void* arg) {
+  const auto* f = static_cast<const PIDFile*>(arg);
+  f->RemoveIfStillOwn();
+}
+
 }  // namespace
+
+PIDFile::PIDFile(std::string path, dev_t dev, ino_t ino, UniqueFd file)
+    : path_(std::move(path)), dev_(dev), ino_(ino), file_(std::move(file)) {
+  fatalSlot_ = AddFatalCleanup(RemoveAtFatalExit, this);
+}
+
+PIDFile::~PIDFile() { RemoveFatalCleanup(fatalSlot_); }
+
+void PIDFile::RemoveIfStillOwn() const {
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    unlink(path_.c_str());
+  }
+}
 
 Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -76,6 +98,8 @@ Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path) {
 
 Error PIDFile::Remove() {
   if (!file_.Valid()) return Error();
+  RemoveFatalCleanup(fatalSlot_);
+  fatalSlot_ = -1;
   // Every way out from here closes the descriptor.
   UniqueFd closing = std::move(file_);
 

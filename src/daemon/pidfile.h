@@ -38,8 +38,10 @@ Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path);
 
 class PIDFile {
  public:
-  PIDFile(std::string path, dev_t dev, ino_t ino, UniqueFd file)
-      : path_(std::move(path)), dev_(dev), ino_(ino), file_(std::move(file)) {}
+  // While held, a fatal exit of the process (out of memory) removes the
+  // file too, when its name still holds it.
+  PIDFile(std::string path, dev_t dev, ino_t ino, UniqueFd file);
+  ~PIDFile();
   PIDFile(const PIDFile&) = delete;
   PIDFile& operator=(const PIDFile&) = delete;
 
@@ -52,6 +54,10 @@ class PIDFile {
   // A file deleted by someone else is not an error.
   Error Remove();
 
+  // unlink(2) of the name when it still holds the created file; for the
+  // fatal exit, which must not allocate.
+  void RemoveIfStillOwn() const;
+
  private:
   friend Result<std::unique_ptr<PIDFile>> WritePIDFile(const std::string& path);
 
@@ -59,6 +65,7 @@ class PIDFile {
   dev_t dev_;
   ino_t ino_;
   UniqueFd file_;  // held from creation until removal
+  int fatalSlot_ = -1;  // the fatal exit's clean-up, while held
 };
 
 // Creates path exclusively and writes this process's ID to it; the

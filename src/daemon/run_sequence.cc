@@ -12,6 +12,7 @@
 #include "daemon/hookstages.h"
 #include "daemon/run_steps.h"
 #include "process/reaper.h"
+#include "services/notify_dir.h"
 
 namespace hux::daemon {
 
@@ -193,6 +194,15 @@ Error RunSequence::LoadAndRunHooks() {
 }
 
 Error RunSequence::StartServices() {
+  // The directory of the services' notify sockets: made by the daemon
+  // itself, and removed once the services have gone.
+  Result<std::string> notify_dir = services::PrepareNotifyDirectory(c_.opts.RunDir);
+  if (!notify_dir.ok()) {
+    c_.Log().Errorf("Failed to prepare notify directory: %v", notify_dir.error());
+    return WithExitCode(notify_dir.error(), kExitSetupFailed);
+  }
+  OnStop([this](Ending) { services::RemoveNotifyDirectory(c_.opts.RunDir); });
+
   // 12. The service manager with every service registered.
   Result<std::shared_ptr<services::Manager>> mgr =
       createServiceManager(c_.dctx, c_.load, *c_.executor, c_.processMgr, c_.registry, c_.opts);

@@ -368,6 +368,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // True when the limit was hit (and recorded).
   bool CheckCIRestartLimit(const std::string& name, const process::Process& proc, Duration uptime,
                            const events::EventCallback& cb);
+  bool CheckCIRestartLimit(const std::string& name, int exit_code, Duration uptime,
+                           const events::EventCallback& cb);
+  // After a restart attempt failed (manager_retry.cc): the CI limit, the
+  // next backoff step and its wait, the conditions, then the next attempt's
+  // count, line and event. False when the supervision ends instead.
+  bool PrepareRetryAfterFailedAttempt(const std::string& name, const config::ServiceConfig& cfg,
+                                      int last_code, const events::EventCallback& cb);
   void HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
                               std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);

@@ -165,6 +165,16 @@ class ServiceRunTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
   }
 
+  // The "service.failed" events of the supervision task, which carry the
+  // last run's exit code (the start path's own have none).
+  std::vector<events::Event> SupervisionFailures() const {
+    std::vector<events::Event> out;
+    for (const auto& e : rec_.Of("service.failed")) {
+      if (e.Data.contains("exit_code")) out.push_back(e);
+    }
+    return out;
+  }
+
   testing::TempDir dir_;
   std::shared_ptr<quillet::StringWriter> log_;
   Context daemon_ctx_;
@@ -761,20 +771,27 @@ TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
 
 // A restart whose spawn fails says why, at ERROR, as a failed first start
 // does; the service is left "failed" with that cause.
-TEST_F(ServiceRunTest, FailedRestartIsLoggedWithItsCause) {
+// The program is gone when its restart comes (a binary being replaced): the
+// attempt fails with its cause logged, counts as a failed run and is tried
+// again after the next backoff step, until the program is back.
+TEST_F(ServiceRunTest, FailedRestartIsRetriedUntilTheProgramIsBack) {
   const std::string prog = dir_.Join("gone");
+  const std::string away = dir_.Join("away");
   {
     std::ofstream f(prog);
-    f << "#!/bin/sh\nrm -f \"$0\"\nexit 0\n";
+    f << "#!/bin/sh\nif [ -e \"$0.ran\" ]; then exec sleep 1000; fi\n"
+         ": > \"$0.ran\"\nmv \"$0\" "
+      << away << "\nexit 3\n";
   }
   ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
   auto c = Service("gone", "");
   c->Command = prog;
   c->Args.clear();
-  c->Restart = "always";
+  c->Restart = "on-failure";
   Register(c);
   ASSERT_FALSE(Start("gone"));
-  ASSERT_TRUE(Eventually([&] { return Logged("Failed to start service gone: "); })) << log_->Text();
+  // Two failed attempts: the second proves the first did not end the task.
+  ASSERT_TRUE(Eventually([&] { return SupervisionFailures().size() >= 2; })) << log_->Text();
   const std::string text = log_->Text();
   const size_t restarting = text.find("restarting service \"gone\" (attempt #1)");
   const size_t failed =
@@ -786,10 +803,46 @@ TEST_F(ServiceRunTest, FailedRestartIsLoggedWithItsCause) {
   const std::string line = text.substr(begin, text.find('\n', failed) - begin);
   EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
   EXPECT_NE(line.find("no such file or directory"), std::string::npos) << line;
-  EXPECT_TRUE(m_->WaitMonitors(5s));
+  EXPECT_NE(text.find("service \"gone\": waiting 40ms before restart (attempt 2)"),
+            std::string::npos)
+      << text;
+  auto failures = SupervisionFailures();
+  EXPECT_EQ(failures[0].Data["exit_code"], 3);
+  EXPECT_NE(failures[0].Data["error"].get<std::string>().find("spawn process"), std::string::npos);
+
+  ASSERT_EQ(::rename(away.c_str(), prog.c_str()), 0);
+  ASSERT_TRUE(WaitState("gone", State::kRunning)) << log_->Text();
   auto info = m_->GetInfo("gone");
+  EXPECT_GE(info->RestartCount, 3);
+  EXPECT_EQ(rec_.Count("service.restarting"), static_cast<size_t>(info->RestartCount));
+}
+
+// With a CI limit the failed attempts count as restarts.
+TEST_F(ServiceRunTest, FailedRestartsCountTowardsTheCIRestartLimit) {
+  m_->SetCIMaxRestarts(3);
+  const std::string prog = dir_.Join("once");
+  {
+    std::ofstream f(prog);
+    f << "#!/bin/sh\nrm -f \"$0\"\nexit 0\n";
+  }
+  ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+  auto c = Service("once", "");
+  c->Command = prog;
+  c->Args.clear();
+  c->Restart = "always";
+  Register(c);
+  ASSERT_FALSE(Start("once"));
+  ASSERT_TRUE(Eventually([&] { return m_->CIRestartLimitHit(); })) << log_->Text();
+  EXPECT_TRUE(m_->WaitMonitors(5s));
+  auto info = m_->GetInfo("once");
   EXPECT_EQ(info->State, State::kFailed);
-  EXPECT_TRUE(Is(info->Err, process::ErrSpawnFailed())) << info->Err.Text();
+  EXPECT_EQ(info->RestartCount, 3);
+  EXPECT_EQ(info->Err.Text(), "exceeded CI restart limit (3)");
+  EXPECT_EQ(rec_.Count("service.stopped"), 1u);
+  EXPECT_EQ(rec_.Count("service.restarting"), 3u);
+  auto failed = SupervisionFailures();
+  ASSERT_EQ(failed.size(), 4u);  // three attempts, then the limit
+  EXPECT_EQ(failed[3].Data["ci_restart_limit_exceeded"], true);
 }
 
 TEST_F(ServiceRunTest, CIRestartLimit) {

@@ -318,17 +318,19 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     log.Infof("restarting service %q (attempt #%d)", name, count);
     Emit(cb, "service.restarting", Json{{"name", name}, {"restart_count", count}});
     auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
-    if (!next.ok()) {
+    // A failed attempt counts as a failed run: tried again after the next
+    // backoff step, until a stop, the daemon's end or the CI limit.
+    while (!next.ok()) {
       // So that a service that cannot be started again does not just fall
       // silent.
-      if (log_failed_start(next.error())) {
-        Emit(cb, "service.failed",
-             Json{{"name", name},
-                  {"error", next.error().Text()},
-                  {"exit_code", code},
-                  {"uptime_ms", Millis(er.uptime)}});
-      }
-      return;
+      if (!log_failed_start(next.error())) return;
+      Emit(cb, "service.failed",
+           Json{{"name", name},
+                {"error", next.error().Text()},
+                {"exit_code", code},
+                {"uptime_ms", Millis(er.uptime)}});
+      if (!PrepareRetryAfterFailedAttempt(name, *cfg, code, cb)) return;
+      next = StartServiceInternal(life_ctx_, name, cfg, cb);
     }
     proc = *next;
   }
@@ -387,27 +389,7 @@ Manager::ExitRecord Manager::RecordExitAndCleanup(const std::string& name,
 
 bool Manager::CheckCIRestartLimit(const std::string& name, const process::Process& proc,
                                   Duration uptime, const events::EventCallback& cb) {
-  const int32_t limit = ci_max_restarts_.load();
-  if (limit <= 0) return false;
-  {
-    std::shared_lock<std::shared_mutex> l(mu_);
-    if (services_.find(name)->second.info.RestartCount < limit) return false;
-  }
-  quillet::FromContext(daemon_ctx_).Errorf("service %q exceeded CI restart limit (%d)", name, limit);
-  {
-    std::unique_lock<std::shared_mutex> l(mu_);
-    ServiceInfo& info = services_.find(name)->second.info;
-    info.State = State::kFailed;
-    info.Err = Errorf("%w (%d)", ErrCIRestartLimit(), limit);
-    ci_restart_limit_hit_.store(true);
-  }
-  Emit(cb, "service.failed",
-       Json{{"name", name},
-            {"error", Format("exceeded CI restart limit (%d)", limit)},
-            {"exit_code", proc.ExitCode()},
-            {"ci_restart_limit_exceeded", true},
-            {"uptime_ms", Millis(uptime)}});
-  return true;
+  return CheckCIRestartLimit(name, proc.ExitCode(), uptime, cb);
 }
 
 void Manager::KillGroup(const std::string& name, const process::ProcessPtr& proc,

@@ -10,11 +10,11 @@
 #include <limits>
 #include <utility>
 
-#include "base/dirs.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
+#include "services/notify_dir.h"
 #include "services/notify_loop.h"
 
 namespace hux::services {
@@ -188,8 +188,10 @@ Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view run_dir,
     return Errorf("validate service name: %w",
                   Errorf("%w: %q", ErrInvalidServiceName(), service_name));
   }
-  std::string dir = JoinPath({run_dir, "hux", "notify"});
-  if (Error err = MakeDirs(dir, 0755)) return Errorf("create notify directory: %w", err);
+  // Checked again at each socket: the runtime directory may be shared.
+  Result<std::string> prepared = PrepareNotifyDirectory(run_dir);
+  if (!prepared.ok()) return Errorf("create notify directory: %w", prepared.error());
+  const std::string& dir = *prepared;
 
   std::string path = JoinPath(dir, std::string(service_name) + ".sock");
   if (path.size() > kMaxSocketPathLen) {

@@ -22,6 +22,7 @@
 #include "authtoken/authtoken.h"
 #include "base/context.h"
 #include "quillet/quillet.h"
+#include "services/notify_dir.h"
 #include "services/test_support.h"
 #include "support/idle_threads.h"
 
@@ -160,6 +161,79 @@ TEST(ServiceNotifySocketTest, DirectoryFailure) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(IsErrno(s.error(), ENOTDIR)) << s.error().Text();
   EXPECT_EQ(s.error().Text().rfind("create notify directory: ", 0), 0u) << s.error().Text();
+}
+
+// The notify directory is the daemon's own: one that another user could
+// have made or could write to, or a link to one, is refused with its path;
+// one of its own is used as it is.
+TEST(ServiceNotifySocketTest, UsesOnlyANotifyDirectoryOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& run)> make;
+    std::string want;  // after "create notify directory: unsafe notify directory: <run>/"
+  } cases[] = {
+      {"hux a link",
+       [](const std::string& run) {
+         ::mkdir((run + "/elsewhere").c_str(), 0755);
+         ASSERT_EQ(::symlink((run + "/elsewhere").c_str(), (run + "/hux").c_str()), 0);
+       },
+       "hux is a symbolic link"},
+      {"notify a link",
+       [](const std::string& run) {
+         ::mkdir((run + "/hux").c_str(), 0755);
+         ASSERT_EQ(::symlink("/tmp", (run + "/hux/notify").c_str()), 0);
+       },
+       "hux/notify is a symbolic link"},
+      {"notify a file",
+       [](const std::string& run) {
+         ::mkdir((run + "/hux").c_str(), 0755);
+         ::close(::open((run + "/hux/notify").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+       },
+       "hux/notify is not a directory"},
+      {"world-writable",
+       [](const std::string& run) {
+         ::mkdir((run + "/hux").c_str(), 0755);
+         ::mkdir((run + "/hux/notify").c_str(), 0755);
+         ::chmod((run + "/hux/notify").c_str(), 0777);
+       },
+       "hux/notify is writable by group or others (mode 0777)"},
+      {"group-writable with sticky bit",
+       [](const std::string& run) {
+         ::mkdir((run + "/hux").c_str(), 0755);
+         ::chmod((run + "/hux").c_str(), 01775);
+       },
+       "hux is writable by group or others (mode 1775)"},
+      {"another owner",
+       [](const std::string& run) {
+         ::mkdir((run + "/hux").c_str(), 0755);
+         ASSERT_EQ(::chown((run + "/hux").c_str(), ::geteuid() + 1, ::getegid()), 0);
+       },
+       "hux is owned by uid " + std::to_string(::geteuid() + 1) + ", not " +
+           std::to_string(::geteuid())},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "another owner" && ::geteuid() != 0) continue;
+    TempDir tmp;
+    c.make(tmp.path());
+    auto s = NewNotifySocket(tmp.path(), "web", nullptr);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_TRUE(Is(s.error(), ErrUnsafeNotifyDirectory())) << c.name;
+    EXPECT_EQ(s.error().Text(),
+              "create notify directory: unsafe notify directory: " + tmp.path() + "/" + c.want)
+        << c.name;
+    EXPECT_FALSE(Exists(tmp.path() + "/elsewhere/notify")) << c.name;
+  }
+
+  // Its own, made before (an earlier run's), with the umask's bits off.
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("hux").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("hux/notify").c_str(), 0750), 0);
+  auto s = NewNotifySocket(tmp.path(), "web", nullptr);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ((*s)->Path(), tmp.path() + "/hux/notify/web.sock");
+  (void)(*s)->Close();
+  RemoveNotifyDirectory(tmp.path());
+  EXPECT_FALSE(Exists(tmp.Join("hux")));
 }
 
 // Runs f on a thread of its own whose chmod calls fail with EPERM (a seccomp

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/select.h"
 #include "helpers/glob.h"
 #include "quillet/quillet.h"
@@ -425,6 +427,8 @@ bool Scheduler::spawnTaskLocked(std::function<void()> body) {
     tasks_.emplace(id, std::jthread([this, id, body = std::move(body)] {
                      try {
                        body();
+                     } catch (const std::bad_alloc&) {
+                       FatalOutOfMemory("timer scheduler task");
                      } catch (const std::exception& e) {
                        quillet::FromContext(Context()).Errorf("timer task failed: %s", e.what());
                      } catch (...) {
