@@ -82,7 +82,8 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
     return pm->Spawn(ctx, cfg);
   };
   std::tie(life_ctx_, life_cancel_) = WithCancel(daemon_ctx_ ? daemon_ctx_ : Background());
-  std::tie(kill_ctx_, kill_cancel_) = WithCancel(WithoutCancel(daemon_ctx_ ? daemon_ctx_ : Background()));
+  std::tie(kill_ctx_, kill_cancel_) =
+      WithCancel(WithoutCancel(daemon_ctx_ ? daemon_ctx_ : Background()));
   auto [probe, end_probe] = WithCancel(Background());
   end_probe();
   room_probe_ctx_ = quillet::ContextWithLevel(probe, quillet::Level::kError);

@@ -770,9 +770,9 @@ TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
 TEST_F(ServiceRunTest, AStopGivesTheWrappedAppTheRestOfItsTimeOut) {
   const std::string flushed = dir_.Join("flushed");
   const std::string pid_file = dir_.Join("app");
-  const std::string app = "trap \"sleep 0.5; echo flushed > " + flushed + "; exit 0\" TERM; echo $$ > " +
-                          pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
-                          "; while :; do sleep 0.05; done";
+  const std::string app = "trap \"sleep 0.5; echo flushed > " + flushed +
+                          "; exit 0\" TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                          ".tmp " + pid_file + "; while :; do sleep 0.05; done";
   auto c = Service("wrapped", "trap 'kill -TERM $pid' TERM; sh -c '" + app +
                                   "' >/dev/null 2>&1 & pid=$!; wait $pid");
   c->StopTimeout = 20s;
@@ -813,9 +813,9 @@ TEST_F(ServiceRunTest, AMemberIgnoringSigtermIsKilledWhenTheTimeOutIsUsedUp) {
   for (const Case& tc : {Case{"stop", 1s, false, 1s}, Case{"shutdown", 30s, true, 600ms}}) {
     SCOPED_TRACE(tc.name);
     const std::string pid_file = dir_.Join(std::string("member-") + tc.name);
-    auto c = Service(tc.name, "sh -c 'trap \"\" TERM; echo $$ > " + pid_file + ".tmp; mv " +
-                                  pid_file + ".tmp " + pid_file +
-                                  "; exec sleep 30' >/dev/null 2>&1 & wait");
+    auto c =
+        Service(tc.name, "sh -c 'trap \"\" TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                             ".tmp " + pid_file + "; exec sleep 30' >/dev/null 2>&1 & wait");
     c->StopTimeout = tc.stop_timeout;
     Register(c);
     ASSERT_FALSE(Start(tc.name));
@@ -828,9 +828,10 @@ TEST_F(ServiceRunTest, AMemberIgnoringSigtermIsKilledWhenTheTimeOutIsUsedUp) {
     EXPECT_GE(took, tc.grace);
     EXPECT_NE(::kill(member, 0), 0);
     EXPECT_EQ(m_->GetState(tc.name), State::kStopped);
-    EXPECT_TRUE(Logged(Format("process: cleaning up process group %d on service \"%s\" stop (1 "
-                              "member(s) left after ",
-                              m_->GetInfo(tc.name)->MainPID, tc.name)))
+    EXPECT_TRUE(
+        Logged(Format("process: cleaning up process group %d on service \"%s\" stop (1 "
+                      "member(s) left after ",
+                      m_->GetInfo(tc.name)->MainPID, tc.name)))
         << log_->Text();
     EXPECT_TRUE(Logged(Format("pid=%d state=S comm=sleep)", member))) << log_->Text();
   }

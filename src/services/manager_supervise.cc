@@ -436,7 +436,9 @@ void Manager::HandleNoRestartCleanup(const std::string& name, const process::Pro
   // The stop's SIGTERM reached the whole group: what is left of it when the
   // main process has gone (a wrapper shell's app, say) gets the rest of the
   // stop time-out before the SIGKILL.
-  if (kill_group) KillGroup(name, proc, reason, requested ? StopGraceEnd(name, proc) : std::nullopt);
+  if (kill_group) {
+    KillGroup(name, proc, reason, requested ? StopGraceEnd(name, proc) : std::nullopt);
+  }
   if (requested || !cb) return;
   const bool signaled = proc->WasSignaled();
   const int code = proc->ExitCode();
@@ -464,11 +466,11 @@ Error Manager::StopService(const Context& ctx, std::string_view name, events::Ev
     const auto now = std::chrono::steady_clock::now();
     // Once the run has ended only the clean-up's end is waited for.
     const bool cleanup = pending->runEnded;
-    (void)SelectUntil({OnDone(ctx),
-                       Optional(OnSignal(pending->attempt.value_or(Signal())),
-                                pending->attempt.has_value()),
-                       Optional(OnSignal(pending->monitor.value_or(Signal())), cleanup)},
-                      cleanup ? pending->deadline : std::min(now + poll_interval_, pending->deadline));
+    (void)SelectUntil(
+        {OnDone(ctx),
+         Optional(OnSignal(pending->attempt.value_or(Signal())), pending->attempt.has_value()),
+         Optional(OnSignal(pending->monitor.value_or(Signal())), cleanup)},
+        cleanup ? pending->deadline : std::min(now + poll_interval_, pending->deadline));
   }
   return err;
 }
