@@ -325,8 +325,8 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
   if (kill_at && ProcessGroupHasMembers(pgid)) {
     const SteadyTime begin = std::chrono::steady_clock::now();
     if (begin < *kill_at) {
-      log.Debugf("process: process group %d may end on its own on %s within %v", pgid, reason,
-                 Millis(*kill_at - begin));
+      log.Debugf("process: giving process group %d up to %v to end on its own on %s", pgid,
+                 Millis(*kill_at - begin), reason);
       const int r = SelectUntil({OnSignal(proc->released_), OnDone(ctx)}, *kill_at);
       waited = std::chrono::steady_clock::now() - begin;
       if (proc->released_.Fired()) {
