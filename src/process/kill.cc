@@ -263,7 +263,7 @@ Duration Millis(Duration d) { return std::chrono::round<std::chrono::millisecond
 }  // namespace
 
 void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
-                         std::string_view reason, std::optional<SteadyTime> kill_at) {
+                         std::string_view reason, const Context& grace) {
   auto log = quillet::FromContext(ctx);
   ProcessPtr proc;
   bool retired = false;
@@ -312,33 +312,46 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
   // A retired leader has been collected. Its PID could be given to a new
   // process only once no process was left in its group, so a live process
   // under that PID means the group is gone and its ID is someone else's now.
-  if (retired && (::kill(pid, 0) == 0 || errno == EPERM)) {
+  auto reused = [&] {
+    if (!retired || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
     log.Warnf(
         "process: process group %d of retired pid %d is gone (pid reused), suppressing "
         "cleanup on %s",
         pgid, pid, reason);
-    return;
-  }
+    return true;
+  };
+  if (reused()) return;
   // The rest of a stop's time-out. The members end on their own, and the
   // collection of the last one releases the record; or the time-out ends.
   Duration waited{0};
-  if (kill_at && ProcessGroupHasMembers(pgid)) {
+  if (grace && ProcessGroupHasMembers(pgid)) {
     const SteadyTime begin = std::chrono::steady_clock::now();
-    if (begin < *kill_at) {
-      log.Debugf("process: giving process group %d up to %v to end on its own on %s", pgid,
-                 Millis(*kill_at - begin), reason);
-      const int r = SelectUntil({OnSignal(proc->released_), OnDone(ctx)}, *kill_at);
+    if (!grace.Ended() && !ctx.Ended()) {
+      if (std::optional<SteadyTime> end = grace.Deadline()) {
+        log.Debugf("process: giving process group %d up to %v to end on its own on %s", pgid,
+                   Millis(*end - begin), reason);
+      }
+      (void)Select({OnSignal(proc->released_), OnDone(ctx), OnDone(grace)});
       waited = std::chrono::steady_clock::now() - begin;
-      if (proc->released_.Fired()) {
-        log.Debugf("process: process group %d ended on its own on %s after %v", pgid, reason,
-                   Millis(waited));
-        return;
-      }
-      if (r == 1) {
-        release.keep = true;
-        return;
-      }
     }
+    if (proc->released_.Fired()) {
+      log.Debugf("process: process group %d ended on its own on %s after %v", pgid, reason,
+                 Millis(waited));
+      return;
+    }
+    if (ctx.Ended()) {
+      release.keep = true;
+      return;
+    }
+    // The leader may have been collected meanwhile, and the group may have
+    // emptied unseen (members the daemon does not collect) long enough ago
+    // for its ID to be reused.
+    {
+      std::shared_lock<std::shared_mutex> l(proc_mu_);
+      auto old = retired_.find(pid);
+      retired = old != retired_.end() && old->second == proc;
+    }
+    if (reused()) return;
   }
   std::vector<GroupMember> members = ListProcessGroupMembers(ctx, pgid);
   if (members.empty()) return;

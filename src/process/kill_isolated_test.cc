@@ -351,7 +351,9 @@ TEST_F(KillTest, SettlingAtTheEndOfAStopGivesTheMembersTheRestOfTheTimeOut) {
     if (tc.cancelled) cancel();
     const std::string reason = Format("service \"%s\" stop", tc.name);
     const auto t0 = std::chrono::steady_clock::now();
-    mgr_->KillProcessGroupAndSettle(ctx, leader, reason, t0 + tc.left);
+    auto [grace, end_grace] = WithDeadline(ctx, t0 + tc.left);
+    mgr_->KillProcessGroupAndSettle(ctx, leader, reason, grace);
+    end_grace();
     const auto took = std::chrono::steady_clock::now() - t0;
     if (tc.cancelled) {
       EXPECT_LT(took, 10s);

@@ -162,13 +162,13 @@ void Manager::KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& pr
   core_->Settle(ctx, proc->PID(), proc, reason);
 }
 void Manager::KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
-                                        std::string_view reason, SteadyTime kill_at) {
+                                        std::string_view reason, const Context& grace) {
   if (!proc) {
     quillet::FromContext(ctx).Warnf("process: suppressing cleanup for untracked pid %d on %s", 0,
                                     reason);
     return;
   }
-  core_->Settle(ctx, proc->PID(), proc, reason, kill_at);
+  core_->Settle(ctx, proc->PID(), proc, reason, grace);
 }
 Error Manager::Stop(const Context& ctx, Duration timeout) { return core_->Stop(ctx, timeout); }
 void Manager::Reap(const Context& ctx) { core_->ReapAndDrain(ctx); }

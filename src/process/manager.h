@@ -298,13 +298,15 @@ class Manager : public ProcessSpawner {
   void KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
                                  std::string_view reason);
   // The same at the end of a stop: the group's members had the stop's
-  // SIGTERM with their leader, so they are given until kill_at to end on
-  // their own. That wait ends as soon as the group is empty (the collection
-  // of its last member, not a look at /proc) or ctx ends (then nothing is
-  // killed); only the members still there at kill_at get the SIGKILL, and
-  // the clean-up line counts them. A kill_at that has passed: at once.
+  // SIGTERM with their leader, so they are given until grace ends (its
+  // deadline, or a cancel that cuts it short) to end on their own. That wait
+  // ends as soon as the group is empty (the collection of its last member,
+  // not a look at /proc), or when ctx ends (then nothing is killed and a
+  // retired record is kept); only the members still there when grace ends
+  // get the SIGKILL, and the clean-up line counts them. An ended grace: at
+  // once.
   void KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
-                                 std::string_view reason, SteadyTime kill_at);
+                                 std::string_view reason, const Context& grace);
 
   // Bounded shutdown: refuses new spawns, waits for spawns in progress,
   // SIGTERM to every tracked group, waits up to timeout, then settles the

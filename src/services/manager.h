@@ -59,6 +59,7 @@
 #include "base/format.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "config/types.h"
 #include "events/events.h"
 #include "hooks/env.h"
@@ -282,8 +283,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // SIGTERM as "stop now, without cleaning up".
     std::weak_ptr<const process::Process> stopSigtermSent;
     // The end of the stop time-out of the run that a stop's graceful kill
-    // was armed for (the first one). What is left of the run's group when
-    // its main process has exited gets until then (see StopGraceEnd).
+    // was armed for (the earliest, when several stops came). What is left
+    // of the run's group when its main process has exited gets until then
+    // (see StopGraceEnd).
     std::weak_ptr<const process::Process> stopKillRun;
     SteadyTime stopKillAt{};
   };
@@ -381,7 +383,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                               std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);
   // SIGKILL to what is left of proc's group and a settle; with kill_at, the
-  // group is given until then to end on its own.
+  // group is given until then (or the shutdown's cut) to end on its own.
   void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason,
                  std::optional<SteadyTime> kill_at = std::nullopt);
   // The end of the stop time-out of proc's run, when a stop armed one.
@@ -432,6 +434,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // supervision task waiting for a stopped run's group leaves then.
   Context kill_ctx_;
   CancelFunc kill_cancel_;
+  // Bounds the rest of the stop time-outs that stopped runs' groups still
+  // get: cancelled the shutdown's cap after its first stop (a run stopped
+  // earlier with a longer time-out may still be in its clean-up). A child
+  // of kill_ctx_.
+  Context grace_cut_ctx_;
+  CancelFunc grace_cut_;
+  Timer grace_cut_timer_;  // guarded by mu_; armed once
   // Fired by the destructor: every supervision thread leaves at once.
   Signal closing_;
   // An ended context whose lines below ERROR are not written: asks the

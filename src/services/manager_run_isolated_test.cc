@@ -839,6 +839,32 @@ TEST_F(ServiceRunTest, AMemberIgnoringSigtermIsKilledWhenTheTimeOutIsUsedUp) {
   EXPECT_FALSE(Logged("did not exit on SIGTERM")) << log_->Text();
 }
 
+// A stop whose caller gives up once the main process has gone succeeds and
+// leaves the clean-up to go on; the shutdown that follows gives what is left
+// no more than its cap, though the service's own time-out is far longer.
+TEST_F(ServiceRunTest, TheShutdownCutsTheTimeOutLeftOfAnEarlierStop) {
+  const std::string pid_file = dir_.Join("member");
+  auto c = Service("long", "sh -c 'trap \"\" TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                               ".tmp " + pid_file + "; exec sleep 60' >/dev/null 2>&1 & wait");
+  c->StopTimeout = 60s;
+  Register(c);
+  ASSERT_FALSE(Start("long"));
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }));
+  const int member = std::stoi(ReadFile(pid_file));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  EXPECT_FALSE(m_->StopService(ctx, "long", rec_.Callback(), false));
+  cancel();
+  EXPECT_EQ(m_->GetState("long"), State::kStopped);
+  EXPECT_EQ(::kill(member, 0), 0);  // still given the rest of its 60 s
+
+  ManagerTestPeer::SetShutdownCap(*m_, 500ms);
+  m_->StopAll(Background(), rec_.Callback(), true);
+  EXPECT_TRUE(m_->WaitAll(20s));
+  EXPECT_NE(::kill(member, 0), 0);
+  EXPECT_TRUE(Logged("on service \"long\" stop (1 member(s) left after ")) << log_->Text();
+}
+
 // A restart whose spawn fails says why, at ERROR, as a failed first start
 // does; the service is left "failed" with that cause.
 TEST_F(ServiceRunTest, FailedRestartIsLoggedWithItsCause) {

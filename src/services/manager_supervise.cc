@@ -416,7 +416,9 @@ void Manager::KillGroup(const std::string& name, const process::ProcessPtr& proc
   // settle then finds nothing to do and says so at DEBUG.
   const std::string label = Format("service %q %s", name, reason);
   if (kill_at) {
-    process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, label, *kill_at);
+    auto [grace, end_grace] = WithDeadline(grace_cut_ctx_, *kill_at);
+    process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, label, grace);
+    end_grace();
   } else {
     process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, label);
   }
@@ -505,6 +507,11 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
     attempt_done = it->second.attemptDone;
     monitor = it->second.monitorDone;
     awaiting_room = it->second.awaitingRoom;
+    // From the shutdown's first stop on, no group is given more than the cap,
+    // also one whose run a stop with a longer time-out ended before.
+    if (shutdown && !grace_cut_timer_) {
+      grace_cut_timer_ = Timer::AfterFunc(shutdown_stop_cap_, grace_cut_);
+    }
     // The stop ends the wait at once, and the start with it.
     if (awaiting_room) it->second.info.State = State::kStopped;
   }
@@ -611,10 +618,14 @@ process::Killer Manager::StopKill(const std::string& name, const process::Proces
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     Record& rec = services_.find(name)->second;
-    // A second stop of the run does not lengthen the first one's time-out.
+    // A second stop of the run may shorten the first one's time-out (the
+    // shutdown's cap), never lengthen it.
+    const SteadyTime at = SaturatingAdd(std::chrono::steady_clock::now(), grace);
     if (rec.stopKillRun.lock() != proc) {
       rec.stopKillRun = proc;
-      rec.stopKillAt = SaturatingAdd(std::chrono::steady_clock::now(), grace);
+      rec.stopKillAt = at;
+    } else {
+      rec.stopKillAt = std::min(rec.stopKillAt, at);
     }
   }
   // The SIGTERM may still be on its way from the supervision task: the grace
