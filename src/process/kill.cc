@@ -255,13 +255,15 @@ std::string MemberText(const std::vector<GroupMember>& members) {
   return out;
 }
 
-constexpr int kSettleChecks = 20;
-constexpr Duration kSettleInterval = std::chrono::milliseconds(100);
+// How long a settle waits for the group to empty after its SIGKILL.
+constexpr Duration kSettleWait = std::chrono::seconds(2);
+
+Duration Millis(Duration d) { return std::chrono::round<std::chrono::milliseconds>(d); }
 
 }  // namespace
 
 void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
-                         std::string_view reason) {
+                         std::string_view reason, const Context& grace) {
   auto log = quillet::FromContext(ctx);
   ProcessPtr proc;
   bool retired = false;
@@ -288,16 +290,20 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
     return;
   }
   // Every way out releases the record while retired_ holds this very one,
-  // also when a live process was retired by its exit during the settle.
+  // also when a live process was retired by its exit during the settle;
+  // except a wait cut short by ctx, which leaves the group to a later settle.
   struct Release {
     ManagerCore* core;
     const ProcessPtr& proc;
+    bool keep = false;
     ~Release() {
+      if (keep) return;
       std::unique_lock<std::shared_mutex> l(core->proc_mu_);
       auto it = core->retired_.find(proc->PID());
       if (it != core->retired_.end() && it->second == proc) {
         core->retired_.erase(it);
         proc->ClosePIDFD();
+        proc->released_.Fire();
       }
     }
   } release{this, proc};
@@ -306,31 +312,76 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
   // A retired leader has been collected. Its PID could be given to a new
   // process only once no process was left in its group, so a live process
   // under that PID means the group is gone and its ID is someone else's now.
-  if (retired && (::kill(pid, 0) == 0 || errno == EPERM)) {
+  auto reused = [&] {
+    if (!retired || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
     log.Warnf(
         "process: process group %d of retired pid %d is gone (pid reused), suppressing "
         "cleanup on %s",
         pgid, pid, reason);
-    return;
+    return true;
+  };
+  if (reused()) return;
+  // The rest of a stop's time-out. The members end on their own, and the
+  // collection of the last one releases the record; or the time-out ends.
+  Duration waited{0};
+  if (grace && ProcessGroupHasMembers(pgid)) {
+    const SteadyTime begin = std::chrono::steady_clock::now();
+    if (!grace.Ended() && !ctx.Ended()) {
+      if (std::optional<SteadyTime> end = grace.Deadline()) {
+        log.Debugf("process: giving process group %d up to %v to end on its own on %s", pgid,
+                   Millis(*end - begin), reason);
+      }
+      (void)Select({OnSignal(proc->released_), OnDone(ctx), OnDone(grace)});
+      waited = std::chrono::steady_clock::now() - begin;
+    }
+    if (proc->released_.Fired()) {
+      log.Debugf("process: process group %d ended on its own on %s after %v", pgid, reason,
+                 Millis(waited));
+      return;
+    }
+    if (ctx.Ended()) {
+      release.keep = true;
+      return;
+    }
+    // The leader may have been collected meanwhile, and the group may have
+    // emptied unseen (members the daemon does not collect) long enough ago
+    // for its ID to be reused.
+    {
+      std::shared_lock<std::shared_mutex> l(proc_mu_);
+      auto old = retired_.find(pid);
+      retired = old != retired_.end() && old->second == proc;
+    }
+    if (reused()) return;
   }
   std::vector<GroupMember> members = ListProcessGroupMembers(ctx, pgid);
   if (members.empty()) return;
-  log.Infof("process: cleaning up process group %d on %s (%d member(s): %s)", pgid, reason,
-            members.size(), MemberText(members));
+  if (waited > Duration::zero()) {
+    log.Infof("process: cleaning up process group %d on %s (%d member(s) left after %v: %s)", pgid,
+              reason, members.size(), Millis(waited), MemberText(members));
+  } else {
+    log.Infof("process: cleaning up process group %d on %s (%d member(s): %s)", pgid, reason,
+              members.size(), MemberText(members));
+  }
   // A retired leader no longer exists and cannot be probed; the listing has
   // just shown that its group still does.
   Error err = retired ? KillGroup(pgid, SIGKILL) : proc->Signal(SIGKILL);
   if (err && !IsErrno(err, ESRCH)) {
     log.Warnf("process: failed to kill process group %d on %s: %v", pgid, reason, err);
   }
-  for (int check = 1; check <= kSettleChecks; ++check) {
-    if (SelectFor({OnDone(ctx)}, kSettleInterval) == 0) return;
-    size_t left = ListProcessGroupMembers(ctx, pgid).size();
-    log.Debugf("process: settle check %d/%d for pgid %d on %s: %d survivor(s)", check,
-               kSettleChecks, pgid, reason, left);
-    if (left == 0) return;
+  // The killed members are collected by the SIGCHLD task, which releases
+  // the record once the last one is gone.
+  const SteadyTime killed = std::chrono::steady_clock::now();
+  const int r = SelectFor({OnSignal(proc->released_), OnDone(ctx)}, kSettleWait);
+  if (proc->released_.Fired()) {
+    log.Debugf("process: process group %d on %s is empty %v after SIGKILL", pgid, reason,
+               Millis(std::chrono::steady_clock::now() - killed));
+    return;
   }
+  if (r == 1) return;
+  // Members that the daemon does not collect itself (it is neither PID 1
+  // nor their subreaper) leave no event: /proc tells.
   members = ListProcessGroupMembers(ctx, pgid);
+  if (members.empty()) return;
   log.Warnf("process: process group %d still has %d member(s) after SIGKILL on %s: %s", pgid,
             members.size(), reason, MemberText(members));
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -300,6 +301,89 @@ TEST_F(KillTest, SettlingALiveProcessReleasesTheRecordItsExitRetired) {
 
   ASSERT_FALSE(outsider->Signal(SIGKILL));
   outsider->Wait();
+}
+
+// The end of a stop: the leader has gone on SIGTERM and a member is left.
+// It gets until the stop time-out's end: one that ends on its own is never
+// killed and the settle returns as soon as it has been collected; one that
+// ignores SIGTERM is killed then, the clean-up line counting what was left.
+// A caller's end cuts the wait short, kills nothing and keeps the record.
+TEST_F(KillTest, SettlingAtTheEndOfAStopGivesTheMembersTheRestOfTheTimeOut) {
+  struct Case {
+    const char* name;
+    const char* on_term;  // the member's handler
+    Duration left;        // of the time-out when the settle begins
+    bool cancelled;       // the caller's context has ended
+    bool killed;
+  };
+  const Case cases[] = {
+      {"ends-on-its-own", "lambda *a: (time.sleep(0.3), os._exit(0))", 30s, false, false},
+      {"ignores", "signal.SIG_IGN", 600ms, false, true},
+      {"cancelled", "signal.SIG_IGN", 30s, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ready = std::make_shared<std::promise<int>>();
+    ProcessPtr leader = Python(Format("service:%s", tc.name),
+                               Format("import os,signal,sys,time\n"
+                                      "if os.fork() == 0:\n"
+                                      "    signal.signal(signal.SIGTERM, %s)\n"
+                                      "    print('member', os.getpid(), flush=True)\n"
+                                      "    null = os.open('/dev/null', os.O_WRONLY)\n"
+                                      "    os.dup2(null, 1)\n"
+                                      "    os.dup2(null, 2)\n"
+                                      "    while True: time.sleep(1)\n"
+                                      "time.sleep(60)",
+                                      tc.on_term),
+                               [ready](const Process&, std::string_view, std::string_view line) {
+                                 if (line.rfind("member ", 0) == 0)
+                                   ready->set_value(std::stoi(std::string(line.substr(7))));
+                               });
+    ASSERT_TRUE(leader);
+    std::future<int> member_pid = ready->get_future();
+    ASSERT_EQ(member_pid.wait_for(20s), std::future_status::ready);
+    const int member = member_pid.get();
+    ASSERT_FALSE(leader->Signal(SIGTERM));
+    ASSERT_TRUE(leader->ExitCh().WaitFor(10s));
+    ASSERT_TRUE(mgr_->IsRetired(leader->PID()));
+
+    auto [ctx, cancel] = WithCancel(log_.ctx);
+    if (tc.cancelled) cancel();
+    const std::string reason = Format("service \"%s\" stop", tc.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [grace, end_grace] = WithDeadline(ctx, t0 + tc.left);
+    mgr_->KillProcessGroupAndSettle(ctx, leader, reason, grace);
+    end_grace();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (tc.cancelled) {
+      EXPECT_LT(took, 10s);
+      EXPECT_EQ(::kill(member, 0), 0);
+      EXPECT_TRUE(mgr_->IsRetired(leader->PID()));
+      mgr_->KillProcessGroupAndSettle(log_.ctx, leader, reason);
+      EXPECT_FALSE(mgr_->IsRetired(leader->PID()));
+      continue;
+    }
+    WaitResult r;
+    ASSERT_TRUE(Eventually([&] { return mgr_->reaper().ReapedResult(member, &r); }));
+    EXPECT_FALSE(mgr_->IsRetired(leader->PID()));
+    const std::string line =
+        Format("process: cleaning up process group %d on %s (1 member(s) left after ",
+               leader->PGID(), reason);
+    if (tc.killed) {
+      EXPECT_GE(took, tc.left);
+      EXPECT_TRUE(r.Signaled);
+      EXPECT_EQ(r.Signal, SIGKILL);
+      EXPECT_TRUE(log_.Has(line)) << log_.Text();
+    } else {
+      EXPECT_LT(took, 10s);  // not the whole time-out
+      EXPECT_FALSE(r.Signaled);
+      EXPECT_EQ(r.ExitCode, 0);
+      EXPECT_FALSE(log_.Has(line)) << log_.Text();
+      EXPECT_TRUE(log_.Has(Format("process: process group %d ended on its own on %s after ",
+                                  leader->PGID(), reason)))
+          << log_.Text();
+    }
+  }
 }
 
 TEST(StopTest, WithoutChildren) {

@@ -161,6 +161,15 @@ void Manager::KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& pr
   }
   core_->Settle(ctx, proc->PID(), proc, reason);
 }
+void Manager::KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
+                                        std::string_view reason, const Context& grace) {
+  if (!proc) {
+    quillet::FromContext(ctx).Warnf("process: suppressing cleanup for untracked pid %d on %s", 0,
+                                    reason);
+    return;
+  }
+  core_->Settle(ctx, proc->PID(), proc, reason, grace);
+}
 Error Manager::Stop(const Context& ctx, Duration timeout) { return core_->Stop(ctx, timeout); }
 void Manager::Reap(const Context& ctx) { core_->ReapAndDrain(ctx); }
 size_t Manager::RetiredCount() const { return core_->RetiredCount(); }
@@ -566,6 +575,7 @@ void ManagerCore::ReleaseEmptyRetired(const Context& ctx) {
     if (it == retired_.end() || it->second != p) continue;
     retired_.erase(it);
     p->ClosePIDFD();
+    p->released_.Fire();
     log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
   }
 }
@@ -611,6 +621,7 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
       retired_[p->PID()] = p;
     } else {
       p->ClosePIDFD();
+      p->released_.Fire();
     }
   }
 

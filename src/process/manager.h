@@ -208,6 +208,10 @@ class Process : public std::enable_shared_from_this<Process> {
   std::atomic<int> kill_signal_{0};
   std::atomic<bool> exited_{false};
   Error exit_err_;  // written before exit_ch_ fires, read after
+  // Fired once the manager has let the record go after the exit: its group
+  // was empty then, or its retired group has emptied or been settled. A
+  // settle waits on it for the group to empty.
+  hux::Signal released_;
 };
 
 // The hook runner's view of the process manager.
@@ -281,8 +285,10 @@ class Manager : public ProcessSpawner {
   Killer GracefulKillAfterSignal(const Context& ctx, const ProcessPtr& proc, Duration grace);
 
   // SIGKILL to what is left of the process group of a live or retired
-  // process, then up to 20 checks 100 ms apart until /proc shows the group
-  // empty. A retired record is released. reason appears in log lines only.
+  // process, then a wait of up to 2 s for the group to empty, which ends as
+  // soon as its last member has been collected. A retired record is
+  // released. reason appears in log lines only. The wait ends early only when
+  // the daemon collects what it kills (PID 1 or child subreaper).
   // This form acts on the record found under pid (live first).
   void KillProcessGroupAndSettle(const Context& ctx, int pid, std::string_view reason);
   // This form acts only if proc is still the record the manager keeps under
@@ -291,6 +297,16 @@ class Manager : public ProcessSpawner {
   // (its group emptied) is a DEBUG line, not the WARN of an unknown PID.
   void KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
                                  std::string_view reason);
+  // The same at the end of a stop: the group's members had the stop's
+  // SIGTERM with their leader, so they are given until grace ends (its
+  // deadline, or a cancel that cuts it short) to end on their own. That wait
+  // ends as soon as the group is empty (the collection of its last member,
+  // not a look at /proc), or when ctx ends (then nothing is killed and a
+  // retired record is kept); only the members still there when grace ends
+  // get the SIGKILL, and the clean-up line counts them. An ended grace: at
+  // once.
+  void KillProcessGroupAndSettle(const Context& ctx, const ProcessPtr& proc,
+                                 std::string_view reason, const Context& grace);
 
   // Bounded shutdown: refuses new spawns, waits for spawns in progress,
   // SIGTERM to every tracked group, waits up to timeout, then settles the

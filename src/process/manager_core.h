@@ -70,7 +70,10 @@ class ManagerCore {
   Killer GracefulKillProcess(const Context& ctx, const ProcessPtr& p, Duration grace,
                              bool skip_term);
   // proc null: the record under pid, live first. Otherwise only proc itself.
-  void Settle(const Context& ctx, int pid, const ProcessPtr& proc, std::string_view reason);
+  // With grace, the group is first given until grace ends to empty on its
+  // own.
+  void Settle(const Context& ctx, int pid, const ProcessPtr& proc, std::string_view reason,
+              const Context& grace = Context());
 
   // Hands every result that the reaper has put into a live child's slot,
   // and that no other drain has taken, to exit handling, on the calling task.

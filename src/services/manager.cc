@@ -82,7 +82,9 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
     return pm->Spawn(ctx, cfg);
   };
   std::tie(life_ctx_, life_cancel_) = WithCancel(daemon_ctx_ ? daemon_ctx_ : Background());
-  kill_ctx_ = WithoutCancel(daemon_ctx_ ? daemon_ctx_ : Background());
+  std::tie(kill_ctx_, kill_cancel_) =
+      WithCancel(WithoutCancel(daemon_ctx_ ? daemon_ctx_ : Background()));
+  std::tie(grace_cut_ctx_, grace_cut_) = WithCancel(kill_ctx_);
   auto [probe, end_probe] = WithCancel(Background());
   end_probe();
   room_probe_ctx_ = quillet::ContextWithLevel(probe, quillet::Level::kError);
@@ -92,6 +94,7 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
 Manager::~Manager() {
   closing_.Fire();
   life_cancel_();
+  kill_cancel_();
   std::map<uint64_t, MonitorTask> tasks;
   {
     std::lock_guard<std::mutex> l(tasks_mu_);
@@ -101,6 +104,7 @@ Manager::~Manager() {
   // Nothing fires a dropped run's watchdog any more.
   std::unique_lock<std::shared_mutex> l(mu_);
   for (auto& [name, w] : watchdogs_) w->Stop();
+  grace_cut_timer_.Stop();
 }
 
 void Manager::RegisterService(std::shared_ptr<config::ServiceConfig> cfg) {

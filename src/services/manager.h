@@ -59,6 +59,7 @@
 #include "base/format.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "config/types.h"
 #include "events/events.h"
 #include "hooks/env.h"
@@ -200,9 +201,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error StartService(const Context& ctx, std::string_view name, events::EventCallback cb);
   // Asks the service to stop: SIGTERM to its group, SIGKILL after its
   // StopTimeout (capped at 8 s with shutdown), and waits for the exit to be
-  // recorded. Returns "stop canceled: %w" when ctx ends first. A process that
-  // outlives SIGKILL by 2 s is given up on with a WARN line: the stop still
-  // succeeds, and the supervision task records the exit when it comes.
+  // recorded and for the clean-up of the group: members still there when the
+  // main process exits get the rest of the time-out, then SIGKILL. Returns
+  // "stop canceled: %w" when ctx ends before the main process has exited
+  // (once it has, an end of ctx leaves the clean-up to finish on its own). A
+  // process that outlives SIGKILL by 2 s is given up on with a WARN line: the
+  // stop still succeeds, and the supervision task records the exit when it
+  // comes.
   // A start that waits for the log ends at once, the service "stopped"; an
   // attempt whose run is not published yet is waited for, within the same
   // bound, so that the state afterwards is the one the stop made.
@@ -277,6 +282,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // the SIGKILL (see ClaimStopSigterm). A program may take a second
     // SIGTERM as "stop now, without cleaning up".
     std::weak_ptr<const process::Process> stopSigtermSent;
+    // The end of the stop time-out of the run that a stop's graceful kill
+    // was armed for (the earliest, when several stops came). What is left
+    // of the run's group when its main process has exited gets until then
+    // (see StopGraceEnd).
+    std::weak_ptr<const process::Process> stopKillRun;
+    SteadyTime stopKillAt{};
   };
 
   // One supervision task and the signal fired when its body has ended. Its
@@ -378,7 +389,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
                               std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);
-  void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason);
+  // SIGKILL to what is left of proc's group and a settle; with kill_at, the
+  // group is given until then (or the shutdown's cut) to end on its own.
+  void KillGroup(const std::string& name, const process::ProcessPtr& proc, std::string_view reason,
+                 std::optional<SteadyTime> kill_at = std::nullopt);
+  // The end of the stop time-out of proc's run, when a stop armed one.
+  std::optional<SteadyTime> StopGraceEnd(const std::string& name,
+                                         const process::ProcessPtr& proc) const;
   // A stop that has signalled its run and waits for the run's end; or,
   // without proc, for the end of an attempt that has not published its run.
   struct PendingStop {
@@ -387,6 +404,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     process::Killer killer;
     std::optional<Signal> attempt;  // only without proc
     SteadyTime deadline;            // the grace, then the margin beyond SIGKILL
+    // The supervision task of the run, when it has one: it ends the run with
+    // the clean-up of its group, and the stop answers after that.
+    std::optional<Signal> monitor;
+    bool runEnded = false;  // the run's exit has been recorded
   };
   // StopService up to the signals: an error, or in *pending the run whose
   // end the stop waits for (none when nothing runs).
@@ -396,9 +417,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
                            const config::ServiceConfig& cfg, bool shutdown);
   // The stop time-out of cfg; capped for the shutdown.
   Duration StopGrace(const config::ServiceConfig& cfg, bool shutdown) const;
-  // One look at a pending stop: false while it waits. True once it is over,
-  // with *err "stop canceled: %w" when ctx has ended (the SIGKILL is then
-  // called off), else nothing.
+  // One look at a pending stop: false while it waits. True once it is over:
+  // the run has ended and its supervision task has cleaned up its group, or
+  // the deadline has passed. *err is "stop canceled: %w" when ctx ended
+  // before the run did (the SIGKILL is then called off), else nothing.
   bool StopDone(const Context& ctx, PendingStop& stop, Error* err);
   // Whether the run of proc that a stop waits for is over: the service is
   // in an end state, or its exit has been recorded (proc is no longer the
@@ -415,8 +437,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Context life_ctx_;
   CancelFunc life_cancel_;
   // The daemon context without its end, for kills and settles that must run
-  // to completion during the shutdown.
+  // to completion during the shutdown. Ends only with the manager, so that a
+  // supervision task waiting for a stopped run's group leaves then.
   Context kill_ctx_;
+  CancelFunc kill_cancel_;
+  // Bounds the rest of the stop time-outs that stopped runs' groups still
+  // get: cancelled the shutdown's cap after its first stop (a run stopped
+  // earlier with a longer time-out may still be in its clean-up). A child
+  // of kill_ctx_.
+  Context grace_cut_ctx_;
+  CancelFunc grace_cut_;
+  Timer grace_cut_timer_;  // guarded by mu_; armed once
   // Fired by the destructor: every supervision thread leaves at once.
   Signal closing_;
   // An ended context whose lines below ERROR are not written: asks the

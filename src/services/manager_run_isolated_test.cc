@@ -759,6 +759,9 @@ TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
   auto c = Service("fork", "if [ ! -e " + pid_file + " ]; then (trap '' TERM; exec sleep 30) & "
                            "echo $! > " + pid_file + "; exit 3; fi; exec sleep 30");
   c->Restart = "on-failure";
+  // No stop asked for the run: its leftovers are killed at once, not after
+  // a stop time-out.
+  c->StopTimeout = 30s;
   Register(c);
   ASSERT_FALSE(Start("fork"));
   ASSERT_TRUE(Eventually([&] { return rec_.Count("service.restarting") == 1; }));
@@ -767,6 +770,109 @@ TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
   ASSERT_GT(grandchild, 1);
   EXPECT_TRUE(Eventually([&] { return ::kill(grandchild, 0) != 0; }, 5s));
   EXPECT_EQ(m_->GetInfo("fork")->RestartCount, 1);
+  EXPECT_TRUE(Logged("on service \"fork\" restart (1 member(s): pid=")) << log_->Text();
+}
+
+// The usual wrapper: the shell ends at once on the stop's SIGTERM, and its
+// app (out of the log, so that no exit waits for its pipes) needs a moment
+// to flush. The app keeps the stop time-out; the stop answers once it has
+// gone on its own, nothing killed.
+TEST_F(ServiceRunTest, AStopGivesTheWrappedAppTheRestOfItsTimeOut) {
+  const std::string flushed = dir_.Join("flushed");
+  const std::string pid_file = dir_.Join("app");
+  const std::string app = "trap \"sleep 0.5; echo flushed > " + flushed +
+                          "; exit 0\" TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                          ".tmp " + pid_file + "; while :; do sleep 0.05; done";
+  auto c = Service("wrapped", "trap 'kill -TERM $pid' TERM; sh -c '" + app +
+                                  "' >/dev/null 2>&1 & pid=$!; wait $pid");
+  c->StopTimeout = 20s;
+  Register(c);
+  ASSERT_FALSE(Start("wrapped"));
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }));
+  const int app_pid = std::stoi(ReadFile(pid_file));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Stop("wrapped"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the whole time-out
+  EXPECT_EQ(ReadFile(flushed), "flushed\n");
+  EXPECT_NE(::kill(app_pid, 0), 0);
+  EXPECT_EQ(m_->GetState("wrapped"), State::kStopped);
+  // The clean-up came once the app had gone, after the wrapper's exit.
+  const std::string text = log_->Text();
+  EXPECT_FALSE(Logged("cleaning up process group")) << text;
+  EXPECT_FALSE(Logged("SIGKILL")) << text;
+  const size_t exited = text.find("service \"wrapped\": process exited");
+  const size_t ended = text.find("ended on its own on service \"wrapped\" stop after");
+  ASSERT_NE(exited, std::string::npos) << text;
+  ASSERT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(exited, ended);
+}
+
+// A member that ignores the stop's SIGTERM outlives the main process and is
+// killed when the stop time-out is used up, by huxctl's stop and with the
+// shutdown's cap alike: not before (the stop answers only after its clean-up)
+// and not after (it is gone when the stop answers, within its bound).
+TEST_F(ServiceRunTest, AMemberIgnoringSigtermIsKilledWhenTheTimeOutIsUsedUp) {
+  ManagerTestPeer::SetShutdownCap(*m_, 600ms);
+  struct Case {
+    const char* name;
+    Duration stop_timeout;
+    bool shutdown;
+    Duration grace;  // what the stop gives
+  };
+  for (const Case& tc : {Case{"stop", 1s, false, 1s}, Case{"shutdown", 30s, true, 600ms}}) {
+    SCOPED_TRACE(tc.name);
+    const std::string pid_file = dir_.Join(std::string("member-") + tc.name);
+    auto c =
+        Service(tc.name, "sh -c 'trap \"\" TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                             ".tmp " + pid_file + "; exec sleep 30' >/dev/null 2>&1 & wait");
+    c->StopTimeout = tc.stop_timeout;
+    Register(c);
+    ASSERT_FALSE(Start(tc.name));
+    ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }));
+    const int member = std::stoi(ReadFile(pid_file));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Stop(tc.name, tc.shutdown));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, tc.grace);
+    EXPECT_NE(::kill(member, 0), 0);
+    EXPECT_EQ(m_->GetState(tc.name), State::kStopped);
+    EXPECT_TRUE(
+        Logged(Format("process: cleaning up process group %d on service \"%s\" stop (1 "
+                      "member(s) left after ",
+                      m_->GetInfo(tc.name)->MainPID, tc.name)))
+        << log_->Text();
+    EXPECT_TRUE(Logged(Format("pid=%d state=S comm=sleep)", member))) << log_->Text();
+  }
+  // The main process went on SIGTERM: only the clean-up line tells of a kill.
+  EXPECT_FALSE(Logged("did not exit on SIGTERM")) << log_->Text();
+}
+
+// A stop whose caller gives up once the main process has gone succeeds and
+// leaves the clean-up to go on; the shutdown that follows gives what is left
+// no more than its cap, though the service's own time-out is far longer.
+TEST_F(ServiceRunTest, TheShutdownCutsTheTimeOutLeftOfAnEarlierStop) {
+  const std::string pid_file = dir_.Join("member");
+  auto c = Service("long", "sh -c 'trap \"\" TERM; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                               ".tmp " + pid_file + "; exec sleep 60' >/dev/null 2>&1 & wait");
+  c->StopTimeout = 60s;
+  Register(c);
+  ASSERT_FALSE(Start("long"));
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }));
+  const int member = std::stoi(ReadFile(pid_file));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  EXPECT_FALSE(m_->StopService(ctx, "long", rec_.Callback(), false));
+  cancel();
+  EXPECT_EQ(m_->GetState("long"), State::kStopped);
+  EXPECT_EQ(::kill(member, 0), 0);  // still given the rest of its 60 s
+
+  ManagerTestPeer::SetShutdownCap(*m_, 500ms);
+  m_->StopAll(Background(), rec_.Callback(), true);
+  EXPECT_TRUE(m_->WaitAll(20s));
+  EXPECT_NE(::kill(member, 0), 0);
+  EXPECT_TRUE(Logged("on service \"long\" stop (1 member(s) left after ")) << log_->Text();
 }
 
 // A restart whose spawn fails says why, at ERROR, as a failed first start

@@ -393,16 +393,36 @@ bool Manager::CheckCIRestartLimit(const std::string& name, const process::Proces
 }
 
 void Manager::KillGroup(const std::string& name, const process::ProcessPtr& proc,
-                        std::string_view reason) {
+                        std::string_view reason, std::optional<SteadyTime> kill_at) {
   // A run whose group emptied with its leader's exit has no record left; the
   // settle then finds nothing to do and says so at DEBUG.
-  process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, Format("service %q %s", name, reason));
+  const std::string label = Format("service %q %s", name, reason);
+  if (kill_at) {
+    auto [grace, end_grace] = WithDeadline(grace_cut_ctx_, *kill_at);
+    process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, label, grace);
+    end_grace();
+  } else {
+    process_mgr_->KillProcessGroupAndSettle(kill_ctx_, proc, label);
+  }
+}
+
+std::optional<SteadyTime> Manager::StopGraceEnd(const std::string& name,
+                                                const process::ProcessPtr& proc) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  const Record& rec = services_.find(name)->second;
+  if (rec.stopKillRun.lock() != proc) return std::nullopt;
+  return rec.stopKillAt;
 }
 
 void Manager::HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
                                      std::string_view reason, bool requested, SteadyTime start,
                                      bool kill_group, const events::EventCallback& cb) {
-  if (kill_group) KillGroup(name, proc, reason);
+  // The stop's SIGTERM reached the whole group: what is left of it when the
+  // main process has gone (a wrapper shell's app, say) gets the rest of the
+  // stop time-out before the SIGKILL.
+  if (kill_group) {
+    KillGroup(name, proc, reason, requested ? StopGraceEnd(name, proc) : std::nullopt);
+  }
   if (requested || !cb) return;
   const bool signaled = proc->WasSignaled();
   const int code = proc->ExitCode();
@@ -428,9 +448,13 @@ Error Manager::StopService(const Context& ctx, std::string_view name, events::Ev
   Error err;
   while (!StopDone(ctx, *pending, &err)) {
     const auto now = std::chrono::steady_clock::now();
-    (void)SelectUntil({OnDone(ctx), Optional(OnSignal(pending->attempt.value_or(Signal())),
-                                             pending->attempt.has_value())},
-                      std::min(now + poll_interval_, pending->deadline));
+    // Once the run has ended only the clean-up's end is waited for.
+    const bool cleanup = pending->runEnded;
+    (void)SelectUntil(
+        {OnDone(ctx),
+         Optional(OnSignal(pending->attempt.value_or(Signal())), pending->attempt.has_value()),
+         Optional(OnSignal(pending->monitor.value_or(Signal())), cleanup)},
+        cleanup ? pending->deadline : std::min(now + poll_interval_, pending->deadline));
   }
   return err;
 }
@@ -445,6 +469,7 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
   Signal stop;
   CancelFunc stop_cancel;
   Signal attempt_done;
+  std::optional<Signal> monitor;
   bool awaiting_room = false;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
@@ -462,7 +487,13 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
     stop = it->second.stopCh;
     stop_cancel = it->second.stopCancel;
     attempt_done = it->second.attemptDone;
+    monitor = it->second.monitorDone;
     awaiting_room = it->second.awaitingRoom;
+    // From the shutdown's first stop on, no group is given more than the cap,
+    // also one whose run a stop with a longer time-out ended before.
+    if (shutdown && !grace_cut_timer_) {
+      grace_cut_timer_ = Timer::AfterFunc(shutdown_stop_cap_, grace_cut_);
+    }
     // The stop ends the wait at once, and the start with it.
     if (awaiting_room) it->second.info.State = State::kStopped;
   }
@@ -482,6 +513,7 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
   }
   if (!proc || IsEndState(state) || state == State::kBlocked) return Error();
   *pending = BeginStopRun(name, std::move(proc), *cfg, shutdown);
+  (*pending)->monitor = std::move(monitor);
   return Error();
 }
 
@@ -516,6 +548,13 @@ Manager::PendingStop Manager::BeginStopRun(const std::string& name, process::Pro
 bool Manager::StopDone(const Context& ctx, PendingStop& stop, Error* err) {
   auto log = quillet::FromContext(daemon_ctx_);
   *err = Error();
+  if (stop.runEnded) {
+    // The run's supervision task cleans up its group: its members have
+    // until the stop time-out ends, then SIGKILL. That clean-up reports for
+    // itself; the stop does not wait for it beyond its deadline or ctx.
+    return !stop.monitor || stop.monitor->Fired() || ctx.Ended() ||
+           std::chrono::steady_clock::now() >= stop.deadline;
+  }
   if (ctx.Ended()) {
     stop.killer.Cancel();
     *err = Errorf("stop canceled: %w", ctx.Err());
@@ -527,11 +566,13 @@ bool Manager::StopDone(const Context& ctx, PendingStop& stop, Error* err) {
     return stop.attempt->Fired() || std::chrono::steady_clock::now() >= stop.deadline;
   }
   if (RunEnded(stop.name, stop.proc)) {
+    // The kill was for the main process: its leftovers are the clean-up's.
     if (stop.killer.Escalated()) {
       log.Warnf("service %q: did not exit on SIGTERM, SIGKILL sent", stop.name);
     }
     stop.killer.Cancel();
-    return true;
+    stop.runEnded = true;
+    return StopDone(ctx, stop, err);
   }
   if (std::chrono::steady_clock::now() < stop.deadline) return false;
   // Nothing more can be done for it: the stop has asked, the stop flag keeps
@@ -556,6 +597,19 @@ bool Manager::ClaimStopSigterm(const std::string& name, const process::ProcessPt
 
 process::Killer Manager::StopKill(const std::string& name, const process::ProcessPtr& proc,
                                   Duration grace) {
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    Record& rec = services_.find(name)->second;
+    // A second stop of the run may shorten the first one's time-out (the
+    // shutdown's cap), never lengthen it.
+    const SteadyTime at = SaturatingAdd(std::chrono::steady_clock::now(), grace);
+    if (rec.stopKillRun.lock() != proc) {
+      rec.stopKillRun = proc;
+      rec.stopKillAt = at;
+    } else {
+      rec.stopKillAt = std::min(rec.stopKillAt, at);
+    }
+  }
   // The SIGTERM may still be on its way from the supervision task: the grace
   // then counts from here, a moment before it.
   if (ClaimStopSigterm(name, proc)) return process_mgr_->GracefulKill(kill_ctx_, proc, grace);

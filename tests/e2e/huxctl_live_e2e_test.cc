@@ -122,6 +122,55 @@ TEST_F(HuxctlLiveE2E, EveryStopSendsOneSigterm) {
   EXPECT_FALSE(d.Logged("SIGKILL")) << d.Log();
 }
 
+// The usual wrapper: the shell passes SIGTERM on and ends at once, and the
+// app needs 2 s to flush. It keeps the stop time-out: huxctl stop answers
+// once it has flushed, and so does the shutdown; nothing is killed.
+TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
+  const std::string flushed = dir_ / "flushed";
+  Write("app.py",
+        "import signal, sys, time\n"
+        "def term(*_):\n"
+        "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+        "    time.sleep(2)\n"
+        "    with open(sys.argv[1], 'a') as f:\n"
+        "        f.write('flushed\\n')\n"
+        "    sys.exit(0)\n"
+        "signal.signal(signal.SIGTERM, term)\n"
+        "print('app up', flush=True)\n"
+        "while True:\n"
+        "    time.sleep(1)\n");
+  Service("wrapped",
+          "trap 'kill -TERM $pid' TERM; python3 '" + conf() + "/app.py' '" + flushed +
+              "' & pid=$!; wait $pid",
+          "    stopTimeout: 8s\n");
+  auto ups = [&] {
+    const std::string text = Log();
+    size_t n = 0;
+    for (size_t at = text.find("[service:wrapped] app up"); at != std::string::npos;
+         at = text.find("[service:wrapped] app up", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  ASSERT_TRUE(Eventually([&] { return ups() == 1; })) << d.Log();
+
+  RunResult r = Huxctl({"stop", "wrapped"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[OK] Service wrapped stopped\n");
+  EXPECT_EQ(ReadFile(flushed), "flushed\n") << d.Log();
+
+  r = Huxctl({"start", "wrapped"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(Eventually([&] { return ups() == 2; })) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
+  EXPECT_EQ(ReadFile(flushed), "flushed\nflushed\n") << d.Log();
+  EXPECT_FALSE(d.Logged("SIGKILL")) << d.Log();
+  EXPECT_FALSE(d.Logged("cleaning up process group")) << d.Log();
+}
+
 // A hook publishes a value with huxctl set-env, which the service then sees;
 // the same command one shell further down is refused, and so is a value too
 // long for any program's environment (the service, which would get it, still
