@@ -272,7 +272,7 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
     }
     if (batch == nullptr) {
       if (level >= Level::kFatal || KeptLines::Active()) {
-        out->WriteKept(&buf);
+        out->WriteVital(buf);
       } else {
         out->Write(buf);
       }
