@@ -305,8 +305,8 @@ void BackgroundWriter::Run() {
         idle_cv_.notify_all();
         continue;
       }
-      c.bytes = WarnLine(hux::Format("log: gave up on %d lines that standard error did not take",
-                                     c.report_lines));
+      c.bytes = WarnLine(
+          hux::Format("log: gave up on %d lines that standard error did not take", c.report_lines));
     }
     writing_ = true;
     writing_kind_ = c.kind;

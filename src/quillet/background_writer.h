@@ -223,9 +223,9 @@ class BackgroundWriter : public Writer {
   Pace pace_;                   // the writes that went through
   bool writing_ = false;        // the thread holds a chunk it is writing
   Kind writing_kind_ = Kind::kOwn;
-  size_t writing_left_ = 0;  // bytes of it not yet written
+  size_t writing_left_ = 0;   // bytes of it not yet written
   uint64_t chunks_done_ = 0;  // chunks taken off the queue and written, failed or stopped
-  bool waiting_ = false;  // the thread sleeps on work_cv_
+  bool waiting_ = false;      // the thread sleeps on work_cv_
   bool started_ = false;
   bool stop_ = false;
   uint64_t lost_ = 0;

@@ -643,10 +643,9 @@ TEST(BackgroundWriterTest, AtTheBoundTheOwnLinesOutliveTheChildrens) {
   ASSERT_LT(split.lines, static_cast<size_t>(kKept));
   const uint64_t missed = kKept - split.lines;
   EXPECT_NE(split.next.find("WARN"), std::string::npos) << split.next;
-  EXPECT_NE(
-      split.next.find("log: gave up on " + std::to_string(missed) +
-                      " lines that standard error did not take"),
-      std::string::npos)
+  EXPECT_NE(split.next.find("log: gave up on " + std::to_string(missed) +
+                            " lines that standard error did not take"),
+            std::string::npos)
       << split.next;
   const size_t rest = got.find('\n', got.find(split.next)) + 1;
   EXPECT_EQ(got.substr(rest), own + vital);

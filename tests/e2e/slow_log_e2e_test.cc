@@ -359,7 +359,7 @@ TEST_F(SlowLogE2E, AQuietLineWaitsAboutASecondBesideBusyOnes) {
     const std::string label = "[service:tick] tick-";
     ASSERT_TRUE(reader.WaitFor(label + std::to_string(kTo) + " ", 90s));
     const std::string text = reader.Text();  // offsets as the reader got them
-    std::vector<double> waits;  // seconds from print to arrival
+    std::vector<double> waits;               // seconds from print to arrival
     size_t from = 0, to = 0;
     for (int i = kFrom; i <= kTo; ++i) {
       const size_t at = text.find(label + std::to_string(i) + " ");
@@ -370,8 +370,7 @@ TEST_F(SlowLogE2E, AQuietLineWaitsAboutASecondBesideBusyOnes) {
       const auto arrived = reader.ArrivalOf(nl);
       ASSERT_TRUE(arrived.has_value());
       const int64_t arrived_ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(arrived->time_since_epoch())
-              .count();
+          std::chrono::duration_cast<std::chrono::nanoseconds>(arrived->time_since_epoch()).count();
       waits.push_back(static_cast<double>(arrived_ns - printed_ns) / 1e9);
       if (i == kFrom) from = at;
       to = nl;
