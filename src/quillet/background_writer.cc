@@ -74,6 +74,18 @@ void BackgroundWriter::Write(std::string_view data) {
   AppendLocked(Kind::kOwn, data);
 }
 
+void BackgroundWriter::WriteRelayed(std::string_view data) {
+  if (data.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (queued_[static_cast<int>(Kind::kRelayed)] + data.size() > opts_.relayed_bytes) {
+    const uint64_t n = CountLines(data);
+    lost_ += n;
+    unreported_relayed_ += n;
+    return;
+  }
+  AppendLocked(Kind::kRelayed, data);
+}
+
 void BackgroundWriter::WriteVital(std::string_view data) {
   if (data.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
@@ -176,7 +188,7 @@ void BackgroundWriter::GiveUpLocked(bool all) {
   for (auto it = queue_.begin(); it != queue_.end();) {
     // An earlier give-up's WARN line stays: it counts what that one gave
     // up on, and this one's count joins it.
-    if (it->kind == Kind::kReport || (!all && it->kind != Kind::kKept)) {
+    if (it->kind == Kind::kReport || (!all && !Droppable(it->kind))) {
       ++it;
       continue;
     }
@@ -186,11 +198,15 @@ void BackgroundWriter::GiveUpLocked(bool all) {
   }
   lost_ += lines;
   const bool stop_current =
-      writing_ && writing_kind_ != Kind::kReport && (all || writing_kind_ == Kind::kKept);
+      writing_ && writing_kind_ != Kind::kReport && (all || Droppable(writing_kind_));
   // The thread counts what it still holds of the chunk into the WARN line.
   if (stop_current) giving_up_.store(true);
   if (lines > 0 || stop_current) GivenUpLocked(lines);
   UpdateRoomLocked(NowNs());
+}
+
+bool BackgroundWriter::Droppable(Kind kind) {
+  return kind == Kind::kKept || kind == Kind::kRelayed;
 }
 
 void BackgroundWriter::GivenUpLocked(uint64_t lines) {
@@ -241,8 +257,9 @@ uint64_t BackgroundWriter::Lost() const {
 }
 
 size_t BackgroundWriter::BacklogLocked() const {
-  return queued_[static_cast<int>(Kind::kOwn)] + queued_[static_cast<int>(Kind::kVital)] +
-         queued_[static_cast<int>(Kind::kKept)];
+  size_t n = 0;
+  for (size_t q : queued_) n += q;
+  return n;
 }
 
 void BackgroundWriter::TakenLocked(Kind kind, size_t n) {
@@ -341,6 +358,15 @@ void BackgroundWriter::Run() {
           "log: dropped %d lines while standard error could not take them", unreported_));
       queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
       unreported_ = 0;
+      continue;
+    }
+    if (unreported_relayed_ > 0 && unwritten == 0) {
+      Chunk& d = queue_.emplace_back();
+      d.bytes = WarnLine(hux::Format(
+          "log: dropped %d relayed syslog and hook lines while standard error could not take them",
+          unreported_relayed_));
+      queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
+      unreported_relayed_ = 0;
       continue;
     }
     if (peak >= std::max(kTrimAfterBytes, opts_.kept_bytes)) {

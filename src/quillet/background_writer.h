@@ -7,9 +7,13 @@
 // queue to the descriptor, in the order the bytes were handed over. So
 // nothing that supervises ever waits for the log's reader.
 //
-// Three kinds of lines:
+// Four kinds of lines:
 // - Write: the program's own lines. Kept in memory up to own_bytes while the
 //   reader does not read; past that, whole lines are dropped and counted.
+// - WriteRelayed: lines the program relays for others (syslog and hook
+//   messages), which anyone may flood. Kept up to relayed_bytes, past that
+//   dropped and counted on their own, so that a flood of them costs no line
+//   of the program's or of the children's.
 // - WriteVital: the program's own lines that a person must read (its report,
 //   its shutdown, FATAL lines). Always taken.
 // - WriteKept: lines that must not be lost (the output of children, which is
@@ -30,15 +34,18 @@
 // line behind; the next write starts with a newline, so no line is ever
 // glued to another. Lines that could not be written are counted like
 // dropped ones. Once the queue has been written out after a loss, the
-// writer adds one WARN line that says how many lines were lost:
+// writer adds one WARN line that says how many lines were lost, and one for
+// the relayed lines it dropped:
 //   "log: dropped %d lines while standard error could not take them"
+//   "log: dropped %d relayed syslog and hook lines while standard error could not take them"
 //
 // The end of a program (Drain): what is queued goes on being written for as
 // long as writes go through. The writer gives up on everything when none has
 // for kDrainStall, counted from its last progress (the last write that
 // returned, or the moment it took work after being idle), so drains that
 // follow each other share one give-up time. After kDrainBound in all it
-// gives up on the children's lines (kept ones) still queued, oldest first,
+// gives up on the children's lines (kept ones) and the relayed ones still
+// queued, oldest first,
 // and goes on writing the program's own lines under the stall rule, so that
 // a reader that still reads gets the program's last line last. At a
 // give-up, the writer's next write is one WARN line that counts what was
@@ -81,6 +88,9 @@ class BackgroundWriter : public Writer {
   // The program's own lines kept while the reader does not read: a few
   // thousand lines of the usual length.
   static constexpr size_t kOwnBytes = 512 * 1024;
+  // Relayed lines kept while the reader does not read: a few hundred
+  // syslog lines, well under a second of a slow reader's pace.
+  static constexpr size_t kRelayedBytes = 64 * 1024;
   // The most kept lines waiting to be written before HasRoom turns false,
   // for a reader that takes more than that in a pace window: two of the
   // output loop's batches, so that one is laid out while one is written.
@@ -105,6 +115,7 @@ class BackgroundWriter : public Writer {
 
   struct Options {
     size_t own_bytes = kOwnBytes;
+    size_t relayed_bytes = kRelayedBytes;
     size_t kept_bytes = kKeptBytes;  // the ceiling of the kept lines' room
     size_t kept_floor = kKeptFloor;  // its floor (at most the ceiling)
     hux::Duration pace_window = kPaceWindow;
@@ -119,6 +130,7 @@ class BackgroundWriter : public Writer {
 
   void Write(std::string_view data) override;
   void WriteVital(std::string_view data) override;
+  void WriteRelayed(std::string_view data) override;
   void WriteKept(std::string* data) override;
   // Without its eventfd (none could be made) the writer never holds back:
   // a caller would have nothing to wait on.
@@ -152,17 +164,22 @@ class BackgroundWriter : public Writer {
     kOwn,
     kVital,
     kKept,
+    kRelayed,
     // The WARN line of a give-up, counting report_lines: a chunk of its own,
     // written ahead of what was queued after the give-up, and laid out when
     // its turn comes. Bytes of this kind count in no bound.
     kReport,
   };
-  static constexpr int kKinds = 4;
+  static constexpr int kKinds = 5;
   struct Chunk {
     std::string bytes;  // whole lines
     Kind kind = Kind::kOwn;
     uint64_t report_lines = 0;
   };
+
+  // The lines that the end's bound gives up on: the children's and the
+  // relayed ones, never the program's own.
+  static bool Droppable(Kind kind);
 
   // REQUIRES: mu_ held.
   void WakeLocked();
@@ -180,7 +197,7 @@ class BackgroundWriter : public Writer {
   // Marks that work arrives: for an idle writer, the moment the stall of a
   // Drain is counted from.
   void WorkArrivesLocked();
-  // Gives up on what is queued (all of it, or the kept lines only) and has
+  // Gives up on what is queued (all of it, or the kept and relayed lines) and has
   // the give-up's WARN line written next.
   void GiveUpLocked(bool all);
   // Counts lines given up on into the WARN line at the queue's front,
@@ -230,6 +247,7 @@ class BackgroundWriter : public Writer {
   bool stop_ = false;
   uint64_t lost_ = 0;
   uint64_t unreported_ = 0;              // lost since the last report
+  uint64_t unreported_relayed_ = 0;      // relayed lines dropped since their last report
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
   // Used by the writing thread alone.
   bool mid_line_ = false;   // a failed write left a line without its newline

@@ -16,12 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "quillet/logger.h"
+#include "quillet/relayed_lines.h"
 #include "support/files.h"
 
 namespace quillet {
@@ -650,6 +653,43 @@ TEST(BackgroundWriterTest, AtTheBoundTheOwnLinesOutliveTheChildrens) {
   const size_t rest = got.find('\n', got.find(split.next)) + 1;
   EXPECT_EQ(got.substr(rest), own + vital);
   EXPECT_EQ(bw.Lost(), missed);
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// A flood of relayed lines (syslog, hook messages) while the reader does not
+// read keeps to its own bound: the program's own lines that come between
+// them are all written once the reader reads again, and the relayed lines
+// that did not fit are counted in a line of their own.
+TEST(BackgroundWriterTest, AFloodOfRelayedLinesCostsNoOwnLine) {
+  StalledReader reader;
+  auto bw = std::make_shared<BackgroundWriter>(
+      reader.w.Get(), BackgroundWriter::Options{.own_bytes = 64 * 1024, .relayed_bytes = 8 * 1024});
+  auto logger = NewLogger();
+  logger->SetOutput(bw);
+  const Entry log = logger->FromContext(hux::Context());
+  constexpr int kOwn = 200, kRelayedPerOwn = 100;
+  for (int i = 0; i < kOwn; ++i) {
+    log.Infof("own %d", i);
+    RelayedLines relayed;
+    for (int k = 0; k < kRelayedPerOwn; ++k) log.Infof("[syslog:unknown] flood %d %d", i, k);
+  }
+  const uint64_t lost = bw->Lost();
+  EXPECT_GT(lost, 0u);
+  const std::string got = reader.ReadAll(*bw);
+  for (int i = 0; i < kOwn; ++i) {
+    EXPECT_NE(got.find("own " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  EXPECT_NE(got.find("log: dropped " + std::to_string(lost) +
+                     " relayed syslog and hook lines while standard error could not take them"),
+            std::string::npos)
+      << got.substr(got.size() > 500 ? got.size() - 500 : 0);
+  // No own line was dropped.
+  EXPECT_FALSE(std::regex_search(got, std::regex(R"(log: dropped \d+ lines while)")));
 }
 
 }  // namespace

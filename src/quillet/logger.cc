@@ -12,6 +12,7 @@
 #include "quillet/background_writer.h"
 #include "quillet/batch.h"
 #include "quillet/kept_lines.h"
+#include "quillet/relayed_lines.h"
 
 namespace quillet {
 
@@ -273,6 +274,8 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
     if (batch == nullptr) {
       if (level >= Level::kFatal || KeptLines::Active()) {
         out->WriteVital(buf);
+      } else if (RelayedLines::Active()) {
+        out->WriteRelayed(buf);
       } else {
         out->Write(buf);
       }
