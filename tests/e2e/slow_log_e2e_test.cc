@@ -7,14 +7,20 @@
 // newline.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "huxctl_fixture.h"
@@ -398,6 +404,56 @@ TEST_F(SlowLogE2E, AQuietLineWaitsAboutASecondBesideBusyOnes) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(60s), 0);
   }
+}
+
+// A syslog flood while the log is read at 100 KB/s: the daemon's own lines
+// of that time all reach the reader (a service's start lines), and the
+// syslog lines past their share of the log are dropped and counted in a line
+// of their own, never the daemon's.
+TEST_F(SlowLogE2E, ASyslogFloodCostsNoneOfTheDaemonsOwnLines) {
+  Service("ticker", "exec sleep 1000");
+  constexpr size_t kPace = 100 * 1000;
+  LogReader reader(kPace);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = run() + "/dev-log.sock";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string text = "<14>flood " + std::string(80, 'f');
+    while (flooding.load()) {
+      sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+             sizeof addr);
+    }
+    close(fd);
+  });
+  ASSERT_TRUE(FallsBehind(reader, kPace));
+  constexpr int kRestarts = 5;
+  for (int i = 0; i < kRestarts; ++i) ASSERT_EQ(Huxctl({"restart", "ticker"}).status, 0);
+  flooding = false;
+  flood.join();
+  reader.Unpace();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  size_t started = 0;
+  for (size_t at = log.find("service \"ticker\" started with PID"); at != std::string::npos;
+       at = log.find("service \"ticker\" started with PID", at + 1)) {
+    ++started;
+  }
+  EXPECT_EQ(started, static_cast<size_t>(kRestarts + 1));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(WARN    log: dropped \d+ relayed syslog and hook lines while standard )"
+                      R"(error could not take them)")));
+  EXPECT_FALSE(std::regex_search(log, std::regex(R"(log: dropped \d+ lines while)")));
+  EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
+      << LastDaemonLine(log);
 }
 
 // A reader that stops for good cannot hold the daemon: SIGTERM ends it
