@@ -214,6 +214,7 @@ void BackgroundWriter::GivenUpLocked(uint64_t lines) {
     queue_.emplace_front().kind = Kind::kReport;
   }
   queue_.front().report_lines += lines;
+  WakeLocked();
 }
 
 size_t BackgroundWriter::KeptBoundLocked(int64_t now_ns) const {
@@ -384,6 +385,7 @@ void BackgroundWriter::Run() {
 uint64_t BackgroundWriter::WriteChunk(const Chunk& c, std::unique_lock<std::mutex>* l) {
   std::string_view data = c.bytes;
   if (mid_line_) {
+    // Not the chunk's bytes: written as a report's, which no bound counts.
     std::string_view nl = "\n";
     if (!WriteAll(&nl, Kind::kReport, l)) return CountLines(data);
     mid_line_ = false;

@@ -45,15 +45,16 @@
 // returned, or the moment it took work after being idle), so drains that
 // follow each other share one give-up time. After kDrainBound in all it
 // gives up on the children's lines (kept ones) and the relayed ones still
-// queued, oldest first,
-// and goes on writing the program's own lines under the stall rule, so that
-// a reader that still reads gets the program's last line last. At a
+// queued, oldest first, and goes on writing the program's own lines under
+// the stall rule, so that a reader that still reads gets the program's last
+// line last. At a
 // give-up, the writer's next write is one WARN line that counts what was
 // given up on, ahead of the program's own lines that are left:
 //   "log: gave up on %d lines that standard error did not take"
 //
 // Nothing the writer records grows with the number of writes: the queue is
-// bounded by the kinds' bounds, the pace by its fixed slots.
+// bounded by the kinds' bounds (vital lines by what the program logs), the
+// pace by its fixed slots.
 //
 // The thread is made with the first line. The destructor writes what is
 // queued and joins the thread, which may be inside a blocking write: a test
