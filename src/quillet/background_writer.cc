@@ -169,6 +169,9 @@ bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
     }
     if (!gave_up && now >= end) {
       GiveUpLocked(false);
+      // Counting and freeing a large backlog takes time in which the writer
+      // could not write: the stall counts from the give-up's end.
+      progress_ns_.store(std::max(progress_ns_.load(), NowNs()));
       gave_up = true;
       done_at = chunks_done_ + queue_.size() + (writing_ ? 1 : 0);
       continue;

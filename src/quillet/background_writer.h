@@ -42,7 +42,8 @@
 // The end of a program (Drain): what is queued goes on being written for as
 // long as writes go through. The writer gives up on everything when none has
 // for kDrainStall, counted from its last progress (the last write that
-// returned, or the moment it took work after being idle), so drains that
+// returned, the moment it took work after being idle, or the end of the
+// give-up at the bound), so drains that
 // follow each other share one give-up time. After kDrainBound in all it
 // gives up on the children's lines (kept ones) and the relayed ones still
 // queued, oldest first, and goes on writing the program's own lines under
