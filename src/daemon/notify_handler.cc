@@ -1,8 +1,10 @@
 #include "daemon/notify_handler.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "base/format.h"
 #include "events/events.h"
 #include "quillet/quillet.h"
 
@@ -31,17 +33,27 @@ std::optional<quillet::Level> TestLevelOf(std::string_view action) {
   return std::nullopt;
 }
 
+// The WARN lines of rejected messages: any local process may send them, so
+// each kind is logged for the first of a burst, then once a second with a
+// count.
+struct Rejections {
+  quillet::BurstLog missing, invalid;
+};
+
 // The sender named by the token, or nothing after the WARN line of a
 // rejected message ("log" or "test").
 std::optional<authtoken::Payload> Authenticate(const Context& ctx, const authtoken::Registry* reg,
-                                               const std::string& token, const char* what) {
+                                               Rejections& rejected, const std::string& token,
+                                               const char* what) {
   if (token.empty()) {
-    quillet::FromContext(ctx).Warnf("Rejected %s message with missing HUX_TOKEN", what);
+    rejected.missing.Note(quillet::FromContext(ctx), quillet::Level::kWarn,
+                          Format("Rejected %s message with missing HUX_TOKEN", what));
     return std::nullopt;
   }
   Result<authtoken::Payload> payload = authtoken::Verify(reg, token);
   if (!payload.ok()) {
-    quillet::FromContext(ctx).Warnf("Rejected %s message with invalid HUX_TOKEN", what);
+    rejected.invalid.Note(quillet::FromContext(ctx), quillet::Level::kWarn,
+                          Format("Rejected %s message with invalid HUX_TOKEN", what));
     return std::nullopt;
   }
   return *payload;
@@ -50,7 +62,9 @@ std::optional<authtoken::Payload> Authenticate(const Context& ctx, const authtok
 class NotifyMessageHandler {
  public:
   NotifyMessageHandler(std::shared_ptr<authtoken::Registry> registry, Options opts)
-      : registry_(std::move(registry)), opts_(std::move(opts)) {}
+      : registry_(std::move(registry)),
+        opts_(std::move(opts)),
+        rejected_(std::make_shared<Rejections>()) {}
 
   void operator()(const Context& ctx, const notify::Message& m) const {
     if (const auto* log = std::get_if<notify::LogMessage>(&m)) {
@@ -62,7 +76,8 @@ class NotifyMessageHandler {
 
  private:
   void HandleLog(const Context& ctx, const notify::LogMessage& msg) const {
-    std::optional<authtoken::Payload> p = Authenticate(ctx, registry_.get(), msg.Token, "log");
+    std::optional<authtoken::Payload> p =
+        Authenticate(ctx, registry_.get(), *rejected_, msg.Token, "log");
     if (!p) return;
     logHookMessage(ctx, msg, *p);
     if (!opts_.EventCallback) return;
@@ -79,7 +94,8 @@ class NotifyMessageHandler {
   // Test results reach the test tracker only through the CI API; a datagram
   // is logged and reported, nothing more.
   void HandleTest(const Context& ctx, const notify::TestMessage& msg) const {
-    std::optional<authtoken::Payload> p = Authenticate(ctx, registry_.get(), msg.Token, "test");
+    std::optional<authtoken::Payload> p =
+        Authenticate(ctx, registry_.get(), *rejected_, msg.Token, "test");
     if (!p) return;
     logTestMessage(ctx, msg, *p);
     if (!opts_.EventCallback) return;
@@ -96,6 +112,8 @@ class NotifyMessageHandler {
 
   const std::shared_ptr<authtoken::Registry> registry_;
   const Options opts_;
+  // Shared by the copies of the handler.
+  const std::shared_ptr<Rejections> rejected_;
 };
 
 }  // namespace
@@ -121,6 +139,7 @@ void logHookMessage(const Context& ctx, const notify::LogMessage& msg,
   if (!level) return;
   auto log = quillet::FromContext(ctx);
   if (!log.Enabled(*level)) return;
+  quillet::RelayedLines relayed;
   log.Joined(*level, logMessagePrefix(payload), notify::EscapeControlChars(msg.Message));
 }
 
@@ -130,6 +149,7 @@ void logTestMessage(const Context& ctx, const notify::TestMessage& msg,
   if (!level) return;
   auto log = quillet::FromContext(ctx);
   if (!log.Enabled(*level)) return;
+  quillet::RelayedLines relayed;
   log.Joined(*level, logMessagePrefix(payload), notify::EscapeControlChars(msg.Description));
 }
 

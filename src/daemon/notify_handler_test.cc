@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "daemon/endpoints.h"
 #include "daemon/test_support.h"
+#include "support/burst_count.h"
 #include "support/datagram_sender.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace hux::daemon {
@@ -120,11 +124,20 @@ TEST_F(NotifyHandlerTest, RejectedMessages) {
   handler_(ctx_, test);
   test.Token = revoked;
   handler_(ctx_, test);
+  // The first of each kind as it is; the rest, a second later, in a count
+  // line with the last one's text.
+  ASSERT_TRUE(hux::testing::Eventually(
+      [&] {
+        return Text().find("(2 more like it)") != std::string::npos &&
+               Text().find("(1 more like it)") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
   const std::string text = Text();
-  for (const char* line : {"WARN    Rejected log message with missing HUX_TOKEN\n",
-                           "WARN    Rejected log message with invalid HUX_TOKEN\n",
-                           "WARN    Rejected test message with missing HUX_TOKEN\n",
-                           "WARN    Rejected test message with invalid HUX_TOKEN\n"}) {
+  for (const char* line :
+       {"WARN    Rejected log message with missing HUX_TOKEN\n",
+        "WARN    Rejected log message with invalid HUX_TOKEN\n",
+        "WARN    Rejected test message with missing HUX_TOKEN (1 more like it)\n",
+        "WARN    Rejected test message with invalid HUX_TOKEN (2 more like it)\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   EXPECT_EQ(text.find("INFO"), std::string::npos) << text;
@@ -187,6 +200,36 @@ TEST_F(NotifyHandlerTest, ARunsLastLineIsLoggedBeforeItsTokenIsRevoked) {
         << name;
   }
   EXPECT_EQ(text.find("Rejected"), std::string::npos) << text;
+}
+
+// Any local process may flood the socket with forged datagrams: 50,000 of
+// them cost a handful of WARN lines, which count every one.
+TEST_F(NotifyHandlerTest, AFloodOfForgedDatagramsCostsAHandfulOfLines) {
+  hux::testing::TempDir dir("hux-notify-flood");
+  opts_.RunDir = dir.path();
+  Result<std::shared_ptr<notify::Socket>> made = setupNotifySocket(ctx_, registry_, opts_);
+  ASSERT_TRUE(made.ok()) << Text();
+  const std::shared_ptr<notify::Socket>& sock = *made;
+  hux::testing::DatagramSender sender;
+  constexpr size_t kForged = 50000;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string forged = notify::EncodeMessage(Log("", "info", "forged"));
+  for (size_t i = 0; i < kForged; ++i) ASSERT_EQ(sender.Send(sock->Path(), forged), 0);
+  // Every one is rejected by the handler or dropped by the full queue, and
+  // counted.
+  auto counted = [&] {
+    const std::vector<std::string> lines = out_->Lines();
+    return hux::testing::BurstCount(lines, "Rejected log message with missing HUX_TOKEN") +
+           hux::testing::BurstCount(lines, "notify handler queue full, dropping message");
+  };
+  EXPECT_TRUE(
+      hux::testing::Eventually([&] { return counted() == kForged; }, std::chrono::seconds(60)))
+      << counted();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // Two kinds, each a first line and at most a count line a second.
+  EXPECT_LE(out_->Lines().size(), 2 * (static_cast<size_t>(seconds.count()) + 2)) << Text();
+  closeNotifySocket(ctx_, sock, opts_, false);
 }
 
 }  // namespace

@@ -383,12 +383,12 @@ void Socket::HandleDatagram(const quillet::Entry& log, const Context& dispatch_c
                             Chan<Message>& queue, std::string_view data, bool truncated) {
   if (data.empty()) return;
   if (truncated || data.size() > kMaxDatagramSize) {
-    log.Warn("message truncated, dropping");
+    truncated_log_.Note(log, quillet::Level::kWarn, "message truncated, dropping");
     return;
   }
   Result<Message> msg = ParseMessage(data);
   if (!msg.ok()) {
-    log.Warnf("parse error: %v", msg.error());
+    parse_log_.Note(log, quillet::Level::kWarn, Format("parse error: %v", msg.error()));
     return;
   }
   if (!handler_) return;
@@ -404,7 +404,7 @@ void Socket::HandleDatagram(const quillet::Entry& log, const Context& dispatch_c
       std::lock_guard<std::mutex> l(drain_mu_);
       --enqueued_;
     }
-    log.Warn("notify handler queue full, dropping message");
+    full_log_.Note(log, quillet::Level::kWarn, "notify handler queue full, dropping message");
   }
 }
 

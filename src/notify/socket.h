@@ -55,6 +55,7 @@
 #include "base/wake_fd.h"
 #include "notify/message.h"
 #include "notify/tracker.h"
+#include "quillet/burst_log.h"
 #include "quillet/logger.h"
 
 namespace hux::notify {
@@ -137,6 +138,9 @@ class Socket {
   const MessageHandler handler_;  // may be empty: messages are dropped
   const std::shared_ptr<notify::TestTracker> test_tracker_;
   std::once_flag close_once_;
+  // Any local process may send datagrams: each kind of rejection is logged
+  // for the first of a burst, then once a second with a count.
+  quillet::BurstLog truncated_log_, parse_log_, full_log_;
 
   mutable std::mutex socket_mu_;
   // Guarded by socket_mu_. conn_ and wake_ are closed only by the close

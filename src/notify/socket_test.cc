@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
+#include "support/burst_count.h"
 #include "support/datagram_sender.h"
 #include "support/files.h"
 #include "support/idle_threads.h"
@@ -146,9 +147,13 @@ TEST_F(NotifySocketTest, HandsOverGoodDatagramsInOrderAndDropsBadOnesWithAWarnin
 
   EXPECT_EQ(CountLines(R"(parse error: validate log message: invalid notify log level: "verbose")"),
             1u);
-  EXPECT_EQ(CountLines(R"(parse error: unknown message type: "ping")"), 1u);
+  // Each kind of rejection: the first of a burst as it is, the rest in a
+  // count line a second later, with the last one's text.
+  EXPECT_TRUE(
+      WaitUntil([&] { return hux::testing::BurstCount(LogLines(), "parse error: ") == 3; }));
   EXPECT_EQ(CountLines("parse error: invalid JSON: "), 1u);
-  EXPECT_EQ(CountLines("message truncated, dropping"), 2u);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return hux::testing::BurstCount(LogLines(), "message truncated, dropping") == 2; }));
   for (const std::string& l : LogLines()) EXPECT_NE(l.find("WARN"), std::string::npos) << l;
 
   ASSERT_FALSE(s->Close());
@@ -291,24 +296,27 @@ TEST_F(NotifySocketTest, RevokeAfterASendWaitsForItsDispatch) {
   registry->SetRevokeFence(nullptr);
 }
 
-// A writer that only counts lines with one text, so that a flood of warnings
-// keeps memory flat.
+// A writer that only counts lines with one text, and what their count lines
+// stand for, so that a flood of warnings keeps memory flat.
 class CountingWriter : public quillet::Writer {
  public:
   explicit CountingWriter(std::string needle) : needle_(std::move(needle)) {}
   void Write(std::string_view data) override {
     if (data.find(needle_) != std::string_view::npos) {
-      matched_.fetch_add(1);
+      matched_.fetch_add(hux::testing::BurstCount({std::string(data)}, needle_));
+      lines_.fetch_add(1);
     } else {
       other_.fetch_add(1);
     }
   }
   size_t matched() const { return matched_.load(); }
+  size_t lines() const { return lines_.load(); }
   size_t other() const { return other_.load(); }
 
  private:
   const std::string needle_;
   std::atomic<size_t> matched_{0};
+  std::atomic<size_t> lines_{0};
   std::atomic<size_t> other_{0};
 };
 
@@ -320,14 +328,18 @@ TEST_F(NotifySocketTest, FloodAgainstASlowHandlerNeverBlocksAndKeepsTheQueueBoun
   ASSERT_FALSE(s->Start(ctx));
   rec_.Hold();  // the handler does not return until the flood is over
 
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) {
     // Blocking sends: they finish only because the receiver keeps reading.
     ASSERT_EQ(sender_.Send(s->Path(), LogDatagram(std::to_string(i))), 0) << i;
   }
   // Every datagram is accounted for: one in the handler, 64 queued, the rest
-  // dropped with a warning each.
+  // dropped and counted, in the first line of the burst and a line a second.
   const size_t handled = 1 + kHandlerQueueCapacity;
   EXPECT_TRUE(WaitUntil([&] { return counter->matched() == kFlood - handled; }));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(counter->lines(), static_cast<size_t>(seconds.count()) + 2);
   rec_.Release();
   ASSERT_TRUE(rec_.WaitCount(handled));
   ASSERT_EQ(sender_.Send(s->Path(), LogDatagram("after")), 0);

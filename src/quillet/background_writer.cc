@@ -21,14 +21,10 @@ namespace {
 // Own lines are gathered into chunks of about this size, so a burst of them
 // costs a write per chunk rather than one per line.
 constexpr size_t kOwnChunkBytes = 64 * 1024;
-// After a backlog at least this large (and at least the bound of kept
+// After a backlog at least this large (and at least the ceiling of kept
 // lines: a log that held its writers back) has been written out, the heap
 // is trimmed.
 constexpr size_t kTrimAfterBytes = 1024 * 1024;
-
-// Set on the writer's own thread. Elsewhere (a caller that writes itself
-// because no thread could be made) mu_ is held around the write.
-thread_local bool on_writer_thread = false;
 
 // Emptied batches kept for WriteKept to reuse.
 constexpr size_t kSpareBatches = 2;
@@ -42,10 +38,20 @@ uint64_t CountLines(std::string_view data) {
 
 int64_t NowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+std::string WarnLine(const std::string& message) {
+  std::string out;
+  TextFormatter().Format(&out, std::chrono::system_clock::now(), Level::kWarn, message, nullptr);
+  return out;
+}
+
 }  // namespace
 
 BackgroundWriter::BackgroundWriter(int fd, Options opts)
-    : fd_(fd), sink_(SinkOf(fd)), opts_(opts), room_fd_(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : fd_(fd),
+      sink_(SinkOf(fd)),
+      opts_(opts),
+      room_fd_(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)),
+      pace_(opts.pace_window) {}
 
 BackgroundWriter::~BackgroundWriter() {
   {
@@ -59,19 +65,41 @@ BackgroundWriter::~BackgroundWriter() {
 void BackgroundWriter::Write(std::string_view data) {
   if (data.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
-  if (own_queued_ + data.size() > opts_.own_bytes) {
+  if (queued_[static_cast<int>(Kind::kOwn)] + data.size() > opts_.own_bytes) {
     const uint64_t n = CountLines(data);
     lost_ += n;
     unreported_ += n;
     return;
   }
+  AppendLocked(Kind::kOwn, data);
+}
+
+void BackgroundWriter::WriteRelayed(std::string_view data) {
+  if (data.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (queued_[static_cast<int>(Kind::kRelayed)] + data.size() > opts_.relayed_bytes) {
+    const uint64_t n = CountLines(data);
+    lost_ += n;
+    unreported_relayed_ += n;
+    return;
+  }
+  AppendLocked(Kind::kRelayed, data);
+}
+
+void BackgroundWriter::WriteVital(std::string_view data) {
+  if (data.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  AppendLocked(Kind::kVital, data);
+}
+
+void BackgroundWriter::AppendLocked(Kind kind, std::string_view data) {
   WorkArrivesLocked();
-  if (queue_.empty() || queue_.back().kept || queue_.back().report ||
+  if (queue_.empty() || queue_.back().kind != kind ||
       queue_.back().bytes.size() >= kOwnChunkBytes) {
-    queue_.emplace_back();
+    queue_.emplace_back().kind = kind;
   }
   queue_.back().bytes.append(data);
-  own_queued_ += data.size();
+  queued_[static_cast<int>(kind)] += data.size();
   StartLocked();
   WakeLocked();
 }
@@ -82,7 +110,8 @@ void BackgroundWriter::WriteKept(std::string* data) {
   const size_t n = data->size();
   WorkArrivesLocked();
   Chunk* last = queue_.empty() ? nullptr : &queue_.back();
-  if (last != nullptr && last->kept && last->bytes.capacity() - last->bytes.size() >= n) {
+  if (last != nullptr && last->kind == Kind::kKept &&
+      last->bytes.capacity() - last->bytes.size() >= n) {
     // A small batch (a round of the output loop that read little) joins
     // the one before it: the caller keeps its storage.
     last->bytes.append(*data);
@@ -90,7 +119,7 @@ void BackgroundWriter::WriteKept(std::string* data) {
   } else if (n >= kSwapBytes) {
     // A large one changes hands: the caller gets emptied storage back.
     Chunk& c = queue_.emplace_back();
-    c.kept = true;
+    c.kind = Kind::kKept;
     c.bytes.swap(*data);
     if (!spare_kept_.empty()) {
       data->swap(spare_kept_.back());
@@ -99,7 +128,7 @@ void BackgroundWriter::WriteKept(std::string* data) {
   } else {
     // A small one is copied: the caller keeps its storage.
     Chunk& c = queue_.emplace_back();
-    c.kept = true;
+    c.kind = Kind::kKept;
     if (!spare_kept_.empty()) {
       c.bytes.swap(spare_kept_.back());
       spare_kept_.pop_back();
@@ -109,8 +138,8 @@ void BackgroundWriter::WriteKept(std::string* data) {
     c.bytes.append(*data);
     data->clear();
   }
-  kept_queued_ += n;
-  if (kept_queued_ >= opts_.kept_bytes) SetRoomLocked(false);
+  queued_[static_cast<int>(Kind::kKept)] += n;
+  UpdateRoomLocked(NowNs());
   StartLocked();
   WakeLocked();
 }
@@ -123,26 +152,33 @@ bool BackgroundWriter::Flush(hux::Duration timeout) {
 bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
   const hux::SteadyTime end = hux::SaturatingAdd(std::chrono::steady_clock::now(), bound);
   std::unique_lock<std::mutex> l(mu_);
-  // After a give-up at the bound, the drain waits for its WARN line alone.
-  bool at_bound = false;
+  // After the give-up on kept lines, the drain waits for the chunks queued
+  // then (the program's own lines and the WARN line), not for lines that
+  // other threads go on logging.
+  bool gave_up = false;
+  uint64_t done_at = 0;
   for (;;) {
-    if (queue_.empty() && !writing_) return !at_bound;
-    if (at_bound && !report_due_) return false;
+    if (queue_.empty() && !writing_) return !gave_up;
+    if (gave_up && chunks_done_ >= done_at) return false;
     const hux::SteadyTime now = std::chrono::steady_clock::now();
     const hux::SteadyTime stalled =
         hux::SaturatingAdd(hux::SteadyTime(hux::SteadyTime::duration(progress_ns_.load())), stall);
     if (now >= stalled) {
-      GiveUpLocked();
+      GiveUpLocked(true);
       return false;
     }
-    if (!at_bound && now >= end) {
-      GiveUpLocked();
-      at_bound = true;
+    if (!gave_up && now >= end) {
+      GiveUpLocked(false);
+      // Counting and freeing a large backlog takes time in which the writer
+      // could not write: the stall counts from the give-up's end.
+      progress_ns_.store(std::max(progress_ns_.load(), NowNs()));
+      gave_up = true;
+      done_at = chunks_done_ + queue_.size() + (writing_ ? 1 : 0);
       continue;
     }
-    // Woken when the queue empties or the WARN line has been written; at
-    // the stall time, a write that went through meanwhile moves it on.
-    idle_cv_.wait_until(l, at_bound ? stalled : std::min(stalled, end));
+    // Woken whenever a chunk has been written; at the stall time, a write
+    // that went through meanwhile moves it on.
+    idle_cv_.wait_until(l, gave_up ? stalled : std::min(stalled, end));
   }
 }
 
@@ -150,67 +186,89 @@ void BackgroundWriter::WorkArrivesLocked() {
   if (queue_.empty() && !writing_) progress_ns_.store(NowNs());
 }
 
-void BackgroundWriter::GiveUpLocked() {
-  uint64_t lines = 0, carried = 0;
-  size_t own = 0, kept = 0;
-  for (const Chunk& c : queue_) {
-    // An earlier give-up's WARN line, not written yet: its count goes into
-    // the next one.
-    if (c.report) {
-      carried += c.report_lines;
-    } else {
-      lines += CountLines(c.bytes);
+void BackgroundWriter::GiveUpLocked(bool all) {
+  uint64_t lines = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    // An earlier give-up's WARN line stays: it counts what that one gave
+    // up on, and this one's count joins it.
+    if (it->kind == Kind::kReport || (!all && !Droppable(it->kind))) {
+      ++it;
+      continue;
     }
-    (c.kept ? kept : own) += c.bytes.size();
+    lines += CountLines(it->bytes);
+    TakenLocked(it->kind, it->bytes.size());
+    it = queue_.erase(it);
   }
-  queue_.clear();
-  own_queued_ -= own;
-  kept_queued_ -= kept;
   lost_ += lines;
-  given_up_ += lines + carried;
-  report_due_ = true;
-  if (kept_queued_ < opts_.kept_bytes) SetRoomLocked(true);
-  if (writing_) {
-    // The thread counts what it still holds and queues the line.
-    giving_up_.store(true);
-  } else {
-    QueueReportLocked();
-  }
+  const bool stop_current =
+      writing_ && writing_kind_ != Kind::kReport && (all || Droppable(writing_kind_));
+  // The thread counts what it still holds of the chunk into the WARN line.
+  if (stop_current) giving_up_.store(true);
+  if (lines > 0 || stop_current) GivenUpLocked(lines);
+  UpdateRoomLocked(NowNs());
 }
 
-void BackgroundWriter::QueueReportLocked() {
-  if (given_up_ == 0) {
-    // Only the write in progress was left, which a reader that resumes gets.
-    report_due_ = false;
-    idle_cv_.notify_all();
-    return;
+bool BackgroundWriter::Droppable(Kind kind) {
+  return kind == Kind::kKept || kind == Kind::kRelayed;
+}
+
+void BackgroundWriter::GivenUpLocked(uint64_t lines) {
+  if (queue_.empty() || queue_.front().kind != Kind::kReport) {
+    queue_.emplace_front().kind = Kind::kReport;
   }
-  Chunk c;
-  c.report = true;
-  c.report_lines = given_up_;
-  TextFormatter().Format(
-      &c.bytes, std::chrono::system_clock::now(), Level::kWarn,
-      hux::Format("log: gave up on %d lines that standard error did not take", given_up_), nullptr);
-  own_queued_ += c.bytes.size();
-  queue_.push_front(std::move(c));
-  given_up_ = 0;
-  report_due_ = true;
+  queue_.front().report_lines += lines;
+  WakeLocked();
+}
+
+size_t BackgroundWriter::KeptBoundLocked(int64_t now_ns) const {
+  const size_t floor = std::min(opts_.kept_floor, opts_.kept_bytes);
+  const uint64_t taken = pace_.Taken(now_ns);
+  return static_cast<size_t>(std::clamp<uint64_t>(taken, floor, opts_.kept_bytes));
+}
+
+void BackgroundWriter::UpdateRoomLocked(int64_t now_ns) {
+  const size_t kept = queued_[static_cast<int>(Kind::kKept)];
+  if (room_.load(std::memory_order_relaxed)) {
+    if (kept >= KeptBoundLocked(now_ns)) SetRoomLocked(false);
+  } else {
+    const size_t bound = KeptBoundLocked(now_ns);
+    if (kept <= bound - bound / 8) SetRoomLocked(true);
+  }
 }
 
 size_t BackgroundWriter::KeptRoom() const {
   if (!room_fd_.Valid()) return SIZE_MAX;
-  const size_t backlog = KeptBacklog();
-  return backlog < opts_.kept_bytes ? opts_.kept_bytes - backlog : 0;
+  std::lock_guard<std::mutex> l(mu_);
+  if (!room_.load(std::memory_order_relaxed)) return 0;
+  const size_t bound = KeptBoundLocked(NowNs());
+  const size_t kept = queued_[static_cast<int>(Kind::kKept)];
+  return kept < bound ? bound - kept : 0;
 }
 
 size_t BackgroundWriter::KeptBacklog() const {
   std::lock_guard<std::mutex> l(mu_);
-  return kept_queued_;
+  return queued_[static_cast<int>(Kind::kKept)];
+}
+
+size_t BackgroundWriter::KeptBound() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return KeptBoundLocked(NowNs());
 }
 
 uint64_t BackgroundWriter::Lost() const {
   std::lock_guard<std::mutex> l(mu_);
   return lost_;
+}
+
+size_t BackgroundWriter::BacklogLocked() const {
+  size_t n = 0;
+  for (size_t q : queued_) n += q;
+  return n;
+}
+
+void BackgroundWriter::TakenLocked(Kind kind, size_t n) {
+  size_t& q = queued_[static_cast<int>(kind)];
+  q -= std::min(q, n);
 }
 
 void BackgroundWriter::WakeLocked() {
@@ -227,9 +285,15 @@ void BackgroundWriter::StartLocked() {
     started_ = false;
     std::deque<Chunk> chunks;
     chunks.swap(queue_);
-    for (const Chunk& c : chunks) lost_ += WriteChunk(c);
-    own_queued_ = kept_queued_ = 0;
-    SetRoomLocked(true);
+    for (Chunk& c : chunks) {
+      if (c.kind == Kind::kReport) {
+        c.bytes = WarnLine(hux::Format("log: gave up on %d lines that standard error did not take",
+                                       c.report_lines));
+      }
+      lost_ += WriteChunk(c, nullptr);
+    }
+    for (size_t& q : queued_) q = 0;
+    UpdateRoomLocked(NowNs());
   }
 }
 
@@ -243,9 +307,7 @@ void BackgroundWriter::SetRoomLocked(bool room) {
 }
 
 void BackgroundWriter::Run() {
-  on_writer_thread = true;
   std::unique_lock<std::mutex> l(mu_);
-  std::deque<Chunk> chunks;
   size_t peak = 0;  // the largest backlog since the heap was last trimmed
   for (;;) {
     while (queue_.empty() && !stop_) {
@@ -254,71 +316,63 @@ void BackgroundWriter::Run() {
       waiting_ = false;
     }
     if (queue_.empty()) break;
-    peak = std::max(peak, own_queued_ + kept_queued_);
-    chunks.swap(queue_);
-    writing_ = true;
-    l.unlock();
-    size_t own = 0, kept = 0;
-    uint64_t lost = 0;       // lines a failed write lost
-    uint64_t abandoned = 0;  // lines held when a give-up stopped the writes
-    uint64_t carried = 0;    // the count of a WARN line of a give-up not written
-    bool reported = false;   // a WARN line of a give-up was written (or failed)
-    for (const Chunk& c : chunks) {
-      (c.kept ? kept : own) += c.bytes.size();
-      if (abandoned_) {
-        (c.report ? carried : abandoned) += c.report ? c.report_lines : CountLines(c.bytes);
+    peak = std::max(peak, BacklogLocked());
+    Chunk c = std::move(queue_.front());
+    queue_.pop_front();
+    if (c.kind == Kind::kReport) {
+      if (c.report_lines == 0) {
+        // Only the write in progress was left, and it went through.
+        ++chunks_done_;
+        idle_cv_.notify_all();
         continue;
       }
-      const uint64_t unwritten = WriteChunk(c);
-      if (c.report && !abandoned_) reported = true;
-      if (!abandoned_) {
-        lost += unwritten;
-      } else if (c.report) {
-        carried += c.report_lines;
-      } else {
-        abandoned += unwritten;
-      }
+      c.bytes = WarnLine(
+          hux::Format("log: gave up on %d lines that standard error did not take", c.report_lines));
     }
-    abandoned_ = false;
+    writing_ = true;
+    writing_kind_ = c.kind;
+    writing_left_ = c.bytes.size();
+    l.unlock();
+    const uint64_t unwritten = WriteChunk(c, &l);
     l.lock();
     writing_ = false;
-    own_queued_ -= own;
-    kept_queued_ -= kept;
-    lost_ += lost + abandoned;
-    unreported_ += lost;
-    for (Chunk& c : chunks) {
-      if (c.kept && spare_kept_.size() < kSpareBatches) {
-        c.bytes.clear();
-        spare_kept_.push_back(std::move(c.bytes));
-      }
+    TakenLocked(c.kind, writing_left_);
+    writing_left_ = 0;
+    ++chunks_done_;
+    lost_ += unwritten;
+    if (abandoned_) {
+      abandoned_ = false;
+      GivenUpLocked(unwritten);
+    } else {
+      unreported_ += unwritten;
     }
-    chunks.clear();
-    if (kept_queued_ < opts_.kept_bytes) SetRoomLocked(true);
-    if (reported) {
-      report_due_ = false;
-      idle_cv_.notify_all();
+    giving_up_.store(false);
+    if (c.kind == Kind::kKept && spare_kept_.size() < kSpareBatches) {
+      c.bytes.clear();
+      spare_kept_.push_back(std::move(c.bytes));
     }
-    if (giving_up_.load()) {
-      // A drain gave up while these were written: the next write says so.
-      giving_up_.store(false);
-      given_up_ += abandoned + carried;
-      QueueReportLocked();
-    }
+    UpdateRoomLocked(NowNs());
+    idle_cv_.notify_all();
     if (!queue_.empty()) continue;
-    if (unreported_ > 0 && lost == 0) {
+    if (unreported_ > 0 && unwritten == 0) {
       // The log has drained: say what it lost meanwhile, past the bound if
       // need be (it is one line).
-      Chunk& c = queue_.emplace_back();
-      TextFormatter().Format(
-          &c.bytes, std::chrono::system_clock::now(), Level::kWarn,
-          hux::Format("log: dropped %d lines while standard error could not take them",
-                      unreported_),
-          nullptr);
-      own_queued_ += c.bytes.size();
+      Chunk& d = queue_.emplace_back();
+      d.bytes = WarnLine(hux::Format(
+          "log: dropped %d lines while standard error could not take them", unreported_));
+      queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
       unreported_ = 0;
       continue;
     }
-    idle_cv_.notify_all();
+    if (unreported_relayed_ > 0 && unwritten == 0) {
+      Chunk& d = queue_.emplace_back();
+      d.bytes = WarnLine(hux::Format(
+          "log: dropped %d relayed syslog and hook lines while standard error could not take them",
+          unreported_relayed_));
+      queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
+      unreported_relayed_ = 0;
+      continue;
+    }
     if (peak >= std::max(kTrimAfterBytes, opts_.kept_bytes)) {
       // A backlog has drained: the memory it took goes back to the system
       // instead of staying with the allocator until the next one.
@@ -331,22 +385,24 @@ void BackgroundWriter::Run() {
   idle_cv_.notify_all();
 }
 
-uint64_t BackgroundWriter::WriteChunk(const Chunk& c) {
+uint64_t BackgroundWriter::WriteChunk(const Chunk& c, std::unique_lock<std::mutex>* l) {
   std::string_view data = c.bytes;
   if (mid_line_) {
+    // Not the chunk's bytes: written as a report's, which no bound counts.
     std::string_view nl = "\n";
-    if (!WriteAll(&nl)) return CountLines(data);
+    if (!WriteAll(&nl, Kind::kReport, l)) return CountLines(data);
     mid_line_ = false;
   }
   const size_t size = data.size();
-  if (WriteAll(&data)) return 0;
+  if (WriteAll(&data, c.kind, l)) return 0;
   // What was written of the chunk ended inside a line: that line is torn,
   // and the next write has to start a fresh one.
   if (data.size() < size && data.data()[-1] != '\n') mid_line_ = true;
   return CountLines(data);
 }
 
-bool BackgroundWriter::WriteAll(std::string_view* data) {
+bool BackgroundWriter::WriteAll(std::string_view* data, Kind kind,
+                                std::unique_lock<std::mutex>* l) {
   bool waited = false;  // for room, since the last write
   while (!data->empty()) {
     if (giving_up_.load(std::memory_order_relaxed)) {
@@ -364,8 +420,18 @@ bool BackgroundWriter::WriteAll(std::string_view* data) {
     waited = false;
     ssize_t n = ::write(fd_, data->data(), piece);
     if (n > 0) {
-      progress_ns_.store(NowNs());
+      const int64_t now = NowNs();
+      progress_ns_.store(now);
       data->remove_prefix(static_cast<size_t>(n));
+      // What the reader took: its pace, and room for kept lines as it goes.
+      if (l != nullptr) l->lock();
+      pace_.Add(now, static_cast<uint64_t>(n));
+      if (kind != Kind::kReport) {
+        writing_left_ -= std::min(writing_left_, static_cast<size_t>(n));
+        TakenLocked(kind, static_cast<size_t>(n));
+        UpdateRoomLocked(now);
+      }
+      if (l != nullptr) l->unlock();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

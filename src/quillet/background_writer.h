@@ -7,13 +7,23 @@
 // queue to the descriptor, in the order the bytes were handed over. So
 // nothing that supervises ever waits for the log's reader.
 //
-// Two kinds of lines, two bounds:
+// Four kinds of lines:
 // - Write: the program's own lines. Kept in memory up to own_bytes while the
 //   reader does not read; past that, whole lines are dropped and counted.
+// - WriteRelayed: lines the program relays for others (syslog and hook
+//   messages), which anyone may flood. Kept up to relayed_bytes, past that
+//   dropped and counted on their own, so that a flood of them costs no line
+//   of the program's or of the children's.
+// - WriteVital: the program's own lines that a person must read (its report,
+//   its shutdown, FATAL lines). Always taken.
 // - WriteKept: lines that must not be lost (the output of children, which is
 //   slowed instead). They are always taken; the caller holds back by itself
-//   while HasRoom() is false (more than kept_bytes wait to be written) and
-//   polls RoomFd() for the moment it turns true again.
+//   while HasRoom() is false and polls RoomFd() for the moment it turns true
+//   again. Room is bounded by the reader's pace: about what the reader took
+//   in the last pace_window (a second), from the writes that went through,
+//   but at least kept_floor and at most kept_bytes. So a line that is handed
+//   over waits about a second for the reader, however far behind the
+//   children are: their turns (the caller's) decide what comes next.
 //
 // The descriptor is written in pieces (write_piece.h): into a pipe whole
 // lines that the kernel never tears, into a socket or a terminal bounded
@@ -24,18 +34,28 @@
 // line behind; the next write starts with a newline, so no line is ever
 // glued to another. Lines that could not be written are counted like
 // dropped ones. Once the queue has been written out after a loss, the
-// writer adds one WARN line that says how many lines were lost:
+// writer adds one WARN line that says how many lines were lost, and one for
+// the relayed lines it dropped:
 //   "log: dropped %d lines while standard error could not take them"
+//   "log: dropped %d relayed syslog and hook lines while standard error could not take them"
 //
 // The end of a program (Drain): what is queued goes on being written for as
-// long as writes go through. The writer gives up when none has for
-// kDrainStall, counted from its last progress (the last write that
-// returned, or the moment it took work after being idle), so drains that
-// follow each other share one give-up time; and after kDrainBound in all
-// (long enough for the whole backlog at 100 KB/s). At a give-up the queue
-// is dropped, and the writer's very next write is one WARN line that
-// counts what was given up on, for a reader that resumes:
+// long as writes go through. The writer gives up on everything when none has
+// for kDrainStall, counted from its last progress (the last write that
+// returned, the moment it took work after being idle, or the end of the
+// give-up at the bound), so drains that
+// follow each other share one give-up time. After kDrainBound in all it
+// gives up on the children's lines (kept ones) and the relayed ones still
+// queued, oldest first, and goes on writing the program's own lines under
+// the stall rule, so that a reader that still reads gets the program's last
+// line last. At a
+// give-up, the writer's next write is one WARN line that counts what was
+// given up on, ahead of the program's own lines that are left:
 //   "log: gave up on %d lines that standard error did not take"
+//
+// Nothing the writer records grows with the number of writes: the queue is
+// bounded by the kinds' bounds (vital lines by what the program logs), the
+// pace by its fixed slots.
 //
 // The thread is made with the first line. The destructor writes what is
 // queued and joins the thread, which may be inside a blocking write: a test
@@ -59,6 +79,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "quillet/pace.h"
 #include "quillet/write_piece.h"
 #include "quillet/writer.h"
 
@@ -69,18 +90,37 @@ class BackgroundWriter : public Writer {
   // The program's own lines kept while the reader does not read: a few
   // thousand lines of the usual length.
   static constexpr size_t kOwnBytes = 512 * 1024;
-  // Kept lines waiting to be written before HasRoom turns false: two of the
+  // Relayed lines kept while the reader does not read: a few hundred
+  // syslog lines, well under a second of a slow reader's pace.
+  static constexpr size_t kRelayedBytes = 64 * 1024;
+  // The most kept lines waiting to be written before HasRoom turns false,
+  // for a reader that takes more than that in a pace window: two of the
   // output loop's batches, so that one is laid out while one is written.
   static constexpr size_t kKeptBytes = 2 * 1024 * 1024;
+  // The least, for a reader that has taken little lately (or has just begun
+  // to read): a round of the output loop's turns at the smallest share for
+  // a dozen streams, and enough that a reader that reads fast sees the log
+  // never run dry while its pace is being learnt.
+  static constexpr size_t kKeptFloor = 64 * 1024;
+  // The window in which the reader's pace is measured: what the writer holds
+  // of kept lines, in time.
+  static constexpr hux::Duration kPaceWindow = std::chrono::seconds(1);
 
-  // The end of a program: the writer gives up once no write has gone
-  // through for kDrainStall, and on any reader after kDrainBound.
+  // The end of a program: the writer gives up on everything once no write
+  // has gone through for kDrainStall, and on the children's lines still
+  // queued after kDrainBound. The queue holds about a pace window of kept
+  // lines when the end begins, so the bound leaves the reader two seconds'
+  // slack (a reader that hiccups, the program's own last lines) and keeps
+  // the end within a container stop's grace.
   static constexpr hux::Duration kDrainStall = std::chrono::milliseconds(1500);
-  static constexpr hux::Duration kDrainBound = std::chrono::seconds(60);
+  static constexpr hux::Duration kDrainBound = std::chrono::seconds(4);
 
   struct Options {
     size_t own_bytes = kOwnBytes;
-    size_t kept_bytes = kKeptBytes;
+    size_t relayed_bytes = kRelayedBytes;
+    size_t kept_bytes = kKeptBytes;  // the ceiling of the kept lines' room
+    size_t kept_floor = kKeptFloor;  // its floor (at most the ceiling)
+    hux::Duration pace_window = kPaceWindow;
   };
 
   // Does not own fd.
@@ -91,6 +131,8 @@ class BackgroundWriter : public Writer {
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   void Write(std::string_view data) override;
+  void WriteVital(std::string_view data) override;
+  void WriteRelayed(std::string_view data) override;
   void WriteKept(std::string* data) override;
   // Without its eventfd (none could be made) the writer never holds back:
   // a caller would have nothing to wait on.
@@ -101,47 +143,82 @@ class BackgroundWriter : public Writer {
   size_t KeptRoom() const override;
   // Bytes of kept lines queued or being written.
   size_t KeptBacklog() const;
+  // The bound on them now: what the reader took in the last pace window,
+  // between the floor and the ceiling.
+  size_t KeptBound() const;
 
   // Waits until everything handed over so far has been written (or failed),
   // at most timeout. False when the time ran out first.
   bool Flush(hux::Duration timeout);
   // Waits until everything handed over so far has been written, for as long
-  // as writes go through. False when it gave up: once no write has gone
-  // through for stall, counted from the writer's last progress (so at once
-  // after an earlier give-up on a reader that still takes nothing); or at
-  // bound, returning once the give-up's WARN line has been written, under
-  // the same stall rule.
+  // as writes go through. False when it gave up on some of it: on all that
+  // is queued once no write has gone through for stall, counted from the
+  // writer's last progress (so at once after an earlier give-up on a reader
+  // that still takes nothing), returning at once; or on the kept lines at
+  // bound, returning once the program's own lines and the give-up's WARN
+  // line have been written, under the same stall rule.
   bool Drain(hux::Duration stall = kDrainStall, hux::Duration bound = kDrainBound);
-  // Lines lost so far: dropped past the bound or not written.
+  // Lines lost so far: dropped past the bound, given up on or not written.
   uint64_t Lost() const;
 
  private:
+  enum class Kind {
+    kOwn,
+    kVital,
+    kKept,
+    kRelayed,
+    // The WARN line of a give-up, counting report_lines: a chunk of its own,
+    // written ahead of what was queued after the give-up, and laid out when
+    // its turn comes. Bytes of this kind count in no bound.
+    kReport,
+  };
+  static constexpr int kKinds = 5;
   struct Chunk {
     std::string bytes;  // whole lines
-    bool kept = false;
-    // The WARN line of a give-up, counting report_lines: a chunk of its own,
-    // written ahead of what was queued after the give-up.
-    bool report = false;
+    Kind kind = Kind::kOwn;
     uint64_t report_lines = 0;
   };
+
+  // The lines that the end's bound gives up on: the children's and the
+  // relayed ones, never the program's own.
+  static bool Droppable(Kind kind);
 
   // REQUIRES: mu_ held.
   void WakeLocked();
   void StartLocked();
+  // Appends own or vital lines, joining the last chunk when it is of the
+  // same kind and not yet large.
+  void AppendLocked(Kind kind, std::string_view data);
+  // The kept lines' bound at now.
+  size_t KeptBoundLocked(int64_t now_ns) const;
+  // Room for kept lines: taken away at the bound, given back once an eighth
+  // of it is free again, so that a reader that frees a page at a time does
+  // not turn it on and off at every write.
+  void UpdateRoomLocked(int64_t now_ns);
   void SetRoomLocked(bool room);
   // Marks that work arrives: for an idle writer, the moment the stall of a
   // Drain is counted from.
   void WorkArrivesLocked();
-  // Drops what is queued and has the give-up's WARN line written next.
-  void GiveUpLocked();
-  // Queues the WARN line for the lines given up on so far, ahead of the rest.
-  void QueueReportLocked();
+  // Gives up on what is queued (all of it, or the kept and relayed lines) and has
+  // the give-up's WARN line written next.
+  void GiveUpLocked(bool all);
+  // Counts lines given up on into the WARN line at the queue's front,
+  // queueing one there when there is none.
+  void GivenUpLocked(uint64_t lines);
+  // Bytes of the queue and of the chunk being written.
+  size_t BacklogLocked() const;
+  // The bytes of a kind that went through, or were dropped, failed or
+  // given up on.
+  void TakenLocked(Kind kind, size_t n);
   void Run();
-  // Writes one chunk; returns the number of lines that could not be written.
-  uint64_t WriteChunk(const Chunk& c);
+  // Writes one chunk. With l (the writer's thread, mu_ not held), each write
+  // that goes through is accounted under l; without it (a caller that
+  // writes itself, mu_ held), directly. Returns the number of lines that
+  // could not be written, or that a give-up stopped (abandoned_ then).
+  uint64_t WriteChunk(const Chunk& c, std::unique_lock<std::mutex>* l);
   // Writes all of data; false on a failure or a give-up (abandoned_), with
   // data left at what is unwritten.
-  bool WriteAll(std::string_view* data);
+  bool WriteAll(std::string_view* data, Kind kind, std::unique_lock<std::mutex>* l);
 
   const int fd_;
   const Sink sink_;  // the descriptor's kind, which sizes every write
@@ -152,8 +229,8 @@ class BackgroundWriter : public Writer {
   // each write that went through, and under mu_ when work reaches an idle
   // writer.
   std::atomic<int64_t> progress_ns_{0};
-  // Set under mu_ by a give-up while the thread writes: it stops at its
-  // next write and queues the WARN line.
+  // Set under mu_ by a give-up on the chunk being written: the thread stops
+  // at its next write and counts the rest.
   std::atomic<bool> giving_up_{false};
 
   mutable std::mutex mu_;
@@ -161,18 +238,20 @@ class BackgroundWriter : public Writer {
   std::condition_variable idle_cv_;  // Flush waits for the queue to empty
   // Guarded by mu_.
   std::deque<Chunk> queue_;
-  size_t own_queued_ = 0;   // bytes of own lines queued or being written
-  size_t kept_queued_ = 0;  // bytes of kept lines queued or being written
-  bool writing_ = false;    // the thread holds chunks it is writing
-  bool waiting_ = false;    // the thread sleeps on work_cv_
+  size_t queued_[kKinds] = {};  // bytes of each kind queued or being written
+  Pace pace_;                   // the writes that went through
+  bool writing_ = false;        // the thread holds a chunk it is writing
+  Kind writing_kind_ = Kind::kOwn;
+  size_t writing_left_ = 0;   // bytes of it not yet written
+  uint64_t chunks_done_ = 0;  // chunks taken off the queue and written, failed or stopped
+  bool waiting_ = false;      // the thread sleeps on work_cv_
   bool started_ = false;
   bool stop_ = false;
   uint64_t lost_ = 0;
   uint64_t unreported_ = 0;              // lost since the last report
-  uint64_t given_up_ = 0;                // given up on, not yet in a queued WARN line
-  bool report_due_ = false;              // a give-up's WARN line is not written yet
+  uint64_t unreported_relayed_ = 0;      // relayed lines dropped since their last report
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
-  // Used by the thread alone.
+  // Used by the writing thread alone.
   bool mid_line_ = false;   // a failed write left a line without its newline
   bool abandoned_ = false;  // WriteAll stopped for a give-up
   std::thread thread_;

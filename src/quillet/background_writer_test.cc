@@ -14,12 +14,18 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "quillet/logger.h"
+#include "quillet/relayed_lines.h"
+#include "support/files.h"
 
 namespace quillet {
 namespace {
@@ -445,6 +451,245 @@ TEST(BackgroundWriterTest, AGiveUpIsCountedInTheNextLine) {
     EXPECT_TRUE(bw.Flush(10s));
     EXPECT_TRUE(bw.Drain(1s, 60s));
   }
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// A reader that takes up to step bytes every 10 ms (none while step is 0)
+// and keeps the time of each read, so that a test can tell what it took
+// lately.
+class RateReader {
+ public:
+  RateReader(int fd, size_t step) : step_(step), thread_([this, fd] { Read(fd); }) {}
+  ~RateReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  void SetStep(size_t step) { step_ = step; }
+  size_t Taken() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return taken_;
+  }
+  // Bytes taken in the last window.
+  size_t TakenInLast(hux::Duration window) const {
+    std::lock_guard<std::mutex> l(mu_);
+    const auto since = std::chrono::steady_clock::now() - window;
+    size_t n = 0;
+    for (auto it = reads_.rbegin(); it != reads_.rend() && it->first >= since; ++it) {
+      n += it->second;
+    }
+    return n;
+  }
+
+ private:
+  void Read(int fd) {
+    std::string buf(1 << 20, '\0');
+    while (!stop_) {
+      const size_t step = std::min(buf.size(), step_.load());
+      pollfd p{fd, POLLIN, 0};
+      if (step == 0) {
+        // A reader that has stopped, for now.
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = read(fd, buf.data(), step);
+      if (n <= 0) return;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        taken_ += static_cast<size_t>(n);
+        reads_.emplace_back(std::chrono::steady_clock::now(), static_cast<size_t>(n));
+      }
+      // The reader's pace, not a wait for an event.
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::atomic<size_t> step_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  size_t taken_ = 0;  // guarded by mu_
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> reads_;
+  std::thread thread_;
+};
+
+// Hands the writer kept batches whenever it has room, as the output loop
+// does, until destroyed.
+class KeptFeeder {
+ public:
+  explicit KeptFeeder(BackgroundWriter& bw)
+      : thread_([this, &bw] {
+          std::string batch;
+          int i = 0;
+          while (!stop_) {
+            if (!bw.HasRoom()) {
+              pollfd p{bw.RoomFd(), POLLIN, 0};
+              poll(&p, 1, 50);
+              continue;
+            }
+            const size_t room = std::min<size_t>(bw.KeptRoom(), 16 * 1024);
+            while (batch.size() < room) batch += Line("kept", i++);
+            bw.WriteKept(&batch);
+            batch.clear();
+          }
+        }) {}
+  ~KeptFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The kept lines' room is what the reader took in the last pace window,
+// never below the floor (a reader that has taken nothing yet, or has
+// stopped) nor above the ceiling (a reader faster than that).
+TEST(BackgroundWriterTest, KeptRoomLiesBetweenTheFloorAndTheCeiling) {
+  constexpr size_t kFloor = 8 * 1024, kCeiling = 64 * 1024;
+  Ends ends = PipeOf(4096);
+  BackgroundWriter bw(ends.w.Get(),
+                      {.kept_bytes = kCeiling, .kept_floor = kFloor, .pace_window = 500ms});
+  EXPECT_EQ(bw.KeptBound(), kFloor);  // nothing taken yet
+  // A reader that has not begun: the writer holds back once it holds the
+  // floor (the pipe took a page, less than that).
+  RateReader reader(ends.r.Get(), 0);
+  int i = 0;
+  while (bw.HasRoom()) {
+    std::string batch = Line("kept", i++);
+    bw.WriteKept(&batch);
+    ASSERT_LT(i, 100000) << "the writer never held back";
+  }
+  EXPECT_GE(bw.KeptBacklog(), kFloor - 4096);
+  EXPECT_LT(bw.KeptBacklog(), kFloor + Line("kept", i).size());
+  EXPECT_EQ(bw.KeptRoom(), 0u);
+  // A reader that takes a page every 10 ms: more than the ceiling in a
+  // window.
+  reader.SetStep(1 << 20);
+  std::optional<KeptFeeder> feeder(std::in_place, bw);
+  ASSERT_TRUE(hux::testing::Eventually([&] { return reader.Taken() >= 8 * kCeiling; }, 30s));
+  EXPECT_TRUE(hux::testing::Eventually([&] { return bw.KeptBound() == kCeiling; }, 30s));
+  EXPECT_LE(bw.KeptBacklog(), kCeiling + 16 * 1024);
+  // A reader that stops: a window later the floor again, and no room.
+  reader.SetStep(0);
+  EXPECT_TRUE(hux::testing::Eventually([&] { return bw.KeptBound() == kFloor; }, 30s));
+  EXPECT_FALSE(bw.HasRoom());
+  EXPECT_EQ(bw.KeptRoom(), 0u);
+  feeder.reset();
+  reader.SetStep(1 << 20);
+  EXPECT_TRUE(bw.Flush(30s));
+}
+
+// Between the floor and the ceiling, the room follows the reader's pace as it
+// speeds up and slows down: about what it took in the last pace window. Once
+// the reader slows down, the writer holds what the faster one took in a
+// window, which the slower one takes longer to read; then it holds about a
+// window of the slower pace.
+TEST(BackgroundWriterTest, KeptRoomFollowsTheReadersPace) {
+  constexpr size_t kFloor = 4 * 1024, kCeiling = 8 * 1024 * 1024;
+  constexpr hux::Duration kWindow = 400ms;
+  Ends ends = PipeOf(16 * 1024);
+  BackgroundWriter bw(ends.w.Get(),
+                      {.kept_bytes = kCeiling, .kept_floor = kFloor, .pace_window = kWindow});
+  RateReader reader(ends.r.Get(), 1024);
+  std::optional<KeptFeeder> feeder(std::in_place, bw);
+  struct Phase {
+    const char* name;
+    size_t step;  // every 10 ms
+  };
+  const Phase phases[] = {{"slow", 1024}, {"fast", 4 * 1024}, {"slow again", 1024}};
+  for (const Phase& ph : phases) {
+    SCOPED_TRACE(ph.name);
+    reader.SetStep(ph.step);
+    // Three windows of the pace, and what the writer holds has come down
+    // to its bound.
+    const size_t until = reader.Taken() + 120 * ph.step;
+    ASSERT_TRUE(hux::testing::Eventually([&] { return reader.Taken() >= until; }, 60s));
+    EXPECT_TRUE(hux::testing::Eventually(
+        [&] { return bw.KeptBacklog() <= bw.KeptBound() + 16 * 1024; }, 30s))
+        << bw.KeptBacklog() << " held for a bound of " << bw.KeptBound();
+    const size_t bound = bw.KeptBound();
+    const size_t took = std::clamp(reader.TakenInLast(kWindow), kFloor, kCeiling);
+    EXPECT_GE(bound, took / 2) << bound << " for " << took;
+    EXPECT_LE(bound, took * 2) << bound << " for " << took;
+  }
+  feeder.reset();
+  reader.SetStep(1 << 20);
+  EXPECT_TRUE(bw.Flush(30s));
+}
+
+// At the drain's bound the children's lines still queued are given up on,
+// the oldest first, and the program's own lines go on being written: a
+// reader that reads, however slowly, gets the count of what was given up
+// on, then the program's own lines, its last line last.
+TEST(BackgroundWriterTest, AtTheBoundTheOwnLinesOutliveTheChildrens) {
+  Ends ends = StreamSocket();
+  BackgroundWriter bw(ends.w.Get());
+  constexpr int kKept = 20000;
+  const std::string kept = Ragged(kKept, 8);
+  std::string batch = kept;
+  bw.WriteKept(&batch);
+  std::string own;
+  for (int i = 0; i < 100; ++i) own += Line("own", i);
+  bw.Write(own);
+  const std::string vital = "the program's last line\n";
+  bw.WriteVital(vital);
+  PacedReader reader(ends.r.Get(), 8 * 1024, 50ms, SIZE_MAX, vital);
+  EXPECT_FALSE(bw.Drain(1s, 300ms));
+  const std::string got = reader.Join();
+  const GotAtGiveUp split = Split(got, kept);
+  ASSERT_LT(split.lines, static_cast<size_t>(kKept));
+  const uint64_t missed = kKept - split.lines;
+  EXPECT_NE(split.next.find("WARN"), std::string::npos) << split.next;
+  EXPECT_NE(split.next.find("log: gave up on " + std::to_string(missed) +
+                            " lines that standard error did not take"),
+            std::string::npos)
+      << split.next;
+  const size_t rest = got.find('\n', got.find(split.next)) + 1;
+  EXPECT_EQ(got.substr(rest), own + vital);
+  EXPECT_EQ(bw.Lost(), missed);
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// A flood of relayed lines (syslog, hook messages) while the reader does not
+// read keeps to its own bound: the program's own lines that come between
+// them are all written once the reader reads again, and the relayed lines
+// that did not fit are counted in a line of their own.
+TEST(BackgroundWriterTest, AFloodOfRelayedLinesCostsNoOwnLine) {
+  StalledReader reader;
+  auto bw = std::make_shared<BackgroundWriter>(
+      reader.w.Get(), BackgroundWriter::Options{.own_bytes = 64 * 1024, .relayed_bytes = 8 * 1024});
+  auto logger = NewLogger();
+  logger->SetOutput(bw);
+  const Entry log = logger->FromContext(hux::Context());
+  constexpr int kOwn = 200, kRelayedPerOwn = 100;
+  for (int i = 0; i < kOwn; ++i) {
+    log.Infof("own %d", i);
+    RelayedLines relayed;
+    for (int k = 0; k < kRelayedPerOwn; ++k) log.Infof("[syslog:unknown] flood %d %d", i, k);
+  }
+  const uint64_t lost = bw->Lost();
+  EXPECT_GT(lost, 0u);
+  const std::string got = reader.ReadAll(*bw);
+  for (int i = 0; i < kOwn; ++i) {
+    EXPECT_NE(got.find("own " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  EXPECT_NE(got.find("log: dropped " + std::to_string(lost) +
+                     " relayed syslog and hook lines while standard error could not take them"),
+            std::string::npos)
+      << got.substr(got.size() > 500 ? got.size() - 500 : 0);
+  // No own line was dropped.
+  EXPECT_FALSE(std::regex_search(got, std::regex(R"(log: dropped \d+ lines while)")));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // the error that ended it and its shutdown lines.
 //
 // While a KeptLines is alive on a thread, the lines that thread logs go to
-// their output as kept lines (Writer::WriteKept), like a child's output: an
-// output that drops its program's own lines past a bound
-// (BackgroundWriter) takes these whatever its backlog. FATAL and PANIC lines
-// are kept on every thread.
+// their output as vital lines (Writer::WriteVital): an output that drops its
+// program's own lines past a bound (BackgroundWriter) takes these whatever
+// its backlog, and at the end gives up on children's lines before them.
+// FATAL and PANIC lines are vital on every thread.
 //
 //   quillet::KeptLines keep;  // for the run's main thread
 //

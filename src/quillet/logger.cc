@@ -12,6 +12,7 @@
 #include "quillet/background_writer.h"
 #include "quillet/batch.h"
 #include "quillet/kept_lines.h"
+#include "quillet/relayed_lines.h"
 
 namespace quillet {
 
@@ -272,7 +273,9 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
     }
     if (batch == nullptr) {
       if (level >= Level::kFatal || KeptLines::Active()) {
-        out->WriteKept(&buf);
+        out->WriteVital(buf);
+      } else if (RelayedLines::Active()) {
+        out->WriteRelayed(buf);
       } else {
         out->Write(buf);
       }

@@ -28,6 +28,14 @@ class Writer {
     Write(*data);
     data->clear();
   }
+  // Writes the program's own lines that must reach a reader that reads: its
+  // report, its verdict, its shutdown (quillet::KeptLines) and FATAL lines.
+  // They pass every bound that drops the program's other lines.
+  virtual void WriteVital(std::string_view data) { Write(data); }
+  // Writes lines that the program relays for others (syslog messages, hook
+  // messages: quillet::RelayedLines). A flood of them may be dropped, never
+  // at the cost of the program's own lines or the children's.
+  virtual void WriteRelayed(std::string_view data) { Write(data); }
   // Back-pressure for kept lines: false while the writer holds more of them
   // than it wants to. RoomFd() then polls readable once there is room again;
   // -1 for a writer that never holds back.

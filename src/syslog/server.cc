@@ -323,6 +323,8 @@ void Server::CloseEventQueue(const std::shared_ptr<Chan<events::Event>>& queue) 
 }
 
 void Server::EmitEvent(const Context& ctx, events::Event ev) {
+  // Nobody takes events: none is queued, and none is dropped.
+  if (!event_callback_) return;
   std::string type;
   {
     std::lock_guard<std::mutex> l(server_mu_);
@@ -330,7 +332,8 @@ void Server::EmitEvent(const Context& ctx, events::Event ev) {
     type = ev.Type;
     if (event_queue_->TrySend(std::move(ev))) return;
   }
-  quillet::FromContext(ctx).Warnf("syslog event queue full, dropping event: %s", type);
+  full_log_.Note(quillet::FromContext(ctx), quillet::Level::kWarn,
+                 Format("syslog event queue full, dropping event: %s", type));
 }
 
 void Server::DispatchLoop(std::shared_ptr<Chan<events::Event>> queue, Signal done) {
@@ -419,7 +422,7 @@ void Server::ReadLoop(Context ctx, int fd, WakeFd wake, Signal lifecycle) {
       }
       if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
           static_cast<size_t>(n) > kMaxDatagramSize) {
-        log.Warn("syslog message truncated, dropping");
+        truncated_log_.Note(log, quillet::Level::kWarn, "syslog message truncated, dropping");
         continue;
       }
       if (n == 0) continue;
@@ -444,12 +447,16 @@ void Server::HandleMessage(const Context& ctx, std::string_view data, int pid) {
   }
   const std::string facility = FacilityName(m.Facility);
   const std::string severity = SeverityName(m.Severity);
-  EmitEvent(ctx, events::NewEvent("syslog.message", events::kPhaseServices,
-                                  nlohmann::ordered_json{{"service", service},
-                                                         {"facility", facility},
-                                                         {"severity", severity},
-                                                         {"message", content},
-                                                         {"pid", pid}}));
+  if (event_callback_) {
+    EmitEvent(ctx, events::NewEvent("syslog.message", events::kPhaseServices,
+                                    nlohmann::ordered_json{{"service", service},
+                                                           {"facility", facility},
+                                                           {"severity", severity},
+                                                           {"message", content},
+                                                           {"pid", pid}}));
+  }
+  // A flood of these takes its own share of the log, never the daemon's.
+  quillet::RelayedLines relayed;
   quillet::FromContext(ctx).Joined(LevelForSeverity(m.Severity), "[syslog:" + service + "] ",
                                    content);
 }

@@ -44,6 +44,7 @@
 #include "base/waitgroup.h"
 #include "base/wake_fd.h"
 #include "events/events.h"
+#include "quillet/burst_log.h"
 
 namespace hux::syslog {
 
@@ -113,6 +114,9 @@ class Server {
   const std::string socket_path_;
   const events::EventCallback event_callback_;
   const std::shared_ptr<const ServiceResolver> service_resolver_;
+  // Any local process may send datagrams: each kind of drop is logged for
+  // the first of a burst, then once a second with a count.
+  quillet::BurstLog truncated_log_, full_log_;
 
   mutable std::mutex server_mu_;
   // Guarded by server_mu_. conn_ and wake_ are closed by the stop only after

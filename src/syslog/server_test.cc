@@ -20,6 +20,7 @@
 
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
+#include "support/burst_count.h"
 #include "support/child.h"
 #include "support/datagram_sender.h"
 #include "support/files.h"
@@ -379,6 +380,19 @@ TEST_F(SyslogServerTest, EndOfTheStartContextStopsTheReceiver) {
   EXPECT_FALSE(s->StopContext(ctx_));
 }
 
+// Without an event callback nothing takes events: a flood of datagrams is
+// logged, and no event is queued, so none is dropped with a warning.
+TEST_F(SyslogServerTest, WithoutACallbackNoEventIsQueued) {
+  auto s = NewServer(path_, nullptr, resolver_);
+  ASSERT_FALSE(s->Start(ctx_));
+  constexpr size_t kSent = 2000;
+  for (size_t i = 0; i < kSent; ++i) ASSERT_EQ(sender_.Send(path_, std::to_string(i)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("[syslog:unknown] ") == kSent; }));
+  EXPECT_FALSE(s->StopContext(ctx_));
+  EXPECT_EQ(CountLines("syslog event queue full"), 0u);
+  EXPECT_EQ(CountLines("syslog event dispatch did not drain"), 0u);
+}
+
 TEST_F(SyslogServerTest, ASlowCallbackNeverDelaysReadingAndHoldsBackTheNextStart) {
   events_.Hold();  // the callback keeps the start event until released
   auto s = MakeServer();
@@ -389,8 +403,12 @@ TEST_F(SyslogServerTest, ASlowCallbackNeverDelaysReadingAndHoldsBackTheNextStart
   for (size_t i = 0; i < kSent; ++i) ASSERT_EQ(sender_.Send(path_, std::to_string(i)), 0);
   // Every message is logged; those beyond the queue lose their event.
   ASSERT_TRUE(WaitUntil([&] { return CountLines("[syslog:unknown] ") == kSent; }));
-  EXPECT_EQ(CountLines("syslog event queue full, dropping event: syslog.message"),
-            kSent - kEventQueueCapacity);
+  // Counted: the first line of the burst, then a count line.
+  EXPECT_TRUE(WaitUntil([&] {
+    return hux::testing::BurstCount(log_->Lines(),
+                                    "syslog event queue full, dropping event: syslog.message") ==
+           kSent - kEventQueueCapacity;
+  }));
 
   // The stop cannot drain the queue, and the next start waits for it.
   EXPECT_FALSE(s->StopContext(ctx_));

@@ -71,7 +71,9 @@ class LogDescriptorsE2E : public NormalE2E, public ::testing::WithParamInterface
 
 // A CI run beside `yes`, read at 160 KB/s through a socket or a terminal:
 // the writer's end follows the reader to the report's verdict and the run's
-// last line, and the run ends with its exit code.
+// last line, and the run ends with its exit code. What of the children's
+// output the end's bound gives up on is counted before the run's last line,
+// never instead of it.
 TEST_P(LogDescriptorsE2E, TheCIVerdictReachesASlowReader) {
   Service("chatty", "exec yes 'chatty padding padding padding padding padding padding'");
   const Ends ends = GetParam()();
@@ -88,7 +90,10 @@ TEST_P(LogDescriptorsE2E, TheCIVerdictReachesASlowReader) {
   EXPECT_TRUE(InOrder(
       log, {"CI Summary:\n", "  Status:        PASSED\n", "CI mode: huxd shutdown complete"}))
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  EXPECT_EQ(log.find("log: gave up on "), std::string::npos);
+  const size_t gave_up = log.rfind("log: gave up on ");
+  if (gave_up != std::string::npos) {
+    EXPECT_LT(gave_up, log.rfind("CI mode: huxd shutdown complete"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, LogDescriptorsE2E, ::testing::Values(StreamSocket, Terminal),

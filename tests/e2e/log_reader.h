@@ -11,12 +11,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace hux::e2e {
 
@@ -91,6 +95,15 @@ class LogReader {
       return ended_;
     }) && text_.find(s, from) != std::string::npos;
   }
+  // When the byte at offset arrived (the end of the read that took it);
+  // empty when it has not.
+  std::optional<std::chrono::system_clock::time_point> ArrivalOf(size_t offset) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = std::upper_bound(arrivals_.begin(), arrivals_.end(), offset,
+                               [](size_t at, const auto& a) { return at < a.first; });
+    if (it == arrivals_.end()) return std::nullopt;
+    return it->second;
+  }
   // From now on the reader takes what there is as fast as it can.
   void Unpace() { unpaced_.store(true); }
   // Bytes in the pipe that the reader has not taken.
@@ -117,7 +130,10 @@ class LogReader {
       const ssize_t n = read(r_, buf.data(), paced ? per_tick : buf.size());
       {
         std::lock_guard<std::mutex> l(mu_);
-        if (n > 0) text_.append(buf.data(), static_cast<size_t>(n));
+        if (n > 0) {
+          text_.append(buf.data(), static_cast<size_t>(n));
+          arrivals_.emplace_back(text_.size(), std::chrono::system_clock::now());
+        }
         ended_ = n <= 0;
         cv_.notify_all();
       }
@@ -140,6 +156,8 @@ class LogReader {
   bool stopped_ = false;
   bool ended_ = false;
   std::string text_;
+  // The end of text_ after each read, and when the read returned.
+  std::vector<std::pair<size_t, std::chrono::system_clock::time_point>> arrivals_;
 };
 
 }  // namespace hux::e2e

@@ -7,13 +7,20 @@
 // newline.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "huxctl_fixture.h"
@@ -325,6 +332,128 @@ TEST_F(SlowLogE2E, AQuietServiceIsNotHeldBehindBusyOnes) {
   reader.Unpace();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(60s), 0);
+}
+
+// Beside busy services that print without pause, read at a slow pace, a
+// service that prints a line with its time every 100 ms: its lines reach the
+// reader within about a second of the reader's pace and the pipe (p99 at most
+// 2 s at 200 KB/s beside three, 3 s at 100 KB/s beside ten), not behind
+// everything the busy ones have printed, and the busy ones share the log
+// evenly (each between 3/5 and 3/2 of an even share).
+TEST_F(SlowLogE2E, AQuietLineWaitsAboutASecondBesideBusyOnes) {
+  struct Case {
+    int busy;
+    size_t pace;
+    std::chrono::milliseconds p99;
+  };
+  const Case cases[] = {{3, 200 * 1000, 2000ms}, {10, 100 * 1000, 3000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.busy) + " busy at " + std::to_string(c.pace) + " B/s");
+    std::system(("rm -rf '" + conf() + "/services.d'").c_str());
+    std::vector<std::string> busy;
+    for (int i = 0; i < c.busy; ++i) {
+      busy.push_back("yes-" + std::to_string(i));
+      Service(busy.back(), "exec yes");
+    }
+    Service("tick", "i=0; while :; do echo \"tick-$i $(date +%s%N)\"; i=$((i+1)); sleep 0.1; done");
+    LogReader reader(c.pace);
+    Daemon d(SpecFor(reader, false));
+    reader.CloseWriteEnd();
+    reader.Start();
+    // Past the start-up, about nine seconds of flood.
+    constexpr int kFrom = 30, kTo = 120;
+    const std::string label = "[service:tick] tick-";
+    ASSERT_TRUE(reader.WaitFor(label + std::to_string(kTo) + " ", 90s));
+    const std::string text = reader.Text();  // offsets as the reader got them
+    std::vector<double> waits;               // seconds from print to arrival
+    size_t from = 0, to = 0;
+    for (int i = kFrom; i <= kTo; ++i) {
+      const size_t at = text.find(label + std::to_string(i) + " ");
+      ASSERT_NE(at, std::string::npos) << "tick-" << i << " missing";
+      const size_t nl = text.find('\n', at);
+      const size_t stamp = text.rfind(' ', nl) + 1;
+      const int64_t printed_ns = std::stoll(text.substr(stamp, nl - stamp));
+      const auto arrived = reader.ArrivalOf(nl);
+      ASSERT_TRUE(arrived.has_value());
+      const int64_t arrived_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(arrived->time_since_epoch()).count();
+      waits.push_back(static_cast<double>(arrived_ns - printed_ns) / 1e9);
+      if (i == kFrom) from = at;
+      to = nl;
+    }
+    std::sort(waits.begin(), waits.end());
+    const double p50 = waits[waits.size() / 2];
+    const double p99 = waits[(waits.size() * 99 + 99) / 100 - 1];
+    std::printf("%d busy at %zu B/s: p50 %.2f s, p99 %.2f s, max %.2f s\n", c.busy, c.pace, p50,
+                p99, waits.back());
+    EXPECT_LE(p99, std::chrono::duration<double>(c.p99).count());
+
+    const std::string window = StripColours(text.substr(from, to - from));
+    std::map<std::string, size_t> lines;
+    size_t all = 0;
+    for (const std::string& name : busy) all += lines[name] = ServiceLines(window, name).size();
+    ASSERT_GT(all, 0u);
+    const double even = 1.0 / static_cast<double>(c.busy);
+    for (const std::string& name : busy) {
+      const double share = static_cast<double>(lines[name]) / static_cast<double>(all);
+      EXPECT_GT(share, 0.6 * even) << name << ": " << lines[name] << " of " << all;
+      EXPECT_LT(share, 1.5 * even) << name << ": " << lines[name] << " of " << all;
+    }
+
+    reader.Unpace();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(60s), 0);
+  }
+}
+
+// A syslog flood while the log is read at 100 KB/s: the daemon's own lines
+// of that time all reach the reader (a service's start lines), and the
+// syslog lines past their share of the log are dropped and counted in a line
+// of their own, never the daemon's.
+TEST_F(SlowLogE2E, ASyslogFloodCostsNoneOfTheDaemonsOwnLines) {
+  Service("ticker", "exec sleep 1000");
+  constexpr size_t kPace = 100 * 1000;
+  LogReader reader(kPace);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = run() + "/dev-log.sock";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string text = "<14>flood " + std::string(80, 'f');
+    while (flooding.load()) {
+      sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+             sizeof addr);
+    }
+    close(fd);
+  });
+  ASSERT_TRUE(FallsBehind(reader, kPace));
+  constexpr int kRestarts = 5;
+  for (int i = 0; i < kRestarts; ++i) ASSERT_EQ(Huxctl({"restart", "ticker"}).status, 0);
+  flooding = false;
+  flood.join();
+  reader.Unpace();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  size_t started = 0;
+  for (size_t at = log.find("service \"ticker\" started with PID"); at != std::string::npos;
+       at = log.find("service \"ticker\" started with PID", at + 1)) {
+    ++started;
+  }
+  EXPECT_EQ(started, static_cast<size_t>(kRestarts + 1));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(WARN    log: dropped \d+ relayed syslog and hook lines while standard )"
+                      R"(error could not take them)")));
+  EXPECT_FALSE(std::regex_search(log, std::regex(R"(log: dropped \d+ lines while)")));
+  EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
+      << LastDaemonLine(log);
 }
 
 // A reader that stops for good cannot hold the daemon: SIGTERM ends it
