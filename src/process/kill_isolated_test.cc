@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -317,15 +318,23 @@ TEST_F(KillTest, SettlingAtTheEndOfAStopGivesTheMembersTheRestOfTheTimeOut) {
     bool killed;
   };
   const Case cases[] = {
-      {"ends-on-its-own", "lambda *a: (time.sleep(0.3), os._exit(0))", 30s, false, false},
+      // Ends once the settle has begun to wait for it (the test makes GO).
+      {"ends-on-its-own",
+       "lambda *a: ([time.sleep(0.01) for _ in iter(lambda: os.path.exists(GO), True)], "
+       "os._exit(0))",
+       30s, false, false},
       {"ignores", "signal.SIG_IGN", 600ms, false, true},
       {"cancelled", "signal.SIG_IGN", 30s, true, false},
   };
+  char dir[] = "/tmp/hux-kill-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const std::string go = Format("%s/go-%s", dir, tc.name);
     auto ready = std::make_shared<std::promise<int>>();
     ProcessPtr leader = Python(Format("service:%s", tc.name),
                                Format("import os,signal,sys,time\n"
+                                      "GO = %q\n"
                                       "if os.fork() == 0:\n"
                                       "    signal.signal(signal.SIGTERM, %s)\n"
                                       "    print('member', os.getpid(), flush=True)\n"
@@ -334,7 +343,7 @@ TEST_F(KillTest, SettlingAtTheEndOfAStopGivesTheMembersTheRestOfTheTimeOut) {
                                       "    os.dup2(null, 2)\n"
                                       "    while True: time.sleep(1)\n"
                                       "time.sleep(60)",
-                                      tc.on_term),
+                                      go, tc.on_term),
                                [ready](const Process&, std::string_view, std::string_view line) {
                                  if (line.rfind("member ", 0) == 0)
                                    ready->set_value(std::stoi(std::string(line.substr(7))));
@@ -352,8 +361,19 @@ TEST_F(KillTest, SettlingAtTheEndOfAStopGivesTheMembersTheRestOfTheTimeOut) {
     const std::string reason = Format("service \"%s\" stop", tc.name);
     const auto t0 = std::chrono::steady_clock::now();
     auto [grace, end_grace] = WithDeadline(ctx, t0 + tc.left);
+    std::atomic<bool> settled{false};
+    std::thread release([&] {
+      // The member may end only once the settle waits for it, so that the
+      // wait is what sees it go.
+      const std::string waits = Format("process: giving process group %d up to ", leader->PGID());
+      if (Eventually([&] { return settled.load() || log_.Has(waits); }, 20s)) {
+        std::ofstream(go).put('x');
+      }
+    });
     mgr_->KillProcessGroupAndSettle(ctx, leader, reason, grace);
     end_grace();
+    settled.store(true);
+    release.join();
     const auto took = std::chrono::steady_clock::now() - t0;
     if (tc.cancelled) {
       EXPECT_LT(took, 10s);
@@ -384,6 +404,8 @@ TEST_F(KillTest, SettlingAtTheEndOfAStopGivesTheMembersTheRestOfTheTimeOut) {
           << log_.Text();
     }
   }
+  for (const Case& tc : cases) ::unlink(Format("%s/go-%s", dir, tc.name).c_str());
+  ::rmdir(dir);
 }
 
 TEST(StopTest, WithoutChildren) {
