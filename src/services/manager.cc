@@ -83,9 +83,6 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
   };
   std::tie(life_ctx_, life_cancel_) = WithCancel(daemon_ctx_ ? daemon_ctx_ : Background());
   kill_ctx_ = WithoutCancel(daemon_ctx_ ? daemon_ctx_ : Background());
-  auto [probe, end_probe] = WithCancel(Background());
-  end_probe();
-  room_probe_ctx_ = quillet::ContextWithLevel(probe, quillet::Level::kError);
   real_uid_ = [] { return static_cast<unsigned>(::getuid()); };
 }
 

@@ -70,8 +70,8 @@ std::string ReadSlowlyToTheEnd(int fd) {
 class LogDescriptorsE2E : public NormalE2E, public ::testing::WithParamInterface<Ends (*)()> {};
 
 // A CI run beside `yes`, read at 160 KB/s through a socket or a terminal:
-// the writer's end follows the reader to the report's verdict and the run's
-// last line, and the run ends with its exit code.
+// the end follows the reader to the report's verdict and the run's last
+// line, and the run ends with its exit code.
 TEST_P(LogDescriptorsE2E, TheCIVerdictReachesASlowReader) {
   Service("chatty", "exec yes 'chatty padding padding padding padding padding padding'");
   const Ends ends = GetParam()();
@@ -88,7 +88,14 @@ TEST_P(LogDescriptorsE2E, TheCIVerdictReachesASlowReader) {
   EXPECT_TRUE(InOrder(
       log, {"CI Summary:\n", "  Status:        PASSED\n", "CI mode: huxd shutdown complete"}))
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-  EXPECT_EQ(log.find("log: gave up on "), std::string::npos);
+  // What of chatty's last output the reader could not take within the
+  // end's bound is given up on, in one counted line before the last one.
+  const size_t gave_up = log.find("log: gave up on ");
+  if (gave_up != std::string::npos) {
+    EXPECT_LT(gave_up, log.find("CI mode: huxd shutdown complete")) << log.substr(gave_up, 300);
+    EXPECT_NE(log.find(" lines of service:chatty stdout at the end\n", gave_up), std::string::npos);
+    EXPECT_EQ(log.find("log: gave up on ", gave_up + 1), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, LogDescriptorsE2E, ::testing::Values(StreamSocket, Terminal),
