@@ -132,17 +132,22 @@ std::vector<ProcessPtr> Manager::List() const { return core_->List(); }
 std::vector<ProcessPtr> Manager::ListByKind(std::string_view kind) const {
   return core_->ListByKind(kind);
 }
+// From a stop's signal on, the run's output is read whatever the log's room.
 Killer Manager::GracefulKill(const Context& ctx, int pid, Duration grace) {
+  internal::ManagerCore::OutputStopping(GetByPID(pid));
   return core_->GracefulKillTracked(ctx, pid, grace, false);
 }
 Killer Manager::GracefulKill(const Context& ctx, const ProcessPtr& proc, Duration grace) {
+  internal::ManagerCore::OutputStopping(proc);
   return core_->GracefulKillProcess(ctx, proc, grace, false);
 }
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace) {
+  internal::ManagerCore::OutputStopping(GetByPID(pid));
   return core_->GracefulKillTracked(ctx, pid, grace, true);
 }
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, const ProcessPtr& proc,
                                         Duration grace) {
+  internal::ManagerCore::OutputStopping(proc);
   return core_->GracefulKillProcess(ctx, proc, grace, true);
 }
 void Manager::KillProcessGroupAndSettle(const Context& ctx, int pid, std::string_view reason) {

@@ -54,6 +54,10 @@ class ManagerCore {
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
   void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
   void EndOutput(Duration bound) { output_loop_.End(bound); }
+  // p's stop has begun: its output is read whatever the log's room.
+  static void OutputStopping(const ProcessPtr& p) {
+    if (p) OutputLoop::Stopping(p->output_);
+  }
   Error Stop(const Context& ctx, Duration timeout);
 
   ProcessPtr GetByPID(int pid) const;

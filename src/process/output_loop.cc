@@ -33,6 +33,9 @@ constexpr size_t kKeepHeldCapacity = 64 * 1024;
 // End waits for the loop this much past its bound: a handler call that is
 // still running, or a round that has to give up on much.
 constexpr Duration kEndMargin = std::chrono::seconds(1);
+// At the end's bound, the newest lines of each stream, up to this much (at
+// least its last line), are handed over whatever the log's room.
+constexpr size_t kEndKeptBytes = 1024;
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
@@ -95,6 +98,24 @@ class LineOut {
   std::optional<quillet::JoinedLines> run_;
   std::string failure_;
 };
+
+// Where the newest whole lines of data that fit in keep bytes begin (at
+// least its last whole line, and what follows it without a newline); 0 when
+// data holds no more than that.
+size_t NewestLinesAt(std::string_view data, size_t keep) {
+  size_t end = data.rfind('\n');
+  if (end == std::string_view::npos || end == 0) return 0;
+  // The start of the last whole line, then of earlier ones while they fit.
+  size_t from = data.rfind('\n', end - 1);
+  from = from == std::string_view::npos ? 0 : from + 1;
+  while (from > 0 && data.size() - from < keep) {
+    const size_t prev = from >= 2 ? data.rfind('\n', from - 2) : std::string_view::npos;
+    const size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+    if (data.size() - start > keep) break;
+    from = start;
+  }
+  return from;
+}
 
 }  // namespace
 
@@ -601,18 +622,17 @@ void OutputLoop::KeepToBudget(quillet::LineBatch* batch) {
     }
     if (!most) return;  // what running owners hold is never given up on
     Capture::Stream& st = most->streams_[most_s];
-    // Down to an eighth below the budget, so that not every read gives up.
-    const size_t want = std::min(held_total_ - budget + budget / 8, most_held);
+    // Down to an eighth below the budget, so that not every read gives up;
+    // at most half of the stream at a time, and never its newest line.
     std::string_view held = st.Held();
-    size_t n = held.find('\n', want - 1);
-    if (n == std::string_view::npos) {
-      n = held.rfind('\n');
-      n = n == std::string_view::npos ? held.size() : n + 1;
-    } else {
-      n += 1;
-    }
-    ConsumeHeld(*most, most_s, Deliver(*most, most_s, held.substr(0, n), SIZE_MAX, false, true,
-                                       batch));
+    const size_t keep_from = NewestLinesAt(held, 1);
+    const size_t want = std::min({held_total_ - budget + budget / 8, most_held / 2, keep_from});
+    if (want == 0) return;
+    const size_t nl = held.find('\n', want - 1);
+    const size_t n = nl == std::string_view::npos ? keep_from : std::min(nl + 1, keep_from);
+    if (n == 0) return;
+    ConsumeHeld(*most, most_s,
+                Deliver(*most, most_s, held.substr(0, n), SIZE_MAX, false, true, batch));
   }
 }
 
@@ -824,28 +844,31 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
   for (const auto& c : all) {
     for (int s = 0; s < 2; ++s) {
       Capture::Stream& st = c->streams_[s];
-      if (st.Holds()) ConsumeHeld(*c, s, Deliver(*c, s, st.Held(), SIZE_MAX, false, true, batch));
-      // What is in the pipe now, not what a child still writes meanwhile.
+      // What is in the pipe now, not what a child still writes meanwhile,
+      // a read at a time: each time, all but the newest lines are given up
+      // on.
       size_t unread;
       {
         std::lock_guard<std::mutex> io(c->io_mu_);
         unread = st.broken ? 0 : Unread(st.fd.Get());
       }
-      while (unread > 0) {
+      for (;;) {
+        const size_t from = NewestLinesAt(st.Held(), kEndKeptBytes);
+        if (from > 0) {
+          ConsumeHeld(*c, s, Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true,
+                                     batch));
+        }
+        if (unread == 0) break;
         ssize_t got;
         int err;
         if (!ReadChunk(*c, s, buf, std::min(unread, opts_.read_bytes), &got, &err) || got <= 0) {
           break;
         }
         unread -= std::min(unread, static_cast<size_t>(got));
-        const std::string_view data(buf, static_cast<size_t>(got));
-        const size_t used = Deliver(*c, s, data, SIZE_MAX, false, true, batch);
-        if (used < data.size()) AppendHeld(*c, s, data.substr(used));
-        if (st.Holds()) ConsumeHeld(*c, s, Deliver(*c, s, st.Held(), SIZE_MAX, false, true, batch));
+        AppendHeld(*c, s, std::string_view(buf, static_cast<size_t>(got)));
       }
-      CrossEnds(*c, s, batch);
-      // Given up on past the last run's end (a child that outlived it), or
-      // of a run that has not exited.
+      // The counts come before the newest lines, which follow whatever the
+      // log's room, and then the runs' ends.
       std::vector<std::shared_ptr<RunOutput>> counted;
       if (st.last) counted.push_back(st.last);
       {
@@ -859,6 +882,10 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
                                             r->given_up_[s], r->id_, st.name);
         r->given_up_[s] = 0;
       }
+      if (st.Holds()) {
+        ConsumeHeld(*c, s, Deliver(*c, s, st.Held(), SIZE_MAX, false, false, batch));
+      }
+      CrossEnds(*c, s, batch);
     }
   }
 }

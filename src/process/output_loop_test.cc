@@ -461,10 +461,12 @@ TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines
   EXPECT_EQ(given + static_cast<unsigned long>(kept), static_cast<unsigned long>(kLines));
 }
 
-// The end, with the log's reader gone: the loop hands over what the log
-// takes until its bound, then gives up on the rest, counted per stream,
-// before the runs' stop lines, and returns.
-TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBound) {
+// The end, with the log's reader stalled: the loop hands over what the log
+// takes until its bound, then gives up on the rest but the newest lines,
+// counted per stream; the count, the newest line and the run's stop line
+// follow in that order, and End returns.
+TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLines) {
+  constexpr int kLines = 5000;
   LogCapture log;
   StalledLog stalled(64 * 1024);
   const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
@@ -473,27 +475,28 @@ TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBound) {
   auto r = loop.Attach(ctx, "svc", "service:x", Ignore(), {}, kMaxLineBytes,
                        LoggingOutputHandler{entry, "[x] "});
   ASSERT_TRUE(r.ok());
-  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), 5000 * 100);
+  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), kLines * 100);
   WriteLines(Out(*r), "a", 0, 1000);
   ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
-  WriteLines(Out(*r), "a", 1000, 5000);
+  WriteLines(Out(*r), "a", 1000, kLines);
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   loop.EndRun(*r);
-  std::atomic<bool> stopped{false};
-  loop.AfterOutput(*r, [&] { stopped = true; });
+  loop.AfterOutput(*r, [&] { entry.Infof("x stopped"); });
   loop.End(200ms);
-  EXPECT_TRUE(stopped.load());
   EXPECT_TRUE((*r)->ended().Fired());
-  std::thread reader([&] {
-    char buf[65536];
-    while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
-    }
-  });
-  loop.Stop();
-  stalled.writer->Flush(30s);
-  stalled.writer.reset();
-  stalled.w.Reset();
-  reader.join();
+  const std::string text = ReadLogOnceEnded(loop, **r, &stalled);
+  const size_t count = text.find("log: gave up on ");
+  ASSERT_NE(count, std::string::npos);
+  const size_t lines_of = text.find(" lines of service:x stdout at the end\n", count);
+  ASSERT_NE(lines_of, std::string::npos);
+  const size_t newest = text.find("[x] " + Numbered("a", kLines - 1));
+  EXPECT_GT(newest, lines_of);
+  EXPECT_GT(text.find("x stopped"), newest);
+  // What was handed over and what was given up on make up the whole run.
+  int handed = 0;
+  for (size_t at = text.find("[x] a"); at != std::string::npos; at = text.find("[x] a", at + 1))
+    ++handed;
+  EXPECT_EQ(std::stoi(text.substr(count + 16)) + handed, kLines);
 }
 
 // Three streams that hold far more than the log takes, and a quiet one that
