@@ -29,13 +29,15 @@ constexpr size_t kBatchBytes = 1024 * 1024;
 // a read per line.
 constexpr size_t kMinTurnBytes = 4096;
 // Held bytes beyond this much storage are given back once handed over.
-constexpr size_t kKeepHeldCapacity = 64 * 1024;
+constexpr size_t kKeepHeldCapacity = 16 * 1024;
 // End waits for the loop this much past its bound: a handler call that is
 // still running, or a round that has to give up on much.
 constexpr Duration kEndMargin = std::chrono::seconds(1);
-// At the end's bound, the newest lines of each stream, up to this much (at
-// least its last line), are handed over whatever the log's room.
-constexpr size_t kEndKeptBytes = 1024;
+// At the end's bound, the newest lines of each stream up to this much, and
+// at least its last line (a program's last word), are handed over whatever
+// the log's room: 1 keeps the last line alone, so that what the end adds
+// for many streams of short lines stays small.
+constexpr size_t kEndKeptBytes = 1;
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
@@ -567,8 +569,10 @@ void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
     if (!ReadChunk(*c, s, buf, opts_.read_bytes, &got, &err) || got <= 0) continue;
     AppendHeld(*c, s, std::string_view(buf, static_cast<size_t>(got)));
     QueueTurn(c, s);
+    // After each read: what the reads of one wake-up hold together may be
+    // far more than the budget.
+    KeepToBudget(batch);
   }
-  KeepToBudget(batch);
 }
 
 void OutputLoop::AppendHeld(Capture& c, int s, std::string_view data) {
@@ -590,6 +594,11 @@ void OutputLoop::ConsumeHeld(Capture& c, int s, size_t n) {
     st.held.clear();
     st.held_at = 0;
     if (st.held.capacity() > kKeepHeldCapacity) std::string().swap(st.held);
+  } else if (st.held.capacity() > kKeepHeldCapacity && st.HeldSize() * 4 < st.held.capacity()) {
+    // Storage follows what is held, not the most it ever held: what the
+    // stopping budget bounds is memory.
+    std::string(st.Held()).swap(st.held);
+    st.held_at = 0;
   }
 }
 

@@ -85,7 +85,7 @@ namespace hux::process::internal {
 
 // Raw bytes that stopping runs' pipes may hold in the loop in all, read
 // whatever the log's room.
-inline constexpr size_t kStoppingHeldBytes = 16 * 1024 * 1024;
+inline constexpr size_t kStoppingHeldBytes = 8 * 1024 * 1024;
 
 // Receives one line of a run (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.

@@ -390,7 +390,10 @@ TEST_F(SlowLogE2E, EveryShellsLastWordOnSIGTERMComesBeforeItsStopLine) {
   constexpr int kServices = 80;
   for (int i = 0; i < kServices; ++i) {
     const std::string name = Numbered2("s", i);
-    Service(name, "trap 'echo LAST-" + name + "; exit 0' TERM; yes " + name + " & wait");
+    // The child goes first, so that the goodbye is the run's last line: the
+    // end keeps each stream's newest line whatever it gives up on.
+    Service(name, "trap 'kill $! 2>/dev/null; wait; echo LAST-" + name + "; exit 0' TERM; yes " +
+                      name + " & wait");
   }
   constexpr size_t kPace = 100 * 1000;
   LogReader reader(kPace);
