@@ -93,7 +93,12 @@ using LineSink = std::function<void(std::string_view stream, std::string_view li
 
 class Capture;
 
-// One run's part of its owner's pipes.
+// One run's part of its owner's pipes. Its states, in order: running (from
+// Attach: its end in the pipes is open), exited (EndRun, the one way out of
+// running, at the child's exit or a failed start: its end is fixed), and
+// done (the loop has handed over, or given up on, everything up to its end
+// and logged the lines to follow it: ended() fires). Stop makes every run
+// done.
 class RunOutput {
  public:
   RunOutput(const RunOutput&) = delete;
