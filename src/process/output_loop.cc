@@ -175,6 +175,7 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
   r->sink_ = std::move(sink);
   r->logged_ = std::move(logged);
   r->has_owner_ = !pin.expired();
+  r->hold_ = pin.lock();
   r->owner_ = std::move(pin);
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return Errorf("start output loop: %w", ErrnoError(ESHUTDOWN));
@@ -357,6 +358,7 @@ void OutputLoop::Stop() {
       after.swap(r->after_output_);
     }
     for (auto& fn : after) fn();
+    r->hold_.reset();
     r->ended_.Fire();
   }
   std::lock_guard<std::mutex> l(mu_);
@@ -709,7 +711,8 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
     std::shared_ptr<const void> pin;
     // Lines that only go to the log need no record: those of a child whose
     // record has gone are kept too.
-    const bool gone = r == nullptr || (r->has_owner_ && !r->logged_ && !(pin = r->owner_.lock()));
+    const bool gone = r == nullptr || (r->has_owner_ && !r->logged_ && !r->hold_ &&
+                                       !(pin = r->owner_.lock()));
     bool truncated = false;
     std::string failure;
     size_t took;
@@ -784,7 +787,7 @@ void OutputLoop::FinishLine(Capture& c, int s) {
   std::shared_ptr<RunOutput> r = std::move(st.split_owner);
   st.split_owner.reset();
   std::shared_ptr<const void> pin;
-  if (!r || (r->has_owner_ && !r->logged_ && !(pin = r->owner_.lock()))) {
+  if (!r || (r->has_owner_ && !r->logged_ && !r->hold_ && !(pin = r->owner_.lock()))) {
     st.split.Reset();
     return;
   }
@@ -823,6 +826,7 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
     auto it = std::find(runs.begin(), runs.end(), r);
     if (it != runs.end()) runs.erase(it);
   }
+  r->hold_.reset();
   r->ended_.Fire();
 }
 

@@ -125,9 +125,11 @@ class RunOutput {
   // a read at a time) or else sink_.
   LineSink sink_;
   std::optional<LoggingOutputHandler> logged_;
-  // When the sink needs an object alive (the child's record), it is pinned
-  // for each chunk; once it has gone, lines are dropped.
+  // When the sink needs an object alive (the child's record), it is held
+  // until the run is done, and pinned for each chunk after that; once it
+  // has gone, lines are dropped. Loop thread, once attached.
   std::weak_ptr<const void> owner_;
+  std::shared_ptr<const void> hold_;
   bool has_owner_ = false;
   // Guarded by the capture's io_mu_: where the run begins and ends in each
   // pipe, in bytes since the pipe was made (kOpen until its exit).
@@ -215,9 +217,9 @@ class OutputLoop {
   // A new run of owner: a pair of the owner's pipes that no live run uses
   // (made now if there is none) is the run's from here on, its lines going
   // to sink, cut at cap bytes. id names the run in log lines, which go
-  // through ctx's logger. pin, when given, is pinned while its lines are
-  // handed over. With logged, which must do what sink does, the lines are
-  // logged through it a read at a time instead. The run's pipes are no
+  // through ctx's logger. pin, when given, is held until the run's output
+  // has been handed over. With logged, which must do what sink does, the
+  // lines are logged through it a read at a time instead. The run's pipes are no
   // longer stopping. Fails with "start output loop: %w", "%w: stdout pipe:
   // %w" (and stderr) over ErrSpawnFailed(), or "watch output pipe: %w".
   Result<std::shared_ptr<RunOutput>> Attach(const Context& ctx, const std::string& owner,
