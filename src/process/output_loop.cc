@@ -348,6 +348,9 @@ void OutputLoop::Stop() {
       st.fd.Reset();
       st.write.Reset();
       st.broken = true;
+      // A run points back at its pair: the cycles end here.
+      st.last.reset();
+      st.split_owner.reset();
     }
   }
   for (const auto& r : runs) {
