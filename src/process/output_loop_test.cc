@@ -499,6 +499,42 @@ TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLi
   EXPECT_EQ(std::stoi(text.substr(count + 16)) + handed, kLines);
 }
 
+// An end still under way is answered by the loop's stop: End returns with
+// its run done, whatever was left.
+TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
+  LogCapture log;
+  StalledLog stalled(64 * 1024);
+  const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
+  OutputLoop loop;
+  auto r = loop.Attach(ctx, "svc", "service:x", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{quillet::FromContext(ctx), "[x] "});
+  ASSERT_TRUE(r.ok());
+  WriteLines(Out(*r), "a", 0, 1000);
+  ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
+  WriteLines(Out(*r), "a", 1000, 2000);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  loop.EndRun(*r);
+  hux::Signal returned;
+  std::thread ender([&] {
+    loop.End(std::chrono::hours(1));
+    returned.Fire();
+  });
+  EXPECT_FALSE(returned.WaitFor(100ms));
+  loop.Stop();
+  EXPECT_TRUE(returned.WaitFor(30s));
+  EXPECT_TRUE((*r)->ended().Fired());
+  ender.join();
+  std::thread reader([&] {
+    char buf[65536];
+    while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
+    }
+  });
+  stalled.writer->Flush(30s);
+  stalled.writer.reset();
+  stalled.w.Reset();
+  reader.join();
+}
+
 // Three streams that hold far more than the log takes, and a quiet one that
 // prints a line once the log is full: the log's room is handed out in turns,
 // so the quiet line waits for a turn of each busy stream, not for them to
