@@ -106,7 +106,7 @@ struct SpawnConfig {
   std::string User;        // name or decimal ID; both empty: no switch
   std::string Group;
   hux::process::CancelMode CancelMode = CancelNone;
-  bool CaptureOutput = false;                 // false: stdout and stderr go to /dev/null
+  bool CaptureOutput = false;  // false: stdout and stderr go to /dev/null
   // Whose pipes the run writes into (a service, a timer, a hook file):
   // runs of one owner share them, in order. Empty: the ID.
   std::string OutputOwner;

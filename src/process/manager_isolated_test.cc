@@ -469,7 +469,8 @@ TEST_F(ManagerTest, RestartsUnderAStalledLogStartAtOnceInOrderInTheServicesPipe)
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    while (text.find(last) == std::string::npos && (n = read(stalled.r.Get(), buf, sizeof buf)) > 0) {
+    while (text.find(last) == std::string::npos &&
+           (n = read(stalled.r.Get(), buf, sizeof buf)) > 0) {
       text.append(buf, static_cast<size_t>(n));
     }
   });
@@ -836,8 +837,7 @@ TEST_F(ManagerTest, RetiredRecordsAreReleasedOnceTheirGroupIsEmpty) {
   EXPECT_TRUE(Eventually([&] { return mgr_->RetiredCount() == 0; }, 10s)) << mgr_->RetiredCount();
   // No pidfd or eventfd is left with a record whose group is gone; the
   // timer keeps its one pair of pipes (four descriptors).
-  EXPECT_TRUE(Eventually([&] { return OpenFds() <= base + 4; }, 10s))
-      << OpenFds() << " > " << base;
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= base + 4; }, 10s)) << OpenFds() << " > " << base;
 }
 
 TEST_F(ManagerTest, ExitHandlingLooksOnlyAtWhatHasEnded) {

@@ -429,8 +429,8 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   if (turns_wait) {
     timeout = 0;
   } else if (deadline != SteadyTime::max()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
   }
   epoll_event evs[kEvents];
@@ -534,8 +534,8 @@ void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime dea
   while (!batch->HasRoom() && !stop_.load(std::memory_order_relaxed)) {
     int timeout = -1;
     if (deadline != SteadyTime::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
     }
@@ -565,7 +565,8 @@ void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
     std::lock_guard<std::mutex> l(mu_);
     for (int i = 0; i < n; ++i) {
       auto it = captures_.find(evs[i].data.u64 >> 1);
-      if (it != captures_.end()) ready.emplace_back(it->second, static_cast<int>(evs[i].data.u64 & 1));
+      if (it != captures_.end())
+        ready.emplace_back(it->second, static_cast<int>(evs[i].data.u64 & 1));
     }
   }
   for (auto& [c, s] : ready) {
@@ -690,8 +691,8 @@ OutputLoop::Target OutputLoop::TargetOf(Capture& c, int s) {
   return {st.last, UINT64_MAX, false};
 }
 
-size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget,
-                           bool mind_room, bool give_up, quillet::LineBatch* batch) {
+size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget, bool mind_room,
+                           bool give_up, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
   const uint64_t laid_from = batch->laid_out();
   uint64_t handed = batch->handed();
@@ -703,8 +704,8 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
       CrossEnds(c, s, batch);
       continue;
     }
-    std::string_view piece = data.substr(used, static_cast<size_t>(std::min<uint64_t>(
-                                                   t.limit, data.size() - used)));
+    std::string_view piece =
+        data.substr(used, static_cast<size_t>(std::min<uint64_t>(t.limit, data.size() - used)));
     RunOutput* r = t.run.get();
     // The line in progress was another run's: it ends with that run.
     if (st.split_owner != t.run) {
@@ -714,8 +715,8 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
     std::shared_ptr<const void> pin;
     // Lines that only go to the log need no record: those of a child whose
     // record has gone are kept too.
-    const bool gone = r == nullptr || (r->has_owner_ && !r->logged_ && !r->hold_ &&
-                                       !(pin = r->owner_.lock()));
+    const bool gone =
+        r == nullptr || (r->has_owner_ && !r->logged_ && !r->hold_ && !(pin = r->owner_.lock()));
     bool truncated = false;
     std::string failure;
     size_t took;
@@ -752,8 +753,7 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
                                           r->id_, st.name, st.split.cap());
     }
     // What is left without a newline only adds to the line in progress.
-    if (took < piece.size() &&
-        memchr(piece.data() + took, '\n', piece.size() - took) == nullptr) {
+    if (took < piece.size() && memchr(piece.data() + took, '\n', piece.size() - took) == nullptr) {
       st.split.Feed(piece.data() + took, piece.size() - took, [](std::string_view, bool) {});
       took = piece.size();
     }
@@ -776,7 +776,8 @@ void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
     if (r.given_up_[s] > 0) {
       batch->Flush();
       quillet::FromContext(r.ctx_).Warnf("log: gave up on %d lines of %s %s %s", r.given_up_[s],
-                                         r.id_, st.name, ending_ ? "at the end" : "while it stopped");
+                                         r.id_, st.name,
+                                         ending_ ? "at the end" : "while it stopped");
       r.given_up_[s] = 0;
     }
     r.done_[s] = true;
@@ -871,8 +872,8 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
       for (;;) {
         const size_t from = NewestLinesAt(st.Held(), kEndKeptBytes);
         if (from > 0) {
-          ConsumeHeld(*c, s, Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true,
-                                     batch));
+          ConsumeHeld(*c, s,
+                      Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true, batch));
         }
         if (unread == 0) break;
         ssize_t got;

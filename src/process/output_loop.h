@@ -161,8 +161,8 @@ class Capture {
   // One pipe. Apart from fd and read_total, used by the loop's thread alone.
   struct Stream {
     const char* name = nullptr;
-    UniqueFd fd;     // the read end; guarded by the capture's io_mu_
-    UniqueFd write;  // the write end, kept for the owner's runs
+    UniqueFd fd;              // the read end; guarded by the capture's io_mu_
+    UniqueFd write;           // the write end, kept for the owner's runs
     uint64_t read_total = 0;  // guarded by io_mu_: bytes read from the pipe
     uint64_t consumed = 0;    // bytes handed over, or given up on
     LineSplitter split{0};
@@ -188,7 +188,7 @@ class Capture {
   uint64_t serial_ = 0;
   std::string owner_;
   int stop_epoll_ = -1;  // the loop's set of stopping pipes
-  std::mutex io_mu_;  // held around each read, and for the fields below
+  std::mutex io_mu_;     // held around each read, and for the fields below
   // Guarded by io_mu_: the runs whose output is not all handed over yet,
   // oldest first; a live run uses the pair; its owner is stopping.
   std::deque<std::shared_ptr<RunOutput>> runs_;

@@ -100,8 +100,7 @@ TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
   OutputLoop loop;
   auto got = std::make_shared<Received>();
   Result<std::shared_ptr<RunOutput>> c = loop.Attach(
-      log.ctx, "t", "t", [got](std::string_view s, std::string_view l) { got->Add(s, l); }, {},
-      8);
+      log.ctx, "t", "t", [got](std::string_view s, std::string_view l) { got->Add(s, l); }, {}, 8);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   const std::string text = "one\n123456789\nabcdefghij\ntail";
   ASSERT_EQ(write(Out(*c), text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -278,8 +277,9 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
   std::vector<std::shared_ptr<RunOutput>> caps;
   for (int i = 0; i < kCaptures; ++i) {
     got.push_back(std::make_shared<Received>());
-    auto c = loop.Attach(log.ctx, Format("t%d", i), Format("t%d", i),
-                         [g = got.back()](std::string_view s, std::string_view l) { g->Add(s, l); });
+    auto c =
+        loop.Attach(log.ctx, Format("t%d", i), Format("t%d", i),
+                    [g = got.back()](std::string_view s, std::string_view l) { g->Add(s, l); });
     ASSERT_TRUE(c.ok());
     caps.push_back(*c);
   }
@@ -350,7 +350,8 @@ TEST(OutputLoopTest, RunsOfAnOwnerShareItsPipeInOrderEachStopLineAfterItsRun) {
   ASSERT_NE(stopped, std::string::npos);
   int next = 0;
   for (size_t at = text.find("[one] "); at != std::string::npos; at = text.find("[one] ", at + 1)) {
-    ASSERT_EQ(text.substr(at + 6, 100), (next < kLines ? Numbered("a", next) : Numbered("orphan", 0)) + "\n");
+    ASSERT_EQ(text.substr(at + 6, 100),
+              (next < kLines ? Numbered("a", next) : Numbered("orphan", 0)) + "\n");
     if (next < kLines) {
       ASSERT_LT(at, stopped);
     } else {
@@ -434,10 +435,12 @@ TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines
   OutputLoop::Stopping(*r);
   // Far more than the pipe holds: this ends only because the loop reads.
   WriteLines(Out(*r), "a", 2000, kLines);
-  ASSERT_TRUE(Eventually([&] {
-    int queued = 0;
-    return ioctl(Out(*r), FIONREAD, &queued) == 0 && queued == 0;
-  }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int queued = 0;
+        return ioctl(Out(*r), FIONREAD, &queued) == 0 && queued == 0;
+      },
+      30s));
   loop.EndRun(*r);
   loop.AfterOutput(*r, [&] { entry.Infof("s stopped"); });
   const std::string text = ReadLogOnceEnded(loop, **r, &stalled);

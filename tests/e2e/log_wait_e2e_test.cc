@@ -113,7 +113,8 @@ TEST_F(LogWaitE2E, ATriggeredHealthCheckAnswersEveryTime) {
     RunResult r = Timed({"trigger-healthcheck"}, &in_time);
     EXPECT_TRUE(in_time);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[OK\] Healthcheck triggered \(\d+ hooks\)\n)")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex(R"(\[OK\] Healthcheck triggered \(\d+ hooks\)\n)")))
         << r.out;
   }
   RunResult h = Huxctl({"health"});
