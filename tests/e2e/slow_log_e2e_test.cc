@@ -417,6 +417,43 @@ TEST_F(SlowLogE2E, EveryShellsLastWordOnSIGTERMComesBeforeItsStopLine) {
       << LastDaemonLine(log);
 }
 
+// The same shells stopped one by one with huxctl stop while the log is
+// behind: each stop answers with its service stopped, none needs SIGKILL,
+// and each goodbye comes before its stop line.
+TEST_F(SlowLogE2E, HuxctlStopOfEachShellIsNotHeldByTheLog) {
+  constexpr int kServices = 20;
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    Service(name, "trap 'kill $! 2>/dev/null; wait; echo LAST-" + name + "; exit 0' TERM; yes " +
+                      name + " & wait");
+  }
+  constexpr size_t kPace = 100 * 1000;
+  LogReader reader(kPace);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(FallsBehind(reader, kPace));
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    RunResult r = Huxctl({"stop", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] Service " + name + " stopped\n");
+  }
+  // The stops are done; the rest of the log need not take the pace's time.
+  reader.Unpace();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_EQ(log.find("SIGKILL sent"), std::string::npos);
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    const std::string last = "[service:" + name + "] LAST-" + name + "\n";
+    const std::string stopped = "service \"" + name + "\" stopped";
+    EXPECT_TRUE(InOrder(log, {last.c_str(), stopped.c_str()})) << name;
+  }
+}
+
 // Read at 1 MB/s, a service that prints 5,000 numbered lines and fails,
 // restarted at once: its runs share its pipe, so each run's lines come in
 // order, then its stop line, then the next run's, however far the log
