@@ -28,11 +28,6 @@ Json ActionJSON(std::string message) {
 
 }  // namespace
 
-const Error& ErrServiceStartWaiting() {
-  static const Error e = NewError("service start waiting");
-  return e;
-}
-
 void Server::handleHealth(http::Request& req, http::Response& resp) {
   if (!requireMethod(req, resp, "GET")) return;
   auto [status, reason] = provider_->GetHealthStatus();
@@ -92,11 +87,7 @@ void Server::serviceAction(http::Request& req, http::Response& resp, const std::
     done = "restarted";
   }
   if (!err) return writeJSON(resp, 200, ActionJSON("Service " + name + " " + done));
-  // The markers each action looks for, in this order. A start that waits
-  // is no refusal: its text says what it waits for.
-  if (action != "stop" && Is(err, ErrServiceStartWaiting())) {
-    return writeError(resp, 409, "Service start waiting", err.Text());
-  }
+  // The markers each action looks for, in this order.
   if (action != "stop" && IsBlocked(err)) {
     return writeError(resp, 409, "Service blocked", "Service startup conditions are not met");
   }

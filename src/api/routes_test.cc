@@ -136,11 +136,6 @@ TEST_F(RoutesTest, ServiceActionMarkers) {
   const Error both = MarkedError("blocked and gone", kMarkerBlocked | kMarkerNotFound);
   const Error deep = Errorf("start: %w", NotFound("service not found: web"));
   const Error plain = NewError("spawn failed");
-  // Blocked too, but the start waits rather than being refused.
-  const Error waiting =
-      Errorf("start web: %w", WithMarker(ErrServiceStartWaiting(), kMarkerBlocked));
-  const char* kWaiting =
-      R"({"error":"Service start waiting","code":409,"details":"start web: service start waiting"})";
   const char* kBlocked =
       R"({"error":"Service blocked","code":409,"details":"Service startup conditions are not met"})";
   const char* kInternal = R"({"error":"Internal server error","code":500})";
@@ -159,8 +154,6 @@ TEST_F(RoutesTest, ServiceActionMarkers) {
        R"({"error":"Service not found","code":404,"details":"start: service not found: web"})"},
       {"start", plain, 500, kInternal},
       {"restart", blocked, 409, kBlocked},
-      {"start", waiting, 409, kWaiting},
-      {"restart", waiting, 409, kWaiting},
       {"restart", running, 500, kInternal},  // not looked for on restart
       {"stop", blocked, 500, kInternal},     // nor blocked on stop
       {"stop", deep, 404,

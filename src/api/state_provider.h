@@ -22,11 +22,6 @@
 
 namespace hux::api {
 
-// "service start waiting": found in the error of a start or restart that the
-// daemon has taken on but that cannot begin yet (it waits for the log). The
-// answer is 409 with the error's own text, which says what it waits for.
-const Error& ErrServiceStartWaiting();
-
 class StateProvider {
  public:
   virtual ~StateProvider() = default;
@@ -55,13 +50,13 @@ class StateProvider {
   virtual std::vector<ProcessGroupMember> ListProcessGroupMembers(const Context& ctx, int pgid) = 0;
   // ref: a positive decimal PID, or a process ID such as "service:web".
   virtual Result<ProcessInfo> LookupProcess(const std::string& ref) = 0;
-  // Markers: blocked, not found; ErrServiceStartWaiting.
+  // Markers: blocked, not found.
   virtual Error RestartService(const Context& ctx, const std::string& name) = 0;
   // peer_pid: the caller's PID, 0 when unknown. The caller's pidfd and
   // start time, for proving that peer_pid still names the caller, are in
   // ctx: http::PeerIdentityOf(ctx).
   virtual SetEnvResult SetEnv(const Context& ctx, const SetEnvRequest& req, int peer_pid) = 0;
-  // Markers: blocked, already running, not found; ErrServiceStartWaiting.
+  // Markers: blocked, already running, not found.
   virtual Error StartService(const Context& ctx, const std::string& name) = 0;
   // Markers: not found.
   virtual Error StopService(const Context& ctx, const std::string& name) = 0;

@@ -335,7 +335,7 @@ Error RunSequence::Exec() {
   if (c_.dctx.Ended()) return Canceled("Startup canceled before exec: %v");
   // The hooks' lines that still wait for the log go to its writer, which
   // drains before the exec.
-  c_.processMgr->HandOverOutput();
+  c_.processMgr->EndOutput(kOutputEndBound);
   Error err = ExecReplace(*path, args);
   log.Errorf("Failed to exec %s: %v", *path, err);
   return WithExitCode(err, kExitComponentFailed);

@@ -38,12 +38,36 @@
 // stop request while the services started with kStartupCanceled, and the
 // run's own end (the policy's part has returned, or a failure that the
 // policy ends like the run) with kEnd. Except for a failed start-up, the
-// stops are framed. At kEnd: the policy's report, its first lines and
-// STOPPING=1 to the supervisor; then, at both, the stops from the last
-// started component down to the supervisor notifier and
-// "system.shutdown.complete"; at kEnd the policy's last line. The stops of
-// the pid file, the process manager and the signal handling come last, on
-// every way out.
+// stops are framed.
+//
+// The end of a run, in this order (the steps of the start-up that did not
+// run have nothing to stop):
+//   1. at kEnd: the policy's report, its first lines and STOPPING=1 to the
+//      supervisor;
+//   2. the API servers, the health monitor and the timer scheduler (timer
+//      runs get SIGTERM at once);
+//   3. the services, in the policy's order, each with its stop time-out
+//      (capped by the shutdown's); from each stop's SIGTERM on, the
+//      service's output pipes are read whatever the log's room, into the
+//      output loop's stopping budget (process/output_loop.h), so that no
+//      stop waits for the log;
+//   4. the process manager: SIGTERM to every group still tracked, SIGKILL
+//      after its bound; then the end of the children's output
+//      (process::Manager::EndOutput, kOutputEndBound): what the pipes and
+//      the budget hold goes to the log's writer at the reader's pace; what
+//      has not by the bound is given up on, oldest first, counted in one
+//      line per stream ("log: gave up on %d lines of %s %s at the end"),
+//      each stream's last line kept, and each run's stop line follows its
+//      output;
+//   5. the syslog receiver, the hook runner and the rest, down to the
+//      supervisor notifier; "system.shutdown.complete"; at kEnd the
+//      policy's last line ("huxd shutdown complete");
+//   6. on every way out, the pid file, the process manager (done already)
+//      and the signal handling;
+//   7. in main: the log writer's drain, bounded (quillet::DrainStderr), and
+//      the exit.
+// Every wait on this way is bounded: the stops by their time-outs, the
+// output's end by kOutputEndBound, the writer's drain by its own bounds.
 #pragma once
 
 #include <memory>

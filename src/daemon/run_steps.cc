@@ -190,10 +190,10 @@ void stopProcessManager(const Context& ctx, const std::shared_ptr<process::Manag
   if (Error err = pm->Stop(ctx, timeout)) {
     quillet::FromContext(ctx).Warnf("Failed to stop process manager: %v", err);
   }
-  // What the children wrote and the log has not taken yet goes to the log's
-  // writer now, ahead of the run's last lines; the writer's drain at the
-  // end follows the reader.
-  pm->HandOverOutput();
+  // What the children wrote and the log has not taken yet goes on to the
+  // log's writer as the reader takes it, ahead of the run's last lines, for
+  // a bounded time.
+  pm->EndOutput(kOutputEndBound);
 }
 
 void logVersionInfo(const Context& ctx, const VersionInfo& v) {

@@ -30,6 +30,11 @@ namespace hux::daemon {
 inline constexpr Duration kDefaultShutdownTimeout = std::chrono::seconds(10);
 inline constexpr Duration kDefaultServiceStopCap = std::chrono::seconds(8);
 inline constexpr Duration kDefaultMonitorWaitMin = std::chrono::seconds(2);
+// How long the children's output may still take, once they have stopped,
+// to reach the log's writer at the reader's pace; the rest is given up on.
+// With the services' stops and the writer's own drain, an ordinary end
+// fits docker stop's grace of 10 s.
+inline constexpr Duration kOutputEndBound = std::chrono::seconds(5);
 
 // T: Options::ShutdownTimeout, 10 s when it is 0 or less.
 Duration ShutdownTimeout(const Options& opts);
@@ -83,7 +88,8 @@ void startServices(const Context& ctx, services::Manager& mgr, const events::Eve
 int countServicesToStop(const services::Manager& mgr);
 
 // Stop of the process manager bounded by timeout (10 s when 0); a failure
-// is logged at WARN "Failed to stop process manager: %v". Nothing without a
+// is logged at WARN "Failed to stop process manager: %v". Then the end of
+// the children's output, bounded by kOutputEndBound. Nothing without a
 // manager.
 void stopProcessManager(const Context& ctx, const std::shared_ptr<process::Manager>& pm,
                         Duration timeout);

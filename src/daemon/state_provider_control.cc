@@ -16,12 +16,6 @@ const Error& ErrNoServiceManager() {
   return e;
 }
 
-// A start left waiting for the log is answered as one, in its own words.
-Error MarkStartWaiting(Error err) {
-  if (!Is(err, services::ErrStartWaitsForLog())) return err;
-  return Error::Make(err.Text(), {err, api::ErrServiceStartWaiting()});
-}
-
 }  // namespace
 
 // ---- services ----
@@ -29,7 +23,7 @@ Error MarkStartWaiting(Error err) {
 Error stateProviderImpl::StartService(const Context& ctx, const std::string& name) {
   if (!serviceManager_) return Errorf("start service %s: %w", name, ErrNoServiceManager());
   if (Error err = serviceManager_->StartService(ctx, name, svcEmit_)) {
-    return MarkStartWaiting(Errorf("start service %s: %w", name, err));
+    return Errorf("start service %s: %w", name, err);
   }
   return Error();
 }
@@ -49,7 +43,7 @@ Error stateProviderImpl::RestartService(const Context& ctx, const std::string& n
     return Errorf("restart service %s (stop): %w", name, err);
   }
   if (Error err = serviceManager_->StartService(ctx, name, svcEmit_)) {
-    return MarkStartWaiting(Errorf("restart service %s (start): %w", name, err));
+    return Errorf("restart service %s (start): %w", name, err);
   }
   return Error();
 }

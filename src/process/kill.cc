@@ -77,6 +77,8 @@ Error SignalGroupProved(int pidfd, int pid, int pgid, int sig, Reaper* reaper) {
 // ---- Process::Signal ----
 
 Error Process::Signal(int sig) const {
+  // From a stop's signal on, the run's output is read whatever the log.
+  if (sig == SIGTERM || sig == SIGKILL) internal::OutputLoop::Stopping(output_);
   std::lock_guard<std::mutex> l(pidfd_mu_);
   return internal::SignalGroupProved(pidfd_, pid_, pgid_, sig, reaper_.get());
 }
@@ -414,7 +416,6 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
       return stop_err_;
     }
     stopped_ = true;
-    stopping_signal_.Fire();
     stopping_ = true;
     stop_done_ = hux::Signal();
     admission = spawn_done_;
@@ -428,8 +429,8 @@ Error ManagerCore::Stop(const Context& caller, Duration timeout) {
     return result;
   };
 
-  // 3. Spawns in progress register or fail first. None waits for the log
-  // any more (stopping_signal_), so this is short; still, it is bounded: a
+  // 3. Spawns in progress register or fail first. None waits for the log,
+  // so this is short; still, it is bounded: a
   // spawn that registers after it has given up kills its child itself.
   if (!admission.Fired()) {
     const int i = SelectFor({OnSignal(admission), OnDone(ctx)}, kAdmissionWait);

@@ -42,7 +42,6 @@ HUX_SENTINEL(ErrManagerStartFailed, "process: manager start failed")
 
 namespace {
 
-constexpr Duration kOutputDrainWait = std::chrono::seconds(1);
 constexpr size_t kSigchldQueue = 10;
 constexpr size_t kDispatchQueue = 100;
 
@@ -123,30 +122,32 @@ Error Manager::Start(const Context& ctx) { return core_->Start(ctx); }
 Result<ProcessPtr> Manager::Spawn(const Context& ctx, const SpawnConfig& cfg) {
   return core_->Spawn(ctx, cfg);
 }
-Error Manager::AwaitOutputRoom(const Context& ctx, const std::string& id) {
-  return core_->AwaitOutputRoom(ctx, id);
-}
 void Manager::AfterOutput(const ProcessPtr& proc, std::function<void()> fn) {
   core_->AfterOutput(proc, std::move(fn));
 }
-void Manager::HandOverOutput() { core_->HandOverOutput(); }
+void Manager::EndOutput(Duration bound) { core_->EndOutput(bound); }
 ProcessPtr Manager::GetByPID(int pid) const { return core_->GetByPID(pid); }
 ProcessPtr Manager::GetByID(std::string_view id) const { return core_->GetByID(id); }
 std::vector<ProcessPtr> Manager::List() const { return core_->List(); }
 std::vector<ProcessPtr> Manager::ListByKind(std::string_view kind) const {
   return core_->ListByKind(kind);
 }
+// From a stop's signal on, the run's output is read whatever the log's room.
 Killer Manager::GracefulKill(const Context& ctx, int pid, Duration grace) {
+  internal::ManagerCore::OutputStopping(GetByPID(pid));
   return core_->GracefulKillTracked(ctx, pid, grace, false);
 }
 Killer Manager::GracefulKill(const Context& ctx, const ProcessPtr& proc, Duration grace) {
+  internal::ManagerCore::OutputStopping(proc);
   return core_->GracefulKillProcess(ctx, proc, grace, false);
 }
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace) {
+  internal::ManagerCore::OutputStopping(GetByPID(pid));
   return core_->GracefulKillTracked(ctx, pid, grace, true);
 }
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, const ProcessPtr& proc,
                                         Duration grace) {
+  internal::ManagerCore::OutputStopping(proc);
   return core_->GracefulKillProcess(ctx, proc, grace, true);
 }
 void Manager::KillProcessGroupAndSettle(const Context& ctx, int pid, std::string_view reason) {
@@ -185,14 +186,8 @@ ManagerCore::~ManagerCore() {
   // Joins what has run; a dispatcher that was never wanted never starts.
   sigchld_task_.reset();
   for (std::unique_ptr<DeferredThread>& d : dispatchers_) d.reset();
-  // Children still running keep running; their captures end here, so that
+  // Children still running keep running; their pipes close here, so that
   // every task of the manager has been joined when it is gone.
-  std::vector<ProcessPtr> live;
-  {
-    std::unique_lock<std::shared_mutex> l(proc_mu_);
-    for (auto& [pid, p] : procs_) live.push_back(p);
-  }
-  for (const ProcessPtr& p : live) output_loop_.Remove(p->capture_);
   output_loop_.Stop();
 }
 
@@ -381,28 +376,44 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
   spec.new_group = true;
   spec.stdin_fd = stdin_fd;
 
-  // 7. Output.
-  CapturePipes pipes;
+  // 7. Output: the owner's pipes, whatever the log; a full pipe slows the
+  // child, not the start. The record exists from here on, for the handler.
+  ProcessPtr proc(new Process());
   if (cfg.CaptureOutput) {
-    // While the log is blocked, earlier runs' pipes may wait to drain: a
-    // run that restarts quickly waits for them instead of using up the
-    // daemon's descriptors.
-    if (Error err = AwaitOutputRoom(ctx, cfg.ID)) {
-      return Errorf("%w: configure output: %w", ErrSpawnFailed(), err);
-    }
-    Result<CapturePipes> p = MakeCapturePipes();
-    if (!p.ok()) return Errorf("%w: configure output: %w", ErrSpawnFailed(), p.error());
-    pipes = std::move(*p);
-    spec.stdout_fd = pipes.out_w.Get();
-    spec.stderr_fd = pipes.err_w.Get();
+    OutputHandler handler =
+        cfg.OutputHandler ? cfg.OutputHandler : DefaultOutputHandler(ctx, cfg.ID);
+    // A handler that only logs is done by the loop itself, a read at a time.
+    std::optional<LoggingOutputHandler> logged;
+    if (const auto* h = handler.target<LoggingOutputHandler>()) logged = *h;
+    // The loop pins the record while it hands over lines, so the raw
+    // pointer is valid in every call.
+    const Process* raw = proc.get();
+    Result<std::shared_ptr<RunOutput>> out = output_loop_.Attach(
+        ctx, cfg.OutputOwner.empty() ? cfg.ID : cfg.OutputOwner, cfg.ID,
+        [raw, handler = std::move(handler)](std::string_view stream, std::string_view line) {
+          handler(*raw, stream, line);
+        },
+        std::weak_ptr<const void>(proc), kMaxLineBytes, std::move(logged));
+    if (!out.ok()) return Errorf("%w: configure output: %w", ErrSpawnFailed(), out.error());
+    proc->output_ = std::move(*out);
+    spec.stdout_fd = proc->output_->WriteFd(0);
+    spec.stderr_fd = proc->output_->WriteFd(1);
   } else {
     spec.stdout_fd = devnull_w;
     spec.stderr_fd = devnull_w;
   }
+  // A failed start leaves the pair free, with nothing of this run in it.
+  struct ReleaseOutput {
+    OutputLoop& loop;
+    const ProcessPtr& proc;
+    bool held = true;
+    ~ReleaseOutput() {
+      if (held) loop.EndRun(proc->output_);
+    }
+  } release_output{output_loop_, proc};
 
   // 8. Start and register under the registration lock: no reaping pass can
   // collect the child before it is in the table.
-  ProcessPtr proc;
   {
     std::lock_guard<std::mutex> reg(reaper_->registration_lock());
     if (cfg.CancelMode != CancelNone && ctx.Ended()) {
@@ -410,8 +421,6 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     }
     Result<pid_t> pid = StartChild(spec);
     if (!pid.ok()) return Errorf("%w: start command: %w", ErrSpawnFailed(), pid.error());
-    pipes.out_w.Reset();
-    pipes.err_w.Reset();
     std::shared_ptr<ResultSlot> slot = reaper_->RegisterLocked(*pid);
 
     int pidfd = PidfdOpen(*pid);
@@ -420,7 +429,6 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
                 *pid, ErrnoError(errno));
     }
 
-    proc = ProcessPtr(new Process());
     proc->id_ = cfg.ID;
     proc->kind_ = cfg.Kind;
     proc->name_ = cfg.Name;
@@ -435,27 +443,6 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     proc->on_exit_ = cfg.OnExit;
 
     Error setup_err;
-    if (cfg.CaptureOutput) {
-      OutputHandler handler =
-          cfg.OutputHandler ? cfg.OutputHandler : DefaultOutputHandler(ctx, cfg.ID);
-      // A handler that only logs is done by the loop itself, a read at a time.
-      std::optional<LoggingOutputHandler> logged;
-      if (const auto* h = handler.target<LoggingOutputHandler>()) logged = *h;
-      // The loop pins the record while it hands over lines, so the raw
-      // pointer is valid in every call.
-      const Process* raw = proc.get();
-      Result<std::shared_ptr<Capture>> cap = output_loop_.Add(
-          ctx, cfg.ID, std::move(pipes.out_r), std::move(pipes.err_r),
-          [raw, handler = std::move(handler)](std::string_view stream, std::string_view line) {
-            handler(*raw, stream, line);
-          },
-          std::weak_ptr<const void>(proc), kMaxLineBytes, std::move(logged));
-      if (cap.ok()) {
-        proc->capture_ = std::move(*cap);
-      } else {
-        setup_err = cap.error();
-      }
-    }
     if (!setup_err && cfg.CancelMode != CancelNone) {
       int sig = cfg.CancelMode == CancelKill ? SIGKILL : SIGTERM;
       std::weak_ptr<Process> weak = proc;
@@ -464,6 +451,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       // not collected the child, its PID, and so the group's ID, is its own.
       proc->stop_cancel_watch_ = AfterFunc(ctx, [weak, sig] {
         if (ProcessPtr p = weak.lock()) {
+          OutputLoop::Stopping(p->output_);
           std::lock_guard<std::mutex> r(p->reaper_->reap_mu());
           if (p->reaper_->HoldsUncollectedLocked(p->pid_, p->reaper_ch_)) KillGroup(p->pgid_, sig);
         }
@@ -493,10 +481,11 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       if (proc->stop_cancel_watch_) proc->stop_cancel_watch_();
       KillGroup(*pid, SIGKILL);
       proc->ClosePIDFD();
-      output_loop_.Remove(proc->capture_);
       reaper_->UnregisterLocked(*pid);
       return Errorf("%w: start command: %w", ErrSpawnFailed(), setup_err);
     }
+    // From here on the exit ends the run's output.
+    release_output.held = false;
     // 8.7 A child that has already exited is collected at once.
     reaper_->CollectLocked(ctx, *pid);
     log.Debugf("reaper: registered managed pid=%d (total managed: %d)", *pid,
@@ -511,21 +500,9 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
   return proc;
 }
 
-Error ManagerCore::AwaitOutputRoom(const Context& ctx, const std::string& id) {
-  hux::Signal stopping;
-  {
-    std::shared_lock<std::shared_mutex> l(proc_mu_);
-    if (stopped_) return ErrManagerStopped();
-    stopping = stopping_signal_;
-  }
-  return output_loop_.AwaitDrainRoom(ctx, id, stopping, ErrManagerStopped());
-}
-
 void ManagerCore::AfterOutput(const ProcessPtr& proc, std::function<void()> fn) {
-  output_loop_.AfterOutput(proc ? proc->capture_ : nullptr, std::move(fn));
+  output_loop_.AfterOutput(proc ? proc->output_ : nullptr, std::move(fn));
 }
-
-void ManagerCore::HandOverOutput() { output_loop_.HandOverAll(); }
 
 // ---- ManagerCore: exit handling ----
 
@@ -598,17 +575,9 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(), p->ExitCode(),
              r.Signaled);
 
-  // 2-3. What the child wrote is read now, however slow the log, and goes
-  // on to the log in its turns; no descriptor waits for the log. A
-  // descendant that holds the pipes open is waited for a bounded time; then
-  // the pipes are closed.
-  if (p->capture_) {
-    output_loop_.Finish(p->capture_);
-    if (!p->capture_->pipes_done().WaitFor(kOutputDrainWait)) {
-      log.Warnf("process %s: output capture did not drain before reaping", p->ID());
-      output_loop_.Detach(p->capture_);
-    }
-  }
+  // 2-3. The run ends where its pipes stand now; what it wrote reaches the
+  // log in its turns, and no exit waits for it.
+  output_loop_.EndRun(p->output_);
 
   // 5. Leave the table; keep the group while it has members.
   {

@@ -7,14 +7,15 @@
 // output captured line by line or sent to /dev/null, descriptors 0-2 only, an
 // empty signal mask and default dispositions.
 //
-// A child's end, in this order: the exit status is recorded, the output
-// readers finish (at most 1 s, then the pipes are closed), the record leaves
-// the process table (or is kept as retired while its process group still has
-// members), the exit channel fires, and the exit callbacks are queued for the
-// two callback tasks. Lines already queued may still reach the output handler
-// after the exit channel has fired, and a callback may run after Wait has
-// returned. Exit callbacks are never dropped: when their queue is full they
-// run late, on the task that handled the exit.
+// A child's end, in this order: the exit status is recorded, its run ends
+// where its output pipes stand (they belong to its owner and outlive the
+// run; nothing waits for them), the record leaves the process table (or is
+// kept as retired while its process group still has members), the exit
+// channel fires, and the exit callbacks are queued for the two callback
+// tasks. The run's lines may still reach the output handler after the exit
+// channel has fired (AfterOutput follows them), and a callback may run after
+// Wait has returned. Exit callbacks are never dropped: when their queue is
+// full they run late, on the task that handled the exit.
 //
 // Group signals first prove, through a process file descriptor held since the
 // start, that the child still exists and still leads its group; process
@@ -81,9 +82,8 @@ using ProcessPtr = std::shared_ptr<Process>;
 // Receives each captured line (without its newline) on the manager's output
 // loop, one line at a time, in order. The line's storage is reused after the
 // call returns: copy what must be kept. It runs beside the lines of every
-// other child, so it must be quick: a call that makes no progress for 1 s
-// (not even in the logger) has its child's output dropped, with one WARN,
-// until it returns.
+// other child, so it must be quick: while a call makes no progress, no
+// child's output is read, and the children are slowed by their own writes.
 using OutputHandler =
     std::function<void(const Process& proc, std::string_view stream, std::string_view line)>;
 // Runs on an exit-callback task after the child's exit has been handled.
@@ -106,7 +106,10 @@ struct SpawnConfig {
   std::string User;        // name or decimal ID; both empty: no switch
   std::string Group;
   hux::process::CancelMode CancelMode = CancelNone;
-  bool CaptureOutput = false;                 // false: stdout and stderr go to /dev/null
+  bool CaptureOutput = false;  // false: stdout and stderr go to /dev/null
+  // Whose pipes the run writes into (a service, a timer, a hook file):
+  // runs of one owner share them, in order. Empty: the ID.
+  std::string OutputOwner;
   hux::process::OutputHandler OutputHandler;  // absent: "[%s] %s" (ID, line) at INFO/WARN
   std::vector<ExitCallback> OnExit;
 };
@@ -131,7 +134,7 @@ const Error& ErrMissingSpawnReservation();  // "process: missing spawn reservati
 const Error& ErrManagerStartFailed();       // "process: manager start failed"
 
 namespace internal {
-class Capture;
+class RunOutput;
 class ManagerCore;
 }  // namespace internal
 
@@ -196,7 +199,7 @@ class Process : public std::enable_shared_from_this<Process> {
   mutable std::mutex pidfd_mu_;
   mutable int pidfd_ = -1;  // guarded by pidfd_mu_; -1 once closed
 
-  std::shared_ptr<internal::Capture> capture_;  // absent without capture
+  std::shared_ptr<internal::RunOutput> output_;  // absent without capture
   std::shared_ptr<internal::ResultSlot> reaper_ch_;
   std::vector<ExitCallback> on_exit_;
   std::function<bool()> stop_cancel_watch_;  // unregisters the CancelMode watch
@@ -241,30 +244,17 @@ class Manager : public ProcessSpawner {
   // again); a failed Spawn leaves no record, no reservation and no child.
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg) override;
 
-  // While the log's reader lags, the output of runs that have exited waits
-  // in memory for its turns (see AfterOutput). A start of id with capture waits
-  // (inside Spawn) while too many runs of id, or too many in all, have
-  // output waiting so, logging one WARN: "process %s: start waits until the
-  // output of earlier runs has reached the log". A caller that must be able
-  // to end that wait (a service's stop or restart) waits here first, with a
-  // context that ends then. Returns nothing once such a start need not
-  // wait; ctx's error when ctx ends first; ErrManagerStopped() once Stop has
-  // begun.
-  Error AwaitOutputRoom(const Context& ctx, const std::string& id);
-
-  // While the log's reader lags, what a run had written when it exited
-  // still waits for its turns in the log after the exit has been handled.
-  // Runs fn once it has all been handed to the log: at once (on the
-  // caller's thread) when it has, or when proc has no capture, else right
-  // after its last line, so that what fn logs (the run's stop line)
-  // follows it in the log. fn must not block.
+  // Runs fn once what proc's run wrote has all been handed to the log: at
+  // once (on the caller's thread) when it has, or when proc has no capture,
+  // else right after its last line, so that what fn logs (the run's stop
+  // line) follows it in the log. fn must not block.
   void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
 
-  // The end of a run, once the children have ended (after Stop): hands
-  // every line still waiting for its turn to the log's writer at once,
-  // side by side, and returns; the writer's drain then follows the log's
-  // reader (quillet::DrainStderr).
-  void HandOverOutput();
+  // The end of a run, once the children have ended (after Stop): the
+  // children's output goes on to the log's writer as the log takes it,
+  // until every pipe is empty or bound has passed; what is left then is
+  // given up on, counted per stream. Returns within bound and a second.
+  void EndOutput(Duration bound);
 
   // Live processes only (retired ones are not returned).
   ProcessPtr GetByPID(int pid) const;

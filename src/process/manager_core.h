@@ -52,9 +52,12 @@ class ManagerCore {
 
   Error Start(const Context& ctx);
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
-  Error AwaitOutputRoom(const Context& ctx, const std::string& id);
   void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
-  void HandOverOutput();
+  void EndOutput(Duration bound) { output_loop_.End(bound); }
+  // p's stop has begun: its output is read whatever the log's room.
+  static void OutputStopping(const ProcessPtr& p) {
+    if (p) OutputLoop::Stopping(p->output_);
+  }
   Error Stop(const Context& ctx, Duration timeout);
 
   ProcessPtr GetByPID(int pid) const;
@@ -111,7 +114,6 @@ class ManagerCore {
   hux::Signal spawn_done_ = hux::FiredSignal();  // fired exactly when reserved_ids_ is empty
   bool started_ = false;
   bool stopped_ = false;  // once set, stays set: no new spawn is admitted
-  hux::Signal stopping_signal_;  // fired when stopped_ is set: ends the waits for output room
   // Set once Stop no longer waits for spawns in progress: one that
   // registers later kills its child instead.
   bool admission_closed_ = false;
@@ -143,8 +145,7 @@ class ManagerCore {
   // How many exit slots drains have looked at, for tests.
   std::atomic<uint64_t> exit_checks_{0};
 
-  // Reads every child's capture pipes. Every capture has left it by the
-  // time the destructor's body is done.
+  // Reads every owner's output pipes; stopped by the destructor's body.
   OutputLoop output_loop_;
 };
 

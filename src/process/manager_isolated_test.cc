@@ -396,7 +396,7 @@ struct Numbered {
 
 // The state a handler uses is shared with it: a handler call may still run
 // after a test's body has ended, until the manager is gone.
-TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
+TEST_F(ManagerTest, AStuckHandlerHoldsNoExitAndLosesNothing) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto got = std::make_shared<Numbered>();
   char dir[] = "/tmp/stuck-XXXXXX";
@@ -417,21 +417,14 @@ TEST_F(ManagerTest, StuckHandlerDropsWithOneWarning) {
     got->See(line);
   };
   ProcessPtr p = Must(c);
-  // The handler makes no progress for longer than exit handling waits for
-  // the output, which then closes the pipe: the rest of the output is
-  // dropped, with one warning for the burst, and the child's exit is handled.
+  // The handler makes no progress, and the exit is handled all the same:
+  // the rest of the output waits in the pipe, and once the handler goes on
+  // all of it arrives, in order.
   p->Wait();
-  EXPECT_TRUE(log_.Has("process service:noisy: output capture did not drain before reaping"));
   release->store(true);
-  ASSERT_TRUE(Eventually([&] { return got->next.load() > 0; }));
-  const std::string drop =
-      "process service:noisy: output handler queue full; dropping stdout output";
-  EXPECT_TRUE(Eventually([&] { return log_.Count(drop) > 0; }));
-  EXPECT_EQ(log_.Count(drop), 1);
-  // What was kept is the start of the output, in order: the line the
-  // handler was stuck on.
+  ASSERT_TRUE(Eventually([&] { return got->next.load() == 1000; })) << got->next.load();
   EXPECT_FALSE(got->gap.load());
-  EXPECT_EQ(got->next.load(), 1);
+  EXPECT_FALSE(log_.Has("dropping"));
   unlink(stuck.c_str());
   rmdir(dir);
 }
@@ -446,64 +439,51 @@ int EntriesOf(const char* dir) {
   return n;
 }
 
-// While the log's reader does not read, each run that exits hands what its
-// pipes held to the log's writer, which keeps it until the reader takes it.
-// A service that restarts at once therefore waits, with one warning, once
-// four of its runs' output waits so, rather than piling it up; no run keeps
-// a descriptor for it, and once the log is read the waiting run starts and
-// every run's lines arrive.
-TEST_F(ManagerTest, RunsWaitingToDrainAreBoundedPerID) {
+// While the log's reader does not read, the runs of a service that restarts
+// at once start at once: they write into the service's one pair of pipes,
+// which the exits leave as they are. Once the log is read, every run's lines
+// arrive in order, each run's stop line right after them and before the
+// next run's first line.
+TEST_F(ManagerTest, RestartsUnderAStalledLogStartAtOnceInOrderInTheServicesPipe) {
   testing::StalledLog stalled;
   const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
-  UniqueFd& log_r = stalled.r;
   const quillet::Entry lines = quillet::FromContext(quillet::ContextWithOutput(log_.ctx, bw));
-  auto open_fds = [] { return EntriesOf("/proc/self/fd"); };
-  // 20000 lines: far more than the log takes, less than the pipe holds, so
-  // each run exits with its lines still in its pipe.
-  SpawnConfig c = Sh("service:x", "seq 1 20000");
+  constexpr int kRuns = 5;
+  // 5000 lines a run: the five runs fit in the pipe, far more than the log
+  // takes.
+  SpawnConfig c = Sh("service:x", "seq 1 5000");
   c.CaptureOutput = true;
   c.OutputHandler = MakeLoggingOutputHandler(lines, "[service:x] ");
-  const int before = open_fds();
-  for (size_t i = 0; i < internal::kDrainingPerID; ++i) {
+  const int before = EntriesOf("/proc/self/fd");
+  for (int i = 0; i < kRuns; ++i) {
     ProcessPtr p = Must(c);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait().first, 0);
+    mgr_->AfterOutput(p, [lines, i] { lines.Infof("run %d stopped", i); });
   }
-  const std::string waits =
-      "process service:x: start waits until the output of earlier runs has reached the log";
-  EXPECT_FALSE(log_.Has(waits));
-  Result<ProcessPtr> next = Error();
-  std::thread restart([&] { next = mgr_->Spawn(log_.ctx, c); });
-  ASSERT_TRUE(Eventually([&] { return log_.Has(waits); }, 30s));
-  // A descriptor or two the log's writer and the test's logging may hold
-  // meanwhile; none for the runs.
-  EXPECT_LE(open_fds(), before + 2);
+  // The service's pair, and a descriptor or two of the log's writer.
+  EXPECT_LE(EntriesOf("/proc/self/fd"), before + 6);
 
   std::string text;
-  const std::string last = "[service:x] 20000\n";
-  const int runs = static_cast<int>(internal::kDrainingPerID) + 1;
+  const std::string last = Format("run %d stopped", kRuns - 1);
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    int seen = 0;
-    while (seen < runs && (n = read(log_r.Get(), buf, sizeof buf)) > 0) {
-      // A match must end in the new bytes: one that ends before was counted.
-      const size_t from = text.size() >= last.size() ? text.size() - last.size() + 1 : 0;
+    while (text.find(last) == std::string::npos &&
+           (n = read(stalled.r.Get(), buf, sizeof buf)) > 0) {
       text.append(buf, static_cast<size_t>(n));
-      for (size_t at = text.find(last, from); at != std::string::npos;
-           at = text.find(last, at + 1)) {
-        ++seen;
-      }
     }
   });
-  restart.join();
-  ASSERT_TRUE(next.ok()) << next.error().Text();
-  EXPECT_EQ((*next)->Wait().first, 0);
   reader.join();
-  size_t count = 0;
-  for (size_t at = text.find(last); at != std::string::npos; at = text.find(last, at + 1)) ++count;
-  EXPECT_EQ(count, static_cast<size_t>(runs));
-  EXPECT_EQ(log_.Count(waits), 1);
+  size_t at = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    for (int n = 1; n <= 5000; ++n) {
+      at = text.find(Format("[service:x] %d\n", n), at);
+      ASSERT_NE(at, std::string::npos) << "run " << i << " line " << n;
+    }
+    at = text.find(Format("run %d stopped", i), at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
   EXPECT_FALSE(log_.Has("dropping"));
 }
 
@@ -640,19 +620,31 @@ TEST_F(ManagerTest, LineCapAtAndAboveTheLimit) {
   EXPECT_EQ(log_.Count("process service:long: stdout line exceeded 1048576 bytes, truncated"), 1);
 }
 
-TEST_F(ManagerTest, GrandchildHoldingThePipeDelaysTheExitByAboutOneSecond) {
+// A child that outlives its run holds the service's pipe: the exit is
+// handled at once all the same, and what the child writes later still
+// reaches the service's handler.
+TEST_F(ManagerTest, AChildThatOutlivesItsRunWritesOnIntoTheServicesPipe) {
   Collected out;
-  SpawnConfig c = Sh("service:bg", "sleep 30 & echo started");
+  char dir[] = "/tmp/hux-outlive-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SpawnConfig c = Sh("service:bg", "(read x < " + fifo + "; echo late; sleep 30) & echo started");
   c.CaptureOutput = true;
   c.OutputHandler = out.Handler();
-  auto start = std::chrono::steady_clock::now();
   ProcessPtr p = Must(c);
-  ASSERT_TRUE(p->ExitCh().WaitFor(5s));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(log_.Has("process service:bg: output capture did not drain before reaping"));
+  ASSERT_TRUE(p->ExitCh().WaitFor(30s));
   ASSERT_TRUE(Eventually([&] { return out.Size() == 1; }));
+  {
+    UniqueFd go(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(go.Valid());
+    ASSERT_EQ(write(go.Get(), "\n", 1), 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return out.Size() == 2; }));
+  EXPECT_EQ(out.Get()[1].second, "late");
+  EXPECT_FALSE(log_.Has("did not drain"));
+  unlink(fifo.c_str());
+  rmdir(dir);
   // The leader is gone but its group is not: the record is retired.
   EXPECT_EQ(mgr_->GetByPID(p->PID()), nullptr);
   EXPECT_TRUE(mgr_->IsRetired(p->PID()));
@@ -833,17 +825,19 @@ TEST_F(ManagerTest, RetiredRecordsAreReleasedOnceTheirGroupIsEmpty) {
   for (int i = 0; i < 20; ++i) {
     SpawnConfig c = Sh("timer:t:run-" + std::to_string(i), "sleep 0.2 >/dev/null 2>&1 & exit 0");
     c.CaptureOutput = true;
+    c.OutputOwner = "timer:t";
     ProcessPtr p = Must(c);
     ASSERT_TRUE(p);
     runs.push_back(p);
+    ASSERT_TRUE(p->ExitCh().WaitFor(10s));
   }
-  for (const ProcessPtr& p : runs) ASSERT_TRUE(p->ExitCh().WaitFor(10s));
   for (const ProcessPtr& p : runs) {
     ASSERT_TRUE(Eventually([&] { return !ProcessGroupHasMembers(p->PGID()); }, 10s));
   }
   EXPECT_TRUE(Eventually([&] { return mgr_->RetiredCount() == 0; }, 10s)) << mgr_->RetiredCount();
-  // No pidfd, pipe or eventfd is left with a record whose group is gone.
-  EXPECT_TRUE(Eventually([&] { return OpenFds() <= base; }, 10s)) << OpenFds() << " > " << base;
+  // No pidfd or eventfd is left with a record whose group is gone; the
+  // timer keeps its one pair of pipes (four descriptors).
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= base + 4; }, 10s)) << OpenFds() << " > " << base;
 }
 
 TEST_F(ManagerTest, ExitHandlingLooksOnlyAtWhatHasEnded) {

@@ -13,7 +13,6 @@
 #include <exception>
 #include <utility>
 
-#include "base/select.h"
 #include "quillet/joined_lines.h"
 #include "quillet/logger.h"
 
@@ -30,20 +29,21 @@ constexpr size_t kBatchBytes = 1024 * 1024;
 // a read per line.
 constexpr size_t kMinTurnBytes = 4096;
 // Held bytes beyond this much storage are given back once handed over.
-constexpr size_t kKeepHeldCapacity = 64 * 1024;
-
-const Error& ErrOutputPipeClosed() {
-  static const Error e = NewError("read bounded line fragment: output pipe closed");
-  return e;
-}
+constexpr size_t kKeepHeldCapacity = 16 * 1024;
+// End waits for the loop this much past its bound: a handler call that is
+// still running, or a round that has to give up on much.
+constexpr Duration kEndMargin = std::chrono::seconds(1);
+// At the end's bound, the newest lines of each stream up to this much, and
+// at least its last line (a program's last word), are handed over whatever
+// the log's room: 1 keeps the last line alone, so that what the end adds
+// for many streams of short lines stays small.
+constexpr size_t kEndKeptBytes = 1;
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
 // A read that found nothing for now: the pipe is neither at its end nor
 // failed.
 bool Again(ssize_t got, int err) { return got < 0 && (err == EAGAIN || err == EINTR); }
-
-Error ReadError(int err) { return Errorf("read bounded line fragment: %w", SysError("read", err)); }
 
 // Bytes in a pipe that nobody has read yet; 0 when that cannot be told.
 size_t Unread(int fd) {
@@ -101,21 +101,33 @@ class LineOut {
   std::string failure_;
 };
 
+// Where the newest whole lines of data that fit in keep bytes begin (at
+// least its last whole line, and what follows it without a newline); 0 when
+// data holds no more than that.
+size_t NewestLinesAt(std::string_view data, size_t keep) {
+  size_t end = data.rfind('\n');
+  if (end == std::string_view::npos || end == 0) return 0;
+  // The start of the last whole line, then of earlier ones while they fit.
+  size_t from = data.rfind('\n', end - 1);
+  from = from == std::string_view::npos ? 0 : from + 1;
+  while (from > 0 && data.size() - from < keep) {
+    const size_t prev = from >= 2 ? data.rfind('\n', from - 2) : std::string_view::npos;
+    const size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+    if (data.size() - start > keep) break;
+    from = start;
+  }
+  return from;
+}
+
 }  // namespace
 
-void Capture::Stream::AppendHeld(std::string_view data) {
-  if (held_at > 0) {
-    held.erase(0, held_at);
-    held_at = 0;
-  }
-  held.append(data);
-}
+struct OutputLoop::Target {
+  std::shared_ptr<RunOutput> run;  // null: nobody takes the bytes
+  uint64_t limit = UINT64_MAX;     // bytes of the stream that go to run
+  bool at_end = false;             // run's end in the stream is reached
+};
 
-void Capture::Stream::DropHeld() {
-  held.clear();
-  held_at = 0;
-  if (held.capacity() > kKeepHeldCapacity) std::string().swap(held);
-}
+int RunOutput::WriteFd(int s) const { return cap_ ? cap_->streams_[s].write.Get() : -1; }
 
 OutputLoop::OutputLoop(Options opts) : opts_(opts) {}
 
@@ -126,7 +138,10 @@ Error OutputLoop::Start(const Context& ctx) {
   if (started_) return Error();
   if (stopped_) return Errorf("start output loop: %w", ErrnoError(ESHUTDOWN));
   UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
-  if (!ep.Valid()) return Errorf("start output loop: %w", SysError("epoll_create1", errno));
+  UniqueFd stop_ep(epoll_create1(EPOLL_CLOEXEC));
+  if (!ep.Valid() || !stop_ep.Valid()) {
+    return Errorf("start output loop: %w", SysError("epoll_create1", errno));
+  }
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) return Errorf("start output loop: %w", SysError("eventfd", errno));
   epoll_event ev{};
@@ -136,6 +151,7 @@ Error OutputLoop::Start(const Context& ctx) {
     return Errorf("start output loop: %w", SysError("epoll_ctl", errno));
   }
   epoll_ = std::move(ep);
+  stop_epoll_ = std::move(stop_ep);
   wake_ = std::move(wake);
   ctx_ = ctx;
   try {
@@ -148,163 +164,149 @@ Error OutputLoop::Start(const Context& ctx) {
   return Error();
 }
 
-Result<std::shared_ptr<Capture>> OutputLoop::Add(const Context& ctx, std::string id, UniqueFd out_r,
-                                                 UniqueFd err_r, LineSink sink,
-                                                 std::weak_ptr<const void> owner, long cap,
-                                                 std::optional<LoggingOutputHandler> logged) {
+Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const std::string& owner,
+                                                      std::string id, LineSink sink,
+                                                      std::weak_ptr<const void> pin, long cap,
+                                                      std::optional<LoggingOutputHandler> logged) {
   if (Error err = Start(ctx)) return err;
-  std::shared_ptr<Capture> c(new Capture());
-  c->id_ = std::move(id);
-  c->ctx_ = ctx;
-  c->sink_ = std::move(sink);
-  c->logged_ = std::move(logged);
-  c->has_owner_ = !owner.expired();
-  c->owner_ = std::move(owner);
-  c->streams_[0].fd = std::move(out_r);
-  c->streams_[1].fd = std::move(err_r);
-  const char* names[2] = {kStdout, kStderr};
-  for (int s = 0; s < 2; ++s) {
-    Capture::Stream& st = c->streams_[s];
-    st.name = names[s];
-    st.split = LineSplitter(cap);
-    st.eof = st.at_end = !st.fd.Valid();
-  }
+  std::shared_ptr<RunOutput> r(new RunOutput());
+  r->id_ = std::move(id);
+  r->ctx_ = ctx;
+  r->sink_ = std::move(sink);
+  r->logged_ = std::move(logged);
+  r->has_owner_ = !pin.expired();
+  r->hold_ = pin.lock();
+  r->owner_ = std::move(pin);
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return Errorf("start output loop: %w", ErrnoError(ESHUTDOWN));
-  c->serial_ = next_serial_++;
-  captures_.emplace(c->serial_, c);
-  for (int s = 0; s < 2; ++s) {
-    if (!c->streams_[s].fd.Valid()) continue;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = Key(c->serial_, s);
-    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, c->streams_[s].fd.Get(), &ev) != 0) {
-      Error err = Errorf("watch output pipe: %w", SysError("epoll_ctl", errno));
-      captures_.erase(c->serial_);
-      std::lock_guard<std::mutex> io(c->io_mu_);
-      for (int t = 0; t < 2; ++t) CloseFdLocked(*c, t);
-      c->fds_closed_ = true;
-      return err;
+  std::vector<std::shared_ptr<Capture>>& pairs = owners_[owner];
+  std::shared_ptr<Capture> c;
+  for (const std::shared_ptr<Capture>& p : pairs) {
+    std::lock_guard<std::mutex> io(p->io_mu_);
+    if (!p->in_use_) {
+      c = p;
+      break;
     }
   }
-  if (c->streams_[0].at_end && c->streams_[1].at_end) {
-    captures_.erase(c->serial_);
-    c->output_done_ = true;
-    c->pipes_done_.Fire();
-    c->ended_.Fire();
+  if (!c) {
+    Result<CapturePipes> pipes = MakeCapturePipes();
+    if (!pipes.ok()) {
+      if (pairs.empty()) owners_.erase(owner);
+      return pipes.error();
+    }
+    c.reset(new Capture());
+    c->serial_ = next_serial_;
+    c->owner_ = owner;
+    c->stop_epoll_ = stop_epoll_.Get();
+    c->streams_[0].fd = std::move(pipes->out_r);
+    c->streams_[0].write = std::move(pipes->out_w);
+    c->streams_[1].fd = std::move(pipes->err_r);
+    c->streams_[1].write = std::move(pipes->err_w);
+    const char* names[2] = {kStdout, kStderr};
+    for (int s = 0; s < 2; ++s) {
+      c->streams_[s].name = names[s];
+      c->streams_[s].split = LineSplitter(cap);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = Key(c->serial_, s);
+      if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, c->streams_[s].fd.Get(), &ev) != 0) {
+        Error err = Errorf("watch output pipe: %w", SysError("epoll_ctl", errno));
+        if (s == 1) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, c->streams_[0].fd.Get(), nullptr);
+        if (pairs.empty()) owners_.erase(owner);
+        return err;
+      }
+    }
+    ++next_serial_;
+    captures_.emplace(c->serial_, c);
+    pairs.push_back(c);
   }
-  return c;
-}
-
-void OutputLoop::Finish(const std::shared_ptr<Capture>& c) {
-  if (!c || c->pipes_done_.Fired()) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!started_ || stopped_ || captures_.count(c->serial_) == 0) return;
-    to_finish_.push_back(c);
+    std::lock_guard<std::mutex> io(c->io_mu_);
+    c->in_use_ = true;
+    // The run begins where the pipe stands: what is in it is earlier runs'.
+    for (int s = 0; s < 2; ++s) {
+      const Capture::Stream& st = c->streams_[s];
+      r->start_[s] = st.read_total + Unread(st.fd.Get());
+    }
+    c->runs_.push_back(r);
+    SetStoppingLocked(*c, false);
   }
-  Wake();
+  r->cap_ = c;
+  return r;
 }
 
-bool OutputLoop::ClosePipes(Capture& c) {
-  bool unread[2] = {false, false};
+void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
+  Capture& c = *r->cap_;
   {
     std::lock_guard<std::mutex> io(c.io_mu_);
-    if (c.fds_closed_) return false;
+    if (r->end_[0] != RunOutput::kOpen) return;
+    // All that the child wrote is in the pipe now: the run ends there.
     for (int s = 0; s < 2; ++s) {
-      unread[s] = Unread(c.streams_[s].fd.Get()) > 0;
-      CloseFdLocked(c, s);
+      const Capture::Stream& st = c.streams_[s];
+      r->end_[s] = st.read_total + Unread(st.fd.Get());
     }
-    c.fds_closed_ = true;
+    c.in_use_ = false;
   }
-  // Output the loop has not read yet is lost with the pipe.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_ || stopped_) return;
+    to_check_.push_back(r);
+  }
+  Wake();
+}
+
+void OutputLoop::SetStoppingLocked(Capture& c, bool on) {
+  if (c.stopping_ == on) return;
+  c.stopping_ = on;
   for (int s = 0; s < 2; ++s) {
-    if (unread[s]) WarnDrop(c, s);
+    const int fd = c.streams_[s].fd.Get();
+    if (fd < 0) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Key(c.serial_, s);
+    (void)epoll_ctl(c.stop_epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &ev);
   }
-  return true;
 }
 
-void OutputLoop::Detach(const std::shared_ptr<Capture>& c) {
-  if (!c || !ClosePipes(*c)) return;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopped_ || !started_) {
-      c->pipes_done_.Fire();
-      c->ended_.Fire();
-      return;
-    }
-    to_detach_.push_back(c);
-  }
-  Wake();
+void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
+  std::lock_guard<std::mutex> io(r->cap_->io_mu_);
+  // A later run of the pair has taken it over: its stop is not this one.
+  if (!r->cap_->runs_.empty() && r->cap_->runs_.back() != r) return;
+  SetStoppingLocked(*r->cap_, true);
 }
 
-void OutputLoop::Remove(const std::shared_ptr<Capture>& c) {
-  if (!c) return;
-  c->cut_off_.store(true, std::memory_order_relaxed);
-  ClosePipes(*c);  // a detached capture's are closed already
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (c->ended_.Fired()) return;
-    if (stopped_ || !started_) {
-      captures_.erase(c->serial_);
-      c->pipes_done_.Fire();
-      c->ended_.Fire();
-      return;
-    }
-    to_end_.push_back(c);
-  }
-  Wake();
-}
-
-void OutputLoop::AfterOutput(const std::shared_ptr<Capture>& c, std::function<void()> fn) {
+void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<void()> fn) {
   if (!fn) return;
-  if (c) {
+  if (r) {
     std::lock_guard<std::mutex> l(mu_);
-    if (!c->output_done_ && !stopped_) {
-      c->after_output_.push_back(std::move(fn));
+    if (!r->output_done_ && !stopped_) {
+      r->after_output_.push_back(std::move(fn));
       return;
     }
   }
   fn();
 }
 
-void OutputLoop::HandOverAll() {
+void OutputLoop::End(Duration bound) {
   hux::Signal done;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_ || stopped_) return;
-    if (!hand_over_) hand_over_ = hux::Signal();
-    done = *hand_over_;
+    if (!end_done_) {
+      end_done_ = hux::Signal();
+      end_deadline_ = DeadlineAfter(bound);
+    }
+    done = *end_done_;
+    for (auto& [serial, c] : captures_) {
+      std::lock_guard<std::mutex> io(c->io_mu_);
+      SetStoppingLocked(*c, true);
+    }
   }
   Wake();
-  // The loop answers at the top of its next round; Stop fires it too.
-  done.Wait();
-}
-
-Error OutputLoop::AwaitDrainRoom(const Context& ctx, const std::string& id,
-                                 const hux::Signal& cancel, const Error& cancel_err) {
-  bool warned = false;
-  for (;;) {
-    hux::Signal drained;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = draining_ids_.find(id);
-      const size_t of_id = it == draining_ids_.end() ? 0 : it->second;
-      if (of_id < kDrainingPerID && draining_total_ < kDrainingInAll &&
-          draining_bytes_ < kDrainingBytes) {
-        return Error();
-      }
-      drained = drained_;
-    }
-    if (!warned) {
-      warned = true;
-      quillet::FromContext(ctx).Warnf(
-          "process %s: start waits until the output of earlier runs has reached the log", id);
-    }
-    const int i = Select({OnSignal(drained), OnDone(ctx), OnSignal(cancel)});
-    if (i == 1) return ctx.Err();
-    if (i == 2) return cancel_err;
-  }
+  // The loop answers once it is done or at the bound; Stop answers too.
+  (void)done.WaitFor(bound + kEndMargin);
 }
 
 bool OutputLoop::HeldForLog() const {
@@ -312,18 +314,10 @@ bool OutputLoop::HeldForLog() const {
   return held_;
 }
 
-void OutputLoop::WarnDrop(Capture& c, int s) {
-  if (c.drop_warned_[s].exchange(true, std::memory_order_relaxed)) return;
-  quillet::FromContext(c.ctx_).Warnf("process %s: output handler queue full; dropping %s output",
-                                     c.id_, c.streams_[s].name);
-}
-
-void OutputLoop::CloseFdLocked(Capture& c, int s) {
-  UniqueFd& fd = c.streams_[s].fd;
-  if (!fd.Valid()) return;
-  // Out of the set before the close: the number may be reused at once.
-  if (epoll_.Valid()) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd.Get(), nullptr);
-  fd.Reset();
+size_t OutputLoop::PairsOf(const std::string& owner) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = owners_.find(owner);
+  return it == owners_.end() ? 0 : it->second.size();
 }
 
 void OutputLoop::Wake() {
@@ -333,43 +327,46 @@ void OutputLoop::Wake() {
 }
 
 void OutputLoop::Stop() {
-  std::vector<std::shared_ptr<Capture>> left;
-  std::vector<std::function<void()>> after;
+  std::vector<std::shared_ptr<Capture>> all;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_ && !thread_.joinable()) return;
     stopped_ = true;
     stop_.store(true);
     if (started_) Wake();
-    for (auto& [serial, c] : captures_) left.push_back(c);
-    captures_.clear();
-    left.insert(left.end(), to_end_.begin(), to_end_.end());
-    left.insert(left.end(), to_detach_.begin(), to_detach_.end());
-    to_end_.clear();
-    to_finish_.clear();
-    to_detach_.clear();
-    // Nothing drains any more: no start waits for it.
-    for (auto& c : left) c->draining_ = false;
-    draining_ids_.clear();
-    draining_total_ = draining_bytes_ = 0;
-    drained_.Fire();
-    if (hand_over_) hand_over_->Fire();
-    hand_over_.reset();
+    for (auto& [serial, c] : captures_) all.push_back(c);
+    if (end_done_) end_done_->Fire();
   }
   if (thread_.joinable()) thread_.join();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& c : left) {
-      c->output_done_ = true;
-      for (auto& fn : c->after_output_) after.push_back(std::move(fn));
-      c->after_output_.clear();
+  std::vector<std::shared_ptr<RunOutput>> runs;
+  for (const auto& c : all) {
+    std::lock_guard<std::mutex> io(c->io_mu_);
+    runs.insert(runs.end(), c->runs_.begin(), c->runs_.end());
+    c->runs_.clear();
+    for (Capture::Stream& st : c->streams_) {
+      if (st.fd.Valid()) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, st.fd.Get(), nullptr);
+      st.fd.Reset();
+      st.write.Reset();
+      st.broken = true;
+      // A run points back at its pair: the cycles end here.
+      st.last.reset();
+      st.split_owner.reset();
     }
   }
-  for (auto& fn : after) fn();
-  for (auto& c : left) {
-    c->pipes_done_.Fire();
-    c->ended_.Fire();
+  for (const auto& r : runs) {
+    std::vector<std::function<void()>> after;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      r->output_done_ = true;
+      after.swap(r->after_output_);
+    }
+    for (auto& fn : after) fn();
+    r->hold_.reset();
+    r->ended_.Fire();
   }
+  std::lock_guard<std::mutex> l(mu_);
+  captures_.clear();
+  owners_.clear();
 }
 
 // ---- the loop ----
@@ -388,55 +385,56 @@ void OutputLoop::Serve() {
       Round(&batch, buf.get());
     } catch (const std::exception& e) {
       // Only an allocation can fail here: the lines of that round are lost,
-      // the loop goes on.
+      // the loop goes on (and an end asked for is still answered).
       quillet::FromContext(ctx_).Errorf("process: output loop: %s", e.what());
     }
   }
 }
 
 void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
-  std::vector<std::shared_ptr<Capture>> to_end, to_finish, to_detach;
-  std::optional<hux::Signal> hand_over;
+  std::vector<std::shared_ptr<RunOutput>> to_check;
+  // The end's deadline while End waits; max() otherwise.
+  SteadyTime deadline = SteadyTime::max();
   {
     std::lock_guard<std::mutex> l(mu_);
-    to_end.swap(to_end_);
-    to_finish.swap(to_finish_);
-    to_detach.swap(to_detach_);
-    hand_over.swap(hand_over_);
+    to_check.swap(to_check_);
+    if (end_deadline_) deadline = *end_deadline_;
   }
+  if (deadline != SteadyTime::max()) ending_ = true;
   // The lines of a round are read within moments, after the loop's last
   // wait: one clock read.
   batch->Stamp();
-  for (const auto& c : to_end) EndRemoved(*c, batch);
-  for (const auto& c : to_finish) {
-    if (c->exited_ || c->ended_.Fired()) continue;
-    c->exited_ = true;
-    {
-      std::lock_guard<std::mutex> io(c->io_mu_);
-      // All that the child wrote is in its pipes now.
-      for (Capture::Stream& st : c->streams_) st.exit_unread = st.eof ? 0 : Unread(st.fd.Get());
-    }
-    for (int s = 0; s < 2; ++s) ReadAtExit(c, s, buf, batch);
+  for (const auto& r : to_check) {
+    for (int s = 0; s < 2; ++s) CrossEnds(*r->cap_, s, batch);
   }
-  for (const auto& c : to_detach) {
-    for (int s = 0; s < 2; ++s) {
-      if (!c->streams_[s].eof) PipeEnded(*c, s, ErrOutputPipeClosed(), batch);
+  if (deadline != SteadyTime::max()) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (late) GiveUpAtEnd(batch, buf);
+    if (late || AllHandedOver()) {
+      batch->Flush();
+      std::lock_guard<std::mutex> l(mu_);
+      if (end_done_) end_done_->Fire();
+      end_deadline_.reset();
+      deadline = SteadyTime::max();
     }
-  }
-  if (hand_over) {
-    HandOverHeld(batch);
-    batch->Flush();
-    hand_over->Fire();
   }
 
   const bool turns_wait = !turns_.empty();
   batch->Flush();
   if (turns_wait && !batch->HasRoom()) {
-    HoldForLog(*batch);
+    HoldForLog(batch, buf, deadline);
     return;
   }
+  int timeout = -1;
+  if (turns_wait) {
+    timeout = 0;
+  } else if (deadline != SteadyTime::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+  }
   epoll_event evs[kEvents];
-  const int n = epoll_wait(epoll_.Get(), evs, kEvents, turns_wait ? 0 : -1);
+  const int n = epoll_wait(epoll_.Get(), evs, kEvents, timeout);
   if (n < 0) {
     // Nothing but EINTR is expected; anything else is not spun on.
     if (errno != EINTR) usleep(1000);
@@ -459,53 +457,14 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     ssize_t r = read(wake_.Get(), &v, sizeof v);
     (void)r;
   }
-  for (auto& [c, s] : ready) {
-    if (c->exited_) {
-      // Its end of file, or what a descendant writes after the exit.
-      ReadAtExit(c, s, buf, batch);
-    } else {
-      QueueTurn(c, s);
-    }
-  }
+  for (auto& [c, s] : ready) QueueTurn(c, s);
   ServeTurns(batch, buf);
   batch->Flush();
 }
 
-void OutputLoop::ReadAtExit(const std::shared_ptr<Capture>& cp, int s, char* buf,
-                            quillet::LineBatch* batch) {
-  Capture& c = *cp;
-  Capture::Stream& st = c.streams_[s];
-  if (st.eof) return;
-  ssize_t got;
-  int err;
-  // What the run wrote.
-  while (st.exit_unread > 0) {
-    if (!ReadChunk(c, s, buf, std::min(st.exit_unread, opts_.read_bytes), &got, &err)) return;
-    if (got <= 0) break;
-    st.exit_unread -= std::min(st.exit_unread, static_cast<size_t>(got));
-    st.AppendHeld(std::string_view(buf, static_cast<size_t>(got)));
-  }
-  st.exit_unread = 0;
-  // Its end of file shows once the pipe is empty; what a descendant writes
-  // meanwhile waits for its turn in the pipe.
-  size_t unread;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    unread = c.fds_closed_ ? 0 : Unread(st.fd.Get());
-  }
-  if (unread == 0 && ReadChunk(c, s, buf, kMinTurnBytes, &got, &err)) {
-    if (got > 0) {
-      st.AppendHeld(std::string_view(buf, static_cast<size_t>(got)));
-    } else if (!Again(got, err)) {
-      PipeEnded(c, s, got == 0 ? Error() : ReadError(err), batch);
-    }
-  }
-  if (st.Holds() || unread > 0) QueueTurn(cp, s);
-}
-
 void OutputLoop::QueueTurn(const std::shared_ptr<Capture>& c, int s) {
   Capture::Stream& st = c->streams_[s];
-  if (st.in_turns || st.at_end) return;
+  if (st.in_turns || (st.broken && !st.Holds())) return;
   st.in_turns = true;
   turns_.emplace_back(c, s);
 }
@@ -516,7 +475,7 @@ void OutputLoop::ServeTurns(quillet::LineBatch* batch, char* buf) {
   if (turns == 0 || !batch->HasRoom()) return;
   // A round lays out at most a batch, however much room the log has (or
   // seems to have, before the batch's first line): a round is also the
-  // moment exits and new streams are seen to.
+  // moment exits and new runs are seen to.
   const size_t room = std::min(batch->KeptRoom(), kBatchBytes);
   const size_t share = std::clamp(room / turns, kMinTurnBytes, opts_.read_bytes);
   const uint64_t laid_from = batch->laid_out();
@@ -528,7 +487,6 @@ void OutputLoop::ServeTurns(quillet::LineBatch* batch, char* buf) {
     turns_.pop_front();
     auto& [c, s] = ref;
     c->streams_[s].in_turns = false;
-    if (c->ended_.Fired() || c->cut_off_.load(std::memory_order_relaxed)) continue;
     const uint64_t handed = batch->handed();
     if (Turn(c, s, share, batch, buf)) QueueTurn(c, s);
     // The log's writer took a batch and wants no more: the rest waits.
@@ -540,19 +498,13 @@ bool OutputLoop::Turn(const std::shared_ptr<Capture>& cp, int s, size_t share,
                       quillet::LineBatch* batch, char* buf) {
   Capture& c = *cp;
   Capture::Stream& st = c.streams_[s];
-  if (st.at_end) return false;
   const uint64_t laid_from = batch->laid_out();
   if (st.Holds()) {
-    st.held_at += Deliver(c, s, st.Held(), share, true, batch);
+    ConsumeHeld(c, s, Deliver(c, s, st.Held(), share, true, false, batch));
     if (st.Holds()) return true;
-    st.DropHeld();
   }
-  if (st.eof) {
-    EndStream(c, s, batch);
-    return false;
-  }
-  // The rest of the share comes from the pipe. An exited child's pipe is
-  // read for its end of file when a report comes (ReadAtExit).
+  if (st.broken) return false;
+  // The rest of the share comes from the pipe.
   const uint64_t laid = batch->laid_out() - laid_from;
   if (laid >= share) return true;
   const size_t want = std::max(share - static_cast<size_t>(laid), kMinTurnBytes);
@@ -561,145 +513,151 @@ bool OutputLoop::Turn(const std::shared_ptr<Capture>& cp, int s, size_t share,
   if (!ReadChunk(c, s, buf, want, &got, &err)) return false;
   if (got > 0) {
     const size_t len = static_cast<size_t>(got);
-    const size_t used = Deliver(c, s, std::string_view(buf, len), want, true, batch);
+    const size_t used = Deliver(c, s, std::string_view(buf, len), want, true, false, batch);
     // What a turn does not hand over (whole lines) comes before anything
     // read later.
-    if (used < len) st.AppendHeld(std::string_view(buf + used, len - used));
+    if (used < len) AppendHeld(c, s, std::string_view(buf + used, len - used));
     // A full read: there is likely more, and it waits at the back.
     return st.Holds() || len == want;
   }
-  if (Again(got, err)) return false;
-  PipeEnded(c, s, got == 0 ? Error() : ReadError(err), batch);
   return false;
 }
 
-void OutputLoop::HandOverHeld(quillet::LineBatch* batch) {
-  std::vector<std::shared_ptr<Capture>> all;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& [serial, c] : captures_) all.push_back(c);
-  }
-  // Turns of a fixed share, so that what each capture holds is laid out
-  // side by side with the others', as the log would have taken it.
-  constexpr size_t kShare = 64 * 1024;
-  for (bool more = true; more;) {
-    more = false;
-    for (const auto& c : all) {
-      if (c->ended_.Fired() || c->cut_off_.load(std::memory_order_relaxed)) continue;
-      for (int s = 0; s < 2; ++s) {
-        Capture::Stream& st = c->streams_[s];
-        if (st.Holds()) {
-          st.held_at += Deliver(*c, s, st.Held(), kShare, false, batch);
-          if (!st.Holds()) st.DropHeld();
-        }
-        if (st.Holds()) {
-          more = true;
-        } else if (st.eof && !st.at_end) {
-          EndStream(*c, s, batch);
-        }
-      }
-    }
-  }
-}
-
-void OutputLoop::HoldForLog(const quillet::LineBatch& batch) {
-  const int room = batch.RoomFd();
+void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime deadline) {
+  const int room = batch->RoomFd();
   if (room < 0) return;
   {
     std::lock_guard<std::mutex> l(mu_);
     held_ = true;
   }
-  pollfd fds[2] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-  while (!batch.HasRoom() && !stop_.load(std::memory_order_relaxed)) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    // Woken for an addition, an exit, a removal or the stop: the loop's top
-    // sees to it, and comes back here while the log is still full.
+  pollfd fds[3] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {stop_epoll_.Get(), POLLIN, 0}};
+  while (!batch->HasRoom() && !stop_.load(std::memory_order_relaxed)) {
+    int timeout = -1;
+    if (deadline != SteadyTime::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    }
+    const int n = poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (n == 0 && timeout >= 0) continue;  // the deadline is looked at again
+    // Woken for an addition, an exit or the stop: the loop's top sees to
+    // it, and comes back here while the log is still full.
     if (fds[1].revents != 0) {
       uint64_t v;
       ssize_t r = read(wake_.Get(), &v, sizeof v);
       (void)r;
       break;
     }
+    if (fds[2].revents != 0) ReadStopping(batch, buf);
   }
   std::lock_guard<std::mutex> l(mu_);
   held_ = false;
 }
 
-size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget,
-                           bool mind_room, quillet::LineBatch* batch) {
-  std::shared_ptr<const void> pin;
-  // Lines that only go to the log need no record: those of a child whose
-  // record has gone are kept too.
-  if (c.has_owner_ && !c.logged_) {
-    pin = c.owner_.lock();
-    if (!pin) return data.size();  // the child's record is gone: nobody takes its lines
-  }
-  Capture::Stream& st = c.streams_[s];
-  const uint64_t laid_from = batch->laid_out();
-  uint64_t handed = batch->handed();
-  bool truncated = false;
-  // Once the capture is removed or the stop has begun, the rest of the
-  // chunk is refused, so what was handed over stays a prefix of the output.
-  bool ending = false;
-  bool dropped = false;
-  std::string failure;
-  size_t used;
+void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
+  epoll_event evs[kEvents];
+  const int n = epoll_wait(stop_epoll_.Get(), evs, kEvents, 0);
+  if (n <= 0) return;
+  std::vector<StreamRef> ready;
   {
-    LineOut out(c.logged_ ? &*c.logged_ : nullptr, c.sink_, st.name, s);
-    used = st.split.Feed(data.data(), data.size(), [&](std::string_view line, bool cut) {
-      // The first line always goes: a removed capture's last line is one.
-      if (ending) {
-        dropped = true;
-        return true;
-      }
-      if (cut && !st.cut_warned) {
-        st.cut_warned = true;
-        truncated = true;
-      }
-      out.Put(line);
-      ending = c.cut_off_.load(std::memory_order_relaxed) || stop_.load(std::memory_order_relaxed);
-      if (ending) return true;
-      // The turn's share is laid out, or the log's writer has taken a
-      // batch and wants no more: the rest of the chunk waits.
-      if (batch->laid_out() - laid_from >= budget) return false;
-      if (!mind_room || batch->handed() == handed) return true;
-      handed = batch->handed();
-      return batch->HasRoom();
-    });
-    failure = out.Close();
+    std::lock_guard<std::mutex> l(mu_);
+    for (int i = 0; i < n; ++i) {
+      auto it = captures_.find(evs[i].data.u64 >> 1);
+      if (it != captures_.end())
+        ready.emplace_back(it->second, static_cast<int>(evs[i].data.u64 & 1));
+    }
   }
-  if (!failure.empty()) RecoveredPanic(c, s, failure);
-  // What is left without a newline only adds to the line in progress.
-  if (used < data.size() && memchr(data.data() + used, '\n', data.size() - used) == nullptr) {
-    st.split.Feed(data.data() + used, data.size() - used, [](std::string_view, bool) {});
-    used = data.size();
+  for (auto& [c, s] : ready) {
+    ssize_t got;
+    int err;
+    if (!ReadChunk(*c, s, buf, opts_.read_bytes, &got, &err) || got <= 0) continue;
+    AppendHeld(*c, s, std::string_view(buf, static_cast<size_t>(got)));
+    QueueTurn(c, s);
+    // After each read: what the reads of one wake-up hold together may be
+    // far more than the budget.
+    KeepToBudget(batch);
   }
-  // Only a refused line makes the line in progress something other than a
-  // last line: one that was read whole before the removal is still handed
-  // over.
-  if (dropped) {
-    st.refused = true;
-    if (!stop_.load(std::memory_order_relaxed)) WarnDrop(c, s);
-  }
-  if (truncated) {
-    quillet::FromContext(c.ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated", c.id_,
-                                       st.name, st.split.cap());
-  }
-  return used;
 }
 
-void OutputLoop::RecoveredPanic(Capture& c, int s, std::string_view what) {
-  quillet::FromContext(c.ctx_).Errorf("process %s: recovered panic from %s output handler: %v",
-                                      c.id_, c.streams_[s].name, what);
+void OutputLoop::AppendHeld(Capture& c, int s, std::string_view data) {
+  Capture::Stream& st = c.streams_[s];
+  if (st.held_at > 0) {
+    st.held.erase(0, st.held_at);
+    st.held_at = 0;
+  }
+  st.held.append(data);
+  held_total_ += data.size();
+}
+
+void OutputLoop::ConsumeHeld(Capture& c, int s, size_t n) {
+  Capture::Stream& st = c.streams_[s];
+  n = std::min(n, st.HeldSize());
+  st.held_at += n;
+  held_total_ -= n;
+  if (!st.Holds()) {
+    st.held.clear();
+    st.held_at = 0;
+    if (st.held.capacity() > kKeepHeldCapacity) std::string().swap(st.held);
+  } else if (st.held.capacity() > kKeepHeldCapacity && st.HeldSize() * 4 < st.held.capacity()) {
+    // Storage follows what is held, not the most it ever held: what the
+    // stopping budget bounds is memory.
+    std::string(st.Held()).swap(st.held);
+    st.held_at = 0;
+  }
+}
+
+void OutputLoop::KeepToBudget(quillet::LineBatch* batch) {
+  const size_t budget = opts_.stopping_held_bytes;
+  while (held_total_ > budget) {
+    // The stopping stream that holds most gives up on its oldest lines.
+    std::vector<std::shared_ptr<Capture>> all;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& [serial, c] : captures_) all.push_back(c);
+    }
+    std::shared_ptr<Capture> most;
+    int most_s = 0;
+    size_t most_held = 0;
+    for (const auto& c : all) {
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> io(c->io_mu_);
+        stopping = c->stopping_;
+      }
+      if (!stopping) continue;
+      for (int s = 0; s < 2; ++s) {
+        if (c->streams_[s].HeldSize() > most_held) {
+          most = c;
+          most_s = s;
+          most_held = c->streams_[s].HeldSize();
+        }
+      }
+    }
+    if (!most) return;  // what running owners hold is never given up on
+    Capture::Stream& st = most->streams_[most_s];
+    // Down to an eighth below the budget, so that not every read gives up;
+    // at most half of the stream at a time, and never its newest line.
+    std::string_view held = st.Held();
+    const size_t keep_from = NewestLinesAt(held, 1);
+    const size_t want = std::min({held_total_ - budget + budget / 8, most_held / 2, keep_from});
+    if (want == 0) return;
+    const size_t nl = held.find('\n', want - 1);
+    const size_t n = nl == std::string_view::npos ? keep_from : std::min(nl + 1, keep_from);
+    if (n == 0) return;
+    ConsumeHeld(*most, most_s,
+                Deliver(*most, most_s, held.substr(0, n), SIZE_MAX, false, true, batch));
+  }
 }
 
 bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err) {
   Capture::Stream& st = c.streams_[s];
-  if (st.eof) return false;
   std::lock_guard<std::mutex> io(c.io_mu_);
-  if (c.fds_closed_) return false;
+  if (st.broken || !st.fd.Valid()) return false;
   *got = read(st.fd.Get(), buf, want);
   *err = *got < 0 ? errno : 0;
+  if (*got > 0) st.read_total += static_cast<uint64_t>(*got);
   // The child fills its pipe faster than the loop comes round: the pipe was
   // full.
   if (!st.grown && *got > 0 &&
@@ -707,85 +665,143 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* g
     st.grown = true;
     GrowCapturePipe(st.fd.Get());
   }
+  if (*got == 0 || (*got < 0 && !Again(*got, *err))) {
+    // The loop holds the write end, so this is no end of file: the pipe
+    // failed, and is read no more.
+    st.broken = true;
+    epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, st.fd.Get(), nullptr);
+    epoll_ctl(stop_epoll_.Get(), EPOLL_CTL_DEL, st.fd.Get(), nullptr);
+    quillet::FromContext(ctx_).Debugf("process: %s %s read error: %v", c.owner_, st.name,
+                                      SysError("read", *got == 0 ? EPIPE : *err));
+  }
   return true;
 }
 
-void OutputLoop::PipeEnded(Capture& c, int s, const Error& err, quillet::LineBatch* batch) {
+OutputLoop::Target OutputLoop::TargetOf(Capture& c, int s) {
   Capture::Stream& st = c.streams_[s];
-  if (!st.eof) {
-    st.eof = true;
-    st.end_err = err;
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    CloseFdLocked(c, s);
+  std::lock_guard<std::mutex> io(c.io_mu_);
+  for (const std::shared_ptr<RunOutput>& r : c.runs_) {
+    if (r->done_[s]) continue;
+    // Before the run began: a child of an earlier run wrote it.
+    if (st.consumed < r->start_[s]) return {st.last, r->start_[s] - st.consumed, false};
+    if (r->end_[s] == RunOutput::kOpen) return {r, UINT64_MAX, false};
+    if (st.consumed >= r->end_[s]) return {r, 0, true};
+    return {r, r->end_[s] - st.consumed, false};
   }
-  if (c.streams_[0].eof && c.streams_[1].eof) {
-    c.pipes_done_.Fire();
-    CountIfDraining(c);
-  }
-  if (!st.Holds()) EndStream(c, s, batch);
+  return {st.last, UINT64_MAX, false};
 }
 
-void OutputLoop::EndStream(Capture& c, int s, quillet::LineBatch* batch) {
+size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget, bool mind_room,
+                           bool give_up, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
-  if (st.at_end) return;
-  if (st.refused) st.split.Reset();
-  {
-    LineOut out(c.logged_ ? &*c.logged_ : nullptr, c.sink_, st.name, s);
+  const uint64_t laid_from = batch->laid_out();
+  uint64_t handed = batch->handed();
+  size_t used = 0;
+  bool full = false;
+  while (used < data.size() && !full && !stop_.load(std::memory_order_relaxed)) {
+    Target t = TargetOf(c, s);
+    if (t.at_end) {
+      CrossEnds(c, s, batch);
+      continue;
+    }
+    std::string_view piece =
+        data.substr(used, static_cast<size_t>(std::min<uint64_t>(t.limit, data.size() - used)));
+    RunOutput* r = t.run.get();
+    // The line in progress was another run's: it ends with that run.
+    if (st.split_owner != t.run) {
+      FinishLine(c, s);
+      st.split_owner = t.run;
+    }
     std::shared_ptr<const void> pin;
-    const bool gone = c.has_owner_ && !c.logged_ && !(pin = c.owner_.lock());
-    if (gone) {
-      st.split.Reset();
+    // Lines that only go to the log need no record: those of a child whose
+    // record has gone are kept too.
+    const bool gone =
+        r == nullptr || (r->has_owner_ && !r->logged_ && !r->hold_ && !(pin = r->owner_.lock()));
+    bool truncated = false;
+    std::string failure;
+    size_t took;
+    if (give_up || gone) {
+      uint64_t lines = 0;
+      took = st.split.Feed(piece.data(), piece.size(), [&](std::string_view, bool) { ++lines; });
+      if (give_up && r != nullptr) r->given_up_[s] += lines;
     } else {
-      st.split.Finish([&](std::string_view line, bool) { out.Put(line); });
+      LineOut out(r->logged_ ? &*r->logged_ : nullptr, r->sink_, st.name, s);
+      took = st.split.Feed(piece.data(), piece.size(), [&](std::string_view line, bool cut) {
+        if (cut && !r->cut_warned_[s]) {
+          r->cut_warned_[s] = true;
+          truncated = true;
+        }
+        out.Put(line);
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        // The turn's share is laid out, or the log's writer has taken a
+        // batch and wants no more: the rest of the chunk waits.
+        if (batch->laid_out() - laid_from >= budget) {
+          full = true;
+          return false;
+        }
+        if (!mind_room || batch->handed() == handed) return true;
+        handed = batch->handed();
+        if (batch->HasRoom()) return true;
+        full = true;
+        return false;
+      });
+      failure = out.Close();
     }
-    const std::string failure = out.Close();
-    if (!failure.empty()) RecoveredPanic(c, s, failure);
+    if (!failure.empty()) RecoveredPanic(*r, s, failure);
+    if (truncated) {
+      quillet::FromContext(r->ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated",
+                                          r->id_, st.name, st.split.cap());
+    }
+    // What is left without a newline only adds to the line in progress.
+    if (took < piece.size() && memchr(piece.data() + took, '\n', piece.size() - took) == nullptr) {
+      st.split.Feed(piece.data() + took, piece.size() - took, [](std::string_view, bool) {});
+      took = piece.size();
+    }
+    used += took;
+    st.consumed += took;
+    if (took < piece.size()) break;
   }
-  st.DropHeld();
-  st.at_end = true;
-  if (st.end_err) {
-    quillet::FromContext(c.ctx_).Debugf("process %s: %s read error: %v", c.id_, st.name,
-                                        st.end_err);
-  }
-  FireIfEnded(c, batch);
+  CrossEnds(c, s, batch);
+  return used;
 }
 
-void OutputLoop::EndRemoved(Capture& c, quillet::LineBatch* batch) {
-  if (c.ended_.Fired()) return;
-  // What was collected of a last line still counts: a descendant that holds
-  // a pipe open is no reason to lose it. Whole lines still held back for
-  // the log are dropped like the rest of the pipe.
-  for (int s = 0; s < 2; ++s) {
-    Capture::Stream& st = c.streams_[s];
-    if (st.Holds()) {
-      st.DropHeld();
-      st.refused = true;
-      WarnDrop(c, s);
+void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
+  Capture::Stream& st = c.streams_[s];
+  for (;;) {
+    Target t = TargetOf(c, s);
+    if (!t.at_end) return;
+    RunOutput& r = *t.run;
+    // The run's last line, when it did not end with a newline.
+    if (st.split_owner == t.run) FinishLine(c, s);
+    if (r.given_up_[s] > 0) {
+      batch->Flush();
+      quillet::FromContext(r.ctx_).Warnf("log: gave up on %d lines of %s %s %s", r.given_up_[s],
+                                         r.id_, st.name,
+                                         ending_ ? "at the end" : "while it stopped");
+      r.given_up_[s] = 0;
     }
-    if (!st.eof) {
-      PipeEnded(c, s, ErrOutputPipeClosed(), batch);
-    } else {
-      EndStream(c, s, batch);
-    }
+    r.done_[s] = true;
+    st.last = t.run;
+    if (r.done_[0] && r.done_[1]) RunDone(t.run, batch);
   }
 }
 
-void OutputLoop::CountIfDraining(Capture& c) {
-  if (!c.exited_) return;
-  const size_t bytes = c.streams_[0].Held().size() + c.streams_[1].Held().size();
-  if (bytes == 0) return;
-  std::lock_guard<std::mutex> l(mu_);
-  if (c.draining_ || stopped_) return;
-  c.draining_ = true;
-  c.draining_bytes_ = bytes;
-  ++draining_ids_[c.id_];
-  ++draining_total_;
-  draining_bytes_ += bytes;
+void OutputLoop::FinishLine(Capture& c, int s) {
+  Capture::Stream& st = c.streams_[s];
+  std::shared_ptr<RunOutput> r = std::move(st.split_owner);
+  st.split_owner.reset();
+  std::shared_ptr<const void> pin;
+  if (!r || (r->has_owner_ && !r->logged_ && !r->hold_ && !(pin = r->owner_.lock()))) {
+    st.split.Reset();
+    return;
+  }
+  LineOut out(r->logged_ ? &*r->logged_ : nullptr, r->sink_, st.name, s);
+  st.split.Finish([&](std::string_view line, bool) { out.Put(line); });
+  const std::string failure = out.Close();
+  if (!failure.empty()) RecoveredPanic(*r, s, failure);
 }
 
-void OutputLoop::FireIfEnded(Capture& c, quillet::LineBatch* batch) {
-  if (!c.streams_[0].at_end || !c.streams_[1].at_end) return;
-  c.pipes_done_.Fire();
+void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch) {
   // The lines to follow the output come right after its last one, and all
   // of it reaches the log's writer before a line logged after AfterOutput
   // has returned or ended() has fired.
@@ -794,19 +810,9 @@ void OutputLoop::FireIfEnded(Capture& c, quillet::LineBatch* batch) {
     std::vector<std::function<void()>> after;
     {
       std::lock_guard<std::mutex> l(mu_);
-      after.swap(c.after_output_);
+      after.swap(r->after_output_);
       if (after.empty()) {
-        c.output_done_ = true;
-        captures_.erase(c.serial_);
-        if (c.draining_) {
-          c.draining_ = false;
-          auto it = draining_ids_.find(c.id_);
-          if (it != draining_ids_.end() && --it->second == 0) draining_ids_.erase(it);
-          --draining_total_;
-          draining_bytes_ -= c.draining_bytes_;
-          drained_.Fire();
-          drained_ = hux::Signal();
-        }
+        r->output_done_ = true;
         break;
       }
     }
@@ -814,11 +820,96 @@ void OutputLoop::FireIfEnded(Capture& c, quillet::LineBatch* batch) {
       try {
         fn();
       } catch (const std::exception& e) {
-        quillet::FromContext(c.ctx_).Errorf("process %s: after its output: %s", c.id_, e.what());
+        quillet::FromContext(r->ctx_).Errorf("process %s: after its output: %s", r->id_, e.what());
       }
     }
   }
-  c.ended_.Fire();
+  {
+    std::lock_guard<std::mutex> io(r->cap_->io_mu_);
+    std::deque<std::shared_ptr<RunOutput>>& runs = r->cap_->runs_;
+    auto it = std::find(runs.begin(), runs.end(), r);
+    if (it != runs.end()) runs.erase(it);
+  }
+  r->hold_.reset();
+  r->ended_.Fire();
+}
+
+bool OutputLoop::AllHandedOver() {
+  std::vector<std::shared_ptr<Capture>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [serial, c] : captures_) all.push_back(c);
+  }
+  for (const auto& c : all) {
+    std::lock_guard<std::mutex> io(c->io_mu_);
+    for (const Capture::Stream& st : c->streams_) {
+      if (st.Holds() || (!st.broken && Unread(st.fd.Get()) > 0)) return false;
+    }
+    for (const auto& r : c->runs_) {
+      if (r->end_[0] != RunOutput::kOpen) return false;
+    }
+  }
+  return true;
+}
+
+void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
+  std::vector<std::shared_ptr<Capture>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [serial, c] : captures_) all.push_back(c);
+  }
+  for (const auto& c : all) {
+    for (int s = 0; s < 2; ++s) {
+      Capture::Stream& st = c->streams_[s];
+      // What is in the pipe now, not what a child still writes meanwhile,
+      // a read at a time: each time, all but the newest lines are given up
+      // on.
+      size_t unread;
+      {
+        std::lock_guard<std::mutex> io(c->io_mu_);
+        unread = st.broken ? 0 : Unread(st.fd.Get());
+      }
+      for (;;) {
+        const size_t from = NewestLinesAt(st.Held(), kEndKeptBytes);
+        if (from > 0) {
+          ConsumeHeld(*c, s,
+                      Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true, batch));
+        }
+        if (unread == 0) break;
+        ssize_t got;
+        int err;
+        if (!ReadChunk(*c, s, buf, std::min(unread, opts_.read_bytes), &got, &err) || got <= 0) {
+          break;
+        }
+        unread -= std::min(unread, static_cast<size_t>(got));
+        AppendHeld(*c, s, std::string_view(buf, static_cast<size_t>(got)));
+      }
+      // The counts come before the newest lines, which follow whatever the
+      // log's room, and then the runs' ends.
+      std::vector<std::shared_ptr<RunOutput>> counted;
+      if (st.last) counted.push_back(st.last);
+      {
+        std::lock_guard<std::mutex> io(c->io_mu_);
+        counted.insert(counted.end(), c->runs_.begin(), c->runs_.end());
+      }
+      for (const auto& r : counted) {
+        if (r->given_up_[s] == 0) continue;
+        batch->Flush();
+        quillet::FromContext(r->ctx_).Warnf("log: gave up on %d lines of %s %s at the end",
+                                            r->given_up_[s], r->id_, st.name);
+        r->given_up_[s] = 0;
+      }
+      if (st.Holds()) {
+        ConsumeHeld(*c, s, Deliver(*c, s, st.Held(), SIZE_MAX, false, false, batch));
+      }
+      CrossEnds(*c, s, batch);
+    }
+  }
+}
+
+void OutputLoop::RecoveredPanic(const RunOutput& r, int s, std::string_view what) {
+  quillet::FromContext(r.ctx_).Errorf("process %s: recovered panic from %s output handler: %v",
+                                      r.id_, s == 0 ? kStdout : kStderr, what);
 }
 
 }  // namespace hux::process::internal

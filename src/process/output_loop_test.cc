@@ -26,14 +26,11 @@ using testing::Eventually;
 using testing::LogCapture;
 using testing::StalledLog;
 
-struct Pipe {
-  UniqueFd r, w;
-};
-Pipe MakePipe() {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  EXPECT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+// The write ends of a run's pipes, as its child has them.
+int Out(const std::shared_ptr<RunOutput>& r) { return r->WriteFd(0); }
+int Err(const std::shared_ptr<RunOutput>& r) { return r->WriteFd(1); }
+LineSink Ignore() {
+  return [](std::string_view, std::string_view) {};
 }
 
 // Line i of a tagged stream: 99 bytes, "<tag><i>" padded with dots, so a torn
@@ -80,7 +77,7 @@ struct Received {
 // Reads a stopped log's pipe again until the capture has ended and the
 // writer has written everything, then ends the loop and the writer; returns
 // all that the log got.
-std::string ReadLogOnceEnded(OutputLoop& loop, const Capture& c, StalledLog* stalled) {
+std::string ReadLogOnceEnded(OutputLoop& loop, const RunOutput& c, StalledLog* stalled) {
   std::string text;
   std::thread reader([&] {
     char buf[65536];
@@ -101,18 +98,15 @@ std::string ReadLogOnceEnded(OutputLoop& loop, const Capture& c, StalledLog* sta
 TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
   LogCapture log;
   OutputLoop loop;
-  Pipe out = MakePipe(), err = MakePipe();
   auto got = std::make_shared<Received>();
-  Result<std::shared_ptr<Capture>> c = loop.Add(
-      log.ctx, "t", std::move(out.r), std::move(err.r),
-      [got](std::string_view s, std::string_view l) { got->Add(s, l); }, {}, 8);
+  Result<std::shared_ptr<RunOutput>> c = loop.Attach(
+      log.ctx, "t", "t", [got](std::string_view s, std::string_view l) { got->Add(s, l); }, {}, 8);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   const std::string text = "one\n123456789\nabcdefghij\ntail";
-  ASSERT_EQ(write(out.w.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ASSERT_EQ(write(err.w.Get(), "oops\n", 5), 5);
-  out.w.Reset();
-  EXPECT_FALSE((*c)->ended().WaitFor(50ms));  // stderr is still open
-  err.w.Reset();
+  ASSERT_EQ(write(Out(*c), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(write(Err(*c), "oops\n", 5), 5);
+  EXPECT_FALSE((*c)->ended().WaitFor(50ms));  // the run goes on
+  loop.EndRun(*c);
   ASSERT_TRUE((*c)->ended().WaitFor(30s));
   std::vector<std::string> lines = got->Get();
   std::vector<std::string> stdout_lines;
@@ -123,7 +117,6 @@ TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
                                                     "stdout:abcdefgh", "stdout:tail"}));
   EXPECT_EQ(lines.size(), 5u);
   EXPECT_EQ(log.Count("process t: stdout line exceeded 8 bytes, truncated"), 1);
-  loop.Remove(*c);
 }
 
 // A capture whose handler only logs is logged by the loop a read at a time:
@@ -150,27 +143,23 @@ TEST(OutputLoopTest, LoggedCaptureWritesWhatItsHandlerWould) {
         quillet::ContextWithFormatter(quillet::ContextWithOutput(Background(), lines_out),
                                       std::make_shared<quillet::TextFormatter>(true, "T"));
     OutputLoop loop;
-    Pipe out = MakePipe(), err = MakePipe();
     std::atomic<int> sink_calls{0};
     LoggingOutputHandler h{quillet::FromContext(lines_ctx), "[x] ", {tc.keep_out, tc.keep_err}};
-    Result<std::shared_ptr<Capture>> c = loop.Add(
-        log.ctx, "t", std::move(out.r), std::move(err.r),
-        [&](std::string_view, std::string_view) { ++sink_calls; }, {}, 8, h);
+    Result<std::shared_ptr<RunOutput>> c = loop.Attach(
+        log.ctx, "t", "t", [&](std::string_view, std::string_view) { ++sink_calls; }, {}, 8, h);
     ASSERT_TRUE(c.ok()) << c.error().Text();
     // One stream at a time, so that the order of the lines is known.
     const size_t out_lines = tc.keep_out ? 2 : 0, err_lines = tc.keep_err ? 1 : 0;
-    ASSERT_EQ(write(out.w.Get(), "one\n123456789\n", 14), 14);
+    ASSERT_EQ(write(Out(*c), "one\n123456789\n", 14), 14);
     ASSERT_TRUE(Eventually([&] { return lines_out->Lines().size() == out_lines; }));
-    ASSERT_EQ(write(err.w.Get(), "oops\n", 5), 5);
+    ASSERT_EQ(write(Err(*c), "oops\n", 5), 5);
     ASSERT_TRUE(Eventually([&] { return lines_out->Lines().size() == out_lines + err_lines; }));
-    ASSERT_EQ(write(out.w.Get(), "tail", 4), 4);
-    out.w.Reset();
-    err.w.Reset();
+    ASSERT_EQ(write(Out(*c), "tail", 4), 4);
+    loop.EndRun(*c);
     ASSERT_TRUE((*c)->ended().WaitFor(30s));
     EXPECT_EQ(lines_out->Lines(), tc.want);
     EXPECT_EQ(sink_calls.load(), 0);
     EXPECT_EQ(log.Count("process t: stdout line exceeded 8 bytes, truncated"), 1);
-    loop.Remove(*c);
   }
 }
 
@@ -181,37 +170,34 @@ TEST(OutputLoopTest, OnlyAPipeFoundFullGrows) {
     SCOPED_TRACE(chatty);
     LogCapture log;
     OutputLoop loop;
-    Result<CapturePipes> p = MakeCapturePipes();
-    ASSERT_TRUE(p.ok());
-    const int before = fcntl(p->out_w.Get(), F_GETPIPE_SZ);
-    ASSERT_EQ(before, kCapturePipeBytes);
     hux::Signal release;
     std::atomic<int> lines{0};
-    auto c = loop.Add(log.ctx, "t", std::move(p->out_r), UniqueFd(),
-                      [&](std::string_view, std::string_view) {
-                        if (lines.fetch_add(1) == 0) release.WaitFor(30s);
-                      });
+    auto c = loop.Attach(log.ctx, "t", "t", [&](std::string_view, std::string_view) {
+      if (lines.fetch_add(1) == 0) release.WaitFor(30s);
+    });
     ASSERT_TRUE(c.ok());
+    const int w = Out(*c);
+    const int before = fcntl(w, F_GETPIPE_SZ);
+    ASSERT_EQ(before, kCapturePipeBytes);
     const int n = chatty ? 2 * before / 100 : 10;  // lines of 100 bytes
     std::thread writer([&] {
-      WriteLines(p->out_w.Get(), "x", 0, 1);
+      WriteLines(w, "x", 0, 1);
       // The loop holds the first line; the rest queues behind it.
       while (lines.load() == 0) std::this_thread::yield();
-      WriteLines(p->out_w.Get(), "x", 1, n);
+      WriteLines(w, "x", 1, n);
     });
     // Until the pipe holds all of it or, for the chatty child, is full.
     const int queued_at_least = chatty ? before - 4096 : (n - 1) * 100;
     ASSERT_TRUE(Eventually([&] {
       int queued = 0;
-      return ioctl(p->out_w.Get(), FIONREAD, &queued) == 0 && queued >= queued_at_least;
+      return ioctl(w, FIONREAD, &queued) == 0 && queued >= queued_at_least;
     }));
     release.Fire();
     writer.join();
     ASSERT_TRUE(Eventually([&] { return lines.load() == n; }));
-    EXPECT_EQ(fcntl(p->out_w.Get(), F_GETPIPE_SZ) > before, chatty);
-    p->out_w.Reset();
+    EXPECT_EQ(fcntl(w, F_GETPIPE_SZ) > before, chatty);
+    loop.EndRun(*c);
     ASSERT_TRUE((*c)->ended().WaitFor(30s));
-    loop.Remove(*c);
   }
 }
 
@@ -258,17 +244,16 @@ TEST(OutputLoopTest, ASlowLogLosesNothing) {
         got_a->Add(s, l);
       };
     }
-    Pipe a = MakePipe(), b = MakePipe();
-    auto ca = loop.Add(log.ctx, "a", std::move(a.r), UniqueFd(), sink_a);
-    auto cb = loop.Add(log.ctx, "b", std::move(b.r), UniqueFd(),
-                       [got_b](std::string_view s, std::string_view l) { got_b->Add(s, l); });
+    auto ca = loop.Attach(log.ctx, "a", "a", sink_a);
+    auto cb = loop.Attach(log.ctx, "b", "b",
+                          [got_b](std::string_view s, std::string_view l) { got_b->Add(s, l); });
     ASSERT_TRUE(ca.ok() && cb.ok());
     std::atomic<bool> written{false};
     std::thread writer([&] {
-      WriteLines(a.w.Get(), "a", 0, kLines);
+      WriteLines(Out(*ca), "a", 0, kLines);
       written.store(true);
     });
-    WriteLines(b.w.Get(), "b", 0, 10);
+    WriteLines(Out(*cb), "b", 0, 10);
     ASSERT_TRUE(Eventually([&] { return got_b->Size() == 10; }, 30s));
     ASSERT_TRUE(Eventually([&] { return written.load(); }, 60s));
     writer.join();
@@ -279,72 +264,6 @@ TEST(OutputLoopTest, ASlowLogLosesNothing) {
     if (slow_log) {
       EXPECT_TRUE(Eventually([&] { return slow->Count("[a] a") == kLines; }, 30s));
     }
-    loop.Remove(*ca);
-    loop.Remove(*cb);
-  }
-}
-
-// A removal (exit handling giving up on a pipe that a descendant holds
-// open) while one chunk (numbered lines and an unterminated "tail") is
-// being handed over: the lines after the one under way are refused, with
-// one warning, and then the tail is no last line; a removal during the
-// chunk's last whole line refuses nothing, so the tail still follows. With
-// the loop idle, the tail counts too.
-TEST(OutputLoopTest, RemovalKeepsAPrefixAndAnIdleLastLine) {
-  struct Case {
-    const char* name;
-    int lines_in;
-    int remove_during;  // the line whose handing over the removal meets; -1: idle
-    int numbered_out;
-    bool tail, warned;
-  };
-  const Case cases[] = {
-      {"busy", 1000, 1, 2, false, true},
-      {"during the last whole line", 3, 2, 3, true, false},
-      {"idle", 3, -1, 3, true, false},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    LogCapture log;
-    OutputLoop loop;
-    Pipe p = MakePipe();
-    ASSERT_GT(fcntl(p.w.Get(), F_SETPIPE_SZ, 1 << 20), 0);
-    // All of it is in the pipe before the loop reads: one chunk.
-    WriteLines(p.w.Get(), "a", 0, tc.lines_in);
-    ASSERT_EQ(write(p.w.Get(), "tail", 4), 4);
-    auto got = std::make_shared<Received>();
-    auto reached = std::make_shared<hux::Signal>(), removed = std::make_shared<hux::Signal>();
-    auto c = loop.Add(log.ctx, "t", std::move(p.r), UniqueFd(),
-                      [&tc, got, reached, removed](std::string_view s, std::string_view l) {
-                        if (got->Size() == static_cast<size_t>(tc.remove_during)) {
-                          reached->Fire();
-                          removed->WaitFor(30s);
-                        }
-                        got->Add(s, l);
-                      });
-    ASSERT_TRUE(c.ok());
-    if (tc.remove_during >= 0) {
-      ASSERT_TRUE(reached->WaitFor(30s));
-    } else {
-      ASSERT_TRUE(Eventually([&] { return got->Size() >= 3u; }, 30s));
-    }
-    loop.Remove(*c);
-    removed->Fire();
-    ASSERT_TRUE((*c)->ended().WaitFor(30s));
-    std::vector<std::string> lines = got->Get();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(tc.numbered_out + (tc.tail ? 1 : 0)));
-    for (int i = 0; i < tc.numbered_out; ++i) {
-      ASSERT_EQ(lines[static_cast<size_t>(i)], OnStdout(Numbered("a", i)));
-    }
-    if (tc.tail) {
-      EXPECT_EQ(lines.back(), "stdout:tail");
-    }
-    EXPECT_EQ(log.Count("process t: output handler queue full; dropping stdout output"),
-              tc.warned ? 1 : 0);
-    if (tc.tail) {
-      EXPECT_TRUE(
-          log.Has("process t: stdout read error: read bounded line fragment: output pipe closed"));
-    }
   }
 }
 
@@ -354,22 +273,21 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
   constexpr int kCaptures = 100, kLines = 2000;
   LogCapture log;
   OutputLoop loop;
-  std::vector<Pipe> pipes;
   std::vector<std::shared_ptr<Received>> got;
-  std::vector<std::shared_ptr<Capture>> caps;
+  std::vector<std::shared_ptr<RunOutput>> caps;
   for (int i = 0; i < kCaptures; ++i) {
-    pipes.push_back(MakePipe());
     got.push_back(std::make_shared<Received>());
-    auto c = loop.Add(log.ctx, Format("t%d", i), std::move(pipes.back().r), UniqueFd(),
-                      [g = got.back()](std::string_view s, std::string_view l) { g->Add(s, l); });
+    auto c =
+        loop.Attach(log.ctx, Format("t%d", i), Format("t%d", i),
+                    [g = got.back()](std::string_view s, std::string_view l) { g->Add(s, l); });
     ASSERT_TRUE(c.ok());
     caps.push_back(*c);
   }
   std::vector<std::thread> writers;
   for (int i = 0; i < kCaptures; ++i) {
     writers.emplace_back([&, i] {
-      WriteLines(pipes[static_cast<size_t>(i)].w.Get(), "x", 0, kLines);
-      pipes[static_cast<size_t>(i)].w.Reset();
+      WriteLines(Out(caps[static_cast<size_t>(i)]), "x", 0, kLines);
+      loop.EndRun(caps[static_cast<size_t>(i)]);
     });
   }
   for (std::thread& t : writers) t.join();
@@ -380,57 +298,244 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
     for (int j = 0; j < kLines; ++j)
       ASSERT_EQ(lines[static_cast<size_t>(j)], OnStdout(Numbered("x", j)));
   }
-  for (auto& c : caps) loop.Remove(c);
 }
 
-// A log whose writer holds back (its reader has stopped reading) stops the
-// loop's reads. The child's exit reads what its pipe holds at once, so its
-// pipes are done without waiting for the reader; a line asked to follow the
-// output waits for it. Once the log is read, every line arrives, in order,
-// and then that line.
-TEST(OutputLoopTest, AnExitReadsThePipeWhateverTheLogAndItsStopLineFollows) {
+// Runs of one owner write into one pipe, which outlives them: with the log
+// stalled, a run that exits leaves its lines in the pipe (the exit reads
+// nothing), the next run starts on the same pair at once, and a child of
+// the first that outlives it writes on. Once the log is read, the first
+// run's lines come, then its stop line, then the orphan's and the second
+// run's lines, each in order; the owner has one pair of pipes.
+TEST(OutputLoopTest, RunsOfAnOwnerShareItsPipeInOrderEachStopLineAfterItsRun) {
   constexpr int kLines = 3000;  // 300 KB: far more than the log holds
   LogCapture log;
   StalledLog stalled;
   const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
   const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
-  OutputLoop loop;
-  Pipe a = MakePipe();
-  ASSERT_GE(fcntl(a.w.Get(), F_SETPIPE_SZ, 1024 * 1024), kLines * 100);
-  Result<std::shared_ptr<Capture>> c = loop.Add(
-      ctx, "a", std::move(a.r), UniqueFd(), [](std::string_view, std::string_view) {}, {},
-      kMaxLineBytes, LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  // The first part fills the log; the loop holds back once it has more to
-  // read.
-  WriteLines(a.w.Get(), "a", 0, kLines / 3);
-  ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
-  WriteLines(a.w.Get(), "a", kLines / 3, kLines);
-  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
-  // The child exits.
-  a.w.Reset();
-  loop.Finish(*c);
-  ASSERT_TRUE((*c)->pipes_done().WaitFor(30s));
-  EXPECT_FALSE((*c)->ended().Fired());
   const quillet::Entry entry = quillet::FromContext(ctx);
+  OutputLoop loop;
+  auto attach = [&](const std::string& label) {
+    return loop.Attach(ctx, "svc", "svc", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{entry, label});
+  };
+  Result<std::shared_ptr<RunOutput>> one = attach("[one] ");
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  const int w = Out(*one);
+  ASSERT_GE(fcntl(w, F_SETPIPE_SZ, 1024 * 1024), 2 * kLines * 100);
+  // The first part fills the log; the loop holds back once it has more.
+  WriteLines(w, "a", 0, kLines / 3);
+  ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
+  WriteLines(w, "a", kLines / 3, kLines);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  loop.EndRun(*one);  // its child exits
   std::atomic<bool> ran{false};
-  loop.AfterOutput(*c, [&] {
+  loop.AfterOutput(*one, [&] {
     ran = true;
-    entry.Infof("a stopped");
+    entry.Infof("one stopped");
   });
+  // A child of the first run, after its end, and the next run.
+  WriteLines(w, "orphan", 0, 1);
+  Result<std::shared_ptr<RunOutput>> two = attach("[two] ");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(Out(*two), w);
+  WriteLines(Out(*two), "b", 0, kLines);
   EXPECT_FALSE(ran.load());
+  EXPECT_FALSE((*one)->ended().Fired());
+  loop.EndRun(*two);
+  EXPECT_EQ(loop.PairsOf("svc"), 1u);
 
-  const std::string text = ReadLogOnceEnded(loop, **c, &stalled);
+  const std::string text = ReadLogOnceEnded(loop, **two, &stalled);
+  EXPECT_TRUE(ran.load());
+  const size_t stopped = text.find("one stopped");
+  ASSERT_NE(stopped, std::string::npos);
   int next = 0;
-  for (size_t at = text.find("[a] "); at != std::string::npos; at = text.find("[a] ", at + 1)) {
-    ASSERT_EQ(text.substr(at + 4, 100), Numbered("a", next) + "\n");
+  for (size_t at = text.find("[one] "); at != std::string::npos; at = text.find("[one] ", at + 1)) {
+    ASSERT_EQ(text.substr(at + 6, 100),
+              (next < kLines ? Numbered("a", next) : Numbered("orphan", 0)) + "\n");
+    if (next < kLines) {
+      ASSERT_LT(at, stopped);
+    } else {
+      ASSERT_GT(at, stopped);
+    }
+    ++next;
+  }
+  EXPECT_EQ(next, kLines + 1);
+  next = 0;
+  for (size_t at = text.find("[two] "); at != std::string::npos; at = text.find("[two] ", at + 1)) {
+    ASSERT_GT(at, stopped);
+    ASSERT_EQ(text.substr(at + 6, 100), Numbered("b", next) + "\n");
     ++next;
   }
   EXPECT_EQ(next, kLines);
-  EXPECT_TRUE(ran.load());
-  EXPECT_GT(text.find("a stopped"), text.find("[a] " + Numbered("a", kLines - 1)));
-  EXPECT_NE(text.find("a stopped"), std::string::npos);
   EXPECT_EQ(log.Count("dropping"), 0);
+}
+
+// Runs of one owner that overlap get a pair each, and the owner keeps them:
+// a third run reuses a free one. Descriptors follow the overlaps, not the
+// runs.
+TEST(OutputLoopTest, OverlappingRunsGetAPairEachAndPairsAreReused) {
+  LogCapture log;
+  OutputLoop loop;
+  auto got = std::make_shared<Received>();
+  auto attach = [&] {
+    return loop.Attach(log.ctx, "timer:t", "t",
+                       [got](std::string_view s, std::string_view l) { got->Add(s, l); });
+  };
+  auto a = attach(), b = attach();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(Out(*a), Out(*b));
+  EXPECT_EQ(loop.PairsOf("timer:t"), 2u);
+  WriteLines(Out(*a), "a", 0, 3);
+  WriteLines(Out(*b), "b", 0, 3);
+  loop.EndRun(*a);
+  auto c = attach();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Out(*c), Out(*a));
+  EXPECT_EQ(loop.PairsOf("timer:t"), 2u);
+  WriteLines(Out(*c), "c", 0, 3);
+  loop.EndRun(*b);
+  loop.EndRun(*c);
+  for (auto* r : {&a, &b, &c}) ASSERT_TRUE((**r)->ended().WaitFor(30s));
+  std::vector<std::string> lines = got->Get();
+  EXPECT_EQ(lines.size(), 9u);
+  for (const char* tag : {"a", "b", "c"}) {
+    int next = 0;
+    for (const std::string& l : lines) {
+      if (l.rfind(OnStdout(tag), 0) == 0 && l.size() == OnStdout(Numbered(tag, 0)).size()) {
+        EXPECT_EQ(l, OnStdout(Numbered(tag, next)));
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, 3) << tag;
+  }
+}
+
+// A stopping run is never held by the log: with the log stalled, its pipes
+// are read on into the stopping budget (here 64 KiB), so its child is not
+// blocked in its writes; past the budget, the oldest lines are given up on
+// and counted where the run's output ends, before its stop line, and the
+// newest lines are kept.
+TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines) {
+  constexpr int kLines = 20000;  // 2 MB
+  LogCapture log;
+  StalledLog stalled(64 * 1024);
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  const quillet::Entry entry = quillet::FromContext(ctx);
+  OutputLoop::Options opts;
+  opts.stopping_held_bytes = 64 * 1024;
+  OutputLoop loop(opts);
+  auto r = loop.Attach(ctx, "svc", "svc", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{entry, "[s] "});
+  ASSERT_TRUE(r.ok());
+  WriteLines(Out(*r), "a", 0, 1000);
+  ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
+  WriteLines(Out(*r), "a", 1000, 2000);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  OutputLoop::Stopping(*r);
+  // Far more than the pipe holds: this ends only because the loop reads.
+  WriteLines(Out(*r), "a", 2000, kLines);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int queued = 0;
+        return ioctl(Out(*r), FIONREAD, &queued) == 0 && queued == 0;
+      },
+      30s));
+  loop.EndRun(*r);
+  loop.AfterOutput(*r, [&] { entry.Infof("s stopped"); });
+  const std::string text = ReadLogOnceEnded(loop, **r, &stalled);
+  const size_t gave_up = text.find("log: gave up on ");
+  ASSERT_NE(gave_up, std::string::npos) << log.Text();
+  EXPECT_NE(text.find(" lines of svc stdout while it stopped", gave_up), std::string::npos);
+  EXPECT_GT(text.find("s stopped"), gave_up);
+  // The newest lines are there, in order, up to the last one.
+  const size_t last = text.find("[s] " + Numbered("a", kLines - 1));
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_LT(last, gave_up);
+  int prev = -1, kept = 0;
+  for (size_t at = text.find("[s] a"); at != std::string::npos; at = text.find("[s] a", at + 1)) {
+    const int i = std::stoi(text.substr(at + 5, 6));
+    ASSERT_GT(i, prev);
+    prev = i;
+    ++kept;
+  }
+  EXPECT_LT(kept, kLines);
+  const unsigned long given = std::stoul(text.substr(gave_up + 16));
+  EXPECT_EQ(given + static_cast<unsigned long>(kept), static_cast<unsigned long>(kLines));
+}
+
+// The end, with the log's reader stalled: the loop hands over what the log
+// takes until its bound, then gives up on the rest but the newest lines,
+// counted per stream; the count, the newest line and the run's stop line
+// follow in that order, and End returns.
+TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLines) {
+  constexpr int kLines = 5000;
+  LogCapture log;
+  StalledLog stalled(64 * 1024);
+  const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
+  const quillet::Entry entry = quillet::FromContext(ctx);
+  OutputLoop loop;
+  auto r = loop.Attach(ctx, "svc", "service:x", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{entry, "[x] "});
+  ASSERT_TRUE(r.ok());
+  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), kLines * 100);
+  WriteLines(Out(*r), "a", 0, 1000);
+  ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
+  WriteLines(Out(*r), "a", 1000, kLines);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  loop.EndRun(*r);
+  loop.AfterOutput(*r, [&] { entry.Infof("x stopped"); });
+  loop.End(200ms);
+  EXPECT_TRUE((*r)->ended().Fired());
+  const std::string text = ReadLogOnceEnded(loop, **r, &stalled);
+  const size_t count = text.find("log: gave up on ");
+  ASSERT_NE(count, std::string::npos);
+  const size_t lines_of = text.find(" lines of service:x stdout at the end\n", count);
+  ASSERT_NE(lines_of, std::string::npos);
+  const size_t newest = text.find("[x] " + Numbered("a", kLines - 1));
+  EXPECT_GT(newest, lines_of);
+  EXPECT_GT(text.find("x stopped"), newest);
+  // What was handed over and what was given up on make up the whole run.
+  int handed = 0;
+  for (size_t at = text.find("[x] a"); at != std::string::npos; at = text.find("[x] a", at + 1))
+    ++handed;
+  EXPECT_EQ(std::stoi(text.substr(count + 16)) + handed, kLines);
+}
+
+// An end still under way is answered by the loop's stop: End returns with
+// its run done, whatever was left.
+TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
+  LogCapture log;
+  StalledLog stalled(64 * 1024);
+  const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
+  OutputLoop loop;
+  auto r = loop.Attach(ctx, "svc", "service:x", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{quillet::FromContext(ctx), "[x] "});
+  ASSERT_TRUE(r.ok());
+  WriteLines(Out(*r), "a", 0, 1000);
+  ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
+  WriteLines(Out(*r), "a", 1000, 2000);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  loop.EndRun(*r);
+  hux::Signal returned;
+  std::thread ender([&] {
+    loop.End(std::chrono::hours(1));
+    returned.Fire();
+  });
+  EXPECT_FALSE(returned.WaitFor(100ms));
+  loop.Stop();
+  EXPECT_TRUE(returned.WaitFor(30s));
+  EXPECT_TRUE((*r)->ended().Fired());
+  ender.join();
+  std::thread reader([&] {
+    char buf[65536];
+    while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
+    }
+  });
+  stalled.writer->Flush(30s);
+  stalled.writer.reset();
+  stalled.w.Reset();
+  reader.join();
 }
 
 // Three streams that hold far more than the log takes, and a quiet one that
@@ -447,44 +552,37 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
   OutputLoop loop;
   // The log is full before the busy streams come, so that none of them has
   // a head start: they all wait for its first room together.
-  Pipe fill = MakePipe();
-  ASSERT_EQ(fcntl(fill.w.Get(), F_SETFL, O_NONBLOCK), 0);
-  auto f = loop.Add(ctx, "f", std::move(fill.r), UniqueFd(),
-                    [](std::string_view, std::string_view) {}, {}, kMaxLineBytes,
-                    LoggingOutputHandler{quillet::FromContext(ctx), "[f] "});
+  auto f = loop.Attach(ctx, "f", "f", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{quillet::FromContext(ctx), "[f] "});
   ASSERT_TRUE(f.ok());
+  const int fill = Out(*f);
+  ASSERT_EQ(fcntl(fill, F_SETFL, O_NONBLOCK), 0);
   std::string filler;
   for (int i = 0; i < 640; ++i) filler += Numbered("f-", i) + "\n";
   const auto fill_by = std::chrono::steady_clock::now() + 30s;
   for (size_t off = 0; !loop.HeldForLog();) {
     ASSERT_LT(std::chrono::steady_clock::now(), fill_by);
-    pollfd pfd{fill.w.Get(), POLLOUT, 0};
+    pollfd pfd{fill, POLLOUT, 0};
     if (poll(&pfd, 1, 100) <= 0) continue;
-    const ssize_t n = write(fill.w.Get(), filler.data() + off, filler.size() - off);
+    const ssize_t n = write(fill, filler.data() + off, filler.size() - off);
     if (n > 0) off = (off + static_cast<size_t>(n)) % filler.size();
   }
-  std::vector<Pipe> busy;
-  std::vector<std::shared_ptr<Capture>> caps;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(MakePipe());
-    ASSERT_GE(fcntl(busy.back().w.Get(), F_SETPIPE_SZ, 1024 * 1024), kLines * 100);
-    WriteLines(busy.back().w.Get(), Format("b%d-", i), 0, kLines);
-  }
-  Pipe quiet = MakePipe();
+  // The loop, held for the log, reads none of the busy pipes meanwhile.
+  std::vector<std::shared_ptr<RunOutput>> caps;
   for (int i = 0; i < 3; ++i) {
     const std::string label = Format("[b%d] ", i);
-    auto c = loop.Add(ctx, label, std::move(busy[static_cast<size_t>(i)].r), UniqueFd(),
-                      [](std::string_view, std::string_view) {}, {}, kMaxLineBytes,
-                      LoggingOutputHandler{quillet::FromContext(ctx), label});
+    auto c = loop.Attach(ctx, label, label, Ignore(), {}, kMaxLineBytes,
+                         LoggingOutputHandler{quillet::FromContext(ctx), label});
     ASSERT_TRUE(c.ok());
     caps.push_back(*c);
+    ASSERT_GE(fcntl(Out(*c), F_SETPIPE_SZ, 1024 * 1024), kLines * 100);
+    WriteLines(Out(*c), Format("b%d-", i), 0, kLines);
   }
-  auto q = loop.Add(ctx, "q", std::move(quiet.r), UniqueFd(),
-                    [](std::string_view, std::string_view) {}, {}, kMaxLineBytes,
-                    LoggingOutputHandler{quillet::FromContext(ctx), "[q] "});
+  auto q = loop.Attach(ctx, "q", "q", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{quillet::FromContext(ctx), "[q] "});
   ASSERT_TRUE(q.ok());
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
-  ASSERT_EQ(write(quiet.w.Get(), "quiet\n", 6), 6);
+  ASSERT_EQ(write(Out(*q), "quiet\n", 6), 6);
 
   // Read the log until the quiet line shows, counting the busy lines.
   std::string text;
@@ -528,9 +626,9 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
     ASSERT_GT(n, 0);
     text.append(buf, static_cast<size_t>(n));
   }
-  for (Pipe& p : busy) p.w.Reset();
-  quiet.w.Reset();
-  fill.w.Reset();
+  for (auto& c : caps) loop.EndRun(c);
+  loop.EndRun(*q);
+  loop.EndRun(*f);
   std::thread reader([&] {
     while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
     }
@@ -561,18 +659,16 @@ TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
   StalledLog stalled(kKept);
   const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
   const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
-  Pipe a = MakePipe();
   std::string text;
   for (int i = 0; i < kLines; ++i) text += std::to_string(i) + "\n";
-  ASSERT_GE(fcntl(a.w.Get(), F_SETPIPE_SZ, 1024 * 1024), static_cast<int>(text.size()));
-  // All of it is in the pipe before the loop reads: one read takes it.
-  ASSERT_EQ(write(a.w.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  a.w.Reset();
   OutputLoop loop;
-  Result<std::shared_ptr<Capture>> c = loop.Add(
-      ctx, "a", std::move(a.r), UniqueFd(), [](std::string_view, std::string_view) {}, {},
-      kMaxLineBytes, LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
+  Result<std::shared_ptr<RunOutput>> c =
+      loop.Attach(ctx, "a", "a", Ignore(), {}, kMaxLineBytes,
+                  LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
   ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_GE(fcntl(Out(*c), F_SETPIPE_SZ, 1024 * 1024), static_cast<int>(text.size()));
+  ASSERT_EQ(write(Out(*c), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  loop.EndRun(*c);
   // The loop holds back for the log: nothing more reaches the writer.
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   EXPECT_LE(bw->KeptBacklog(), kKept + kBatch + 4096);

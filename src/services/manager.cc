@@ -85,9 +85,6 @@ Manager::Manager(Context daemon_ctx, std::string run_dir, std::shared_ptr<hooks:
   std::tie(kill_ctx_, kill_cancel_) =
       WithCancel(WithoutCancel(daemon_ctx_ ? daemon_ctx_ : Background()));
   std::tie(grace_cut_ctx_, grace_cut_) = WithCancel(kill_ctx_);
-  auto [probe, end_probe] = WithCancel(Background());
-  end_probe();
-  room_probe_ctx_ = quillet::ContextWithLevel(probe, quillet::Level::kError);
   real_uid_ = [] { return static_cast<unsigned>(::getuid()); };
 }
 

@@ -127,7 +127,6 @@ const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
 // A start handed to the supervision task because the output of earlier runs
 // has still to reach the log; the service starts once it has (unless it is
 // stopped first). IsBlocked.
-const Error& ErrStartWaitsForLog();
 
 // Whether a run that ended on its own (no stop asked for it) is restarted
 // under policy: "always" always, "on-failure" after a non-zero exit code or a
@@ -194,10 +193,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // wrapped with the name; "service stopped while waiting for ready" when a
   // stop came while the start waited for the old supervision task; the
   // caller's context error (wrapped) when it ended during that wait; else
-  // "start service %q: %w" around the attempt's error, or around
-  // ErrStartWaitsForLog when the start has to wait for the log: it is then
-  // left to the supervision task and the call returns at once. cb may be
-  // empty.
+  // "start service %q: %w" around the attempt's error. The log never
+  // holds a start back. cb may be empty.
   Error StartService(const Context& ctx, std::string_view name, events::EventCallback cb);
   // Asks the service to stop: SIGTERM to its group, SIGKILL after its
   // StopTimeout (capped at 8 s with shutdown), and waits for the exit to be
@@ -251,9 +248,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // waits for the log of this start's attempts, and their spawns.
     Context stopCtx;
     CancelFunc stopCancel;
-    // A start of the service waits for the output of earlier runs to reach
-    // the log. A stop then makes the service "stopped" at once.
-    bool awaitingRoom = false;
     // Fired once the start attempt under way has published its run or has
     // ended; renewed whenever the state becomes "starting". A stop that
     // comes before the run is published waits for it, so that it answers
@@ -357,17 +351,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   process::Killer StopKill(const std::string& name, const process::ProcessPtr& proc,
                            Duration grace);
 
-  // Waits until the output of the service's earlier runs leaves room for a
-  // new one (at once, mostly). False when the wait ended first, by the
-  // start's stop, a newer start, the daemon's end or the process manager's
-  // stop: the service is then "stopped".
-  bool AwaitStartRoom(const std::string& name);
   // Fires a start's stop signal and ends its context.
   static void FireStop(Signal stop, const CancelFunc& cancel);
 
   // --- Supervision and stop (manager_supervise.cc) ---
-  // proc null: a start left to the task (ErrStartWaitsForLog), which waits
-  // for the log, then makes the first attempt.
   void StartMonitor(const std::string& name, process::ProcessPtr proc,
                     std::shared_ptr<const config::ServiceConfig> cfg, events::EventCallback cb,
                     Signal done);
@@ -450,10 +437,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Timer grace_cut_timer_;  // guarded by mu_; armed once
   // Fired by the destructor: every supervision thread leaves at once.
   Signal closing_;
-  // An ended context whose lines below ERROR are not written: asks the
-  // process manager whether a start would wait for the log, without waiting
-  // and without the wait's warning.
-  Context room_probe_ctx_;
 
   // Tunables that tests shorten.
   Duration stop_margin_ = std::chrono::seconds(2);  // beyond SIGKILL

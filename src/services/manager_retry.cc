@@ -85,7 +85,6 @@ bool Manager::PrepareRetryAfterFailedAttempt(const std::string& name,
     const int r = SelectFor({OnSignal(stop), OnDone(daemon_ctx_), OnSignal(closing_)}, step.delay);
     if (r >= 0) return false;
   }
-  if (!AwaitStartRoom(name)) return false;
   int count = 0;
   {
     std::unique_lock<std::shared_mutex> l(mu_);

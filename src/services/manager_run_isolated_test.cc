@@ -54,11 +54,6 @@ class ManagerTestPeer {
       return spawn(ctx, cfg);
     };
   }
-  // Whether a start of the service waits for the log.
-  static bool AwaitingRoom(Manager& m, const std::string& name) {
-    std::shared_lock<std::shared_mutex> l(m.mu_);
-    return m.services_.find(name)->second.awaitingRoom;
-  }
 };
 
 namespace {
@@ -1064,32 +1059,6 @@ TEST_F(ServiceRunTest, StopWithTheLargestStopTimeoutsWaits) {
   }
 }
 
-TEST_F(ServiceRunTest, StopOfAProcessThatOutlivesSigkillGivesUpAndSucceeds) {
-  // Killed at once, but a grandchild in a session of its own holds the
-  // output pipe, so the exit is recorded only when the output has drained
-  // (up to 1 s): longer than this stop waits. The grandchild marks itself
-  // ready only once it has left the group, or the group kill takes it too.
-  const std::string ready = dir_.Join("ready");
-  auto c = Service("stuck", "trap '' TERM; setsid sh -c 'touch " + ready +
-                                "; exec sleep 3' & while :; do sleep 0.05; done");
-  c->StopTimeout = 50ms;
-  Register(c);
-  ManagerTestPeer::SetStopMargin(*m_, 100ms);
-  ASSERT_FALSE(Start("stuck"));
-  ASSERT_TRUE(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
-  Error e = Stop("stuck");
-  EXPECT_FALSE(e) << e.Text();
-  EXPECT_TRUE(Logged("service \"stuck\": process did not exit after SIGKILL within 100ms"))
-      << log_->Text();
-  // Until the exit is recorded the service is "stopping", so the restart
-  // route's start waits for the old run's end instead of being refused.
-  const State after = m_->GetState("stuck");
-  EXPECT_TRUE(after == State::kStopping || after == State::kStopped) << StateText(after);
-  Error again = Start("stuck");
-  EXPECT_FALSE(again) << again.Text();
-  EXPECT_EQ(m_->GetState("stuck"), State::kRunning);
-}
-
 // Starts, stops and restarts of one service from many threads at once. A
 // stop may find its run's exit recorded and the service started again by
 // another caller before it looks: it has still done its work.
@@ -1171,8 +1140,8 @@ TEST_F(ServiceRunTest, StartWaitingForAnOldTaskEndsWithTheCallersContext) {
 }
 
 // The daemon's log goes into a pipe that nobody reads until the case lets it
-// go. A run that exits leaves the output the log could not take in its
-// pipes, and once four runs of a service have so, a start of it waits.
+// go. A run that exits leaves the output the log could not take in the
+// service's pipe, and its next run writes into the same pipe.
 class LogWaitRunTest : public ServiceRunTest {
  protected:
   std::shared_ptr<quillet::Writer> Output() override { return stalled_.writer; }
@@ -1194,81 +1163,33 @@ class LogWaitRunTest : public ServiceRunTest {
       }
     });
   }
-  // A service whose runs print more than the log takes and fail at once,
-  // restarted at once: started, and left once its restart waits for the log.
-  void StartUntilItsRestartWaits(const std::string& name) {
-    auto c = Service(name, "seq 1 20000; exit 1");
-    c->Restart = "always";
-    Register(c);
-    ASSERT_FALSE(Start(name));
-    ASSERT_TRUE(Eventually([&] { return ManagerTestPeer::AwaitingRoom(*m_, name); }, 30s))
-        << "restarts: " << m_->GetInfo(name)->RestartCount;
-  }
 
   process::testing::StalledLog stalled_;
   std::thread reader_;
 };
 
-// A restart that waits for the log is called off by a stop, by the stop of
-// the shutdown and by the daemon's end, at once: the service ends "stopped",
-// with no failure reported and no restart.
-TEST_F(LogWaitRunTest, ARestartThatWaitsForTheLogEndsWithAStop) {
-  const struct {
-    std::string name;
-    std::function<void()> end;
-    bool at_once;  // the service is "stopped" when end returns
-  } cases[] = {
-      {"stopped", [&] { EXPECT_FALSE(Stop("stopped")); }, true},
-      {"shutdown", [&] { m_->StopAll(Background(), rec_.Callback(), true); }, true},
-      {"daemon-end", [&] { daemon_cancel_(); }, false},  // ends the manager: the last case
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartUntilItsRestartWaits(c.name);
-    // Meanwhile the service is as its last exit left it.
-    EXPECT_EQ(m_->GetState(c.name), State::kFailed);
-    const int restarts = m_->GetInfo(c.name)->RestartCount;
-    const size_t started = rec_.Count("service.started", c.name);
-    c.end();
-    if (c.at_once) {
-      EXPECT_EQ(m_->GetState(c.name), State::kStopped);
-    }
-    EXPECT_TRUE(m_->WaitMonitors(10s));
-    EXPECT_EQ(m_->GetState(c.name), State::kStopped);
-    EXPECT_FALSE(ManagerTestPeer::AwaitingRoom(*m_, c.name));
-    EXPECT_EQ(m_->GetInfo(c.name)->RestartCount, restarts);
-    EXPECT_EQ(rec_.Count("service.started", c.name), started);
-    EXPECT_EQ(rec_.Count("service.failed", c.name) + rec_.Count("service.killed", c.name), 0u);
-  }
-}
-
-// A start that the log holds back does not hold its caller: it answers at
-// once that it waits and is left to the supervision task. A stop ends it as
-// "stopped" at once; otherwise the service starts once the log has taken the
-// earlier runs' output. This is the restart route of a waiting service.
-TEST_F(LogWaitRunTest, AStartThatMustWaitIsLeftToTheSupervision) {
-  StartUntilItsRestartWaits("w");
-  for (int round = 0; round < 2; ++round) {
+// The log never holds a start back: a service whose runs print more than
+// the log takes restarts at once with its output still in its pipe, and a
+// stop and a start of it answer at once, the start with a run started,
+// until a run is blocked in its writes on the full pipe. Then too, a stop
+// ends it and a start starts a new run at once.
+TEST_F(LogWaitRunTest, StartsAndStopsAnswerAtOnceWhateverTheLog) {
+  auto c = Service("w", "seq 1 20000; exit 1");
+  c->Restart = "always";
+  Register(c);
+  ASSERT_FALSE(Start("w"));
+  ASSERT_TRUE(Eventually([&] { return m_->GetInfo("w")->RestartCount >= 2; }, 30s));
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    // A run blocked on its pipe is stopped ("stopped"); a stop during the
+    // restart delay keeps the state of the last exit ("failed").
     EXPECT_FALSE(Stop("w"));
-    EXPECT_EQ(m_->GetState("w"), State::kStopped);
+    const State stopped = m_->GetState("w");
+    EXPECT_TRUE(stopped == State::kStopped || stopped == State::kFailed)
+        << static_cast<int>(stopped);
     const size_t started = rec_.Count("service.started", "w");
-    Error e = Start("w");
-    EXPECT_TRUE(Is(e, ErrStartWaitsForLog())) << e.Text();
-    EXPECT_TRUE(IsBlocked(e));
-    EXPECT_EQ(e.Text(),
-              "start service \"w\": the start waits until the output of earlier runs has reached "
-              "the log; the service starts then");
-    EXPECT_EQ(m_->GetState("w"), State::kStarting);
-    EXPECT_EQ(m_->GetInfo("w")->RestartCount, 0);
-    EXPECT_EQ(rec_.Count("service.started", "w"), started);
-    // A second start is refused while this one waits.
-    EXPECT_TRUE(IsAlreadyRunning(Start("w")));
-    if (round == 1) {
-      LetTheLogGo();
-      EXPECT_TRUE(Eventually([&] { return rec_.Count("service.started", "w") > started; }, 30s));
-      EXPECT_TRUE(Eventually([&] { return m_->GetInfo("w")->RestartCount > 0; }, 30s));
-    }
+    EXPECT_FALSE(Start("w"));
+    EXPECT_GT(rec_.Count("service.started", "w"), started);
   }
   // The service now fails and restarts over and over: the stop finds it
   // running ("stopped") or in its restart delay, which keeps the state its
@@ -1277,7 +1198,7 @@ TEST_F(LogWaitRunTest, AStartThatMustWaitIsLeftToTheSupervision) {
   EXPECT_TRUE(m_->WaitMonitors(10s));
   const State end = m_->GetState("w");
   EXPECT_TRUE(end == State::kStopped || end == State::kFailed) << static_cast<int>(end);
-  EXPECT_EQ(rec_.Count("service.failed", "w") + rec_.Count("service.killed", "w"), 0u);
+  EXPECT_EQ(rec_.Count("service.killed", "w"), 0u);
 }
 
 }  // namespace

@@ -62,14 +62,6 @@ const Error& ErrExitedWhileWaiting() {
   static const Error e = NewError("process exited while waiting for ready");
   return e;
 }
-const Error& ErrStartWaitsForLog() {
-  static const Error e = MarkedError(
-      "the start waits until the output of earlier runs has reached the log; the service starts "
-      "then",
-      kMarkerBlocked);
-  return e;
-}
-
 void Manager::FireStop(Signal stop, const CancelFunc& cancel) {
   stop.Fire();
   if (cancel) cancel();
@@ -142,21 +134,6 @@ Error Manager::StartService(const Context& ctx, std::string_view name_view,
   Emit(cb, "service.starting", Json{{"name", name}});
 
   Signal done;
-  // While the output of earlier runs still waits for the log, the start
-  // waits on the supervision task, not on its caller (start-up, an API
-  // request): the caller learns that it waits.
-  if (Is(process_mgr_->AwaitOutputRoom(room_probe_ctx_, SpawnID(name)), ErrCanceled())) {
-    {
-      std::unique_lock<std::shared_mutex> l(mu_);
-      Record& rec = services_.find(name)->second;
-      rec.startInProgress = false;
-      rec.awaitingRoom = true;
-      rec.monitorDone = done;
-    }
-    StartMonitor(name, nullptr, cfg, std::move(cb), done);
-    return Errorf("start service %q: %w", name, ErrStartWaitsForLog());
-  }
-
   auto proc = StartServiceInternal(ctx, name, cfg, cb);
   {
     std::unique_lock<std::shared_mutex> l(mu_);
@@ -512,35 +489,6 @@ Error Manager::WaitForReady(const Context& ctx, const std::string& name,
             Errorf("%w after %v for service %q", ErrStartTimeout(), cfg.StartTimeout, name));
     }
   }
-}
-
-bool Manager::AwaitStartRoom(const std::string& name) {
-  const std::string id = SpawnID(name);
-  // Most starts need not wait: a look first, so that the record says it
-  // waits only while it does.
-  Error err = process_mgr_->AwaitOutputRoom(room_probe_ctx_, id);
-  if (Is(err, ErrCanceled())) {
-    Context stop_ctx;
-    {
-      std::unique_lock<std::shared_mutex> l(mu_);
-      Record& rec = services_.find(name)->second;
-      stop_ctx = rec.stopCtx ? rec.stopCtx : life_ctx_;
-      rec.awaitingRoom = true;
-    }
-    // Logs its warning once, when it has to wait.
-    err = process_mgr_->AwaitOutputRoom(stop_ctx, id);
-  }
-  {
-    std::unique_lock<std::shared_mutex> l(mu_);
-    Record& rec = services_.find(name)->second;
-    rec.awaitingRoom = false;  // also the one a start that left its wait here set
-    if (!err) return true;
-    rec.info.State = State::kStopped;
-    rec.attemptDone.Fire();
-  }
-  quillet::FromContext(daemon_ctx_)
-      .Infof("service %q: not started: its wait for the log ended: %v", name, err);
-  return false;
 }
 
 Error Manager::SetServiceRunning(const std::string& name) {

@@ -140,27 +140,6 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     log.Errorf("Failed to start service %s: %v", name, Errorf("start service %q: %w", name, err));
     return true;
   };
-  if (!proc) {
-    // The first attempt of a start that had to wait for the log.
-    if (!AwaitStartRoom(name)) return;
-    {
-      std::unique_lock<std::shared_mutex> l(mu_);
-      Record& rec = services_.find(name)->second;
-      if (rec.info.stopping) {
-        rec.info.State = State::kStopped;
-        return;
-      }
-      // The run starts now, not when the start was asked for.
-      rec.info.StartTime = std::chrono::system_clock::now();
-      rec.startSteady = std::chrono::steady_clock::now();
-    }
-    auto first = StartServiceInternal(life_ctx_, name, cfg, cb);
-    if (!first.ok()) {
-      log_failed_start(first.error());
-      return;
-    }
-    proc = *first;
-  }
   // Stands in for the queue of a run without a notify socket; never ready.
   auto no_queue = MakeChan<NotifyMessage>(1);
   for (;;) {
@@ -286,15 +265,6 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       }
       if (r > 0) return;
     }
-    // While earlier runs' output still waits for the log, the restart waits
-    // too, the service as its exit left it.
-    if (!AwaitStartRoom(name)) {
-      if (life_ctx_.Ended()) return;  // as after a backoff the daemon's end cut short
-      HandleNoRestartCleanup(name, proc, "stop-while-waiting-for-log", true, er.startSteady,
-                             !group_killed, cb);
-      return;
-    }
-
     int count = 0;
     {
       std::unique_lock<std::shared_mutex> l(mu_);
@@ -470,7 +440,6 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
   CancelFunc stop_cancel;
   Signal attempt_done;
   std::optional<Signal> monitor;
-  bool awaiting_room = false;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     auto it = services_.find(name);
@@ -488,20 +457,17 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
     stop_cancel = it->second.stopCancel;
     attempt_done = it->second.attemptDone;
     monitor = it->second.monitorDone;
-    awaiting_room = it->second.awaitingRoom;
     // From the shutdown's first stop on, no group is given more than the cap,
     // also one whose run a stop with a longer time-out ended before.
     if (shutdown && !grace_cut_timer_) {
       grace_cut_timer_ = Timer::AfterFunc(shutdown_stop_cap_, grace_cut_);
     }
-    // The stop ends the wait at once, and the start with it.
-    if (awaiting_room) it->second.info.State = State::kStopped;
   }
   FireStop(stop, stop_cancel);
   quillet::FromContext(daemon_ctx_)
       .Infof("stopping service %q (PID %d, state=%s)", name, main_pid, StateText(state));
   Emit(cb, "service.stopping", Json{{"name", name}, {"pid", main_pid}});
-  if (!proc && state == State::kStarting && !awaiting_room && !attempt_done.Fired()) {
+  if (!proc && state == State::kStarting && !attempt_done.Fired()) {
     // An attempt before its run is published sees the stop and ends.
     PendingStop p;
     p.name = name;

@@ -219,6 +219,8 @@ std::pair<std::optional<ExecResult>, Error> Executor::Execute(
   sc.CancelMode = process::CancelTerm;
   sc.CaptureOutput = cfg.CaptureOutput;
   sc.OutputHandler = timerOutputHandler(ctx, name);
+  // The timer's runs share its pipes, so they reach the log in order.
+  sc.OutputOwner = "timer:" + name;
   if (token) {
     sc.OnExit.push_back(
         [registry = registry_, tok = *token](const process::Process&) { registry->Revoke(tok); });

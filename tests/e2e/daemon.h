@@ -123,13 +123,20 @@ class Daemon {
     if (!Eventually([&] { return hux::testing::HasEnded(pid_); }, bound)) return -1;
     // What the daemon left in its group goes with it.
     collected_ = true;
-    return hux::testing::CollectWithGroup(pid_);
+    struct rusage usage = {};
+    const int status = hux::testing::CollectWithGroup(pid_, &usage);
+    max_rss_kib_ = usage.ru_maxrss;
+    return status;
   }
+  // The daemon's peak resident size once Wait has collected it (its
+  // descendants' count only where they were larger).
+  long MaxRssKiB() const { return max_rss_kib_; }
 
  private:
   std::string log_;
   pid_t pid_ = -1;
   bool collected_ = false;
+  long max_rss_kib_ = 0;
 };
 
 }  // namespace hux::e2e

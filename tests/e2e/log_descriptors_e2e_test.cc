@@ -70,10 +70,10 @@ std::string ReadSlowlyToTheEnd(int fd) {
 class LogDescriptorsE2E : public NormalE2E, public ::testing::WithParamInterface<Ends (*)()> {};
 
 // A CI run beside `yes`, read at 160 KB/s through a socket or a terminal:
-// the writer's end follows the reader to the report's verdict and the run's
-// last line, and the run ends with its exit code. What of the children's
-// output the end's bound gives up on is counted before the run's last line,
-// never instead of it.
+// the end follows the reader to the report's verdict and the run's last
+// line, and the run ends with its exit code. What of the children's output
+// the end's bound gives up on is counted before the run's last line, never
+// instead of it.
 TEST_P(LogDescriptorsE2E, TheCIVerdictReachesASlowReader) {
   Service("chatty", "exec yes 'chatty padding padding padding padding padding padding'");
   const Ends ends = GetParam()();
@@ -90,9 +90,12 @@ TEST_P(LogDescriptorsE2E, TheCIVerdictReachesASlowReader) {
   EXPECT_TRUE(InOrder(
       log, {"CI Summary:\n", "  Status:        PASSED\n", "CI mode: huxd shutdown complete"}))
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  // The end's give-ups (the output loop's count per stream, the writer's
+  // count) all come before the last line.
+  const size_t last = log.rfind("CI mode: huxd shutdown complete");
   const size_t gave_up = log.rfind("log: gave up on ");
   if (gave_up != std::string::npos) {
-    EXPECT_LT(gave_up, log.rfind("CI mode: huxd shutdown complete"));
+    EXPECT_LT(gave_up, last) << log.substr(gave_up, 300);
   }
 }
 

@@ -1,7 +1,7 @@
 // A daemon whose log's reader never reads, beside a service that restarts at
-// once: once the output of its earlier runs waits for the log, its next start
-// waits too, and nothing the log waits for holds the daemon. The CI run ends
-// by itself with its verdict; a stop or restart through the API answers at
+// once: its runs write into its one pipe, which fills; nothing the log waits
+// for holds the daemon. The CI run ends by itself with its verdict; a start,
+// stop or restart through the API and a triggered health check answer at
 // once, with what really happened.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,37 +65,60 @@ TEST_F(LogWaitE2E, ACIRunWhoseLogIsNeverReadEndsWithItsVerdict) {
   EXPECT_EQ(d.Wait(60s), 5);
 }
 
-// Normal mode: a restart of the service whose start waits answers at once
-// that its start waits (the stop half is done); the service then shows
-// "starting". A stop answers at once, and the service shows "stopped".
-TEST_F(LogWaitE2E, StopAndRestartOfAServiceWhoseStartWaitsAnswerAtOnce) {
+// Normal mode: the log is never read, and its pipe and the restarting
+// service's pipe are full; a restart, a stop, a start of the service and a
+// triggered health check whose hook prints still answer, every time, with
+// what was done; the service starts at once.
+TEST_F(LogWaitE2E, StartsRestartsAndHealthChecksAnswerAtOnce) {
   Services();
   Daemon d(UnreadSpec());
   reader_.CloseWriteEnd();
   ASSERT_TRUE(Eventually([&] { return Huxctl({"list-services", "--live"}).status == 0; }, 30s));
 
-  // Until four runs' output waits for the log, a restart is done at once.
-  RunResult r;
   bool in_time = false;
-  for (int i = 0; i < 20; ++i) {
-    r = Timed({"restart", "flaky"}, &in_time);
-    EXPECT_TRUE(in_time) << i;
-    if (r.status != 0) break;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    RunResult r = Timed({"restart", "flaky"}, &in_time);
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[OK] Service flaky restarted\n");
+    r = Timed({"stop", "flaky"}, &in_time);
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] Service flaky stopped\n");
+    // A stop during the restart's delay leaves the state of the last exit.
+    const std::string status = FlakyStatus();
+    EXPECT_TRUE(status == "stopped" || status == "failed") << status;
+    r = Timed({"start", "flaky"}, &in_time);
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] Service flaky started\n");
   }
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "[ERROR] service restart: API error: Service start waiting: restart service flaky "
-            "(start): start service \"flaky\": the start waits until the output of earlier runs "
-            "has reached the log; the service starts then\n");
-  EXPECT_EQ(FlakyStatus(), "starting");
 
-  r = Timed({"stop", "flaky"}, &in_time);
-  EXPECT_TRUE(in_time);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[OK] Service flaky stopped\n");
-  EXPECT_EQ(FlakyStatus(), "stopped");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0);
+}
 
+// A triggered health check whose hook prints answers with its verdict every
+// time, beside a chatty service, with a log that is never read.
+TEST_F(LogWaitE2E, ATriggeredHealthCheckAnswersEveryTime) {
+  Service("chatty", "exec yes 'chatty padding padding padding padding padding'");
+  Hook("healthcheck.d/10-says", "echo health hook says hello");
+  Daemon d(UnreadSpec());
+  reader_.CloseWriteEnd();
+  ASSERT_TRUE(Eventually([&] { return Huxctl({"list-services", "--live"}).status == 0; }, 30s));
+  bool in_time = false;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    RunResult r = Timed({"trigger-healthcheck"}, &in_time);
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex(R"(\[OK\] Healthcheck triggered \(\d+ hooks\)\n)")))
+        << r.out;
+  }
+  RunResult h = Huxctl({"health"});
+  EXPECT_EQ(h.status, 0) << h.out << h.err;
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(30s), 0);
 }

@@ -29,6 +29,13 @@
 namespace hux::e2e {
 namespace {
 
+// "<prefix><i>", i with two digits at least.
+std::string Numbered2(const char* prefix, int i) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%02d", i);
+  return prefix + std::string(buf);
+}
+
 using namespace std::chrono_literals;
 
 constexpr size_t kSlow = 1000 * 1000;  // bytes a second
@@ -476,6 +483,152 @@ TEST_F(SlowLogE2E, AReaderThatStopsForGoodGetsWholeLines) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_EQ(Problems(log, true), "");
+}
+
+// Read at 200 KB/s beside 64 services that print one-byte lines without
+// pause, the end holds the daemon's memory within its budget: from the
+// stops on, the pipes are read into the stopping budget, the end lays out
+// nothing ahead of the log's room, and what it cannot hand over by its
+// bound is given up on and counted. The daemon's peak resident size stays
+// at most 64 MiB, its last line is its shutdown's, and it exits 0.
+TEST_F(SlowLogE2E, TheEndsMemoryStaysBoundedBesideManyChattyServices) {
+  constexpr int kServices = 64;
+  for (int i = 0; i < kServices; ++i) Service(Numbered2("y", i), "exec yes y");
+  constexpr size_t kPace = 200 * 1000;
+  LogReader reader(kPace);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(FallsBehind(reader, kPace));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  EXPECT_LE(d.MaxRssKiB(), 64 * 1024);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_NE(log.find("log: gave up on "), std::string::npos);
+  EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
+      << LastDaemonLine(log);
+}
+
+// Read at 100 KB/s, 80 shells that print without pause through a child and
+// say goodbye on SIGTERM: none is held in its full pipe, so every shell
+// exits on its SIGTERM (no SIGKILL), its last line comes before its stop
+// line, what was given up on is counted, and the daemon's last line is its
+// shutdown's.
+TEST_F(SlowLogE2E, EveryShellsLastWordOnSIGTERMComesBeforeItsStopLine) {
+  constexpr int kServices = 80;
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    // The child goes first, so that the goodbye is the run's last line: the
+    // end keeps each stream's newest line whatever it gives up on.
+    Service(name, "trap 'kill $! 2>/dev/null; wait; echo LAST-" + name + "; exit 0' TERM; yes " +
+                      name + " & wait");
+  }
+  constexpr size_t kPace = 100 * 1000;
+  LogReader reader(kPace);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(FallsBehind(reader, kPace));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_EQ(log.find("SIGKILL sent"), std::string::npos);
+  EXPECT_NE(log.find("log: gave up on "), std::string::npos);
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    const std::string last = "[service:" + name + "] LAST-" + name + "\n";
+    const std::string stopped = "service \"" + name + "\" stopped";
+    EXPECT_TRUE(InOrder(log, {last.c_str(), stopped.c_str()})) << name;
+  }
+  EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
+      << LastDaemonLine(log);
+}
+
+// The same shells stopped one by one with huxctl stop while the log is
+// behind: each stop answers with its service stopped, none needs SIGKILL,
+// and each goodbye comes before its stop line.
+TEST_F(SlowLogE2E, HuxctlStopOfEachShellIsNotHeldByTheLog) {
+  constexpr int kServices = 20;
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    Service(name, "trap 'kill $! 2>/dev/null; wait; echo LAST-" + name + "; exit 0' TERM; yes " +
+                      name + " & wait");
+  }
+  constexpr size_t kPace = 100 * 1000;
+  LogReader reader(kPace);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(FallsBehind(reader, kPace));
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    RunResult r = Huxctl({"stop", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[OK] Service " + name + " stopped\n");
+  }
+  // The stops are done; the rest of the log need not take the pace's time.
+  reader.Unpace();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_EQ(log.find("SIGKILL sent"), std::string::npos);
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = Numbered2("s", i);
+    const std::string last = "[service:" + name + "] LAST-" + name + "\n";
+    const std::string stopped = "service \"" + name + "\" stopped";
+    EXPECT_TRUE(InOrder(log, {last.c_str(), stopped.c_str()})) << name;
+  }
+}
+
+// Read at 1 MB/s, a service that prints 5,000 numbered lines and fails,
+// restarted at once: its runs share its pipe, so each run's lines come in
+// order, then its stop line, then the next run's, however far the log
+// falls behind.
+TEST_F(SlowLogE2E, RunsOfARestartingServiceReachTheLogInOrder) {
+  Service("loop", "seq 1 5000; exit 1", "    restart: always\n    restartDelay: 10ms\n");
+  LogReader reader(kSlow);
+  Daemon d(SpecFor(reader, false));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  // A few runs have reached the log; many more have run meanwhile.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = reader.Text();
+        size_t n = 0;
+        for (size_t at = text.find("service \"loop\" stopped"); at != std::string::npos;
+             at = text.find("service \"loop\" stopped", at + 1))
+          ++n;
+        return n >= 4;
+      },
+      60s));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_EQ(Problems(log, true), "");
+  int next = 1, runs = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    const size_t nl = log.find('\n', start);
+    const std::string line = log.substr(start, nl - start);
+    start = nl + 1;
+    const size_t at = line.find("[service:loop] ");
+    if (at != std::string::npos) {
+      ASSERT_EQ(line.substr(at + 15), std::to_string(next)) << "run " << runs;
+      ++next;
+    } else if (line.find("service \"loop\" stopped") != std::string::npos) {
+      // The last run may have been cut short by the stop.
+      if (log.find("service \"loop\" stopped", start) != std::string::npos) {
+        ASSERT_EQ(next, 5001) << "run " << runs;
+      }
+      next = 1;
+      ++runs;
+    }
+  }
+  EXPECT_GE(runs, 4);
 }
 
 }  // namespace

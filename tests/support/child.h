@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -73,15 +74,16 @@ inline bool HasEnded(pid_t pid) {
 // Waits until pid has ended, kills what it left in its process group and
 // collects it. The child stays uncollected until its group has been killed,
 // so its group ID cannot be reused meanwhile. Returns the exit status, or
-// 128 + the signal that ended it (-1 for no child).
-inline int CollectWithGroup(pid_t pid) {
+// 128 + the signal that ended it (-1 for no child). usage, when given, gets
+// the child's resource use (its peak resident size in ru_maxrss).
+inline int CollectWithGroup(pid_t pid, struct rusage* usage = nullptr) {
   if (pid <= 1) return -1;  // never group 0 or 1
   siginfo_t si;
   while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   kill(-pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (wait4(pid, &status, 0, usage) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
