@@ -114,19 +114,16 @@ const Error& ErrServiceConditionsNotMet();  // "service conditions not met", IsB
 const Error& ErrNilDependency();
 
 // The fixed errors of the start and stop paths, recognised with Is().
-const Error& ErrNotRunningAsRoot();         // "not running as root: cannot switch user/group"
-const Error& ErrNotifyRegistryRequired();   // "notify authorization registry required"
-const Error& ErrStartTimeout();             // "start timeout"
-const Error& ErrWatchdogStartup();          // "watchdog timeout during startup"
-const Error& ErrNotifyClosedWhileWaiting(); // "notify socket closed while waiting for ready"
-const Error& ErrStoppedWhileWaiting();      // "service stopped while waiting for ready"
+const Error& ErrNotRunningAsRoot();          // "not running as root: cannot switch user/group"
+const Error& ErrNotifyRegistryRequired();    // "notify authorization registry required"
+const Error& ErrStartTimeout();              // "start timeout"
+const Error& ErrWatchdogStartup();           // "watchdog timeout during startup"
+const Error& ErrNotifyClosedWhileWaiting();  // "notify socket closed while waiting for ready"
+const Error& ErrStoppedWhileWaiting();       // "service stopped while waiting for ready"
 // "process exited while waiting for ready": the run ended before READY=1.
 const Error& ErrExitedWhileWaiting();
-const Error& ErrKilledBySignal();           // "killed by signal"
-const Error& ErrCIRestartLimit();           // "exceeded CI restart limit"
-// A start handed to the supervision task because the output of earlier runs
-// has still to reach the log; the service starts once it has (unless it is
-// stopped first). IsBlocked.
+const Error& ErrKilledBySignal();  // "killed by signal"
+const Error& ErrCIRestartLimit();  // "exceeded CI restart limit"
 
 // Whether a run that ended on its own (no stop asked for it) is restarted
 // under policy: "always" always, "on-failure" after a non-zero exit code or a
@@ -320,9 +317,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   EnvMap ServiceConditionEnvironment() const;
 
   // --- Start path (manager_start.cc) ---
-  Result<process::ProcessPtr> StartServiceInternal(const Context& ctx, const std::string& name,
-                                                   const std::shared_ptr<const config::ServiceConfig>& cfg,
-                                                   const events::EventCallback& cb);
+  Result<process::ProcessPtr> StartServiceInternal(
+      const Context& ctx, const std::string& name,
+      const std::shared_ptr<const config::ServiceConfig>& cfg, const events::EventCallback& cb);
   Error WaitForReady(const Context& ctx, const std::string& name, const config::ServiceConfig& cfg,
                      const process::Process& proc, const std::shared_ptr<NotifySocket>& sock,
                      Signal watchdog_sig, uint64_t attempt, const events::EventCallback& cb);
@@ -373,6 +370,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // count, line and event. False when the supervision ends instead.
   bool PrepareRetryAfterFailedAttempt(const std::string& name, const config::ServiceConfig& cfg,
                                       int last_code, const events::EventCallback& cb);
+  // The wait of a positive restart delay, with its event and line: -1 when
+  // it passed, 0 when stop fired (before it or during it), 1 when the
+  // daemon's end came first.
+  int WaitRestartDelay(const std::string& name, const config::ServiceConfig& cfg, Duration delay,
+                       int attempt, const Signal& stop, const events::EventCallback& cb);
+  // The moment a restart begins, after its delay: unless a stop came
+  // (logged "stop requested during backoff") or the conditions block it,
+  // the count goes up, the state is "starting" and the line and event of
+  // the restart follow.
+  enum class RestartBegin { kRestart, kStopRequested, kBlocked };
+  RestartBegin BeginRestart(const std::string& name, const config::ServiceConfig& cfg,
+                            const events::EventCallback& cb);
   void HandleNoRestartCleanup(const std::string& name, const process::ProcessPtr& proc,
                               std::string_view reason, bool requested, SteadyTime start,
                               bool kill_group, const events::EventCallback& cb);

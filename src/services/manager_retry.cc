@@ -72,31 +72,45 @@ bool Manager::PrepareRetryAfterFailedAttempt(const std::string& name,
     attempt = rec.info.RestartCount + 1;
     stop = rec.stopCh;
   }
-  if (step.delay > Duration(0)) {
-    // The failed attempt has ended what it spawned: a stop from here on
-    // leaves the state the attempt gave.
-    if (stop.Fired()) return false;
-    Emit(cb, "service.restart.delay",
-         Json{{"name", name},
-              {"delay_ms", Millis(step.delay)},
-              {"attempt", attempt},
-              {"backoff_cap_ms", Millis(cfg.RestartDelayMax)}});
-    log.Infof("service %q: waiting %v before restart (attempt %d)", name, step.delay, attempt);
-    const int r = SelectFor({OnSignal(stop), OnDone(daemon_ctx_), OnSignal(closing_)}, step.delay);
-    if (r >= 0) return false;
+  // The failed attempt has ended what it spawned: a stop from here on
+  // leaves the state the attempt gave.
+  if (step.delay > Duration(0) && WaitRestartDelay(name, cfg, step.delay, attempt, stop, cb) >= 0) {
+    return false;
   }
+  return BeginRestart(name, cfg, cb) == RestartBegin::kRestart;
+}
+
+int Manager::WaitRestartDelay(const std::string& name, const config::ServiceConfig& cfg,
+                              Duration delay, int attempt, const Signal& stop,
+                              const events::EventCallback& cb) {
+  if (stop.Fired()) return 0;
+  Emit(cb, "service.restart.delay",
+       Json{{"name", name},
+            {"delay_ms", Millis(delay)},
+            {"attempt", attempt},
+            {"backoff_cap_ms", Millis(cfg.RestartDelayMax)}});
+  quillet::FromContext(daemon_ctx_)
+      .Infof("service %q: waiting %v before restart (attempt %d)", name, delay, attempt);
+  const int r = SelectFor({OnSignal(stop), OnDone(daemon_ctx_), OnSignal(closing_)}, delay);
+  return r < 0 ? -1 : (r == 0 ? 0 : 1);
+}
+
+Manager::RestartBegin Manager::BeginRestart(const std::string& name,
+                                            const config::ServiceConfig& cfg,
+                                            const events::EventCallback& cb) {
   int count = 0;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     Record& rec = services_.find(name)->second;
     if (rec.info.stopping) {
       l.unlock();
-      log.Infof("service %q: stop requested during backoff; not restarting", name);
-      return false;
+      quillet::FromContext(daemon_ctx_)
+          .Infof("service %q: stop requested during backoff; not restarting", name);
+      return RestartBegin::kStopRequested;
     }
     if (!ServiceConditionsMetLocked(cfg)) {
       SetBlockedLocked(name, rec);
-      return false;
+      return RestartBegin::kBlocked;
     }
     count = ++rec.info.RestartCount;
     rec.info.State = State::kStarting;
@@ -104,9 +118,9 @@ bool Manager::PrepareRetryAfterFailedAttempt(const std::string& name,
     rec.info.StartTime = std::chrono::system_clock::now();
     rec.startSteady = std::chrono::steady_clock::now();
   }
-  log.Infof("restarting service %q (attempt #%d)", name, count);
+  quillet::FromContext(daemon_ctx_).Infof("restarting service %q (attempt #%d)", name, count);
   Emit(cb, "service.restarting", Json{{"name", name}, {"restart_count", count}});
-  return true;
+  return RestartBegin::kRestart;
 }
 
 }  // namespace hux::services

@@ -245,19 +245,7 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       log.Debugf("service %q: backoff reset after stable run of %v", name, er.uptime);
     }
     if (step.delay > Duration(0)) {
-      if (stop.Fired()) {
-        HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startSteady,
-                               !group_killed, cb);
-        return;
-      }
-      Emit(cb, "service.restart.delay",
-           Json{{"name", name},
-                {"delay_ms", Millis(step.delay)},
-                {"attempt", attempt},
-                {"backoff_cap_ms", Millis(cfg->RestartDelayMax)}});
-      log.Infof("service %q: waiting %v before restart (attempt %d)", name, step.delay, attempt);
-      const int r =
-          SelectFor({OnSignal(stop), OnDone(daemon_ctx_), OnSignal(closing_)}, step.delay);
+      const int r = WaitRestartDelay(name, *cfg, step.delay, attempt, stop, cb);
       if (r == 0) {
         HandleNoRestartCleanup(name, proc, "stop-during-backoff", true, er.startSteady,
                                !group_killed, cb);
@@ -265,28 +253,15 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       }
       if (r > 0) return;
     }
-    int count = 0;
-    {
-      std::unique_lock<std::shared_mutex> l(mu_);
-      Record& rec = services_.find(name)->second;
-      if (rec.info.stopping) {
-        l.unlock();
-        log.Infof("service %q: stop requested during backoff; not restarting", name);
+    switch (BeginRestart(name, *cfg, cb)) {
+      case RestartBegin::kRestart:
+        break;
+      case RestartBegin::kStopRequested:
         HandleNoRestartCleanup(name, proc, "stop-after-backoff", true, er.startSteady, false, cb);
         return;
-      }
-      if (!ServiceConditionsMetLocked(*cfg)) {
-        SetBlockedLocked(name, rec);
+      case RestartBegin::kBlocked:
         return;
-      }
-      count = ++rec.info.RestartCount;
-      rec.info.State = State::kStarting;
-      rec.attemptDone = Signal();
-      rec.info.StartTime = std::chrono::system_clock::now();
-      rec.startSteady = std::chrono::steady_clock::now();
     }
-    log.Infof("restarting service %q (attempt #%d)", name, count);
-    Emit(cb, "service.restarting", Json{{"name", name}, {"restart_count", count}});
     auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
     // A failed attempt counts as a failed run: tried again after the next
     // backoff step, until a stop, the daemon's end or the CI limit.

@@ -45,6 +45,26 @@ class SlowLogE2E : public HuxctlLiveE2E {
  protected:
   // A service that prints without pause: the log falls behind at once.
   void Chatty() { Service("chatty", "exec yes '" + kChattyLine + "'"); }
+  // Shells s00, s01, ... that print without pause through a child and say
+  // goodbye (LAST-NAME) on SIGTERM. The child goes first, so that the
+  // goodbye is the run's last line: the end keeps each stream's newest line
+  // whatever it gives up on.
+  void GoodbyeShells(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = Numbered2("s", i);
+      Service(name, "trap 'kill $! 2>/dev/null; wait; echo LAST-" + name + "; exit 0' TERM; yes " +
+                        name + " & wait");
+    }
+  }
+  // Each shell's goodbye came before its stop line.
+  static void ExpectGoodbyesBeforeStops(const std::string& log, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = Numbered2("s", i);
+      const std::string last = "[service:" + name + "] LAST-" + name + "\n";
+      const std::string stopped = "service \"" + name + "\" stopped";
+      EXPECT_TRUE(InOrder(log, {last.c_str(), stopped.c_str()})) << name;
+    }
+  }
 
   // The log's problems: a line that does not end in a newline, a child's
   // line that is not whole, and (for the normal mode, whose lines all begin
@@ -517,13 +537,7 @@ TEST_F(SlowLogE2E, TheEndsMemoryStaysBoundedBesideManyChattyServices) {
 // shutdown's.
 TEST_F(SlowLogE2E, EveryShellsLastWordOnSIGTERMComesBeforeItsStopLine) {
   constexpr int kServices = 80;
-  for (int i = 0; i < kServices; ++i) {
-    const std::string name = Numbered2("s", i);
-    // The child goes first, so that the goodbye is the run's last line: the
-    // end keeps each stream's newest line whatever it gives up on.
-    Service(name, "trap 'kill $! 2>/dev/null; wait; echo LAST-" + name + "; exit 0' TERM; yes " +
-                      name + " & wait");
-  }
+  GoodbyeShells(kServices);
   constexpr size_t kPace = 100 * 1000;
   LogReader reader(kPace);
   Daemon d(SpecFor(reader, false));
@@ -536,12 +550,7 @@ TEST_F(SlowLogE2E, EveryShellsLastWordOnSIGTERMComesBeforeItsStopLine) {
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_EQ(log.find("SIGKILL sent"), std::string::npos);
   EXPECT_NE(log.find("log: gave up on "), std::string::npos);
-  for (int i = 0; i < kServices; ++i) {
-    const std::string name = Numbered2("s", i);
-    const std::string last = "[service:" + name + "] LAST-" + name + "\n";
-    const std::string stopped = "service \"" + name + "\" stopped";
-    EXPECT_TRUE(InOrder(log, {last.c_str(), stopped.c_str()})) << name;
-  }
+  ExpectGoodbyesBeforeStops(log, kServices);
   EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
       << LastDaemonLine(log);
 }
@@ -551,11 +560,7 @@ TEST_F(SlowLogE2E, EveryShellsLastWordOnSIGTERMComesBeforeItsStopLine) {
 // and each goodbye comes before its stop line.
 TEST_F(SlowLogE2E, HuxctlStopOfEachShellIsNotHeldByTheLog) {
   constexpr int kServices = 20;
-  for (int i = 0; i < kServices; ++i) {
-    const std::string name = Numbered2("s", i);
-    Service(name, "trap 'kill $! 2>/dev/null; wait; echo LAST-" + name + "; exit 0' TERM; yes " +
-                      name + " & wait");
-  }
+  GoodbyeShells(kServices);
   constexpr size_t kPace = 100 * 1000;
   LogReader reader(kPace);
   Daemon d(SpecFor(reader, false));
@@ -575,12 +580,7 @@ TEST_F(SlowLogE2E, HuxctlStopOfEachShellIsNotHeldByTheLog) {
   EXPECT_EQ(d.Wait(120s), 0);
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_EQ(log.find("SIGKILL sent"), std::string::npos);
-  for (int i = 0; i < kServices; ++i) {
-    const std::string name = Numbered2("s", i);
-    const std::string last = "[service:" + name + "] LAST-" + name + "\n";
-    const std::string stopped = "service \"" + name + "\" stopped";
-    EXPECT_TRUE(InOrder(log, {last.c_str(), stopped.c_str()})) << name;
-  }
+  ExpectGoodbyesBeforeStops(log, kServices);
 }
 
 // Read at 1 MB/s, a service that prints 5,000 numbered lines and fails,
