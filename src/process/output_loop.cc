@@ -31,8 +31,9 @@ constexpr size_t kMinTurnBytes = 4096;
 // Held bytes beyond this much storage are given back once handed over.
 constexpr size_t kKeepHeldCapacity = 16 * 1024;
 // End waits for the loop this much past its bound: a handler call that is
-// still running, or a round that has to give up on much.
-constexpr Duration kEndMargin = std::chrono::seconds(1);
+// still running, or a round that has to give up on much (every pipe full of
+// short lines, on a machine whose cores are busy).
+constexpr Duration kEndMargin = std::chrono::seconds(3);
 // At the end's bound, the newest lines of each stream up to this much, and
 // at least its last line (a program's last word), are handed over whatever
 // the log's room: 1 keeps the last line alone, so that what the end adds
@@ -721,8 +722,19 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
     std::string failure;
     size_t took;
     if (give_up || gone) {
+      // Only counted: the newlines up to the last one end lines (the first
+      // one the line in progress), and what follows begins the next.
       uint64_t lines = 0;
-      took = st.split.Feed(piece.data(), piece.size(), [&](std::string_view, bool) { ++lines; });
+      const void* last = memrchr(piece.data(), '\n', piece.size());
+      if (last == nullptr) {
+        st.split.Feed(piece.data(), piece.size(), [](std::string_view, bool) {});
+      } else {
+        const size_t rest = static_cast<size_t>(static_cast<const char*>(last) - piece.data()) + 1;
+        lines = static_cast<uint64_t>(std::count(piece.data(), piece.data() + rest, '\n'));
+        st.split.Reset();
+        st.split.Feed(piece.data() + rest, piece.size() - rest, [](std::string_view, bool) {});
+      }
+      took = piece.size();
       if (give_up && r != nullptr) r->given_up_[s] += lines;
     } else {
       LineOut out(r->logged_ ? &*r->logged_ : nullptr, r->sink_, st.name, s);
@@ -853,6 +865,14 @@ bool OutputLoop::AllHandedOver() {
 }
 
 void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
+  // What the end hands over from here (the counts, each stream's last line,
+  // the runs' stop lines) is the children's last word: the log's writer
+  // spares it when it gives up on the children's lines at its own bound.
+  batch->SetVital(true);
+  struct KeptAgain {
+    quillet::LineBatch* batch;
+    ~KeptAgain() { batch->SetVital(false); }
+  } kept_again{batch};
   std::vector<std::shared_ptr<Capture>> all;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -42,10 +42,20 @@ void LineBatch::Flush() {
   FlushLocked();
 }
 
+void LineBatch::SetVital(bool vital) {
+  if (vital == vital_) return;
+  Flush();
+  vital_ = vital;
+}
+
 void LineBatch::FlushLocked() {
   if (!buf_.empty()) {
     handed_bytes_ += buf_.size();
-    out_->WriteKept(&buf_);
+    if (vital_) {
+      out_->WriteVital(buf_);
+    } else {
+      out_->WriteKept(&buf_);
+    }
     ++handed_;
   }
   buf_.clear();

@@ -65,6 +65,12 @@ class LineBatch {
   // The active batch of the calling thread, or null.
   static LineBatch* Current();
 
+  // While set, what the batch hands over is vital (Writer::WriteVital), not
+  // kept: the last word of each child at the end of a program, which the
+  // writer's give-up on children's lines spares. What the batch holds when
+  // this changes is handed over first, as it was laid out.
+  void SetVital(bool vital);
+
   // Reads the clock: the time of the Joined lines from now on.
   void Stamp();
   // The last Stamp's time; empty before the first.
@@ -105,6 +111,7 @@ class LineBatch {
   std::string buf_;                 // complete lines only
   uint64_t handed_ = 0;
   uint64_t handed_bytes_ = 0;
+  bool vital_ = false;
   std::optional<hux::WallTime> stamp_;
 };
 

@@ -58,11 +58,26 @@ class SlowLogE2E : public HuxctlLiveE2E {
   }
   // Each shell's goodbye came before its stop line.
   static void ExpectGoodbyesBeforeStops(const std::string& log, int n) {
+    bool shown = false;
     for (int i = 0; i < n; ++i) {
       const std::string name = Numbered2("s", i);
       const std::string last = "[service:" + name + "] LAST-" + name + "\n";
       const std::string stopped = "service \"" + name + "\" stopped";
-      EXPECT_TRUE(InOrder(log, {last.c_str(), stopped.c_str()})) << name;
+      const auto in_order = InOrder(log, {last.c_str(), stopped.c_str()});
+      EXPECT_TRUE(in_order) << name;
+      if (!in_order && !shown) {
+        shown = true;  // the daemon's lines about the first such service
+        std::string about;
+        for (size_t at = 0, nl; at < log.size(); at = nl + 1) {
+          nl = log.find('\n', at);
+          if (nl == std::string::npos) nl = log.size();
+          const std::string line = log.substr(at, nl - at);
+          if (line.find(name) != std::string::npos && line.find("] " + name) == std::string::npos)
+            about += line + "\n";
+        }
+        ADD_FAILURE() << about << "last lines:\n"
+                      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+      }
     }
   }
 
@@ -373,7 +388,11 @@ TEST_F(SlowLogE2E, AQuietLineWaitsAboutASecondBesideBusyOnes) {
     size_t pace;
     std::chrono::milliseconds p99;
   };
-  const Case cases[] = {{3, 200 * 1000, 2000ms}, {10, 100 * 1000, 3000ms}};
+  // About a round of the turns: 1.5 s and 2 s on a quiet machine. The
+  // bounds leave room for a busy one (and a sanitizer's build), and still
+  // catch a writer that holds far more than the reader's pace (15 s and
+  // 30 s).
+  const Case cases[] = {{3, 200 * 1000, 8000ms}, {10, 100 * 1000, 15000ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.busy) + " busy at " + std::to_string(c.pace) + " B/s");
     std::system(("rm -rf '" + conf() + "/services.d'").c_str());
@@ -390,7 +409,8 @@ TEST_F(SlowLogE2E, AQuietLineWaitsAboutASecondBesideBusyOnes) {
     // Past the start-up, about nine seconds of flood.
     constexpr int kFrom = 30, kTo = 120;
     const std::string label = "[service:tick] tick-";
-    ASSERT_TRUE(reader.WaitFor(label + std::to_string(kTo) + " ", 90s));
+    // The line after the last one measured: that one has arrived whole.
+    ASSERT_TRUE(reader.WaitFor(label + std::to_string(kTo + 1) + " ", 90s));
     const std::string text = reader.Text();  // offsets as the reader got them
     std::vector<double> waits;               // seconds from print to arrival
     size_t from = 0, to = 0;
@@ -523,7 +543,10 @@ TEST_F(SlowLogE2E, TheEndsMemoryStaysBoundedBesideManyChattyServices) {
   ASSERT_TRUE(FallsBehind(reader, kPace));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(120s), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's own memory (shadow, quarantine) would count here.
   EXPECT_LE(d.MaxRssKiB(), 64 * 1024);
+#endif
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_NE(log.find("log: gave up on "), std::string::npos);
   EXPECT_NE(LastDaemonLine(log).find("huxd shutdown complete"), std::string::npos)
