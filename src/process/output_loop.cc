@@ -38,6 +38,13 @@ constexpr Duration kEndMargin = std::chrono::seconds(1);
 // the log's room: 1 keeps the last line alone, so that what the end adds
 // for many streams of short lines stays small.
 constexpr size_t kEndKeptBytes = 1;
+// And of the lines that came after the owner's last stop began (a
+// program's goodbye, and what a child killed in the middle of a write put
+// after it: the kernel finishes that write as the pipe frees up), the
+// newest up to the first bound per stream and the second for all streams
+// together, so that a goodbye is kept although it is not the last line.
+constexpr size_t kEndAfterStopBytes = 16 * 1024;
+constexpr size_t kEndAfterStopTotal = 128 * 1024;
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
@@ -117,6 +124,21 @@ size_t NewestLinesAt(std::string_view data, size_t keep) {
     from = start;
   }
   return from;
+}
+
+// Where the lines that the end keeps of held begin, held beginning at byte
+// at of its pipe: the newest line, and the lines that begin at or after
+// stop_at (kNotStopped: none), the newest of them up to keep bytes.
+size_t EndKeptAt(std::string_view held, uint64_t at, uint64_t stop_at, size_t keep) {
+  const size_t last = NewestLinesAt(held, kEndKeptBytes);
+  if (stop_at >= at + held.size()) return last;
+  size_t after = 0;
+  if (stop_at > at) {
+    const size_t nl = held.find('\n', static_cast<size_t>(stop_at - at) - 1);
+    if (nl == std::string_view::npos) return last;
+    after = nl + 1;
+  }
+  return std::min(last, std::max(after, NewestLinesAt(held, keep)));
 }
 
 }  // namespace
@@ -273,8 +295,12 @@ void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
   if (!r || !r->cap_) return;
   std::lock_guard<std::mutex> io(r->cap_->io_mu_);
   // A later run of the pair has taken it over: its stop is not this one.
-  if (!r->cap_->runs_.empty() && r->cap_->runs_.back() != r) return;
-  SetStoppingLocked(*r->cap_, true);
+  Capture& c = *r->cap_;
+  if (!c.runs_.empty() && c.runs_.back() != r) return;
+  if (!c.stopping_) {
+    for (Capture::Stream& st : c.streams_) st.stop_at = st.read_total + Unread(st.fd.Get());
+  }
+  SetStoppingLocked(c, true);
 }
 
 void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<void()> fn) {
@@ -858,19 +884,23 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [serial, c] : captures_) all.push_back(c);
   }
+  size_t after_stop_left = kEndAfterStopTotal;
   for (const auto& c : all) {
     for (int s = 0; s < 2; ++s) {
       Capture::Stream& st = c->streams_[s];
       // What is in the pipe now, not what a child still writes meanwhile,
-      // a read at a time: each time, all but the newest lines are given up
-      // on.
+      // a read at a time: each time, all but the lines the end keeps are
+      // given up on.
       size_t unread;
+      uint64_t stop_at;
       {
         std::lock_guard<std::mutex> io(c->io_mu_);
         unread = st.broken ? 0 : Unread(st.fd.Get());
+        stop_at = st.stop_at;
       }
+      const size_t keep = std::min(kEndAfterStopBytes, after_stop_left);
       for (;;) {
-        const size_t from = NewestLinesAt(st.Held(), kEndKeptBytes);
+        const size_t from = EndKeptAt(st.Held(), st.consumed, stop_at, keep);
         if (from > 0) {
           ConsumeHeld(*c, s,
                       Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true, batch));
@@ -884,6 +914,7 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         unread -= std::min(unread, static_cast<size_t>(got));
         AppendHeld(*c, s, std::string_view(buf, static_cast<size_t>(got)));
       }
+      after_stop_left -= std::min(after_stop_left, st.HeldSize());
       // The counts come before the newest lines, which follow whatever the
       // log's room, and then the runs' ends.
       std::vector<std::shared_ptr<RunOutput>> counted;

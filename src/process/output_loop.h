@@ -43,7 +43,9 @@
 // turns into the writer's room until every pipe is empty or the end's
 // bound has passed; what cannot reach the log by then is given up on and
 // counted, one line per stream: "log: gave up on %d lines of %s %s at the
-// end", followed by the runs' stop lines.
+// end", followed by the stream's last line, what came after its owner's
+// last stop began (its newest 16 KiB, 128 KiB for all streams), and the
+// runs' stop lines.
 //
 // A line longer than the cap is delivered once, cut to its first cap
 // bytes, with one WARN per stream per run.
@@ -86,6 +88,8 @@ namespace hux::process::internal {
 // Raw bytes that stopping runs' pipes may hold in the loop in all, read
 // whatever the log's room.
 inline constexpr size_t kStoppingHeldBytes = 8 * 1024 * 1024;
+// A pipe whose owner was never stopped.
+inline constexpr uint64_t kNotStopped = UINT64_MAX;
 
 // Receives one line of a run (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
@@ -179,6 +183,10 @@ class Capture {
     // The run whose line is in progress in split.
     std::shared_ptr<RunOutput> split_owner;
     uint64_t tail_given_up = 0;
+    // Guarded by io_mu_: where the owner's last stop began in the pipe
+    // (what had been read plus what it held at the stop's signal), for the
+    // end, which keeps what came after it.
+    uint64_t stop_at = kNotStopped;
 
     size_t HeldSize() const { return held.size() - held_at; }
     bool Holds() const { return held_at < held.size(); }
