@@ -43,8 +43,11 @@ constexpr size_t kEndKeptBytes = 1;
 // after it: the kernel finishes that write as the pipe frees up), the
 // newest up to the first bound per stream and the second for all streams
 // together, so that a goodbye is kept although it is not the last line.
-constexpr size_t kEndAfterStopBytes = 16 * 1024;
-constexpr size_t kEndAfterStopTotal = 128 * 1024;
+// The first holds a goodbye behind the rest of an 8 KiB write; the second
+// is raw bytes, which short lines lay out at ten times that, and keeps
+// what it adds to the end near a second of a slow reader's pace.
+constexpr size_t kEndAfterStopBytes = 12 * 1024;
+constexpr size_t kEndAfterStopTotal = 16 * 1024;
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 

@@ -572,7 +572,7 @@ TEST(OutputLoopTest, TheEndKeepsWhatCameAfterTheStopBeganUpToItsBound) {
     EXPECT_EQ(next, k.after);
     if (!k.goodbye_kept) {
       EXPECT_GT(kept, 100);
-      EXPECT_LE(kept * 100, 16 * 1024);
+      EXPECT_LE(kept * 100, 12 * 1024);
     }
     const size_t line_start = text.rfind('\n', count) + 1;
     const size_t n_at = text.find("log: gave up on ", line_start) + 16;
