@@ -41,13 +41,16 @@ constexpr size_t kEndKeptBytes = 1;
 // And of the lines that came after the owner's last stop began (a
 // program's goodbye, and what a child killed in the middle of a write put
 // after it: the kernel finishes that write as the pipe frees up), the
-// newest up to the first bound per stream and the second for all streams
-// together, so that a goodbye is kept although it is not the last line.
-// The first holds a goodbye behind the rest of an 8 KiB write; the second
-// is raw bytes, which short lines lay out at ten times that, and keeps
-// what it adds to the end near a second of a slow reader's pace.
-constexpr size_t kEndAfterStopBytes = 12 * 1024;
-constexpr size_t kEndAfterStopTotal = 16 * 1024;
+// newest whose cost fits in the first bound per stream and the second for
+// all streams together, so that a goodbye is kept although it is not the
+// last line. A line costs its bytes and about what the log adds to each
+// (kLaidOutLineBytes): a stream's bound holds a goodbye behind the rest of
+// an 8 KiB write of 4-byte lines, and leaves the other streams room for
+// theirs; the whole adds about a second to the end of a reader that takes
+// 100 KB/s.
+constexpr size_t kEndAfterStopStreamCost = 108 * 1024;
+constexpr size_t kEndAfterStopCost = 128 * 1024;
+constexpr size_t kLaidOutLineBytes = 48;
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
@@ -130,9 +133,10 @@ size_t NewestLinesAt(std::string_view data, size_t keep) {
 }
 
 // Where the lines that the end keeps of held begin, held beginning at byte
-// at of its pipe: the newest line, and the lines that begin at or after
-// stop_at (kNotStopped: none), the newest of them up to keep bytes.
-size_t EndKeptAt(std::string_view held, uint64_t at, uint64_t stop_at, size_t keep) {
+// at of its pipe: the newest line, and the newest of the lines that begin at
+// or after stop_at (kNotStopped: none) whose cost fits in *budget, which
+// they take from.
+size_t EndKeptAt(std::string_view held, uint64_t at, uint64_t stop_at, size_t* budget) {
   const size_t last = NewestLinesAt(held, kEndKeptBytes);
   if (stop_at >= at + held.size()) return last;
   size_t after = 0;
@@ -141,7 +145,18 @@ size_t EndKeptAt(std::string_view held, uint64_t at, uint64_t stop_at, size_t ke
     if (nl == std::string_view::npos) return last;
     after = nl + 1;
   }
-  return std::min(last, std::max(after, NewestLinesAt(held, keep)));
+  size_t from = last;
+  size_t cost = 0;
+  while (from > after) {
+    const size_t prev = from >= 2 ? held.rfind('\n', from - 2) : std::string_view::npos;
+    const size_t start = std::max(after, prev == std::string_view::npos ? 0 : prev + 1);
+    const size_t line = from - start + kLaidOutLineBytes;
+    if (cost + line > *budget) break;
+    cost += line;
+    from = start;
+  }
+  *budget -= cost;
+  return from;
 }
 
 }  // namespace
@@ -887,7 +902,7 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [serial, c] : captures_) all.push_back(c);
   }
-  size_t after_stop_left = kEndAfterStopTotal;
+  size_t after_stop_left = kEndAfterStopCost;
   for (const auto& c : all) {
     for (int s = 0; s < 2; ++s) {
       Capture::Stream& st = c->streams_[s];
@@ -901,9 +916,14 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         unread = st.broken ? 0 : Unread(st.fd.Get());
         stop_at = st.stop_at;
       }
-      const size_t keep = std::min(kEndAfterStopBytes, after_stop_left);
+      size_t kept_cost = 0;
       for (;;) {
-        const size_t from = EndKeptAt(st.Held(), st.consumed, stop_at, keep);
+        // Each read's kept lines come again with the next one: what they
+        // cost is taken once, from the stream's last look.
+        const size_t allowed = std::min(kEndAfterStopStreamCost, after_stop_left);
+        size_t budget = allowed;
+        const size_t from = EndKeptAt(st.Held(), st.consumed, stop_at, &budget);
+        kept_cost = allowed - budget;
         if (from > 0) {
           ConsumeHeld(*c, s,
                       Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true, batch));
@@ -917,7 +937,7 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         unread -= std::min(unread, static_cast<size_t>(got));
         AppendHeld(*c, s, std::string_view(buf, static_cast<size_t>(got)));
       }
-      after_stop_left -= std::min(after_stop_left, st.HeldSize());
+      after_stop_left -= kept_cost;
       // The counts come before the newest lines, which follow whatever the
       // log's room, and then the runs' ends.
       std::vector<std::shared_ptr<RunOutput>> counted;

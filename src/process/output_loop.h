@@ -44,8 +44,8 @@
 // bound has passed; what cannot reach the log by then is given up on and
 // counted, one line per stream: "log: gave up on %d lines of %s %s at the
 // end", followed by the stream's last line, what came after its owner's
-// last stop began (its newest 12 KiB, 16 KiB for all streams), and the
-// runs' stop lines.
+// last stop began (its newest lines, up to about 108 KiB laid out, 128 KiB
+// for all streams), and the runs' stop lines.
 //
 // A line longer than the cap is delivered once, cut to its first cap
 // bytes, with one WARN per stream per run.

@@ -512,7 +512,7 @@ TEST(OutputLoopTest, TheEndKeepsWhatCameAfterTheStopBeganUpToItsBound) {
     int after;  // lines of 100 bytes after the goodbye
     bool goodbye_kept;
   };
-  const std::vector<Case> cases = {{"x", 20, true}, {"y", 300, false}};
+  const std::vector<Case> cases = {{"x", 20, true}, {"y", 1000, false}};
   LogCapture log;
   StalledLog stalled(64 * 1024);
   const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
@@ -523,7 +523,7 @@ TEST(OutputLoopTest, TheEndKeepsWhatCameAfterTheStopBeganUpToItsBound) {
     auto r = loop.Attach(ctx, k.id, "service:" + k.id, Ignore(), {}, kMaxLineBytes,
                          LoggingOutputHandler{entry, "[" + k.id + "] "});
     ASSERT_TRUE(r.ok());
-    ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), (kBefore + 400) * 100);
+    ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), (kBefore + 1100) * 100);
     runs.push_back(*r);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -571,8 +571,10 @@ TEST(OutputLoopTest, TheEndKeepsWhatCameAfterTheStopBeganUpToItsBound) {
     }
     EXPECT_EQ(next, k.after);
     if (!k.goodbye_kept) {
-      EXPECT_GT(kept, 100);
-      EXPECT_LE(kept * 100, 12 * 1024);
+      // Each line but the last costs its 100 bytes and 48 for what the log
+      // adds, up to a stream's bound.
+      EXPECT_GT(kept, 700);
+      EXPECT_LE((kept - 1) * 148, 108 * 1024);
     }
     const size_t line_start = text.rfind('\n', count) + 1;
     const size_t n_at = text.find("log: gave up on ", line_start) + 16;
