@@ -38,19 +38,6 @@ constexpr Duration kEndMargin = std::chrono::seconds(1);
 // the log's room: 1 keeps the last line alone, so that what the end adds
 // for many streams of short lines stays small.
 constexpr size_t kEndKeptBytes = 1;
-// And of the lines that came after the owner's last stop began (a
-// program's goodbye, and what a child killed in the middle of a write put
-// after it: the kernel finishes that write as the pipe frees up), the
-// newest whose cost fits in the first bound per stream and the second for
-// all streams together, so that a goodbye is kept although it is not the
-// last line. A line costs its bytes and about what the log adds to each
-// (kLaidOutLineBytes): a stream's bound holds a goodbye behind the rest of
-// an 8 KiB write of 4-byte lines, and leaves the other streams room for
-// theirs; the whole adds about a second to the end of a reader that takes
-// 100 KB/s.
-constexpr size_t kEndAfterStopStreamCost = 108 * 1024;
-constexpr size_t kEndAfterStopCost = 128 * 1024;
-constexpr size_t kLaidOutLineBytes = 48;
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
@@ -129,33 +116,6 @@ size_t NewestLinesAt(std::string_view data, size_t keep) {
     if (data.size() - start > keep) break;
     from = start;
   }
-  return from;
-}
-
-// Where the lines that the end keeps of held begin, held beginning at byte
-// at of its pipe: the newest line, and the newest of the lines that begin at
-// or after stop_at (kNotStopped: none) whose cost fits in *budget, which
-// they take from.
-size_t EndKeptAt(std::string_view held, uint64_t at, uint64_t stop_at, size_t* budget) {
-  const size_t last = NewestLinesAt(held, kEndKeptBytes);
-  if (stop_at >= at + held.size()) return last;
-  size_t after = 0;
-  if (stop_at > at) {
-    const size_t nl = held.find('\n', static_cast<size_t>(stop_at - at) - 1);
-    if (nl == std::string_view::npos) return last;
-    after = nl + 1;
-  }
-  size_t from = last;
-  size_t cost = 0;
-  while (from > after) {
-    const size_t prev = from >= 2 ? held.rfind('\n', from - 2) : std::string_view::npos;
-    const size_t start = std::max(after, prev == std::string_view::npos ? 0 : prev + 1);
-    const size_t line = from - start + kLaidOutLineBytes;
-    if (cost + line > *budget) break;
-    cost += line;
-    from = start;
-  }
-  *budget -= cost;
   return from;
 }
 
@@ -902,13 +862,12 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [serial, c] : captures_) all.push_back(c);
   }
-  size_t after_stop_left = kEndAfterStopCost;
   for (const auto& c : all) {
     for (int s = 0; s < 2; ++s) {
       Capture::Stream& st = c->streams_[s];
       // What is in the pipe now, not what a child still writes meanwhile,
-      // a read at a time: each time, all but the lines the end keeps are
-      // given up on.
+      // a read at a time: each time, all but the newest lines are given up
+      // on.
       size_t unread;
       uint64_t stop_at;
       {
@@ -916,14 +875,28 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         unread = st.broken ? 0 : Unread(st.fd.Get());
         stop_at = st.stop_at;
       }
-      size_t kept_cost = 0;
+      // The first line that began after the owner's stop (its goodbye) is
+      // kept too: a child killed in the middle of a write may have put the
+      // rest of it after the goodbye, as the kernel finishes that write
+      // once the pipe frees up.
+      bool goodbye = stop_at != kNotStopped && stop_at >= st.consumed;
       for (;;) {
-        // Each read's kept lines come again with the next one: what they
-        // cost is taken once, from the stream's last look.
-        const size_t allowed = std::min(kEndAfterStopStreamCost, after_stop_left);
-        size_t budget = allowed;
-        const size_t from = EndKeptAt(st.Held(), st.consumed, stop_at, &budget);
-        kept_cost = allowed - budget;
+        const size_t from = NewestLinesAt(st.Held(), kEndKeptBytes);
+        if (goodbye && from > 0 && stop_at < st.consumed + from) {
+          goodbye = false;
+          const size_t after =
+              stop_at == st.consumed ? 0 : st.Held().find('\n', stop_at - st.consumed - 1) + 1;
+          if (after < from) {
+            const size_t line = st.Held().find('\n', after) + 1 - after;
+            if (after > 0) {
+              ConsumeHeld(*c, s,
+                          Deliver(*c, s, st.Held().substr(0, after), SIZE_MAX, false, true, batch));
+            }
+            ConsumeHeld(*c, s,
+                        Deliver(*c, s, st.Held().substr(0, line), SIZE_MAX, false, false, batch));
+            continue;
+          }
+        }
         if (from > 0) {
           ConsumeHeld(*c, s,
                       Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true, batch));
@@ -937,7 +910,6 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         unread -= std::min(unread, static_cast<size_t>(got));
         AppendHeld(*c, s, std::string_view(buf, static_cast<size_t>(got)));
       }
-      after_stop_left -= kept_cost;
       // The counts come before the newest lines, which follow whatever the
       // log's room, and then the runs' ends.
       std::vector<std::shared_ptr<RunOutput>> counted;

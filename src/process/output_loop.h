@@ -43,9 +43,9 @@
 // turns into the writer's room until every pipe is empty or the end's
 // bound has passed; what cannot reach the log by then is given up on and
 // counted, one line per stream: "log: gave up on %d lines of %s %s at the
-// end", followed by the stream's last line, what came after its owner's
-// last stop began (its newest lines, up to about 108 KiB laid out, 128 KiB
-// for all streams), and the runs' stop lines.
+// end", followed by the stream's last line and the runs' stop lines; the
+// first line that began after the owner's last stop (a goodbye) is kept
+// too, and comes before the count.
 //
 // A line longer than the cap is delivered once, cut to its first cap
 // bytes, with one WARN per stream per run.
@@ -185,7 +185,7 @@ class Capture {
     uint64_t tail_given_up = 0;
     // Guarded by io_mu_: where the owner's last stop began in the pipe
     // (what had been read plus what it held at the stop's signal), for the
-    // end, which keeps what came after it.
+    // end, which keeps the first line after it.
     uint64_t stop_at = kNotStopped;
 
     size_t HeldSize() const { return held.size() - held_at; }

@@ -502,83 +502,54 @@ TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLi
   EXPECT_EQ(std::stoi(text.substr(count + 16)) + handed, kLines);
 }
 
-// The end keeps what came after a stop's signal: a goodbye followed by the
-// rest of a child's write stays whole, and of more than the end keeps after
-// a stop, the newest lines; the counts make up the rest.
-TEST(OutputLoopTest, TheEndKeepsWhatCameAfterTheStopBeganUpToItsBound) {
+// The end keeps the first line after a stop's signal: a goodbye followed by
+// the rest of a child's write is not given up on with the lines before and
+// after it; the stream's last line is kept too, and the counts make up the
+// rest.
+TEST(OutputLoopTest, TheEndKeepsTheFirstLineAfterTheStopBegan) {
   constexpr int kBefore = 5000;
-  struct Case {
-    std::string id;
-    int after;  // lines of 100 bytes after the goodbye
-    bool goodbye_kept;
-  };
-  const std::vector<Case> cases = {{"x", 20, true}, {"y", 1000, false}};
+  const std::vector<std::pair<std::string, int>> cases = {{"x", 20}, {"y", 1000}};
   LogCapture log;
   StalledLog stalled(64 * 1024);
   const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
   const quillet::Entry entry = quillet::FromContext(ctx);
   OutputLoop loop;
   std::vector<std::shared_ptr<RunOutput>> runs;
-  for (const Case& k : cases) {
-    auto r = loop.Attach(ctx, k.id, "service:" + k.id, Ignore(), {}, kMaxLineBytes,
-                         LoggingOutputHandler{entry, "[" + k.id + "] "});
+  for (const auto& [id, after] : cases) {
+    auto r = loop.Attach(ctx, id, "service:" + id, Ignore(), {}, kMaxLineBytes,
+                         LoggingOutputHandler{entry, "[" + id + "] "});
     ASSERT_TRUE(r.ok());
-    ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), (kBefore + 1100) * 100);
+    ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), (kBefore + after + 1) * 100);
     runs.push_back(*r);
   }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    WriteLines(Out(runs[i]), "a", 0, 1000);
+  for (auto& r : runs) {
+    WriteLines(Out(r), "a", 0, 1000);
     ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
-    WriteLines(Out(runs[i]), "a", 1000, kBefore);
+    WriteLines(Out(r), "a", 1000, kBefore);
   }
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   for (size_t i = 0; i < cases.size(); ++i) {
     OutputLoop::Stopping(runs[i]);
     ASSERT_EQ(write(Out(runs[i]), "bye\n", 4), 4);
-    WriteLines(Out(runs[i]), "b", 0, cases[i].after);
+    WriteLines(Out(runs[i]), "b", 0, cases[i].second);
     loop.EndRun(runs[i]);
-    loop.AfterOutput(runs[i], [&, id = cases[i].id] { entry.Infof("%s stopped", id); });
+    loop.AfterOutput(runs[i], [&, id = cases[i].first] { entry.Infof("%s stopped", id); });
   }
   loop.End(200ms);
   for (size_t i = 1; i < runs.size(); ++i) ASSERT_TRUE(runs[i]->ended().WaitFor(30s));
   const std::string text = ReadLogOnceEnded(loop, *runs[0], &stalled);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.id);
-    const std::string label = "[" + k.id + "] ";
-    const size_t count = text.find(" lines of service:" + k.id + " stdout at the end\n");
-    ASSERT_NE(count, std::string::npos);
-    const size_t stopped = text.find(k.id + " stopped");
-    EXPECT_EQ(text.find(label + "bye\n") != std::string::npos, k.goodbye_kept);
-    if (k.goodbye_kept) {
-      EXPECT_GT(text.find(label + "bye\n"), count);
-    }
-    // The lines after the goodbye that are there are its newest, in order,
-    // after the count and before the stop line.
-    int next = -1, kept = 0, handed = 0;
-    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+  for (const auto& [id, after] : cases) {
+    SCOPED_TRACE(id);
+    const std::string label = "[" + id + "] ";
+    const size_t bye = text.find(label + "bye\n");
+    const size_t count = text.find(" lines of service:" + id + " stdout at the end\n");
+    const size_t last = text.find(label + Numbered("b", after - 1) + "\n");
+    EXPECT_TRUE(bye < count && count < last && last < text.find(id + " stopped")) << text;
+    int handed = 0;
+    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
       ++handed;
-      if (text.compare(at + label.size(), 1, "b") != 0 ||
-          text.compare(at + label.size(), 4, "bye\n") == 0) {
-        continue;
-      }
-      const int i = std::stoi(text.substr(at + label.size() + 1, 6));
-      if (next < 0) next = i;
-      EXPECT_EQ(i, next);
-      EXPECT_GT(at, count);
-      EXPECT_LT(at, stopped);
-      ++next;
-      ++kept;
-    }
-    EXPECT_EQ(next, k.after);
-    if (!k.goodbye_kept) {
-      // Each line but the last costs its 100 bytes and 48 for what the log
-      // adds, up to a stream's bound.
-      EXPECT_GT(kept, 700);
-      EXPECT_LE((kept - 1) * 148, 108 * 1024);
-    }
-    const size_t line_start = text.rfind('\n', count) + 1;
-    const size_t n_at = text.find("log: gave up on ", line_start) + 16;
-    EXPECT_EQ(std::stoi(text.substr(n_at)) + handed, kBefore + 1 + k.after);
+    const size_t n_at = text.find("log: gave up on ", text.rfind('\n', count) + 1) + 16;
+    EXPECT_EQ(std::stoi(text.substr(n_at)) + handed, kBefore + 1 + after);
   }
 }
 
