@@ -57,8 +57,8 @@
 //      the budget hold goes to the log's writer at the reader's pace; what
 //      has not by the bound is given up on, oldest first, counted in one
 //      line per stream ("log: gave up on %d lines of %s %s at the end"),
-//      each stream's last line kept and the first after its owner's stop
-//      (a goodbye), and each run's stop line follows its output;
+//      each stream's last line kept, and each run's stop line follows its
+//      output;
 //   5. the syslog receiver, the hook runner and the rest, down to the
 //      supervisor notifier; "system.shutdown.complete"; at kEnd the
 //      policy's last line ("huxd shutdown complete");

@@ -273,12 +273,8 @@ void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
   if (!r || !r->cap_) return;
   std::lock_guard<std::mutex> io(r->cap_->io_mu_);
   // A later run of the pair has taken it over: its stop is not this one.
-  Capture& c = *r->cap_;
-  if (!c.runs_.empty() && c.runs_.back() != r) return;
-  if (!c.stopping_) {
-    for (Capture::Stream& st : c.streams_) st.stop_at = st.read_total + Unread(st.fd.Get());
-  }
-  SetStoppingLocked(c, true);
+  if (!r->cap_->runs_.empty() && r->cap_->runs_.back() != r) return;
+  SetStoppingLocked(*r->cap_, true);
 }
 
 void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<void()> fn) {
@@ -869,34 +865,12 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
       // a read at a time: each time, all but the newest lines are given up
       // on.
       size_t unread;
-      uint64_t stop_at;
       {
         std::lock_guard<std::mutex> io(c->io_mu_);
         unread = st.broken ? 0 : Unread(st.fd.Get());
-        stop_at = st.stop_at;
       }
-      // The first line that began after the owner's stop (its goodbye) is
-      // kept too: a child killed in the middle of a write may have put the
-      // rest of it after the goodbye, as the kernel finishes that write
-      // once the pipe frees up.
-      bool goodbye = stop_at != kNotStopped && stop_at >= st.consumed;
       for (;;) {
         const size_t from = NewestLinesAt(st.Held(), kEndKeptBytes);
-        if (goodbye && from > 0 && stop_at < st.consumed + from) {
-          goodbye = false;
-          const size_t after =
-              stop_at == st.consumed ? 0 : st.Held().find('\n', stop_at - st.consumed - 1) + 1;
-          if (after < from) {
-            const size_t line = st.Held().find('\n', after) + 1 - after;
-            if (after > 0) {
-              ConsumeHeld(*c, s,
-                          Deliver(*c, s, st.Held().substr(0, after), SIZE_MAX, false, true, batch));
-            }
-            ConsumeHeld(*c, s,
-                        Deliver(*c, s, st.Held().substr(0, line), SIZE_MAX, false, false, batch));
-            continue;
-          }
-        }
         if (from > 0) {
           ConsumeHeld(*c, s,
                       Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true, batch));

@@ -43,9 +43,7 @@
 // turns into the writer's room until every pipe is empty or the end's
 // bound has passed; what cannot reach the log by then is given up on and
 // counted, one line per stream: "log: gave up on %d lines of %s %s at the
-// end", followed by the stream's last line and the runs' stop lines; the
-// first line that began after the owner's last stop (a goodbye) is kept
-// too, and comes before the count.
+// end", followed by the runs' stop lines.
 //
 // A line longer than the cap is delivered once, cut to its first cap
 // bytes, with one WARN per stream per run.
@@ -88,8 +86,6 @@ namespace hux::process::internal {
 // Raw bytes that stopping runs' pipes may hold in the loop in all, read
 // whatever the log's room.
 inline constexpr size_t kStoppingHeldBytes = 8 * 1024 * 1024;
-// A pipe whose owner was never stopped.
-inline constexpr uint64_t kNotStopped = UINT64_MAX;
 
 // Receives one line of a run (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
@@ -183,10 +179,6 @@ class Capture {
     // The run whose line is in progress in split.
     std::shared_ptr<RunOutput> split_owner;
     uint64_t tail_given_up = 0;
-    // Guarded by io_mu_: where the owner's last stop began in the pipe
-    // (what had been read plus what it held at the stop's signal), for the
-    // end, which keeps the first line after it.
-    uint64_t stop_at = kNotStopped;
 
     size_t HeldSize() const { return held.size() - held_at; }
     bool Holds() const { return held_at < held.size(); }

@@ -502,57 +502,6 @@ TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLi
   EXPECT_EQ(std::stoi(text.substr(count + 16)) + handed, kLines);
 }
 
-// The end keeps the first line after a stop's signal: a goodbye followed by
-// the rest of a child's write is not given up on with the lines before and
-// after it; the stream's last line is kept too, and the counts make up the
-// rest.
-TEST(OutputLoopTest, TheEndKeepsTheFirstLineAfterTheStopBegan) {
-  constexpr int kBefore = 5000;
-  const std::vector<std::pair<std::string, int>> cases = {{"x", 20}, {"y", 1000}};
-  LogCapture log;
-  StalledLog stalled(64 * 1024);
-  const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
-  const quillet::Entry entry = quillet::FromContext(ctx);
-  OutputLoop loop;
-  std::vector<std::shared_ptr<RunOutput>> runs;
-  for (const auto& [id, after] : cases) {
-    auto r = loop.Attach(ctx, id, "service:" + id, Ignore(), {}, kMaxLineBytes,
-                         LoggingOutputHandler{entry, "[" + id + "] "});
-    ASSERT_TRUE(r.ok());
-    ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), (kBefore + after + 1) * 100);
-    runs.push_back(*r);
-  }
-  for (auto& r : runs) {
-    WriteLines(Out(r), "a", 0, 1000);
-    ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
-    WriteLines(Out(r), "a", 1000, kBefore);
-  }
-  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    OutputLoop::Stopping(runs[i]);
-    ASSERT_EQ(write(Out(runs[i]), "bye\n", 4), 4);
-    WriteLines(Out(runs[i]), "b", 0, cases[i].second);
-    loop.EndRun(runs[i]);
-    loop.AfterOutput(runs[i], [&, id = cases[i].first] { entry.Infof("%s stopped", id); });
-  }
-  loop.End(200ms);
-  for (size_t i = 1; i < runs.size(); ++i) ASSERT_TRUE(runs[i]->ended().WaitFor(30s));
-  const std::string text = ReadLogOnceEnded(loop, *runs[0], &stalled);
-  for (const auto& [id, after] : cases) {
-    SCOPED_TRACE(id);
-    const std::string label = "[" + id + "] ";
-    const size_t bye = text.find(label + "bye\n");
-    const size_t count = text.find(" lines of service:" + id + " stdout at the end\n");
-    const size_t last = text.find(label + Numbered("b", after - 1) + "\n");
-    EXPECT_TRUE(bye < count && count < last && last < text.find(id + " stopped")) << text;
-    int handed = 0;
-    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
-      ++handed;
-    const size_t n_at = text.find("log: gave up on ", text.rfind('\n', count) + 1) + 16;
-    EXPECT_EQ(std::stoi(text.substr(n_at)) + handed, kBefore + 1 + after);
-  }
-}
-
 // An end still under way is answered by the loop's stop: End returns with
 // its run done, whatever was left.
 TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
