@@ -134,6 +134,7 @@ TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
         "    time.sleep(2)\n"
         "    with open(sys.argv[1], 'a') as f:\n"
         "        f.write('flushed\\n')\n"
+        "    print('flushed', flush=True)\n"
         "    sys.exit(0)\n"
         "signal.signal(signal.SIGTERM, term)\n"
         "print('app up', flush=True)\n"
@@ -160,6 +161,17 @@ TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[OK] Service wrapped stopped\n");
   EXPECT_EQ(ReadFile(flushed), "flushed\n") << d.Log();
+  // What the app prints on its way out reaches the log under its service.
+  auto flushes = [&] {
+    const std::string text = Log();
+    size_t n = 0;
+    for (size_t at = text.find("[service:wrapped] flushed"); at != std::string::npos;
+         at = text.find("[service:wrapped] flushed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return flushes() == 1; })) << d.Log();
 
   r = Huxctl({"start", "wrapped"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -167,6 +179,7 @@ TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   EXPECT_EQ(ReadFile(flushed), "flushed\nflushed\n") << d.Log();
+  EXPECT_EQ(flushes(), 2u) << d.Log();
   EXPECT_FALSE(d.Logged("SIGKILL")) << d.Log();
   EXPECT_FALSE(d.Logged("cleaning up process group")) << d.Log();
 }
