@@ -63,27 +63,24 @@ BackgroundWriter::~BackgroundWriter() {
 }
 
 void BackgroundWriter::Write(std::string_view data) {
-  if (data.empty()) return;
-  std::lock_guard<std::mutex> l(mu_);
-  if (queued_[static_cast<int>(Kind::kOwn)] + data.size() > opts_.own_bytes) {
-    const uint64_t n = CountLines(data);
-    lost_ += n;
-    unreported_ += n;
-    return;
-  }
-  AppendLocked(Kind::kOwn, data);
+  WriteBounded(Kind::kOwn, opts_.own_bytes, &unreported_, data);
 }
 
 void BackgroundWriter::WriteRelayed(std::string_view data) {
+  WriteBounded(Kind::kRelayed, opts_.relayed_bytes, &unreported_relayed_, data);
+}
+
+void BackgroundWriter::WriteBounded(Kind kind, size_t bound, uint64_t* unreported,
+                                    std::string_view data) {
   if (data.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
-  if (queued_[static_cast<int>(Kind::kRelayed)] + data.size() > opts_.relayed_bytes) {
+  if (queued_[static_cast<int>(kind)] + data.size() > bound) {
     const uint64_t n = CountLines(data);
     lost_ += n;
-    unreported_relayed_ += n;
+    *unreported += n;
     return;
   }
-  AppendLocked(Kind::kRelayed, data);
+  AppendLocked(kind, data);
 }
 
 void BackgroundWriter::WriteVital(std::string_view data) {

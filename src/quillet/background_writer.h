@@ -188,6 +188,10 @@ class BackgroundWriter : public Writer {
   void StartLocked();
   // Appends own or vital lines, joining the last chunk when it is of the
   // same kind and not yet large.
+  // Queues data of kind unless that kind holds more than bound with it; a
+  // refused write's lines are lost and counted in *unreported (guarded by
+  // mu_) for their WARN line.
+  void WriteBounded(Kind kind, size_t bound, uint64_t* unreported, std::string_view data);
   void AppendLocked(Kind kind, std::string_view data);
   // The kept lines' bound at now.
   size_t KeptBoundLocked(int64_t now_ns) const;

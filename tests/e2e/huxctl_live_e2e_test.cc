@@ -144,15 +144,15 @@ TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
           "trap 'kill -TERM $pid' TERM; python3 '" + conf() + "/app.py' '" + flushed +
               "' & pid=$!; wait $pid",
           "    stopTimeout: 8s\n");
-  auto ups = [&] {
+  // How often a line of the wrapped service stands in the log.
+  auto count = [&](const std::string& line) {
     const std::string text = Log();
     size_t n = 0;
-    for (size_t at = text.find("[service:wrapped] app up"); at != std::string::npos;
-         at = text.find("[service:wrapped] app up", at + 1)) {
-      ++n;
-    }
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
     return n;
   };
+  auto ups = [&] { return count("[service:wrapped] app up"); };
+  auto flushes = [&] { return count("[service:wrapped] flushed"); };
   Daemon d(Spec());
   WaitUntilRunning(d, 1);
   ASSERT_TRUE(Eventually([&] { return ups() == 1; })) << d.Log();
@@ -162,15 +162,6 @@ TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
   EXPECT_EQ(r.out, "[OK] Service wrapped stopped\n");
   EXPECT_EQ(ReadFile(flushed), "flushed\n") << d.Log();
   // What the app prints on its way out reaches the log under its service.
-  auto flushes = [&] {
-    const std::string text = Log();
-    size_t n = 0;
-    for (size_t at = text.find("[service:wrapped] flushed"); at != std::string::npos;
-         at = text.find("[service:wrapped] flushed", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
   EXPECT_TRUE(Eventually([&] { return flushes() == 1; })) << d.Log();
 
   r = Huxctl({"start", "wrapped"});
