@@ -153,7 +153,7 @@ class stateProviderImpl final : public api::StateProvider, public health::StateC
   // the accept; otherwise why not.
   std::string peerGoneReason(const Context& ctx, int pid) const;
   // The live process of kind "hook" with this PID, if any.
-  process::ProcessPtr hookByPID(int pid) const;
+  process::ProcessPtr hookByPID(const Context& ctx, int pid) const;
   api::SetEnvResult RejectSetEnv(const Context& ctx, const api::SetEnvRequest& req, int peer_pid,
                                  std::string reason) const;
 

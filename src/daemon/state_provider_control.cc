@@ -111,9 +111,9 @@ api::TestMessageResult stateProviderImpl::SubmitTestMessage(const api::TestMessa
 
 // ---- set-env ----
 
-process::ProcessPtr stateProviderImpl::hookByPID(int pid) const {
+process::ProcessPtr stateProviderImpl::hookByPID(const Context& ctx, int pid) const {
   if (!processMgr_ || pid <= 0) return nullptr;
-  process::ProcessPtr p = processMgr_->GetByPID(pid);
+  process::ProcessPtr p = processMgr_->GetByPIDAfterStarts(ctx, pid);
   return p && p->Kind() == process::kKindHook ? p : nullptr;
 }
 
@@ -140,13 +140,13 @@ stateProviderImpl::CallerIdentity stateProviderImpl::isAuthorizedCaller(const Co
   if (pid == 0) return id;
   if (pid == daemonPID_) {
     id = {true, "daemon", "", ""};
-  } else if (process::ProcessPtr h = hookByPID(pid)) {
+  } else if (process::ProcessPtr h = hookByPID(ctx, pid)) {
     id = {true, h->Name(), h->Stage(), ""};
   } else if (procIsOwn_) {
     // Only the direct parent counts: a hook's grandchildren are refused.
     const int parent = getParentPID(pid, procRoot_);
     if (parent > 0) {
-      if (process::ProcessPtr h = hookByPID(parent)) id = {true, h->Name(), h->Stage(), ""};
+      if (process::ProcessPtr h = hookByPID(ctx, parent)) id = {true, h->Name(), h->Stage(), ""};
     }
   }
   if (!id.authorized) return id;

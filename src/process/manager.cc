@@ -127,6 +127,9 @@ void Manager::AfterOutput(const ProcessPtr& proc, std::function<void()> fn) {
 }
 void Manager::EndOutput(Duration bound) { core_->EndOutput(bound); }
 ProcessPtr Manager::GetByPID(int pid) const { return core_->GetByPID(pid); }
+ProcessPtr Manager::GetByPIDAfterStarts(const Context& ctx, int pid) const {
+  return core_->GetByPIDAfterStarts(ctx, pid);
+}
 ProcessPtr Manager::GetByID(std::string_view id) const { return core_->GetByID(id); }
 std::vector<ProcessPtr> Manager::List() const { return core_->List(); }
 std::vector<ProcessPtr> Manager::ListByKind(std::string_view kind) const {
@@ -615,6 +618,25 @@ ProcessPtr ManagerCore::GetByPID(int pid) const {
   std::shared_lock<std::shared_mutex> l(proc_mu_);
   auto it = procs_.find(pid);
   return it == procs_.end() ? nullptr : it->second;
+}
+
+ProcessPtr ManagerCore::GetByPIDAfterStarts(const Context& ctx, int pid) const {
+  Signal starts_done;
+  {
+    std::shared_lock<std::shared_mutex> l(proc_mu_);
+    auto it = procs_.find(pid);
+    if (it != procs_.end()) return it->second;
+    if (reserved_ids_.empty()) return nullptr;
+    // A child that exists now was started under a reservation held now, so
+    // this signal fires only once that child is in the table.
+    starts_done = spawn_done_;
+  }
+  if (ctx) {
+    Select({OnSignal(starts_done), OnDone(ctx)});
+  } else {
+    starts_done.Wait();
+  }
+  return GetByPID(pid);
 }
 
 ProcessPtr ManagerCore::GetByID(std::string_view id) const {

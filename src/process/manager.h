@@ -258,6 +258,12 @@ class Manager : public ProcessSpawner {
 
   // Live processes only (retired ones are not returned).
   ProcessPtr GetByPID(int pid) const;
+  // As GetByPID, for a PID that a live peer asks about: a child runs before
+  // its start has put it in the table, so one that calls back at once (a
+  // hook's `huxctl set-env`) could find no record. When the PID is not in
+  // the table and starts are under way, waits for them (or for ctx) and
+  // looks again.
+  ProcessPtr GetByPIDAfterStarts(const Context& ctx, int pid) const;
   ProcessPtr GetByID(std::string_view id) const;
   // Snapshots sorted by PID ascending.
   std::vector<ProcessPtr> List() const;

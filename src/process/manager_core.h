@@ -61,6 +61,7 @@ class ManagerCore {
   Error Stop(const Context& ctx, Duration timeout);
 
   ProcessPtr GetByPID(int pid) const;
+  ProcessPtr GetByPIDAfterStarts(const Context& ctx, int pid) const;
   ProcessPtr GetByID(std::string_view id) const;
   std::vector<ProcessPtr> List() const;
   std::vector<ProcessPtr> ListByKind(std::string_view kind) const;
