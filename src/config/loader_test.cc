@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "config/errors.h"
+#include "config/unit_file_budget.h"
 
 namespace hux::config {
 namespace {
@@ -247,6 +248,45 @@ TEST_F(LoaderTest, FilesLargerThanTheBoundAreRefused) {
   EXPECT_EQ(Relative(files),
             (std::vector<std::string>{"services.d/over.yaml", "services.d/sparse.yaml",
                                       "timers.d/over.yaml"}));
+}
+
+// The unit files of one load share one budget, services and timers alike: a
+// file that does not fit is refused alone, and a smaller one after it may
+// still fit.
+TEST_F(LoaderTest, UnitFilesTogetherAreBounded) {
+  auto padded = [](std::string doc, size_t size) {
+    doc += "#";
+    doc.resize(size - 1, 'x');
+    return doc + "\n";
+  };
+  const size_t big = kMaxUnitFileSize;
+  const size_t fit = kMaxUnitFilesTotal / big;  // files of the largest size that fit
+  for (size_t i = 0; i < fit - 1; ++i) {
+    Write("services.d/s" + std::to_string(i) + ".yaml",
+          padded(Service("s" + std::to_string(i)), big));
+  }
+  // The last one that fits leaves a little room; the next large one is
+  // refused, then a small one fits.
+  const size_t room = 256;
+  Write("services.d/t0.yaml", padded(Service("t0"), big - room));
+  Write("services.d/t1.yaml", padded(Service("t1"), big));
+  Write("services.d/t2.yaml", Service("t2"));
+  Write("timers.d/late.yaml", padded(Timer("late"), room));
+
+  Result<LoadResult> r = LoadConfigs(Background(), root_);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Services.size(), fit + 1);
+  EXPECT_EQ(r->Services.back()->Name, "t2");
+  EXPECT_TRUE(r->Timers.empty());
+  std::vector<std::string> files;
+  for (const LoadError& e : r->Errors) {
+    files.push_back(e.File);
+    EXPECT_EQ(e.Err.Text(),
+              "load config " + e.File + ": unit files together exceed their bound of 8 MiB");
+    EXPECT_TRUE(Is(e.Err, ErrUnitFilesTotal()));
+  }
+  EXPECT_EQ(Relative(files),
+            (std::vector<std::string>{"services.d/t1.yaml", "timers.d/late.yaml"}));
 }
 
 TEST_F(LoaderTest, EndedContextAbortsWithoutResult) {
