@@ -157,6 +157,20 @@ Error validateRestartDelays(const LifecycleConfig& l) {
   return Error();
 }
 
+// Moves the eight exec keys into a flattened record: both kinds name them
+// alike.
+template <class Config>
+void moveExec(ExecConfig& e, Config* c) {
+  c->Command = std::move(e.Command);
+  c->Args = std::move(e.Args);
+  c->WorkingDir = std::move(e.WorkingDir);
+  c->Env = std::move(e.Env);
+  c->EnvAllowSysList = std::move(e.EnvAllowSysList);
+  c->EnvAllowHookList = std::move(e.EnvAllowHookList);
+  c->User = std::move(e.User);
+  c->Group = std::move(e.Group);
+}
+
 ServiceConfig buildServiceConfig(ServiceFile&& f, const std::string& path,
                                  std::vector<ServiceEnvCondition> env,
                                  std::vector<ServiceFileCondition> files) {
@@ -165,16 +179,9 @@ ServiceConfig buildServiceConfig(ServiceFile&& f, const std::string& path,
   ServiceConfig c;
   c.Name = std::move(f.Metadata.Name);
   c.Description = std::move(f.Metadata.Description);
-  c.Command = std::move(e.Command);
-  c.Args = std::move(e.Args);
-  c.WorkingDir = std::move(e.WorkingDir);
-  c.Env = std::move(e.Env);
-  c.EnvAllowSysList = std::move(e.EnvAllowSysList);
-  c.EnvAllowHookList = std::move(e.EnvAllowHookList);
+  moveExec(e, &c);
   c.EnvConditions = std::move(env);
   c.FileConditions = std::move(files);
-  c.User = std::move(e.User);
-  c.Group = std::move(e.Group);
   c.Restart = std::move(l.Restart);
   c.StartTimeout = l.StartTimeout;
   c.StopTimeout = l.StopTimeout;
@@ -219,14 +226,7 @@ TimerConfig buildTimerConfig(TimerFile&& f, const std::string& path) {
   c.RandomizedDelayIsPercent = s.RandomizedDelay.IsPercent;
   c.RandomizedDelayDefault =
       !s.RandomizedDelay.IsPercent && s.RandomizedDelay.Duration == Duration::zero();
-  c.Command = std::move(e.Command);
-  c.Args = std::move(e.Args);
-  c.WorkingDir = std::move(e.WorkingDir);
-  c.Env = std::move(e.Env);
-  c.EnvAllowSysList = std::move(e.EnvAllowSysList);
-  c.EnvAllowHookList = std::move(e.EnvAllowHookList);
-  c.User = std::move(e.User);
-  c.Group = std::move(e.Group);
+  moveExec(e, &c);
   c.RuntimeMax = e.RuntimeMaxSec;
   c.Concurrent = f.Spec.Behavior.Concurrent;
   c.MaxInstances = f.Spec.Behavior.MaxInstances;
