@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "config/decode.h"
 #include "config/errors.h"
+#include "config/unit_file_budget.h"
 #include "config/validate.h"
 
 namespace hux::config {
@@ -142,7 +143,8 @@ Result<ServiceConfig> ParseService(std::string_view data, const std::string& pat
 template <class Config>
 Error LoadKind(const Context& ctx, const std::string& dir, const CalendarValidator& validator,
                std::string_view kind, Parse<Config> parse, const Error& duplicate,
-               std::vector<std::shared_ptr<Config>>* loaded, std::vector<LoadError>* errors) {
+               UnitFileBudget* budget, std::vector<std::shared_ptr<Config>>* loaded,
+               std::vector<LoadError>* errors) {
   Result<std::vector<std::string>> files = findYAMLFiles(ctx, dir);
   if (!files.ok()) return Errorf("load %s configs: %w", kind, files.error());
   std::map<std::string, std::string> names;  // name -> the path that holds it
@@ -153,8 +155,13 @@ Error LoadKind(const Context& ctx, const std::string& dir, const CalendarValidat
       errors->push_back({path, Errorf("load config %s: %w", path, data.error())});
       continue;
     }
+    if (Error err = budget->Take(data->size())) {
+      errors->push_back({path, Errorf("load config %s: %w", path, err)});
+      continue;
+    }
     if (Error err = ctx.Err()) return Errorf("parse %s config %s: %w", kind, path, err);
     Result<Config> config = parse(*data, path, validator);
+    std::string().swap(*data);  // the record holds copies of what it needs
     if (!config.ok()) {
       errors->push_back({path, config.error()});
       continue;
@@ -220,27 +227,28 @@ Result<std::vector<std::string>> findYAMLFiles(const Context& ctx, const std::st
 Result<ServiceConfig> ParseServiceFile(std::string_view data, const std::string& path) {
   ServiceFile file;
   if (Error err = DecodeServiceFile(data, &file)) return Errorf("parse error: %w", err);
-  return validateService(file, path);
+  return validateService(std::move(file), path);
 }
 
 Result<TimerConfig> ParseTimerFile(std::string_view data, const std::string& path,
                                    const CalendarValidator& validator) {
   TimerFile file;
   if (Error err = DecodeTimerFile(data, &file)) return Errorf("parse error: %w", err);
-  return validateTimer(file, path, validator);
+  return validateTimer(std::move(file), path, validator);
 }
 
 Result<LoadResult> LoadConfigs(const Context& ctx, const std::string& dir,
                                const CalendarValidator& validator) {
   LoadResult result;
+  UnitFileBudget budget;  // services and timers together
   if (Error err = LoadKind<ServiceConfig>(ctx, JoinPath(dir, "services.d"), validator, "service",
-                                          ParseService, ErrDuplicateServiceName(), &result.Services,
-                                          &result.Errors)) {
+                                          ParseService, ErrDuplicateServiceName(), &budget,
+                                          &result.Services, &result.Errors)) {
     return Errorf("load service configurations: %w", err);
   }
   if (Error err =
           LoadKind<TimerConfig>(ctx, JoinPath(dir, "timers.d"), validator, "timer", ParseTimerFile,
-                                ErrDuplicateTimerName(), &result.Timers, &result.Errors)) {
+                                ErrDuplicateTimerName(), &budget, &result.Timers, &result.Errors)) {
     return Errorf("load timer configurations: %w", err);
   }
   return result;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "config/errors.h"
+#include "config/unit_file_budget.h"
 
 namespace hux::config {
 namespace {
@@ -69,6 +70,26 @@ class LoaderTest : public ::testing::Test {
   static std::string Timer(const std::string& name, const std::string& calendar = "daily") {
     return "apiVersion: v1\nkind: Timer\nmetadata: {name: " + name +
            "}\nspec:\n  schedule: {onCalendar: " + calendar + "}\n  exec: {command: /bin/true}\n";
+  }
+
+  // doc followed by a comment that makes the file size bytes long.
+  static std::string Padded(std::string doc, size_t size) {
+    doc += "#";
+    doc.resize(size - 1, 'x');
+    return doc + "\n";
+  }
+
+  // The rejected files, relative; each error must read
+  // "load config <file>: <why>" and carry fixed.
+  std::vector<std::string> RejectedFiles(const LoadResult& r, const std::string& why,
+                                         const Error& fixed) const {
+    std::vector<std::string> files;
+    for (const LoadError& e : r.Errors) {
+      files.push_back(e.File);
+      EXPECT_EQ(e.Err.Text(), "load config " + e.File + ": " + why);
+      EXPECT_TRUE(Is(e.Err, fixed)) << e.Err.Text();
+    }
+    return Relative(files);
   }
 
   std::vector<std::string> Relative(const std::vector<std::string>& paths) const {
@@ -220,14 +241,9 @@ TEST_F(LoaderTest, NonRegularFilesAreRejected) {
 // would otherwise be read whole) or once the bound is passed; one of exactly
 // the bound loads, and so do the others beside the refused ones.
 TEST_F(LoaderTest, FilesLargerThanTheBoundAreRefused) {
-  auto padded = [](std::string doc, size_t size) {
-    doc += "#";
-    doc.resize(size - 1, 'x');
-    return doc + "\n";
-  };
-  Write("services.d/edge.yaml", padded(Service("edge"), kMaxUnitFileSize));
-  Write("services.d/over.yaml", padded(Service("over"), kMaxUnitFileSize + 1));
-  Write("timers.d/over.yaml", padded(Timer("over"), kMaxUnitFileSize + 1));
+  Write("services.d/edge.yaml", Padded(Service("edge"), kMaxUnitFileSize));
+  Write("services.d/over.yaml", Padded(Service("over"), kMaxUnitFileSize + 1));
+  Write("timers.d/over.yaml", Padded(Timer("over"), kMaxUnitFileSize + 1));
   Write("services.d/sparse.yaml", "");
   ASSERT_EQ(truncate(Path("services.d/sparse.yaml").c_str(), off_t{1} << 40), 0);
   Write("services.d/web.yaml", Service("web"));
@@ -237,16 +253,38 @@ TEST_F(LoaderTest, FilesLargerThanTheBoundAreRefused) {
   ASSERT_EQ(r->Services.size(), 2u);
   EXPECT_EQ(r->Services[0]->Name, "edge");
   EXPECT_EQ(r->Services[1]->Name, "web");
-  std::vector<std::string> files;
-  for (const LoadError& e : r->Errors) {
-    files.push_back(e.File);
-    EXPECT_EQ(e.Err.Text(),
-              "load config " + e.File + ": unit file too large: more than 1048576 bytes");
-    EXPECT_TRUE(Is(e.Err, ErrUnitFileTooLarge()));
+  EXPECT_EQ(
+      RejectedFiles(*r, "unit file too large: more than 1048576 bytes", ErrUnitFileTooLarge()),
+      (std::vector<std::string>{"services.d/over.yaml", "services.d/sparse.yaml",
+                                "timers.d/over.yaml"}));
+}
+
+// The unit files of one load share one budget, services and timers alike: a
+// file that does not fit is refused alone, and a smaller one after it may
+// still fit.
+TEST_F(LoaderTest, UnitFilesTogetherAreBounded) {
+  const size_t big = kMaxUnitFileSize;
+  const size_t fit = kMaxUnitFilesTotal / big;  // files of the largest size that fit
+  for (size_t i = 0; i < fit - 1; ++i) {
+    Write("services.d/s" + std::to_string(i) + ".yaml",
+          Padded(Service("s" + std::to_string(i)), big));
   }
-  EXPECT_EQ(Relative(files),
-            (std::vector<std::string>{"services.d/over.yaml", "services.d/sparse.yaml",
-                                      "timers.d/over.yaml"}));
+  // The last one that fits leaves a little room; the next large one is
+  // refused, then a small one fits.
+  const size_t room = 256;
+  Write("services.d/t0.yaml", Padded(Service("t0"), big - room));
+  Write("services.d/t1.yaml", Padded(Service("t1"), big));
+  Write("services.d/t2.yaml", Service("t2"));
+  Write("timers.d/late.yaml", Padded(Timer("late"), room));
+
+  Result<LoadResult> r = LoadConfigs(Background(), root_);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Services.size(), fit + 1);
+  EXPECT_EQ(r->Services.back()->Name, "t2");
+  EXPECT_TRUE(r->Timers.empty());
+  EXPECT_EQ(
+      RejectedFiles(*r, "unit files together exceed their bound of 8 MiB", ErrUnitFilesTotal()),
+      (std::vector<std::string>{"services.d/t1.yaml", "timers.d/late.yaml"}));
 }
 
 TEST_F(LoaderTest, EndedContextAbortsWithoutResult) {

@@ -157,33 +157,40 @@ Error validateRestartDelays(const LifecycleConfig& l) {
   return Error();
 }
 
-ServiceConfig buildServiceConfig(const ServiceFile& f, const std::string& path,
+// Moves the eight exec keys into a flattened record: both kinds name them
+// alike.
+template <class Config>
+void moveExec(ExecConfig& e, Config* c) {
+  c->Command = std::move(e.Command);
+  c->Args = std::move(e.Args);
+  c->WorkingDir = std::move(e.WorkingDir);
+  c->Env = std::move(e.Env);
+  c->EnvAllowSysList = std::move(e.EnvAllowSysList);
+  c->EnvAllowHookList = std::move(e.EnvAllowHookList);
+  c->User = std::move(e.User);
+  c->Group = std::move(e.Group);
+}
+
+ServiceConfig buildServiceConfig(ServiceFile&& f, const std::string& path,
                                  std::vector<ServiceEnvCondition> env,
                                  std::vector<ServiceFileCondition> files) {
-  const ExecConfig& e = f.Spec.Exec;
-  const LifecycleConfig& l = f.Spec.Lifecycle;
+  ExecConfig& e = f.Spec.Exec;
+  LifecycleConfig& l = f.Spec.Lifecycle;
   ServiceConfig c;
-  c.Name = f.Metadata.Name;
-  c.Description = f.Metadata.Description;
-  c.Command = e.Command;
-  c.Args = e.Args;
-  c.WorkingDir = e.WorkingDir;
-  c.Env = e.Env;
-  c.EnvAllowSysList = e.EnvAllowSysList;
-  c.EnvAllowHookList = e.EnvAllowHookList;
+  c.Name = std::move(f.Metadata.Name);
+  c.Description = std::move(f.Metadata.Description);
+  moveExec(e, &c);
   c.EnvConditions = std::move(env);
   c.FileConditions = std::move(files);
-  c.User = e.User;
-  c.Group = e.Group;
-  c.Restart = l.Restart;
+  c.Restart = std::move(l.Restart);
   c.StartTimeout = l.StartTimeout;
   c.StopTimeout = l.StopTimeout;
-  c.NotifyType = l.NotifyType;
+  c.NotifyType = std::move(l.NotifyType);
   c.WatchdogTimeout = l.WatchdogSec;
   c.RestartDelay = l.RestartDelay;
   c.RestartDelayMax = l.RestartDelayMax;
   c.RestartDelayReset = l.RestartDelayReset;
-  c.LogLevel = f.Spec.Logging.Level;
+  c.LogLevel = std::move(f.Spec.Logging.Level);
   c.SourceFile = path;
   return c;
 }
@@ -203,14 +210,14 @@ Error validateTimerSchedule(const ScheduleConfig& s, const CalendarValidator& va
   return Error();
 }
 
-TimerConfig buildTimerConfig(const TimerFile& f, const std::string& path) {
-  const ScheduleConfig& s = f.Spec.Schedule;
-  const TimerExecConfig& e = f.Spec.Exec;
-  const ConditionsConfig& k = f.Spec.Conditions;
+TimerConfig buildTimerConfig(TimerFile&& f, const std::string& path) {
+  ScheduleConfig& s = f.Spec.Schedule;
+  TimerExecConfig& e = f.Spec.Exec;
+  ConditionsConfig& k = f.Spec.Conditions;
   TimerConfig c;
-  c.Name = f.Metadata.Name;
-  c.Description = f.Metadata.Description;
-  c.OnCalendar = s.OnCalendar;
+  c.Name = std::move(f.Metadata.Name);
+  c.Description = std::move(f.Metadata.Description);
+  c.OnCalendar = std::move(s.OnCalendar);
   c.OnStartupDelay = s.OnStartupDelay;
   c.OnTriggerDelay = s.OnTriggerDelay;
   c.OnStoppedDelay = s.OnStoppedDelay;
@@ -219,23 +226,16 @@ TimerConfig buildTimerConfig(const TimerFile& f, const std::string& path) {
   c.RandomizedDelayIsPercent = s.RandomizedDelay.IsPercent;
   c.RandomizedDelayDefault =
       !s.RandomizedDelay.IsPercent && s.RandomizedDelay.Duration == Duration::zero();
-  c.Command = e.Command;
-  c.Args = e.Args;
-  c.WorkingDir = e.WorkingDir;
-  c.Env = e.Env;
-  c.EnvAllowSysList = e.EnvAllowSysList;
-  c.EnvAllowHookList = e.EnvAllowHookList;
-  c.User = e.User;
-  c.Group = e.Group;
+  moveExec(e, &c);
   c.RuntimeMax = e.RuntimeMaxSec;
   c.Concurrent = f.Spec.Behavior.Concurrent;
   c.MaxInstances = f.Spec.Behavior.MaxInstances;
   c.QueueDepth = f.Spec.Behavior.QueueDepth;
-  c.PathExists = k.PathExists;
-  c.PathNotExists = k.PathNotExists;
-  c.FileNotEmpty = k.FileNotEmpty;
-  c.DirectoryNotEmpty = k.DirectoryNotEmpty;
-  c.LogLevel = f.Spec.Logging.Level;
+  c.PathExists = std::move(k.PathExists);
+  c.PathNotExists = std::move(k.PathNotExists);
+  c.FileNotEmpty = std::move(k.FileNotEmpty);
+  c.DirectoryNotEmpty = std::move(k.DirectoryNotEmpty);
+  c.LogLevel = std::move(f.Spec.Logging.Level);
   c.CaptureOutput = f.Spec.Logging.CaptureOutput.value_or(true);
   c.SourceFile = path;
   return c;
@@ -280,7 +280,7 @@ Result<ServiceEnvCondition> parseServiceEnvCondition(std::string_view text) {
   return c;
 }
 
-Result<ServiceConfig> validateService(const ServiceFile& f, const std::string& path) {
+Result<ServiceConfig> validateService(ServiceFile f, const std::string& path) {
   const ExecConfig& e = f.Spec.Exec;
   if (Error err = validateBasic(f.APIVersion, f.Kind, "Service", f.Metadata.Name, e.Command,
                                 e.EnvAllowHookList, e.EnvAllowSysList)) {
@@ -306,12 +306,12 @@ Result<ServiceConfig> validateService(const ServiceFile& f, const std::string& p
     return err;
   }
   if (Error err = validateRestartDelays(l)) return err;
-  ServiceConfig c = buildServiceConfig(f, path, std::move(env), std::move(files));
+  ServiceConfig c = buildServiceConfig(std::move(f), path, std::move(env), std::move(files));
   c.ApplyDefaults();
   return c;
 }
 
-Result<TimerConfig> validateTimer(const TimerFile& f, const std::string& path,
+Result<TimerConfig> validateTimer(TimerFile f, const std::string& path,
                                   const CalendarValidator& validator) {
   const TimerExecConfig& e = f.Spec.Exec;
   if (Error err = validateBasic(f.APIVersion, f.Kind, "Timer", f.Metadata.Name, e.Command,
@@ -332,7 +332,7 @@ Result<TimerConfig> validateTimer(const TimerFile& f, const std::string& path,
           checkEnum("spec.logging.level", ErrInvalidLogLevel(), f.Spec.Logging.Level, kLogLevels)) {
     return err;
   }
-  TimerConfig c = buildTimerConfig(f, path);
+  TimerConfig c = buildTimerConfig(std::move(f), path);
   c.ApplyDefaults();
   if (c.MaxInstances < 1) {
     return Errorf("validate timer defaults: %w",

@@ -17,11 +17,14 @@
 namespace hux::config {
 
 // Service checks, then flattening and defaults; path becomes SourceFile.
-Result<ServiceConfig> validateService(const ServiceFile& file, const std::string& path);
+// The record's lists and texts move into the result rather than being
+// copied: pass an rvalue to keep one copy of a large file's values.
+Result<ServiceConfig> validateService(ServiceFile file, const std::string& path);
 
 // Timer checks (each onCalendar text handed to validator when one is given),
 // then flattening, defaults and the instance check.
-Result<TimerConfig> validateTimer(const TimerFile& file, const std::string& path,
+// Moves the record's values as validateService does.
+Result<TimerConfig> validateTimer(TimerFile file, const std::string& path,
                                   const CalendarValidator& validator);
 
 // Parses one `conditions.env` entry: a leading "!" negates; NAME!=VALUE is a

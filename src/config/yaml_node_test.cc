@@ -37,55 +37,55 @@ TEST(YamlTree, ScalarsKeepStyleTagsAndLines) {
       "e: ~\n"
       "f:\n");
   ASSERT_NE(doc, nullptr);
-  const Node* root = doc->root();
-  ASSERT_EQ(root->kind, NodeKind::kMapping);
-  ASSERT_EQ(root->items.size(), 12u);
-  EXPECT_EQ(root->items[1]->style, ScalarStyle::kPlain);
-  EXPECT_EQ(root->items[1]->line, 1);
-  EXPECT_EQ(root->items[3]->style, ScalarStyle::kSingleQuoted);
-  EXPECT_TRUE(root->items[3]->IsQuoted());
-  EXPECT_EQ(root->items[5]->style, ScalarStyle::kDoubleQuoted);
-  EXPECT_EQ(root->items[5]->value, "double");
-  EXPECT_EQ(root->items[5]->line, 3);
+  const Node root = doc->root();
+  ASSERT_EQ(root.kind(), NodeKind::kMapping);
+  ASSERT_EQ(root.size(), 12u);
+  EXPECT_EQ(root.item(1).style(), ScalarStyle::kPlain);
+  EXPECT_EQ(root.item(1).line(), 1);
+  EXPECT_EQ(root.item(3).style(), ScalarStyle::kSingleQuoted);
+  EXPECT_TRUE(root.item(3).IsQuoted());
+  EXPECT_EQ(root.item(5).style(), ScalarStyle::kDoubleQuoted);
+  EXPECT_EQ(root.item(5).value(), "double");
+  EXPECT_EQ(root.item(5).line(), 3);
 
-  const Node* list = root->items[7];
-  ASSERT_EQ(list->kind, NodeKind::kSequence);
-  ASSERT_EQ(list->items.size(), 4u);
-  EXPECT_EQ(list->items[0]->tag, "!DEBUG");
-  EXPECT_EQ(list->items[0]->value, "");
-  EXPECT_TRUE(list->items[0]->HasLocalTag());
-  EXPECT_FALSE(list->items[0]->IsNull());
-  EXPECT_EQ(list->items[1]->tag, "!DEBUG=1");
-  EXPECT_EQ(list->items[2]->tag, "");
-  EXPECT_EQ(list->items[2]->value, "!TRACE");
-  EXPECT_FALSE(list->items[2]->HasLocalTag());
-  EXPECT_EQ(list->items[3]->tag, "tag:yaml.org,2002:str");
-  EXPECT_FALSE(list->items[3]->HasLocalTag());
-  EXPECT_EQ(list->items[3]->line, 8);
+  const Node list = root.item(7);
+  ASSERT_EQ(list.kind(), NodeKind::kSequence);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.item(0).tag(), "!DEBUG");
+  EXPECT_EQ(list.item(0).value(), "");
+  EXPECT_TRUE(list.item(0).HasLocalTag());
+  EXPECT_FALSE(list.item(0).IsNull());
+  EXPECT_EQ(list.item(1).tag(), "!DEBUG=1");
+  EXPECT_EQ(list.item(2).tag(), "");
+  EXPECT_EQ(list.item(2).value(), "!TRACE");
+  EXPECT_FALSE(list.item(2).HasLocalTag());
+  EXPECT_EQ(list.item(3).tag(), "tag:yaml.org,2002:str");
+  EXPECT_FALSE(list.item(3).HasLocalTag());
+  EXPECT_EQ(list.item(3).line(), 8);
 
-  EXPECT_TRUE(root->items[9]->IsNull());
-  EXPECT_TRUE(root->items[11]->IsNull());
+  EXPECT_TRUE(root.item(9).IsNull());
+  EXPECT_TRUE(root.item(11).IsNull());
 }
 
 TEST(YamlTree, NullForms) {
   auto doc = MustParse("[~, null, Null, NULL, '', \"null\", !!null x, nil]");
   ASSERT_NE(doc, nullptr);
-  const auto& items = doc->root()->items;
+  const Node items = doc->root();
   const bool want[] = {true, true, true, true, false, false, true, false};
   ASSERT_EQ(items.size(), std::size(want));
-  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->IsNull(), want[i]) << i;
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items.item(i).IsNull(), want[i]) << i;
 }
 
 TEST(YamlTree, AliasesAreNodesOfTheirOwn) {
   auto doc = MustParse("a: &x [1, 2]\nb: *x\nc: &s text\nd: *s\n");
   ASSERT_NE(doc, nullptr);
-  const Node* root = doc->root();
-  const Node* b = root->items[3];
-  EXPECT_EQ(b->kind, NodeKind::kAlias);
-  EXPECT_EQ(b->value, "x");
-  EXPECT_EQ(b->target, root->items[1]);
-  EXPECT_EQ(b->Resolve()->kind, NodeKind::kSequence);
-  EXPECT_EQ(root->items[7]->Resolve()->value, "text");
+  const Node root = doc->root();
+  const Node b = root.item(3);
+  EXPECT_EQ(b.kind(), NodeKind::kAlias);
+  EXPECT_EQ(b.value(), "x");
+  EXPECT_EQ(b.target(), root.item(1));
+  EXPECT_EQ(b.Resolve().kind(), NodeKind::kSequence);
+  EXPECT_EQ(root.item(7).Resolve().value(), "text");
 }
 
 TEST(YamlTree, RefusedDocuments) {
@@ -95,6 +95,9 @@ TEST(YamlTree, RefusedDocuments) {
   } cases[] = {
       {"exec:\n  command: a\n  command: b\n",
        "line 3: mapping key \"command\" already defined at line 2"},
+      // The first repeat in the document's order is named, whatever the keys.
+      {"b: 1\na: 2\na: 3\nb: 4\n", "line 3: mapping key \"a\" already defined at line 2"},
+      {"z: 1\nb: 1\nz: 2\nb: 2\nb: 3\n", "line 3: mapping key \"z\" already defined at line 1"},
       {"{a: 1, 'a': 2}", "line 1: mapping key \"a\" already defined at line 1"},
       {"&k a: 1\n*k : 2\n", "line 2: mapping key \"a\" already defined at line 1"},
       {"a: *nope\n", "line 1: unknown anchor \"nope\" referenced"},
@@ -107,6 +110,43 @@ TEST(YamlTree, RefusedDocuments) {
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << c.text << " -> " << err.Text();
   }
+}
+
+TEST(YamlTree, NestedCollectionsKeepTheirOwnItems) {
+  auto doc = MustParse("a: [1, [2, 3], {b: c, d: [e]}, 4]\nf: &g {h: i}\nj: *g\n");
+  ASSERT_NE(doc, nullptr);
+  const Node root = doc->root();
+  ASSERT_EQ(root.size(), 6u);
+  const Node a = root.item(1);
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a.item(0).value(), "1");
+  ASSERT_EQ(a.item(1).size(), 2u);
+  EXPECT_EQ(a.item(1).item(1).value(), "3");
+  const Node m = a.item(2);
+  ASSERT_EQ(m.kind(), NodeKind::kMapping);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.item(1).value(), "c");
+  EXPECT_EQ(m.item(3).item(0).value(), "e");
+  EXPECT_EQ(a.item(3).value(), "4");
+  EXPECT_EQ(root.item(3).anchor(), "g");
+  EXPECT_EQ(root.item(5).value(), "g");
+  EXPECT_EQ(root.item(5).Resolve().item(1).value(), "i");
+  EXPECT_EQ(root.item(4).value(), "j");
+}
+
+// Tags that a %TAG directive expands could make a small file hold far more
+// text than it has bytes: the document's texts are bounded by its size.
+TEST(YamlTree, TagsCannotMultiplyTheText) {
+  std::string text = "%TAG !x! tag:" + std::string(4096, 'p') + ":\n---\n";
+  for (int i = 0; i < 200; ++i) text += "- !x!a" + std::to_string(i) + " v\n";
+  Error err = ParseError(text);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("the texts of the document exceed"), std::string::npos) << err.Text();
+
+  // Ordinary tags fit: a tag is kept once, however often it is written.
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "- !!str v\n";
+  EXPECT_FALSE(ParseError(plain)) << ParseError(plain).Text();
 }
 
 TEST(YamlTree, NestingIsBounded) {
@@ -134,7 +174,7 @@ TEST(YamlTree, DocumentsAndEndOfStream) {
   ASSERT_TRUE(two.Next().ok());
   d = two.Next();
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE((*d)->root()->IsNull());
+  EXPECT_TRUE((*d)->root().IsNull());
   d = two.Next();
   EXPECT_TRUE(Is(d.error(), ErrEOF()));
 

@@ -217,7 +217,7 @@ class CIPolicy final : public RunPolicy {
 
   // The timers' start-up runs, then their results.
   static Error CheckTimers(RunComponents& c) {
-    if (!c.load.Timers.empty() && !waitForCITimersStable(c.dctx, *c.timers)) {
+    if (c.timers && c.timers->HasTimers() && !waitForCITimersStable(c.dctx, *c.timers)) {
       c.Log().Errorf("CI mode: timers did not settle before the verification deadline");
       return WithExitCode(NewError("timers did not settle"), kExitTimerFailed);
     }

@@ -169,7 +169,7 @@ void closeNotifySocket(const Context& ctx, const std::shared_ptr<notify::Socket>
 }
 
 Result<std::shared_ptr<timers::Scheduler>> setupTimers(
-    const Context& ctx, const config::LoadResult& load, const hooks::Executor& executor,
+    const Context& ctx, config::LoadResult& load, const hooks::Executor& executor,
     const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts) {
   Emit(opts, "system.phase.start", events::kPhaseTimers, PhaseData(events::kPhaseTimers));
@@ -185,13 +185,20 @@ Result<std::shared_ptr<timers::Scheduler>> setupTimers(
   sched->SetHookEnv(executor.GetEnvMaps()->GetServiceEnv());
   const modes::EnvMap sys = opts.Env ? *opts.Env : GetSystemEnv();
   sched->SetSystemEnv(timers::EnvMap(sys.begin(), sys.end()));
-  for (const auto& t : load.Timers) sched->RegisterTimer(ctx, *t);
+  // Each record moves into the scheduler, so that no second copy of its
+  // lists stays behind in the load result.
+  std::vector<std::shared_ptr<config::TimerConfig>> timers = std::move(load.Timers);
+  load.Timers.clear();
+  for (std::shared_ptr<config::TimerConfig>& t : timers) {
+    sched->RegisterTimer(ctx, std::move(*t));
+    t.reset();
+  }
   sched->Start(ctx);
 
   json data = PhaseData(events::kPhaseTimers);
-  data["timers_count"] = load.Timers.size();
+  data["timers_count"] = timers.size();
   Emit(opts, "system.phase.complete", events::kPhaseTimers, std::move(data));
-  quillet::FromContext(ctx).Infof("Timer scheduler started with %d timers", load.Timers.size());
+  quillet::FromContext(ctx).Infof("Timer scheduler started with %d timers", timers.size());
   return sched;
 }
 

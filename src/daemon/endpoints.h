@@ -108,7 +108,8 @@ Result<std::unique_ptr<syslog::Server>> setupSyslogServer(
 void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce);
 
 // The timer scheduler under ctx (the daemon context) with every loaded timer
-// registered in load order, started. Its runs see the service values that
+// registered in load order, started. The timers move out of load into the
+// scheduler: load.Timers is empty afterwards. Its runs see the service values that
 // hooks have published up to now (a copy: later changes never reach them)
 // and Options::Env, else the process environment. Emits "system.phase.start"
 // and "system.phase.complete" (phase "timers") and logs "Timer scheduler
@@ -116,7 +117,7 @@ void stopSyslogServer(const Context& ctx, syslog::Server* server, bool announce)
 // scheduler: %v", the error reading "create timer scheduler: create timer
 // scheduler: <why>".
 Result<std::shared_ptr<timers::Scheduler>> setupTimers(
-    const Context& ctx, const config::LoadResult& load, const hooks::Executor& executor,
+    const Context& ctx, config::LoadResult& load, const hooks::Executor& executor,
     const std::shared_ptr<process::Manager>& pm,
     const std::shared_ptr<authtoken::Registry>& registry, const Options& opts);
 

@@ -123,7 +123,7 @@ struct RunComponents {
   std::shared_ptr<authtoken::Registry> registry;
   std::unique_ptr<PIDFile> pidFile;
   sdnotify::Notifier notifier;
-  config::LoadResult load;
+  config::LoadResult load;  // its timers move into the scheduler when it is made
   // The hook notify socket; it owns the run's test tracker.
   std::shared_ptr<notify::Socket> notifySocket;
   std::shared_ptr<hooks::Executor> executor;

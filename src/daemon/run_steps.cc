@@ -139,9 +139,10 @@ Result<std::shared_ptr<services::Manager>> createServiceManager(
   }
   (*mgr)->SetShutdownStopCap(ServiceStopCap(opts));
   for (const auto& cfg : load.Services) {
-    // The manager applies the defaults in place: it gets its own copy, so
-    // the load result stays as loaded.
-    (*mgr)->RegisterService(std::make_shared<config::ServiceConfig>(*cfg));
+    // The loaded record is defaulted already, and applying the defaults again
+    // changes nothing: the manager shares it rather than keeping a second
+    // copy of every list.
+    (*mgr)->RegisterService(cfg);
   }
   return mgr;
 }

@@ -91,10 +91,10 @@ void Scheduler::SetSystemEnv(std::optional<EnvMap> env) {
   system_env_ = std::move(env);
 }
 
-void Scheduler::RegisterTimer(const Context& ctx, const config::TimerConfig& config) {
+void Scheduler::RegisterTimer(const Context& ctx, config::TimerConfig config) {
   auto st = std::make_shared<TimerState>();
   st->Name = config.Name;
-  st->Config = config;
+  st->Config = std::move(config);
   st->Config.ApplyDefaults();
   st->parsedCalendars.reserve(st->Config.OnCalendar.size());
   for (const std::string& text : st->Config.OnCalendar) {
@@ -196,6 +196,11 @@ std::vector<TimerState> Scheduler::GetAllTimerStates() const {
   out.reserve(timers_.size());
   for (const auto& [name, st] : timers_) out.push_back(*st);
   return out;
+}
+
+bool Scheduler::HasTimers() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return !timers_.empty();
 }
 
 Error Scheduler::TriggerNow(const Context& /*ctx*/, std::string_view name) {

@@ -94,8 +94,9 @@ class Scheduler {
   // earlier record of that name (runs still in progress on the old record
   // finish on it unseen). A calendar text that does not parse is logged at
   // WARN and passed over. Delivers "timer.activated" directly once the
-  // record is stored. Works in every lifecycle state.
-  void RegisterTimer(const Context& ctx, const config::TimerConfig& config);
+  // record is stored. Works in every lifecycle state. Pass an rvalue to
+  // move a large record in rather than copy it.
+  void RegisterTimer(const Context& ctx, config::TimerConfig config);
 
   // Starts the event task and the loop on a context derived from ctx (whose
   // logging settings every run then uses); without timers, the loop starts
@@ -112,6 +113,8 @@ class Scheduler {
   std::optional<TimerState> GetTimerState(std::string_view name) const;
   // Deep copies of every record, in no fixed order.
   std::vector<TimerState> GetAllTimerStates() const;
+  // Whether any timer is registered (without copying a record).
+  bool HasTimers() const;
 
   // A manual run, now, without random delay. Errors (checked in this order):
   //   "timer not found: NAME" (not-found marker)

@@ -67,6 +67,40 @@ TEST_F(HuxctlE2E, OfflineViews) {
   EXPECT_EQ(r.err, "[ERROR] find service config: not found: services.d 'nope'\n");
 }
 
+// A unit file as large as one may be, of the shortest arguments: the
+// offline view of it costs a small multiple of the file's size, not a
+// hundred times it.
+TEST_F(HuxctlE2E, OfflineViewOfALargeFileCostsInProportion) {
+#if HUX_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory would be measured";
+#endif
+  struct Case {
+    std::string file, head, command;
+  } cases[] = {
+      {"conf/services.d/big.yaml", "kind: Service\nmetadata:\n  name: big\nspec:\n",
+       "show-service"},
+      {"conf/timers.d/big.yaml",
+       "kind: Timer\nmetadata:\n  name: big\nspec:\n  schedule:\n    onCalendar: daily\n",
+       "show-timer"},
+  };
+  for (const Case& c : cases) {
+    std::string text =
+        "apiVersion: v1\n" + c.head + "  exec:\n    command: /bin/true\n    args: [a";
+    std::string joined = "a";
+    while (text.size() + 4 <= (size_t{1} << 20)) {
+      text += ",a";
+      joined += " a";
+    }
+    text += "]\n";
+    dir_.Write(c.file, text);
+    RunResult r = Huxctl({c.command, "big"});
+    ASSERT_EQ(r.status, 0) << c.command << ": " << r.err;
+    EXPECT_NE(r.out.find("\nArgs:          " + joined + "\n"), std::string::npos) << c.command;
+    EXPECT_GT(r.max_rss_kib, 0) << c.command;
+    EXPECT_LE(r.max_rss_kib, 32 * 1024) << c.command << ": peak resident size in KiB";
+  }
+}
+
 TEST_F(HuxctlE2E, NoDaemonRunning) {
   const std::string sock = dir_ / "run/huxd.sock";
   struct Case {

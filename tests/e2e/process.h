@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128+signal
   bool timed_out = false;
   std::string out, err;
+  long max_rss_kib = 0;  // the child's peak resident size
 };
 
 struct RunSpec {
@@ -109,7 +111,9 @@ inline RunResult RunProgram(const RunSpec& spec) {
     if (f.fd >= 0) close(f.fd);
   }
   // Nothing of the run may be left behind.
-  r.status = hux::testing::CollectWithGroup(pid);
+  struct rusage usage = {};
+  r.status = hux::testing::CollectWithGroup(pid, &usage);
+  r.max_rss_kib = usage.ru_maxrss;
   return r;
 }
 
