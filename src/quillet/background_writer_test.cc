@@ -429,13 +429,14 @@ TEST(BackgroundWriterTest, AGiveUpIsCountedInTheNextLine) {
     bw.WriteKept(&batch);
     std::optional<PacedReader> reader;
     if (c.reads) reader.emplace(ends.r.Get(), 8 * 1024, 50ms, SIZE_MAX, warn);
-    EXPECT_FALSE(bw.Drain(1s, c.bound));
+    constexpr hux::Duration kStall = 2s;
+    EXPECT_FALSE(bw.Drain(kStall, c.bound));
     if (!c.reads) {
       // No write has gone through since: the next drain gives up at once,
       // not after a stall time of its own.
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_FALSE(bw.Drain(60s, 120s));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+      EXPECT_FALSE(bw.Drain(kStall, 60s));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kStall / 2);
       reader.emplace(ends.r.Get(), 64 * 1024, 0ms, SIZE_MAX, warn);
     }
     const std::string got = reader->Join();
