@@ -97,11 +97,11 @@ TEST(Timer, SlowCallbackDoesNotDelayOthers) {
   Signal release;
   Timer slow = Timer::AfterFunc(0s, [release] { release.Wait(); });
   ASSERT_TRUE(slow.Fired().WaitFor(5s));
+  // The slow callback holds on until it is released, after this: the fast
+  // one runs beside it or not at all.
   Signal fast_ran;
-  auto start = Clock::now();
   Timer fast = Timer::AfterFunc(5ms, [fast_ran]() mutable { fast_ran.Fire(); });
-  EXPECT_TRUE(fast_ran.WaitFor(5s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(fast_ran.WaitFor(30s));
   release.Fire();
 }
 

@@ -415,11 +415,14 @@ TEST_F(MonitorTest, FlushEventsEndsWithItsContext) {
 TEST_F(MonitorTest, DefaultsAndOneLoop) {
   Monitor m(Config());
   auto [ctx, cancel] = WithCancel(Background());
+  // The first check is due 30 s after the start, which lies between these.
+  const auto before = std::chrono::system_clock::now();
   m.Start(ctx);
   m.Start(ctx);
-  const auto ahead = m.GetStageStats().NextCheck - std::chrono::system_clock::now();
-  EXPECT_GT(ahead, 29s);
-  EXPECT_LE(ahead, 30s);
+  const auto next = m.GetStageStats().NextCheck;
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_GT(next - before, 29s);
+  EXPECT_LE(next - after, 30s);
   m.Stop();
   EXPECT_EQ(m.GetStageStats().NextCheck, WallTime{});
   EXPECT_EQ(runner_->Calls(), 0u);

@@ -187,8 +187,11 @@ TEST_F(KillTest, AChildThatMovedToAnotherGroupIsRefused) {
       log_.Has(Format("service service:mover: pid %d changed process group from %d to %d, "
                       "suppressing termination",
                       mover->PID(), mover->PGID(), host->PGID())));
-  // Neither reached the host's group.
-  EXPECT_FALSE(host->ExitCh().WaitFor(100ms));
+  // Neither reached the host's group: a SIGKILL sent to it would be pending
+  // on the host by now, ahead of this SIGTERM (which the mover gets too).
+  ASSERT_FALSE(host->Signal(SIGTERM));
+  host->Wait();
+  EXPECT_EQ(host->KillSignal(), SIGTERM);
   kill(mover->PID(), SIGKILL);
   mover->Wait();
 }
@@ -250,7 +253,7 @@ TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
   if (reuse->PID() != old->PID()) GTEST_SKIP() << "the PID was not reused";
 
   mgr_->KillProcessGroupAndSettle(log_.ctx, old, "restart");
-  EXPECT_FALSE(reuse->ExitCh().WaitFor(200ms));
+  EXPECT_FALSE(reuse->ExitCh().Fired());
   EXPECT_FALSE(mgr_->IsRetired(old->PID()));
   EXPECT_TRUE(log_.Has("(pid reused), suppressing cleanup on restart"));
   // A record that is no longer kept at all is not acted on either.
@@ -258,7 +261,11 @@ TEST_F(KillTest, SettlingIgnoresANewerChildThatReusedARetiredPid) {
   EXPECT_TRUE(log_.Has(
       Format("process: nothing to clean up for pid %d on restart: its process group is gone",
              old->PID())));
-  EXPECT_FALSE(reuse->ExitCh().WaitFor(100ms));
+  // Neither settle reached the newer child: a SIGKILL from either would be
+  // pending on it by now, ahead of this SIGTERM.
+  ASSERT_FALSE(reuse->Signal(SIGTERM));
+  reuse->Wait();
+  EXPECT_EQ(reuse->KillSignal(), SIGTERM);
   ASSERT_FALSE(outsider->Signal(SIGKILL));
   outsider->Wait();
 }
@@ -413,9 +420,10 @@ TEST(StopTest, WithoutChildren) {
   auto mgr = NewManager();
   EXPECT_FALSE(mgr->Stop(log.ctx, 1s));  // not started: nothing to do
   ASSERT_FALSE(mgr->Start(log.ctx));
+  // Nothing to wait for: the stop returns long before its grace period.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(mgr->Stop(log.ctx, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(mgr->Stop(log.ctx, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(log.Has("survived grace timeout"));
   EXPECT_TRUE(log.Has("process: manager stopped"));
   EXPECT_FALSE(mgr->Stop(log.ctx, 5s));  // after a completed stop

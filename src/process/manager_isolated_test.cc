@@ -629,7 +629,8 @@ TEST_F(ManagerTest, AChildThatOutlivesItsRunWritesOnIntoTheServicesPipe) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string fifo = std::string(dir) + "/go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  SpawnConfig c = Sh("service:bg", "(read x < " + fifo + "; echo late; sleep 30) & echo started");
+  SpawnConfig c =
+      Sh("service:bg", "(read x < " + fifo + "; echo late; exec sleep 30) & echo started");
   c.CaptureOutput = true;
   c.OutputHandler = out.Handler();
   ProcessPtr p = Must(c);
@@ -649,7 +650,12 @@ TEST_F(ManagerTest, AChildThatOutlivesItsRunWritesOnIntoTheServicesPipe) {
   EXPECT_EQ(mgr_->GetByPID(p->PID()), nullptr);
   EXPECT_TRUE(mgr_->IsRetired(p->PID()));
   EXPECT_TRUE(mgr_->List().empty());
-  EXPECT_EQ(ListProcessGroupMembers(log_.ctx, p->PGID()).size(), 1u);
+  // The subshell has printed "late"; the settle below lists the group's one
+  // member by name once it has become sleep.
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<GroupMember> members = ListProcessGroupMembers(log_.ctx, p->PGID());
+    return members.size() == 1 && members[0].Comm == "sleep";
+  }));
 
   // Settling kills the background child and releases the record.
   mgr_->KillProcessGroupAndSettle(log_.ctx, p, "restart");

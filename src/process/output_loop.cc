@@ -794,7 +794,14 @@ void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
     }
     r.done_[s] = true;
     st.last = t.run;
-    if (r.done_[0] && r.done_[1]) RunDone(t.run, batch);
+    if (r.done_[1 - s]) {
+      RunDone(t.run, batch);
+    } else {
+      // The other stream may hold nothing more of the run: the run is done
+      // then (that crossing sees to it), before this stream goes on with the
+      // next run's lines.
+      CrossEnds(c, 1 - s, batch);
+    }
   }
 }
 

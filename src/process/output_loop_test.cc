@@ -105,7 +105,9 @@ TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
   const std::string text = "one\n123456789\nabcdefghij\ntail";
   ASSERT_EQ(write(Out(*c), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ASSERT_EQ(write(Err(*c), "oops\n", 5), 5);
-  EXPECT_FALSE((*c)->ended().WaitFor(50ms));  // the run goes on
+  // Every line but the unterminated last one has been read: the run goes on.
+  ASSERT_TRUE(Eventually([&] { return got->Size() == 4; }));
+  EXPECT_FALSE((*c)->ended().Fired());
   loop.EndRun(*c);
   ASSERT_TRUE((*c)->ended().WaitFor(30s));
   std::vector<std::string> lines = got->Get();

@@ -429,12 +429,14 @@ TEST(BackgroundWriterTest, AGiveUpIsCountedInTheNextLine) {
     bw.WriteKept(&batch);
     std::optional<PacedReader> reader;
     if (c.reads) reader.emplace(ends.r.Get(), 8 * 1024, 50ms, SIZE_MAX, warn);
-    EXPECT_FALSE(bw.Drain(1s, c.bound));
+    constexpr hux::Duration kStall = 2s;
+    EXPECT_FALSE(bw.Drain(kStall, c.bound));
     if (!c.reads) {
-      // No write has gone through since: the next drain gives up at once.
+      // No write has gone through since: the next drain gives up at once,
+      // not after a stall time of its own.
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_FALSE(bw.Drain(1s, 60s));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+      EXPECT_FALSE(bw.Drain(kStall, 60s));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kStall / 2);
       reader.emplace(ends.r.Get(), 64 * 1024, 0ms, SIZE_MAX, warn);
     }
     const std::string got = reader->Join();
@@ -568,8 +570,10 @@ TEST(BackgroundWriterTest, KeptRoomLiesBetweenTheFloorAndTheCeiling) {
   EXPECT_GE(bw.KeptBacklog(), kFloor - 4096);
   EXPECT_LT(bw.KeptBacklog(), kFloor + Line("kept", i).size());
   EXPECT_EQ(bw.KeptRoom(), 0u);
-  // A reader that takes a page every 10 ms: more than the ceiling in a
-  // window.
+  // A reader that takes all there is every 10 ms, from a pipe that holds
+  // more than the ceiling: more than the ceiling in a window, however late
+  // its reads come.
+  ASSERT_GE(fcntl(ends.w.Get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
   reader.SetStep(1 << 20);
   std::optional<KeptFeeder> feeder(std::in_place, bw);
   ASSERT_TRUE(hux::testing::Eventually([&] { return reader.Taken() >= 8 * kCeiling; }, 30s));
@@ -640,7 +644,8 @@ TEST(BackgroundWriterTest, AtTheBoundTheOwnLinesOutliveTheChildrens) {
   const std::string vital = "the program's last line\n";
   bw.WriteVital(vital);
   PacedReader reader(ends.r.Get(), 8 * 1024, 50ms, SIZE_MAX, vital);
-  EXPECT_FALSE(bw.Drain(1s, 300ms));
+  // The reader never stops: a stall time far above its pace.
+  EXPECT_FALSE(bw.Drain(30s, 300ms));
   const std::string got = reader.Join();
   const GotAtGiveUp split = Split(got, kept);
   ASSERT_LT(split.lines, static_cast<size_t>(kKept));

@@ -207,7 +207,8 @@ TEST_F(ServiceRunTest, NoneTypeRunsAtOnceWithItsEnvironmentAndStops) {
   EXPECT_EQ(again.Text(), "service already running: web");
 
   ASSERT_TRUE(Eventually([&] { return Logged("[service:web] oops"); }));
-  ASSERT_TRUE(Eventually([&] { return ReadFile(env_file).find("HUX_TOKEN=") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(env_file).find("HUX_TOKEN=") != std::string::npos; }));
   const std::string env = ReadFile(env_file);
   EXPECT_NE(env.find("WATCHDOG_USEC=30000000\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
@@ -229,17 +230,21 @@ TEST_F(ServiceRunTest, OutputFollowsTheLogLevel) {
   } cases[] = {{"info", true, true}, {"warn", false, true}, {"error", false, false}};
   for (const Case& tc : cases) {
     const std::string name = "svc-" + tc.level;
-    auto c = Service(name, "echo out-" + tc.level + "; echo err-" + tc.level +
-                               " >&2; exec sleep 30");
+    auto c = Service(name, "echo out-" + tc.level + "; echo err-" + tc.level + " >&2; touch " +
+                               dir_.Join("printed-" + tc.level) + "; exec sleep 30");
     c->LogLevel = tc.level;
     Register(c);
     ASSERT_FALSE(Start(name));
   }
-  // The "info" service's lines show the handler has run; give the others as long.
-  ASSERT_TRUE(Eventually([&] { return Logged("[service:svc-info] err-info"); }));
-  std::this_thread::sleep_for(200ms);
+  // Each service has printed both lines before it is stopped, and its stop
+  // line follows all that its run wrote: once that shows, a line that is
+  // missing was left out, not late.
   for (const Case& tc : cases) {
     const std::string name = "svc-" + tc.level;
+    ASSERT_TRUE(
+        Eventually([&] { return ::access(dir_.Join("printed-" + tc.level).c_str(), F_OK) == 0; }));
+    ASSERT_FALSE(Stop(name));
+    ASSERT_TRUE(Eventually([&] { return Logged("service \"" + name + "\" stopped"); }));
     EXPECT_EQ(Logged("[service:" + name + "] out-" + tc.level), tc.out) << tc.level;
     EXPECT_EQ(Logged("[service:" + name + "] err-" + tc.level), tc.err) << tc.level;
   }
@@ -283,12 +288,12 @@ TEST_F(ServiceRunTest, SdNotifyReadinessAndMessagesAfterIt) {
   };
   // Refused datagrams first (no token, a wrong token), then readiness; after
   // readiness: reloading, back to ready, watchdog pings, then a status.
-  auto c = Service("db", kSend + " --no-token READY=1; " + kSend + " --token bogus READY=1; " +
-                             kSend + " STATUS=warming MAINPID=0; sleep 0.2; " + kSend +
-                             " READY=1 STATUS=up; " + wait_for(go) + kSend + " RELOADING=1; " +
-                             wait_for(reloaded) + kSend + " READY=1; while [ ! -e " + enough +
-                             " ]; do " + kSend + " WATCHDOG=1; sleep 0.1; done; " + kSend +
-                             " STATUS=done; exec sleep 30");
+  auto c =
+      Service("db", kSend + " --no-token READY=1; " + kSend + " --token bogus READY=1; " + kSend +
+                        " STATUS=warming MAINPID=0; sleep 0.2; " + kSend + " READY=1 STATUS=up; " +
+                        wait_for(go) + kSend + " RELOADING=1; " + wait_for(reloaded) + kSend +
+                        " READY=1; while [ ! -e " + enough + " ]; do " + kSend +
+                        " WATCHDOG=1; sleep 0.1; done; " + kSend + " STATUS=done; exec sleep 30");
   c->NotifyType = "sd-notify";
   c->StartTimeout = 20s;  // generous for slow sanitizer builds
   // Far above the ping interval, so that a slow spawn of the sender on a busy
@@ -321,26 +326,41 @@ TEST_F(ServiceRunTest, SdNotifyReadinessAndMessagesAfterIt) {
   EXPECT_TRUE(Logged("watchdog activated for service db"));
 }
 
+// The start time-out counts from the spawn, so the child's SIGTERM trap may
+// come too late on a busy machine; the child marks that it was in place, and
+// an attempt whose trap came after the SIGTERM (no mark) is made again with a
+// longer time-out.
 TEST_F(ServiceRunTest, StartTimeoutEndsTheAttemptWithSigtermThenSigkill) {
-  auto c = Service("slow", "trap '' TERM; while :; do sleep 0.05; done");
-  c->NotifyType = "sd-notify";
-  c->StartTimeout = 200ms;
-  c->StopTimeout = 300ms;
-  Register(c);
-  Error e = Start("slow");
-  EXPECT_TRUE(Is(e, ErrStartTimeout()));
-  EXPECT_EQ(e.Text(),
-            "start service \"slow\": wait for service \"slow\" ready: start timeout after 200ms for "
-            "service \"slow\"");
-  auto info = m_->GetInfo("slow");
-  EXPECT_EQ(info->State, State::kFailed);
-  EXPECT_EQ(info->PID, 0);
-  EXPECT_TRUE(Logged("start-failure process did not exit on SIGTERM, SIGKILL sent"));
-  EXPECT_EQ(rec_.Count("service.failed"), 1u);
-  // No socket file is left behind, and no monitor runs.
-  struct stat st;
-  EXPECT_NE(::stat((dir_.path() + "/hux/notify/slow.sock").c_str(), &st), 0);
-  EXPECT_TRUE(m_->WaitMonitors(0s));
+  bool escalated = false;
+  int attempt = 0;
+  for (Duration timeout : {Duration(200ms), Duration(2s), Duration(10s)}) {
+    const std::string name = "slow" + std::to_string(attempt++);
+    const std::string trapped = dir_.Join("trapped-" + name);
+    SCOPED_TRACE(name);
+    auto c = Service(name, "trap '' TERM; touch " + trapped + "; while :; do sleep 0.05; done");
+    c->NotifyType = "sd-notify";
+    c->StartTimeout = timeout;
+    c->StopTimeout = 300ms;
+    Register(c);
+    Error e = Start(name);
+    EXPECT_TRUE(Is(e, ErrStartTimeout()));
+    EXPECT_EQ(e.Text(), Format("start service %q: wait for service %q ready: start timeout after "
+                               "%v for service %q",
+                               name, name, timeout, name));
+    auto info = m_->GetInfo(name);
+    EXPECT_EQ(info->State, State::kFailed);
+    EXPECT_EQ(info->PID, 0);
+    EXPECT_EQ(rec_.Count("service.failed", name), 1u);
+    // No socket file is left behind, and no monitor runs.
+    struct stat st;
+    EXPECT_NE(::stat((dir_.path() + "/hux/notify/" + name + ".sock").c_str(), &st), 0);
+    EXPECT_TRUE(m_->WaitMonitors(0s));
+    if (::access(trapped.c_str(), F_OK) != 0) continue;
+    escalated = true;
+    EXPECT_TRUE(Logged("start-failure process did not exit on SIGTERM, SIGKILL sent"));
+    break;
+  }
+  EXPECT_TRUE(escalated) << "the child never set its trap in time";
 }
 
 TEST_F(ServiceRunTest, WatchdogDuringStartupFailsTheStart) {
@@ -510,9 +530,11 @@ TEST(RestartPolicyTest, Table) {
     bool signaled;
     bool restart;
   } cases[] = {
-      {"never", 0, false, false},     {"never", 3, false, false},     {"never", 0, true, false},
-      {"always", 0, false, true},     {"always", 3, false, true},     {"always", 0, true, true},
-      {"on-failure", 0, false, false}, {"on-failure", 3, false, true}, {"on-failure", 0, true, true},
+      {"never", 0, false, false},      {"never", 3, false, false},
+      {"never", 0, true, false},       {"always", 0, false, true},
+      {"always", 3, false, true},      {"always", 0, true, true},
+      {"on-failure", 0, false, false}, {"on-failure", 3, false, true},
+      {"on-failure", 0, true, true},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(ShouldRestart(tc.policy, tc.code, tc.signaled), tc.restart)
@@ -541,7 +563,8 @@ TEST_F(ServiceRunTest, PolicyTimesExit) {
     const std::string name = "p" + std::to_string(n++);
     auto c = Service(name, "sleep 0.1; " + tc.script);
     c->Restart = tc.policy;
-    c->RestartDelay = 2s;  // the first restart waits: the exit's state shows
+    // The first restart waits past the test's end: the exit's state shows.
+    c->RestartDelay = 1h;
     Register(c);
     ASSERT_FALSE(Start(name));
   }
@@ -561,8 +584,8 @@ TEST_F(ServiceRunTest, PolicyTimesExit) {
   }
   ASSERT_TRUE(Eventually([&] { return rec_.Count("service.stopped") >= std::size(cases); }));
   // The final events follow the exits' clean-up.
-  ASSERT_TRUE(Eventually(
-      [&] { return rec_.Count("service.failed") + rec_.Count("service.killed") >= 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return rec_.Count("service.failed") + rec_.Count("service.killed") >= 2; }));
   n = 0;
   for (const Case& tc : cases) {
     const std::string name = "p" + std::to_string(n++);
@@ -751,8 +774,10 @@ TEST_F(ServiceRunTest, StopDuringARestartsSpawnAnswersWithTheRealState) {
 TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
   const std::string pid_file = dir_.Join("grandchild");
   // The grandchild daemonises within the group and outlives its parent.
-  auto c = Service("fork", "if [ ! -e " + pid_file + " ]; then (trap '' TERM; exec sleep 30) & "
-                           "echo $! > " + pid_file + "; exit 3; fi; exec sleep 30");
+  auto c = Service("fork", "if [ ! -e " + pid_file +
+                               " ]; then (trap '' TERM; exec sleep 30) & "
+                               "echo $! > " +
+                               pid_file + "; exit 3; fi; exec sleep 30");
   c->Restart = "on-failure";
   // No stop asked for the run: its leftovers are killed at once, not after
   // a stop time-out.

@@ -57,25 +57,47 @@ TEST(ServiceWatchdogTest, NeverExpiresBeforeActivationOrAfterStop) {
   EXPECT_EQ(stopped.count.load(), 0);
 }
 
+// Pings closer together than the time-out keep the watchdog from expiring,
+// over three time-outs. The steps are timed: a round in which the test itself
+// was held up for a time-out between two arms (a busy machine) proves
+// nothing either way and is run again with a fresh watchdog.
 TEST(ServiceWatchdogTest, PingsKeepItAliveAndAdvanceTheLastPing) {
-  Expiry e;
-  auto w = NewWatchdogState(100ms, e.Action());
-  auto before = w->GetSnapshot();
-  EXPECT_FALSE(before.Enabled);
-  EXPECT_EQ(before.LastPing, WallTime{});
-  ASSERT_TRUE(w->Activate());
-  auto activated = w->GetSnapshot();
-  EXPECT_TRUE(activated.Enabled);
-  EXPECT_NE(activated.LastPing, WallTime{});
-  auto last = activated.LastPing;
-  for (int i = 0; i < 15; i++) {  // 300 ms, three times the time-out
-    std::this_thread::sleep_for(20ms);
-    w->Ping();
+  constexpr Duration kTimeout = 100ms;
+  using Clock = std::chrono::steady_clock;
+  bool clean = false;
+  for (int round = 0; round < 20 && !clean; round++) {
+    Expiry e;
+    auto w = NewWatchdogState(kTimeout, e.Action());
+    auto before = w->GetSnapshot();
+    EXPECT_FALSE(before.Enabled);
+    EXPECT_EQ(before.LastPing, WallTime{});
+    // Each arm takes effect between the time before its call and the time
+    // after it: two arms are at most (end of the second - start of the
+    // first) apart.
+    Clock::time_point armed_from = Clock::now();
+    ASSERT_TRUE(w->Activate());
+    auto activated = w->GetSnapshot();
+    EXPECT_TRUE(activated.Enabled);
+    EXPECT_NE(activated.LastPing, WallTime{});
+    const auto last = activated.LastPing;
+    clean = true;
+    const Clock::time_point end = Clock::now() + 3 * kTimeout;
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      const Clock::time_point start = Clock::now();
+      w->Ping();
+      if (Clock::now() - armed_from >= kTimeout) clean = false;
+      armed_from = start;
+    }
+    const int count = e.count.load();
+    if (Clock::now() - armed_from >= kTimeout) clean = false;
+    if (!clean) continue;
+    EXPECT_EQ(count, 0);
+    EXPECT_GT(w->GetSnapshot().LastPing, last);
+    // Silence now expires it.
+    EXPECT_TRUE(e.fired.WaitFor(5s));
   }
-  EXPECT_EQ(e.count.load(), 0);
-  EXPECT_GT(w->GetSnapshot().LastPing, last);
-  // Silence now expires it.
-  EXPECT_TRUE(e.fired.WaitFor(5s));
+  EXPECT_TRUE(clean) << "every round was held up for a time-out between two pings";
 }
 
 TEST(ServiceWatchdogTest, TriggerFiresOnceEvenWhenNeverActivated) {

@@ -196,20 +196,33 @@ TEST_F(ExecutorIsolatedTest, NoRegistryNoToken) {
   EXPECT_THAT(Read("env"), Not(HasSubstr("HUX_TOKEN")));
 }
 
+// The maximum run time counts from the spawn, so the child's SIGTERM trap may
+// come too late on a busy machine; the child marks that it was in place, and
+// a run whose trap came after the SIGTERM (no mark) is tried again with a
+// longer maximum.
 TEST_F(ExecutorIsolatedTest, RuntimeMaxEscalatesToSigkill) {
   auto ex = Make();
-  TimerState st = Sh("t", "trap '' TERM; sleep 10");
-  st.Config.RuntimeMax = 200ms;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto [result, err] = ex->Execute(ctx_, st, 1, WallTime{}, {}, {});
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->ExitCode, -1);
-  EXPECT_EQ(err.Text(), "execute timer \"t\" instance 1: runtime max exceeded");
-  EXPECT_TRUE(Is(err, ErrRuntimeMaxExceeded()));
-  EXPECT_GE(took, 500ms);  // the maximum run time, then the whole grace
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(mgr_->ListByKind("timer").empty());
+  const std::string trapped = dir_ / "trapped";
+  bool escalated = false;
+  for (Duration runtime_max : {Duration(200ms), Duration(2s), Duration(10s)}) {
+    SCOPED_TRACE(FormatDuration(runtime_max));
+    TimerState st = Sh("t", "trap '' TERM; touch " + trapped + "; sleep 30");
+    st.Config.RuntimeMax = runtime_max;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [result, err] = ex->Execute(ctx_, st, 1, WallTime{}, {}, {});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ExitCode, -1);
+    EXPECT_EQ(err.Text(), "execute timer \"t\" instance 1: runtime max exceeded");
+    EXPECT_TRUE(Is(err, ErrRuntimeMaxExceeded()));
+    EXPECT_TRUE(mgr_->ListByKind("timer").empty());
+    if (access(trapped.c_str(), F_OK) != 0) continue;
+    escalated = true;
+    EXPECT_GE(took, runtime_max + 300ms);  // the maximum run time, then the whole grace
+    EXPECT_LT(took, 20s);                  // not the child's own end
+    break;
+  }
+  EXPECT_TRUE(escalated) << "the child never set its trap in time";
 }
 
 TEST_F(ExecutorIsolatedTest, ContextEndEndsTheRun) {
