@@ -86,12 +86,16 @@ void DeferredThread::TryStartLocked() {
     retry_ = std::make_shared<RetryLink>();
     retry_->owner = this;
   }
-  retry_timer_ = Timer::AfterFunc(retry_delay_, [link = retry_] {
-    std::lock_guard<std::mutex> r(link->mu);
-    if (link->owner == nullptr) return;
-    std::lock_guard<std::mutex> l(link->owner->mu_);
-    if (!link->owner->thread_.joinable()) link->owner->TryStartLocked();
-  });
+  try {
+    retry_timer_ = Timer::AfterFunc(retry_delay_, [link = retry_] {
+      std::lock_guard<std::mutex> r(link->mu);
+      if (link->owner == nullptr) return;
+      std::lock_guard<std::mutex> l(link->owner->mu_);
+      if (!link->owner->thread_.joinable()) link->owner->TryStartLocked();
+    });
+  } catch (const std::system_error&) {
+    // Not even the timer service has a thread: the owner runs the body.
+  }
 }
 
 }  // namespace hux

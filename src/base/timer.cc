@@ -86,6 +86,7 @@ class TimerService {
     }
     if (starved) {
       std::lock_guard<std::mutex> l(mu_);
+      if (!thread_.joinable()) StartTimerThreadLocked();
       starved_ = true;
       cv_.notify_one();
     }
@@ -138,7 +139,17 @@ class TimerService {
     s->key = {t, next_seq_++};
     if (stopping_) return;  // stays pending for ever
     queue_.emplace(s->key, s);
+    if (!thread_.joinable()) thread_ = StartThread([this] { Loop(); });
     cv_.notify_one();
+  }
+
+  // For a pool that starves before any timer was armed. Without a thread
+  // now, the tasks wait for the next Post or timer. REQUIRES: mu_ held.
+  void StartTimerThreadLocked() {
+    try {
+      thread_ = StartThread([this] { Loop(); });
+    } catch (const std::system_error&) {
+    }
   }
 
   void Loop() {
@@ -265,7 +276,7 @@ class TimerService {
   bool stopping_ = false;
   bool starved_ = false;  // the pool has tasks that no worker will take
   std::condition_variable cv_;
-  std::jthread thread_;  // started with the service
+  std::jthread thread_;  // started with the first timer (or a starved pool)
 
   std::mutex pool_mu_;
   // Guarded by pool_mu_.
