@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -89,17 +88,8 @@ int main(int argc, char** argv) {
     hux::process::RaiseFdLimit();
   }
 
-  hux::Error err;
-  try {
-    if (client) {
-      err = hux::cmd::NewRootCommand()->Execute(args);
-    } else {
-      err = hux::cmd::NewHuxdCommand()->Execute(args);
-    }
-  } catch (const std::bad_alloc&) {
-    // One that the new handler did not see (an array length out of range).
-    hux::FatalOutOfMemory("main task");
-  }
+  hux::Error err = client ? hux::cmd::NewRootCommand()->Execute(args)
+                          : hux::cmd::NewHuxdCommand()->Execute(args);
   // The log's last lines reach a reader that still reads (one that has
   // stopped gets no more), before the error line, which follows them in
   // time.

@@ -4,6 +4,7 @@
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/thread_start.h"
 #include "health/monitor.h"
 #include "hooks/discovery.h"
 
@@ -183,11 +184,17 @@ void Server::handleShutdown(http::Request& req, http::Response& resp) {
     std::lock_guard<std::mutex> l(tasks_mu_);
     std::erase_if(tasks_, [](const ShutdownTask& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(ShutdownTask{std::jthread([provider = provider_, done] {
-                                    provider->InitiateShutdown();
-                                    done->store(true);
-                                  }),
-                                  done});
+    try {
+      tasks_.push_back(ShutdownTask{StartThread([provider = provider_, done] {
+                                      provider->InitiateShutdown();
+                                      done->store(true);
+                                    }),
+                                    done});
+    } catch (const std::system_error&) {
+      // No thread now: the request starts the shutdown itself, which only
+      // ends the daemon's context (the main task does the stopping).
+      provider_->InitiateShutdown();
+    }
   }
   writeJSON(resp, 200, Json{{"message", "Shutdown initiated"}});
 }

@@ -1,23 +1,43 @@
 #include "base/deferred_thread.h"
 
-#include <exception>
+#include <algorithm>
+#include <system_error>
 #include <utility>
 
-#include "base/timer.h"
+#include "base/thread_start.h"
 
 namespace hux {
+
+namespace {
+// The first retry after a failed thread start, and the longest gap between
+// two: short enough to answer soon once the system has room again.
+constexpr Duration kFirstRetry = std::chrono::milliseconds(10);
+constexpr Duration kLongestRetry = std::chrono::seconds(1);
+}  // namespace
 
 DeferredThread::~DeferredThread() {
   // After these, no source calls the waiter again, nor is one in the middle
   // of it: no launch can follow.
   for (const Signal& s : wakers_) s.waitable()->RemoveWaiter(&waiter_);
   for (internal::Waitable* w : sources_) w->RemoveWaiter(&waiter_);
-  bool async;
+  std::shared_ptr<RetryLink> retry;
   {
     std::lock_guard<std::mutex> l(mu_);
-    async = async_;
+    retry = retry_;
   }
-  if (async) async_done_.Wait();
+  if (retry) {
+    // A retry running now finishes first; none starts after this.
+    std::lock_guard<std::mutex> r(retry->mu);
+    retry->owner = nullptr;
+  }
+  bool inline_run;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    retry_timer_.Stop();
+    inline_run = launched_ && !thread_.joinable();
+  }
+  // Woken, but no thread could be made for it: the owner's thread runs it.
+  if (inline_run) body_();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -51,18 +71,31 @@ bool DeferredThread::Started() {
 void DeferredThread::LaunchLocked() {
   if (launched_) return;
   launched_ = true;
+  TryStartLocked();
+}
+
+void DeferredThread::TryStartLocked() {
   try {
-    thread_ = std::jthread([this] { body_(); });
+    thread_ = StartThread([this] { body_(); });
     return;
-  } catch (const std::exception&) {
+  } catch (const std::system_error&) {
   }
-  // No thread now: a worker of the timer service runs the body, and the
-  // destructor waits for it.
-  async_ = true;
-  internal::RunAsync([this] {
-    body_();
-    async_done_.Fire();
-  });
+  retry_delay_ =
+      retry_delay_ == Duration::zero() ? kFirstRetry : std::min(2 * retry_delay_, kLongestRetry);
+  if (!retry_) {
+    retry_ = std::make_shared<RetryLink>();
+    retry_->owner = this;
+  }
+  try {
+    retry_timer_ = Timer::AfterFunc(retry_delay_, [link = retry_] {
+      std::lock_guard<std::mutex> r(link->mu);
+      if (link->owner == nullptr) return;
+      std::lock_guard<std::mutex> l(link->owner->mu_);
+      if (!link->owner->thread_.joinable()) link->owner->TryStartLocked();
+    });
+  } catch (const std::system_error&) {
+    // Not even the timer service has a thread: the owner runs the body.
+  }
 }
 
 }  // namespace hux

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/thread_start.h"
+#include "base/timer.h"
 
 namespace hux {
 namespace {
@@ -106,6 +108,50 @@ TEST(DeferredThread, AChannelWakesItWithAnItemOrItsClose) {
       EXPECT_FALSE(got.has_value());
     }
   }
+}
+
+// While the system gives no thread: a woken body waits for one, asked for
+// again and again, and runs on it once there is room; an owner that goes
+// away before then runs the body itself rather than wait for ever.
+class DeferredThreadWithoutThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)Timer::After(0s);  // the timer service runs the retries; made while threads come
+    internal::thread_start_fails_for_testing = true;
+  }
+  void TearDown() override { internal::thread_start_fails_for_testing = false; }
+};
+
+TEST_F(DeferredThreadWithoutThreads, TheOwnerRunsTheBodyWhenNoThreadCameInTime) {
+  Signal wake;
+  std::thread::id ran_on;
+  {
+    DeferredThread t;
+    t.Start({wake}, [&] { ran_on = std::this_thread::get_id(); });
+    wake.Fire();
+    EXPECT_TRUE(t.Started());
+    EXPECT_EQ(ran_on, std::thread::id());
+  }
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST_F(DeferredThreadWithoutThreads, TheBodyGetsAThreadOnceThereIsRoom) {
+  Signal wake, ran, leave;
+  std::thread::id ran_on;
+  {
+    DeferredThread t;
+    t.Start({wake}, [&] {
+      ran_on = std::this_thread::get_id();
+      ran.Fire();
+      leave.Wait();
+    });
+    wake.Fire();
+    EXPECT_FALSE(ran.Fired());
+    internal::thread_start_fails_for_testing = false;
+    EXPECT_TRUE(ran.WaitFor(30s));
+    leave.Fire();
+  }
+  EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -8,10 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <system_error>
-
-#include "base/fatal.h"
 
 namespace hux {
 
@@ -173,43 +170,39 @@ void SignalHub::Run() {
       hub->running_ = false;
     }
   } leave{this};
+  // Nothing here throws: TrySend drops what does not fit, and an allocation
+  // failure ends the process (fatal.h).
   for (;;) {
-    try {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (stopping_) return;
-      }
-      pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;  // cannot happen with valid descriptors
-      }
-      if (fds[1].revents != 0) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t n = read(efd, &v, sizeof v);
-      }
-      if (fds[0].revents == 0) continue;
-      // Read and handed over under mu_, so that no read overlaps a change of
-      // the subscriptions and the mask.
+    {
       std::lock_guard<std::mutex> l(mu_);
-      signalfd_siginfo infos[16];
-      for (;;) {
-        ssize_t n = read(sfd, infos, sizeof infos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t count = static_cast<size_t>(n) / sizeof(signalfd_siginfo);
-        for (size_t i = 0; i < count; ++i) {
-          int sig = static_cast<int>(infos[i].ssi_signo);
-          if (sig > 0 && sig < 65) ++read_[sig];
-          for (const Sub& s : subs_) {
-            if (sigismember(&s.set, sig) == 1) s.queue->TrySend(sig);
-          }
+      if (stopping_) return;
+    }
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // cannot happen with valid descriptors
+    }
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = read(efd, &v, sizeof v);
+    }
+    if (fds[0].revents == 0) continue;
+    // Read and handed over under mu_, so that no read overlaps a change of
+    // the subscriptions and the mask.
+    std::lock_guard<std::mutex> l(mu_);
+    signalfd_siginfo infos[16];
+    for (;;) {
+      ssize_t n = read(sfd, infos, sizeof infos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_t count = static_cast<size_t>(n) / sizeof(signalfd_siginfo);
+      for (size_t i = 0; i < count; ++i) {
+        int sig = static_cast<int>(infos[i].ssi_signo);
+        if (sig > 0 && sig < 65) ++read_[sig];
+        for (const Sub& s : subs_) {
+          if (sigismember(&s.set, sig) == 1) s.queue->TrySend(sig);
         }
       }
-    } catch (const std::bad_alloc&) {
-      FatalOutOfMemory("signal task");
-    } catch (...) {
-      // A failed hand-over loses that signal only; keep serving.
     }
   }
 }

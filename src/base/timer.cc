@@ -6,11 +6,11 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
-#include "base/fatal.h"
+#include "base/thread_start.h"
 #include "base/time.h"
 
 namespace hux {
@@ -68,21 +68,28 @@ class TimerService {
     return s.fired;
   }
 
+  TimerService() {
+    thread_ = StartThread([this] { Loop(); });
+  }
+
   void Post(std::function<void()> f) {
-    std::lock_guard<std::mutex> l(pool_mu_);
-    if (pool_stopping_) return;
-    tasks_.push_back(std::move(f));
-    if (tasks_.size() > idle_) ReapLocked();  // leavers must not count as capacity
-    if (tasks_.size() > idle_ && workers_.size() < kMaxWorkers) {
-      try {
-        Worker& w = workers_.emplace_back();
-        w.thread = std::jthread([this, &w] { Work(&w); });
-      } catch (...) {
-        // No thread now: the task waits for a running worker or the next Post.
-        if (!workers_.empty() && !workers_.back().thread.joinable()) workers_.pop_back();
-      }
+    bool starved = false;
+    {
+      std::lock_guard<std::mutex> l(pool_mu_);
+      if (pool_stopping_) return;
+      tasks_.push_back(std::move(f));
+      if (tasks_.size() > idle_) ReapLocked();  // leavers must not count as capacity
+      if (tasks_.size() > idle_ && workers_.size() < kMaxWorkers) StartWorkerLocked();
+      // No worker at all, and none could be made: nobody would take the task.
+      starved = workers_.empty();
+      pool_cv_.notify_one();
     }
-    pool_cv_.notify_one();
+    if (starved) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!thread_.joinable()) StartTimerThreadLocked();
+      starved_ = true;
+      cv_.notify_one();
+    }
   }
 
   void SetWorkerIdle(Duration d) {
@@ -132,45 +139,52 @@ class TimerService {
     s->key = {t, next_seq_++};
     if (stopping_) return;  // stays pending for ever
     queue_.emplace(s->key, s);
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this] { Loop(); });
-    }
+    if (!thread_.joinable()) thread_ = StartThread([this] { Loop(); });
     cv_.notify_one();
+  }
+
+  // For a pool that starves before any timer was armed. Without a thread
+  // now, the tasks wait for the next Post or timer. REQUIRES: mu_ held.
+  void StartTimerThreadLocked() {
+    try {
+      thread_ = StartThread([this] { Loop(); });
+    } catch (const std::system_error&) {
+    }
   }
 
   void Loop() {
     std::unique_lock<std::mutex> l(mu_);
     while (!stopping_) {
-      try {
-        if (queue_.empty()) {
-          cv_.wait(l);
-          continue;
-        }
-        auto it = queue_.begin();
-        auto now = std::chrono::steady_clock::now();
-        if (it->first.first > now) {
-          // A copy: the entry may go while we wait. Waits are cut into
-          // slices so that far deadlines cannot overflow.
-          const SteadyTime slice = now + std::chrono::hours(24);
-          const SteadyTime until = it->first.first < slice ? it->first.first : slice;
-          cv_.wait_until(l, until);
-          continue;
-        }
-        std::shared_ptr<TimerState> s = std::move(it->second);
-        queue_.erase(it);
-        s->state = Timer::State::kFired;
-        Signal fired = s->fired;
+      if (starved_) {
+        starved_ = false;
         l.unlock();
-        fired.Fire();
-        if (s->fn) Post([s] { s->fn(); });
-        s.reset();
+        RunStarvedTasks();
         l.lock();
-      } catch (const std::bad_alloc&) {
-        FatalOutOfMemory("timer task");
-      } catch (...) {
-        // Only allocation can fail here; keep serving the other timers.
-        if (!l.owns_lock()) l.lock();
+        continue;
       }
+      if (queue_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto it = queue_.begin();
+      auto now = std::chrono::steady_clock::now();
+      if (it->first.first > now) {
+        // A copy: the entry may go while we wait. Waits are cut into
+        // slices so that far deadlines cannot overflow.
+        const SteadyTime slice = now + std::chrono::hours(24);
+        const SteadyTime until = it->first.first < slice ? it->first.first : slice;
+        cv_.wait_until(l, until);
+        continue;
+      }
+      std::shared_ptr<TimerState> s = std::move(it->second);
+      queue_.erase(it);
+      s->state = Timer::State::kFired;
+      Signal fired = s->fired;
+      l.unlock();
+      fired.Fire();
+      if (s->fn) Post([s] { s->fn(); });
+      s.reset();
+      l.lock();
     }
   }
 
@@ -195,20 +209,51 @@ class TimerService {
         }
         continue;
       }
-      std::function<void()> f = std::move(tasks_.front());
-      tasks_.pop_front();
-      l.unlock();
-      try {
-        f();
-      } catch (const std::bad_alloc&) {
-        FatalOutOfMemory("timer callback");
-      } catch (...) {
-        // A callback's exception must not end the worker.
-      }
-      f = nullptr;  // release what the callback held outside the lock
-      l.lock();
+      RunFrontTask(l);
     }
     self->finished = true;
+  }
+
+  // Runs the first queued task with pool_mu_ (held by l) released meanwhile.
+  void RunFrontTask(std::unique_lock<std::mutex>& l) {
+    std::function<void()> f = std::move(tasks_.front());
+    tasks_.pop_front();
+    l.unlock();
+    try {
+      f();
+    } catch (...) {
+      // A callback's exception must not end the thread that runs it.
+    }
+    f = nullptr;  // release what the callback held outside the lock
+    l.lock();
+  }
+
+  // One more worker, if the system gives a thread. REQUIRES: pool_mu_ held.
+  void StartWorkerLocked() {
+    Worker& w = workers_.emplace_back();
+    try {
+      w.thread = StartThread([this, &w] { Work(&w); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();
+    }
+  }
+
+  // The last resort of a pool that has no worker and cannot make one (a
+  // full pids cgroup, no memory for a stack): the timer thread runs the
+  // queued callbacks itself, asking for a worker again before each, so that
+  // nothing waits for a task that no thread would run. Timers fire late
+  // meanwhile, by as long as the callbacks take.
+  void RunStarvedTasks() {
+    std::unique_lock<std::mutex> l(pool_mu_);
+    while (!pool_stopping_ && !tasks_.empty()) {
+      ReapLocked();
+      if (workers_.empty()) StartWorkerLocked();
+      if (!workers_.empty()) {
+        pool_cv_.notify_one();
+        return;
+      }
+      RunFrontTask(l);
+    }
   }
 
   // Joins the workers that have left. REQUIRES: pool_mu_ held.
@@ -229,8 +274,9 @@ class TimerService {
   std::map<std::pair<SteadyTime, uint64_t>, std::shared_ptr<TimerState>> queue_;
   uint64_t next_seq_ = 0;
   bool stopping_ = false;
+  bool starved_ = false;  // the pool has tasks that no worker will take
   std::condition_variable cv_;
-  std::jthread thread_;  // started with the first timer
+  std::jthread thread_;  // started with the first timer (or a starved pool)
 
   std::mutex pool_mu_;
   // Guarded by pool_mu_.

@@ -5,7 +5,9 @@
 // and its callback, if any, is handed to a small pool of worker threads, so a
 // slow callback never delays other timers. The pool grows while all workers
 // are busy (up to a bound; beyond it callbacks queue) and idle workers leave
-// after a while.
+// after a while. A pool that has no worker and cannot make one (the system
+// gives no thread) has its callbacks run by the timer thread itself, so a
+// callback is never left waiting for a thread that nothing can make.
 //
 // A timer is pending until it fires (kFired) or is stopped (kCancelled).
 // Dropping every Timer handle does not stop a pending timer.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/thread_start.h"
 #include "base/waitgroup.h"
 
 namespace hux {
@@ -187,6 +189,26 @@ TEST(Timer, ConcurrentStopResetStress) {
   t.Reset(0s);
   ASSERT_TRUE(t.Fired().WaitFor(5s));
   EXPECT_EQ(t.state(), State::kFired);
+}
+
+// A pool that has no worker and can make none (as in a process of its own,
+// which ctest gives each case): the timer thread runs the callbacks itself
+// (a timer's, a context's AfterFunc), and a worker runs them again once
+// threads can be made.
+TEST(Timer, CallbacksRunWhenTheSystemGivesNoThread) {
+  (void)Timer::After(0s);  // the timer thread, made while threads come
+  internal::thread_start_fails_for_testing = true;
+  Signal fired, after;
+  Timer t = Timer::AfterFunc(1ms, [fired]() mutable { fired.Fire(); });
+  auto [ctx, cancel] = WithCancel(Background());
+  std::function<bool()> stop = AfterFunc(ctx, [after]() mutable { after.Fire(); });
+  cancel();
+  const bool both = fired.WaitFor(30s) && after.WaitFor(30s);
+  internal::thread_start_fails_for_testing = false;
+  ASSERT_TRUE(both);
+  Signal again;
+  Timer u = Timer::AfterFunc(0s, [again]() mutable { again.Fire(); });
+  ASSERT_TRUE(again.WaitFor(30s));
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "health/monitor.h"
 
 #include <chrono>
-#include <new>
 
-#include "base/fatal.h"
 #include "base/paths.h"
 #include "base/select.h"
 #include "hooks/discovery.h"
@@ -391,8 +389,6 @@ void Monitor::CheckLoop(Context ctx, Signal done, Duration initial_delay, Durati
         tick = next > now ? next : next + ((now - next) / interval) * interval;
       }
     }
-  } catch (const std::bad_alloc&) {
-    FatalOutOfMemory("health check task");
   } catch (...) {
     // Nothing here throws on purpose; the loop just ends.
   }

@@ -1,6 +1,9 @@
 #include "http/handler_pool.h"
 
+#include <system_error>
 #include <vector>
+
+#include "base/thread_start.h"
 
 namespace hux::http {
 
@@ -20,9 +23,25 @@ void HandlerPool::Submit(std::function<void()> f) {
     return;
   }
   ReapLocked(l);
-  ++live_;
   Worker& w = workers_.emplace_back();
-  w.thread = std::jthread([this, wp = &w] { Run(wp); });
+  try {
+    w.thread = StartThread([this, wp = &w] { Run(wp); });
+    ++live_;
+    return;
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+  }
+  // No thread now. A worker that runs takes the work in its turn; without
+  // one, nothing would, so this thread does it.
+  if (live_ > 0) {
+    l.unlock();
+    cv_.notify_one();
+    return;
+  }
+  f = std::move(queue_.back());
+  queue_.pop_back();
+  l.unlock();
+  f();
 }
 
 void HandlerPool::ReapLocked(std::unique_lock<std::mutex>& lock) {

@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,7 +25,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/fatal.h"
 #include "base/time.h"
 #include "http/handler_pool.h"
 #include "http/listener.h"
@@ -433,8 +431,6 @@ template <class F>
 bool Conn::RunHandler(const F& handler, Request& req, Response& resp) {
   try {
     return handler(req, resp);
-  } catch (const std::bad_alloc&) {
-    FatalOutOfMemory("HTTP handler");
   } catch (const std::exception& e) {
     quillet::FromContext(srv_->config().log_ctx)
         .Errorf("HTTP handler for %s %q failed: %s", req.method, req.target, e.what());

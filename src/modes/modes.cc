@@ -19,6 +19,7 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/signal_hub.h"
+#include "base/started_groups.h"
 #include "base/time.h"
 #include "helpers/truthy.h"
 #include "process/spawn.h"
@@ -138,6 +139,9 @@ int Run(const Context& ctx, const std::string& program, const std::vector<std::s
     if (take_terminal) ReclaimTerminalForeground();
     return fail(pid.error());
   }
+  // A fatal end takes the child's group along. Its ID stays the child's
+  // until the wait below collects it, so it is forgotten just before.
+  const int listed = AddStartedGroup(*pid);
   try {
     Supervise(ctx, *pid);
   } catch (...) {
@@ -146,6 +150,10 @@ int Run(const Context& ctx, const std::string& program, const std::vector<std::s
   if (take_terminal) ReclaimTerminalForeground();
 
   int status = 0;
+  siginfo_t si;
+  while (waitid(P_PID, static_cast<id_t>(*pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  RemoveStartedGroup(listed);
   pid_t got;
   while ((got = waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
   }

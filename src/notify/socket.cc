@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/select.h"
+#include "base/thread_start.h"
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
 
@@ -151,7 +152,7 @@ Error Socket::Start(const Context& ctx) {
   const int drain_fd = drain.Get();
   queue_limit_ = QueuedDatagramLimit();
   try {
-    receiver_ = std::jthread([this, ctx, dispatch_ctx, queue, fd, waker, drain_fd] {
+    receiver_ = StartThread([this, ctx, dispatch_ctx, queue, fd, waker, drain_fd] {
       ReceiveLoop(ctx, dispatch_ctx, queue, fd, waker, drain_fd);
     });
     dispatcher_ = std::make_unique<DeferredThread>();

@@ -257,6 +257,15 @@ std::string MemberText(const std::vector<GroupMember>& members) {
   return out;
 }
 
+// The members of pgid that are still alive. A zombie has ended already and
+// waits only for its parent's wait (the daemon's SIGCHLD task, or some other
+// process's): it is neither cleaned up nor reported as left over.
+std::vector<GroupMember> LivingMembers(const Context& ctx, int pgid) {
+  std::vector<GroupMember> members = ListProcessGroupMembers(ctx, pgid);
+  std::erase_if(members, [](const GroupMember& m) { return m.State == "Z"; });
+  return members;
+}
+
 // How long a settle waits for the group to empty after its SIGKILL.
 constexpr Duration kSettleWait = std::chrono::seconds(2);
 
@@ -304,6 +313,7 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
       auto it = core->retired_.find(proc->PID());
       if (it != core->retired_.end() && it->second == proc) {
         core->retired_.erase(it);
+        proc->ForgetStartedGroup();
         proc->ClosePIDFD();
         proc->released_.Fire();
       }
@@ -355,7 +365,7 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
     }
     if (reused()) return;
   }
-  std::vector<GroupMember> members = ListProcessGroupMembers(ctx, pgid);
+  std::vector<GroupMember> members = LivingMembers(ctx, pgid);
   if (members.empty()) return;
   if (waited > Duration::zero()) {
     log.Infof("process: cleaning up process group %d on %s (%d member(s) left after %v: %s)", pgid,
@@ -382,7 +392,7 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
   if (r == 1) return;
   // Members that the daemon does not collect itself (it is neither PID 1
   // nor their subreaper) leave no event: /proc tells.
-  members = ListProcessGroupMembers(ctx, pgid);
+  members = LivingMembers(ctx, pgid);
   if (members.empty()) return;
   log.Warnf("process: process group %d still has %d member(s) after SIGKILL on %s: %s", pgid,
             members.size(), reason, MemberText(members));

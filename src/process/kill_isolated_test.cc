@@ -279,6 +279,8 @@ TEST_F(KillTest, SettlingALiveProcessKillsItsWholeGroup) {
   EXPECT_TRUE(log_.Has("on ci-immediate-shutdown ("));
 }
 
+// The member left after the SIGKILL is a zombie that only its parent could
+// collect: it has ended, so it is not reported as left over.
 TEST_F(KillTest, SettlingALiveProcessReleasesTheRecordItsExitRetired) {
   ProcessPtr leader = Sh("service:leader", "exec sleep 30");
   ASSERT_TRUE(leader);
@@ -300,8 +302,12 @@ TEST_F(KillTest, SettlingALiveProcessReleasesTheRecordItsExitRetired) {
 
   mgr_->KillProcessGroupAndSettle(log_.ctx, leader->PID(), "restart");
   EXPECT_TRUE(log_.Has(
-      Format("process: process group %d still has 1 member(s) after SIGKILL on restart: pid=",
-             leader->PGID())));
+      Format("process: cleaning up process group %d on restart (2 member(s): ", leader->PGID())))
+      << log_.Text();
+  std::vector<GroupMember> left = ListProcessGroupMembers(log_.ctx, leader->PGID());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].State, "Z");
+  EXPECT_FALSE(log_.Has("member(s) after SIGKILL")) << log_.Text();
   // The leader's exit found the zombie and retired the record meanwhile.
   ASSERT_TRUE(leader->ExitCh().Fired());
   EXPECT_EQ(leader->KillSignal(), SIGKILL);

@@ -13,6 +13,7 @@
 #include "base/deferred_thread.h"
 #include "base/select.h"
 #include "base/signal_hub.h"
+#include "base/started_groups.h"
 #include "process/credential.h"
 #include "process/manager_core.h"
 #include "process/output.h"
@@ -77,7 +78,12 @@ std::vector<std::string> DaemonEnvironment() {
 
 // ---- Process ----
 
-Process::~Process() { ClosePIDFD(); }
+Process::~Process() {
+  ForgetStartedGroup();
+  ClosePIDFD();
+}
+
+void Process::ForgetStartedGroup() const { RemoveStartedGroup(started_group_slot_.exchange(-1)); }
 
 std::pair<int, Error> Process::Wait() const {
   exit_ch_.Wait();
@@ -425,6 +431,9 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     Result<pid_t> pid = StartChild(spec);
     if (!pid.ok()) return Errorf("%w: start command: %w", ErrSpawnFailed(), pid.error());
     std::shared_ptr<ResultSlot> slot = reaper_->RegisterLocked(*pid);
+    // Listed before anything can fail, so that a fatal end from here on
+    // takes the group along; a full list only costs that.
+    proc->started_group_slot_.store(AddStartedGroup(*pid));
 
     int pidfd = PidfdOpen(*pid);
     if (pidfd < 0) {
@@ -483,6 +492,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       // 8.6 No pass can have collected the child: its identity is certain.
       if (proc->stop_cancel_watch_) proc->stop_cancel_watch_();
       KillGroup(*pid, SIGKILL);
+      proc->ForgetStartedGroup();
       proc->ClosePIDFD();
       reaper_->UnregisterLocked(*pid);
       return Errorf("%w: start command: %w", ErrSpawnFailed(), setup_err);
@@ -554,6 +564,7 @@ void ManagerCore::ReleaseEmptyRetired(const Context& ctx) {
     auto it = retired_.find(p->PID());
     if (it == retired_.end() || it->second != p) continue;
     retired_.erase(it);
+    p->ForgetStartedGroup();
     p->ClosePIDFD();
     p->released_.Fire();
     log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
@@ -592,6 +603,7 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
     if (ProcessGroupHasMembers(p->PGID())) {
       retired_[p->PID()] = p;
     } else {
+      p->ForgetStartedGroup();
       p->ClosePIDFD();
       p->released_.Fire();
     }

@@ -185,6 +185,10 @@ class Process : public std::enable_shared_from_this<Process> {
   // record's own ("duplicate process identity: %w").
   Result<int> DuplicatePIDFD() const;
   void ClosePIDFD() const;
+  // Takes the group off the fatal exit's list (base/started_groups.h): once
+  // the record is let go, the group has ended, or is no longer followed.
+  // Calling it twice is harmless.
+  void ForgetStartedGroup() const;
 
   std::string id_;
   hux::process::Kind kind_;
@@ -215,6 +219,8 @@ class Process : public std::enable_shared_from_this<Process> {
   // was empty then, or its retired group has emptied or been settled. A
   // settle waits on it for the group to empty.
   hux::Signal released_;
+  // The group's slot in the fatal exit's list, -1 when not listed.
+  mutable std::atomic<int> started_group_slot_{-1};
 };
 
 // The hook runner's view of the process manager.

@@ -13,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/thread_start.h"
 #include "quillet/joined_lines.h"
 #include "quillet/logger.h"
 
@@ -156,7 +157,7 @@ Error OutputLoop::Start(const Context& ctx) {
   wake_ = std::move(wake);
   ctx_ = ctx;
   try {
-    thread_ = std::jthread([this] { Serve(); });
+    thread_ = StartThread([this] { Serve(); });
   } catch (const std::exception& e) {
     stopped_ = true;
     return Errorf("start output loop: %s", e.what());

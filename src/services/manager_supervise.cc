@@ -16,6 +16,7 @@
 
 #include "base/select.h"
 #include "base/signal_text.h"
+#include "base/thread_start.h"
 #include "quillet/quillet.h"
 #include "services/manager.h"
 
@@ -25,7 +26,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 void Emit(const events::EventCallback& cb, const char* type, Json data) {
   if (!cb) return;
@@ -62,8 +65,7 @@ BackoffStep CalculateNextBackoff(Duration* current, const config::ServiceConfig&
     step.reset = true;
   }
   step.delay = *current;
-  const Duration doubled =
-      step.delay > Duration::max() / 2 ? Duration::max() : step.delay * 2;
+  const Duration doubled = step.delay > Duration::max() / 2 ? Duration::max() : step.delay * 2;
   *current = std::min(cfg.RestartDelayMax, doubled);
   return step;
 }
@@ -214,7 +216,10 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       stopped_line();
     }
     Emit(cb, "service.stopped",
-         Json{{"name", name}, {"pid", er.pid}, {"exit_code", code}, {"uptime_ms", Millis(er.uptime)}});
+         Json{{"name", name},
+              {"pid", er.pid},
+              {"exit_code", code},
+              {"uptime_ms", Millis(er.uptime)}});
 
     if (!er.requested && CheckCIRestartLimit(name, *proc, er.uptime, cb)) return;
     if (er.requested || life_ctx_.Ended() || !ShouldRestart(cfg->Restart, code, signaled)) {
@@ -598,25 +603,29 @@ void Manager::StopAll(const Context& ctx, events::EventCallback cb, bool shutdow
   std::vector<PendingStop> pending;  // guarded by mu
   std::atomic<size_t> next{0};
   {
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < names.size();) {
+        try {
+          std::optional<PendingStop> p;
+          if (Error e = BeginStop(names[i], cb, shutdown, &p)) {
+            warn(names[i], e);
+          } else if (p) {
+            std::lock_guard<std::mutex> l(mu);
+            pending.push_back(std::move(*p));
+          }
+        } catch (...) {
+          warn(names[i], NewError("unexpected exception"));
+        }
+      }
+    };
     std::vector<std::jthread> workers;
     const size_t n = std::min(names.size(), kStopAllWorkers);
     workers.reserve(n);
-    for (size_t w = 0; w < n; ++w) {
-      workers.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < names.size();) {
-          try {
-            std::optional<PendingStop> p;
-            if (Error e = BeginStop(names[i], cb, shutdown, &p)) {
-              warn(names[i], e);
-            } else if (p) {
-              std::lock_guard<std::mutex> l(mu);
-              pending.push_back(std::move(*p));
-            }
-          } catch (...) {
-            warn(names[i], NewError("unexpected exception"));
-          }
-        }
-      });
+    try {
+      while (workers.size() < n) workers.push_back(StartThread(work));
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: this one signals the rest itself.
+      work();
     }
   }  // joins the workers
   while (!pending.empty()) {

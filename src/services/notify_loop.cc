@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/thread_start.h"
+
 namespace hux::services::internal {
 
 namespace {
@@ -52,7 +54,7 @@ Error NotifyLoop::Watch(const std::shared_ptr<NotifyReader>& r) {
     }
     if (!thread_.joinable()) {
       try {
-        thread_ = std::jthread([this] { Serve(); });
+        thread_ = StartThread([this] { Serve(); });
       } catch (const std::exception& e) {
         // No thread now; the next Watch tries again.
         return Errorf("start notify loop: %s", e.what());

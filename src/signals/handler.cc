@@ -2,10 +2,8 @@
 
 #include <signal.h>
 
-#include <new>
 #include <optional>
 
-#include "base/fatal.h"
 #include "base/select.h"
 #include "base/signal_hub.h"
 #include "quillet/quillet.h"
@@ -75,11 +73,8 @@ void Handler::Loop(Context ctx, CancelFunc cancel, Signal shutdown,
       }
       if (!ctx.Ended()) cancel();
     }
-  } catch (const std::bad_alloc&) {
-    // Without this task no signal would end the daemon.
-    FatalOutOfMemory("signal handler task");
   } catch (...) {
-    // Nothing here throws but allocation; the thread ends like on Stop.
+    // Nothing here throws; the thread would end like on Stop.
   }
   done.Fire();
 }

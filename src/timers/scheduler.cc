@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <utility>
 
-#include "base/fatal.h"
 #include "base/select.h"
+#include "base/thread_start.h"
 #include "helpers/glob.h"
 #include "quillet/quillet.h"
 #include "timers/alarm.h"
@@ -429,11 +428,9 @@ bool Scheduler::spawnTaskLocked(std::function<void()> body) {
   try {
     // The task cannot list itself as finished before it is stored: that
     // needs the lock, which the caller holds.
-    tasks_.emplace(id, std::jthread([this, id, body = std::move(body)] {
+    tasks_.emplace(id, StartThread([this, id, body = std::move(body)] {
                      try {
                        body();
-                     } catch (const std::bad_alloc&) {
-                       FatalOutOfMemory("timer scheduler task");
                      } catch (const std::exception& e) {
                        quillet::FromContext(Context()).Errorf("timer task failed: %s", e.what());
                      } catch (...) {
