@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "base/escape.h"
 #include "notify/message.h"
 
 namespace {
@@ -16,7 +17,9 @@ void Check(bool ok) {
 }
 
 void CheckOneLine(const std::string& text) {
-  for (unsigned char c : hux::notify::EscapeControlChars(text)) Check(c >= 0x20 || c == '\t');
+  const std::string shown = hux::EscapeControls(text);
+  for (unsigned char c : shown) Check(c >= 0x20 && c != 0x7f);
+  Check(!hux::NeedsEscape(shown));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/printable.h"
+#include "base/escape.h"
 
 namespace hux {
 
@@ -15,9 +15,15 @@ struct Spec {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1;
   int prec = -1;
+  bool escape = false;  // FormatEscaped: the argument is outside text
 };
 
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+  std::string escaped;
+  if (sp.escape && NeedsEscape(body)) {
+    escaped = EscapeControls(body);
+    body = escaped;
+  }
   size_t w = sp.width < 0 ? 0 : static_cast<size_t>(sp.width);
   // Width counts runes, not bytes.
   size_t runes = 0;
@@ -110,40 +116,10 @@ std::string FloatV(double v) {
   return out;
 }
 
-// Appends the ASCII rune r (below 0x80) as it stands inside a quoted text
-// delimited by quote: the delimiter and the backslash escaped, the usual
-// control characters by their letter, other control characters as \xHH.
-void AppendEscapedASCII(std::string& out, uint32_t r, char quote) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char c = static_cast<char>(r);
-  if (c == quote || c == '\\') {
-    out += '\\';
-    out += c;
-    return;
-  }
-  switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\v': out += "\\v"; break;
-    default:
-      if (r < 0x20 || r == 0x7f) {
-        out += "\\x";
-        out += kHex[r >> 4];
-        out += kHex[r & 15];
-      } else {
-        out += c;
-      }
-  }
-}
-
 std::string QuoteRune(uint32_t r) {
   std::string out = "'";
   if (r < 0x80) {
-    AppendEscapedASCII(out, r, '\'');
+    AppendQuotedBody(&out, std::string(1, static_cast<char>(r)), '\'');
   } else {
     char b[16];
     std::snprintf(b, sizeof b, "\\u%04x", r);
@@ -184,15 +160,24 @@ std::string ArgDefault(const FmtArg& a) {
 
 const char* KindName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kDouble: return "float64";
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kChar: return "uint8";
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kError: return "error";
-    case FmtArg::Kind::kDuration: return "time.Duration";
-    case FmtArg::Kind::kStrings: return "[]string";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kDouble:
+      return "float64";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kChar:
+      return "uint8";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kError:
+      return "error";
+    case FmtArg::Kind::kDuration:
+      return "time.Duration";
+    case FmtArg::Kind::kStrings:
+      return "[]string";
   }
   return "?";
 }
@@ -349,8 +334,10 @@ void FormatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a,
 
 }  // namespace
 
-std::string FormatCollect(std::string_view fmt, const FmtArg* args, size_t n,
-                          std::vector<Error>* wrapped) {
+namespace {
+
+std::string FormatImpl(std::string_view fmt, const FmtArg* args, size_t n,
+                       std::vector<Error>* wrapped, bool escape) {
   std::string out;
   out.reserve(fmt.size() + 16 * n);
   size_t next = 0;
@@ -366,6 +353,7 @@ std::string FormatCollect(std::string_view fmt, const FmtArg* args, size_t n,
       break;
     }
     Spec sp;
+    sp.escape = escape;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
       if (f == '-') {
@@ -421,13 +409,32 @@ std::string FormatCollect(std::string_view fmt, const FmtArg* args, size_t n,
       out += "(MISSING)";
       continue;
     }
+    const size_t start = out.size();
     FormatOne(out, verb, sp, args[next++], wrapped);
+    // What did not pass through Pad (a verb that does not fit its argument
+    // shows the argument's text).
+    if (escape && NeedsEscape(std::string_view(out).substr(start))) {
+      const std::string piece = out.substr(start);
+      out.resize(start);
+      AppendEscapedControls(&out, piece);
+    }
   }
   return out;
 }
 
+}  // namespace
+
+std::string FormatCollect(std::string_view fmt, const FmtArg* args, size_t n,
+                          std::vector<Error>* wrapped) {
+  return FormatImpl(fmt, args, n, wrapped, false);
+}
+
 std::string FormatList(std::string_view fmt, const FmtArg* args, size_t n) {
-  return FormatCollect(fmt, args, n, nullptr);
+  return FormatImpl(fmt, args, n, nullptr, false);
+}
+
+std::string FormatListEscaped(std::string_view fmt, const FmtArg* args, size_t n) {
+  return FormatImpl(fmt, args, n, nullptr, true);
 }
 
 namespace {
@@ -612,74 +619,11 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(static_cast<int64_t>(total));
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s (0 when invalid) and its rune.
-size_t DecodeRune(std::string_view s, uint32_t* r) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t len;
-  uint32_t min;
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    *r = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    *r = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    *r = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char k = static_cast<unsigned char>(s[i]);
-    if ((k & 0xC0) != 0x80) return 0;
-    *r = (*r << 6) | (k & 0x3F);
-  }
-  if (*r < min || *r > 0x10FFFF || (*r >= 0xD800 && *r <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  const char* hex = "0123456789abcdef";
-  while (!text.empty()) {
-    uint32_t r = 0;
-    size_t len = DecodeRune(text, &r);
-    if (len == 0) {
-      unsigned char b = static_cast<unsigned char>(text[0]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-      text.remove_prefix(1);
-      continue;
-    }
-    if (len == 1) {
-      AppendEscapedASCII(out, r, '"');
-    } else if (!IsPrintable(r)) {
-      char b[16];
-      if (r < 0x10000) {
-        std::snprintf(b, sizeof b, "\\u%04x", r);
-      } else {
-        std::snprintf(b, sizeof b, "\\U%08x", r);
-      }
-      out += b;
-    } else {
-      out.append(text.substr(0, len));
-    }
-    text.remove_prefix(len);
-  }
+  AppendQuotedBody(&out, text);
   out += '"';
   return out;
 }

@@ -27,18 +27,18 @@ class FmtArg {
   enum class Kind { kInt, kUint, kDouble, kBool, kChar, kString, kError, kDuration, kStrings };
 
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-             std::is_signed_v<T>)
-  FmtArg(T v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+           std::is_signed_v<T>) FmtArg(T v)
+      : kind_(Kind::kInt), i_(v) {}  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-             std::is_unsigned_v<T>)
-  FmtArg(T v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+           std::is_unsigned_v<T>) FmtArg(T v)
+      : kind_(Kind::kUint), u_(v) {}  // NOLINT
   template <class T>
-    requires std::is_enum_v<T>
-  FmtArg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}                // NOLINT
-  FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}                    // NOLINT
+  requires std::is_enum_v<T> FmtArg(T v)
+      : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}                    // NOLINT
+  FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}                          // NOLINT
+  FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}                              // NOLINT
   FmtArg(char v) : kind_(Kind::kChar), i_(static_cast<unsigned char>(v)) {}  // NOLINT
   FmtArg(const char* v) : kind_(Kind::kString), s_(v ? v : "") {}            // NOLINT
   FmtArg(std::string_view v) : kind_(Kind::kString), s_(v) {}                // NOLINT
@@ -84,6 +84,17 @@ std::string Format(std::string_view fmt, const A&... args) {
   return FormatList(fmt, list, sizeof...(A));
 }
 
+// Format for a line of a view that shows outside text (base/escape.h): the
+// format is the program's own and is kept as written, newlines included;
+// what every argument adds passes through EscapeControls, so that no
+// argument can end the line or drive the terminal.
+std::string FormatListEscaped(std::string_view fmt, const FmtArg* args, size_t n);
+template <class... A>
+std::string FormatEscaped(std::string_view fmt, const A&... args) {
+  const FmtArg list[] = {FmtArg(args)..., FmtArg(0)};
+  return FormatListEscaped(fmt, list, sizeof...(A));
+}
+
 // An error whose text is the formatted text and whose causes are the %w
 // arguments, in order.
 template <class... A>
@@ -102,7 +113,7 @@ std::string FormatDuration(Duration d);
 Result<Duration> ParseDuration(std::string_view text);
 
 // Double-quoted text with backslash escapes; valid UTF-8 that prints (base/printable.h)
-// stays.
+// stays (base/escape.h writes both notations).
 std::string Quote(std::string_view text);
 
 }  // namespace hux

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/escape.h"
 #include "base/format.h"
 
 namespace hux::cli {
@@ -417,7 +418,8 @@ Error Command::ExecuteContext(const hux::Context& ctx, const std::vector<std::st
   }
   ctx_ = hux::Context();
   if (err) {
-    if (!failed->Silenced(true)) failed->PrintErr("Error: " + err.Text() + "\n");
+    if (!failed->Silenced(true))
+      failed->PrintErr("Error: " + hux::EscapeControls(err.Text()) + "\n");
     if (!failed->Silenced(false)) failed->PrintErr(failed->UsageText());
   }
   return err;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/escape.h"
 #include "base/format.h"
 #include "cmd/errors.h"
 #include "version/version.h"
@@ -14,8 +15,11 @@ namespace {
 
 void Write(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
+// The texts of labelled lines and of the error line quote outside text
+// (names, paths, the daemon's messages): escaped (base/escape.h), so that
+// they stay one line and cannot drive the terminal.
 void PrintLabel(FILE* f, std::string_view color, std::string_view label, std::string_view text) {
-  Write(f, Format("%s %s\n", colorize(color, label), text));
+  Write(f, colorize(color, label) + " " + EscapeControls(text) + "\n");
 }
 
 }  // namespace
@@ -34,12 +38,12 @@ void printInfo(std::string_view text) { PrintLabel(stdout, kColorBlue, "[INFO]",
 void printWarning(std::string_view text) { PrintLabel(stderr, kColorYellow, "[WARNING]", text); }
 
 void printHookOutput(std::string_view color, std::string_view label, std::string_view text) {
-  Write(stdout, colorize(color, Format("%s %s", label, text)) + "\n");
+  Write(stdout, colorize(color, FormatEscaped("%s %s", label, text)) + "\n");
 }
 
 std::string FormatErrorLine(std::string_view text, bool color) {
   std::string label = color ? Format("%s[ERROR]%s", kColorRed, kColorReset) : "[ERROR]";
-  return Format("%s %s\n", label, text);
+  return label + " " + EscapeControls(text) + "\n";
 }
 
 void PrintError(std::string_view text) { Write(stderr, FormatErrorLine(text, isTTY())); }

@@ -23,6 +23,9 @@ TEST(Console, ErrorLineAndVersionBlock) {
   EXPECT_EQ(FormatErrorLine("boom", true), "\33[1;31m[ERROR]\33[0m boom\n");
   // A percent sign in the text is written as it is.
   EXPECT_EQ(FormatErrorLine("100%d", false), "[ERROR] 100%d\n");
+  // The error quotes outside text: the line stays one line.
+  EXPECT_EQ(FormatErrorLine("fork/exec /x\n[ERROR] forged\x1b[2J", true),
+            "\33[1;31m[ERROR]\33[0m fork/exec /x\\n[ERROR] forged\\x1b[2J\n");
   EXPECT_EQ(FormatVersion("huxd"),
             Format("huxd version %s\n  commit:     %s\n  branch:     %s\n"
                    "  build date: %s\n",

@@ -28,7 +28,7 @@ Error ReadEnvironment(const Json& detail, std::optional<EnvironmentBreakdown>* o
 
 std::string FormatEnvEntries(const std::map<std::string, std::string>& env) {
   std::string out;
-  for (const auto& [k, v] : authtoken::WithoutToken(env)) out += Format("  %s=%s\n", k, v);
+  for (const auto& [k, v] : authtoken::WithoutToken(env)) out += FormatEscaped("  %s=%s\n", k, v);
   return out;
 }
 
@@ -41,7 +41,7 @@ void printEnvironmentBreakdown(const std::optional<EnvironmentBreakdown>& env) {
   };
   std::string out;
   for (const auto& [name, map] : layers) {
-    out += Format("\nEnvironment (%s):\n", name);
+    out += FormatEscaped("\nEnvironment (%s):\n", name);
     const std::string entries = FormatEnvEntries(*map);
     out += entries.empty() ? "  - none -\n" : entries;
   }

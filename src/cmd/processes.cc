@@ -178,13 +178,13 @@ Result<std::string> renderProcessDetail(std::string_view body) {
   if (err) return Errorf("failed to parse response: %w", err);
 
   std::string out;
-  out += Format("ID         : %s\n", p.id);
-  out += Format("Kind       : %s\n", p.kind);
-  out += Format("Name       : %s\n", p.name);
-  out += Format("PID        : %d\n", p.pid);
-  out += Format("PGID       : %d\n", p.pgid);
-  out += Format("Started    : %s (uptime %s)\n", p.started_at, formatUptime(p.uptime_ms));
-  if (!p.command.empty()) out += Format("Command    : %s\n", p.command);
+  out += FormatEscaped("ID         : %s\n", p.id);
+  out += FormatEscaped("Kind       : %s\n", p.kind);
+  out += FormatEscaped("Name       : %s\n", p.name);
+  out += FormatEscaped("PID        : %d\n", p.pid);
+  out += FormatEscaped("PGID       : %d\n", p.pgid);
+  out += FormatEscaped("Started    : %s (uptime %s)\n", p.started_at, formatUptime(p.uptime_ms));
+  if (!p.command.empty()) out += FormatEscaped("Command    : %s\n", p.command);
   if (!members.empty()) {
     out += "\nProcess group members:\n";
     out += "  " + TableRow(kMemberColumns, {"PID", "STATE", "COMM"});

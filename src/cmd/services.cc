@@ -136,13 +136,14 @@ Error showServiceLiveAtURL(const Context& ctx, const std::string& path) {
   if (!body) return Errorf("show service: %w", body.error());
   Result<ServiceDetail> d = DecodeServiceDetail(*body);
   if (!d) return Errorf("failed to parse response: %w", d.error());
-  std::string out = Format("Name:        %s\n", d->name) + Format("Status:      %s\n", d->status);
-  if (d->pid > 0) out += Format("PID:         %d\n", d->pid);
-  if (!d->uptime.empty()) out += Format("Uptime:      %s\n", d->uptime);
-  out += Format("Restarts:    %d\n", d->restarts);
-  if (!d->start_time.empty()) out += Format("Start Time:  %s\n", d->start_time);
-  if (!d->ready_time.empty()) out += Format("Ready Time:  %s\n", d->ready_time);
-  out += Format("Notify Type: %s\n", d->notify_type);
+  std::string out =
+      FormatEscaped("Name:        %s\n", d->name) + FormatEscaped("Status:      %s\n", d->status);
+  if (d->pid > 0) out += FormatEscaped("PID:         %d\n", d->pid);
+  if (!d->uptime.empty()) out += FormatEscaped("Uptime:      %s\n", d->uptime);
+  out += FormatEscaped("Restarts:    %d\n", d->restarts);
+  if (!d->start_time.empty()) out += FormatEscaped("Start Time:  %s\n", d->start_time);
+  if (!d->ready_time.empty()) out += FormatEscaped("Ready Time:  %s\n", d->ready_time);
+  out += FormatEscaped("Notify Type: %s\n", d->notify_type);
   Out(out);
   printEnvironmentBreakdown(d->environment);
   return {};
@@ -156,28 +157,28 @@ Error showServiceStatic(const std::string& name) {
   Result<config::ServiceConfig> sc = config::ParseServiceFile(*data, *path);
   if (!sc) return Errorf("failed to parse service file: %w", sc.error());
   const config::ServiceConfig& c = *sc;
-  std::string out = Format("Name:          %s\n", c.Name);
-  if (!c.Description.empty()) out += Format("Description:   %s\n", c.Description);
-  out += Format("Command:       %s\n", c.Command);
+  std::string out = FormatEscaped("Name:          %s\n", c.Name);
+  if (!c.Description.empty()) out += FormatEscaped("Description:   %s\n", c.Description);
+  out += FormatEscaped("Command:       %s\n", c.Command);
   if (!c.Args.empty()) {
     std::string args;
     for (size_t i = 0; i < c.Args.size(); ++i) args += (i ? " " : "") + c.Args[i];
-    out += Format("Args:          %s\n", args);
+    out += FormatEscaped("Args:          %s\n", args);
   }
-  if (!c.WorkingDir.empty()) out += Format("Working Dir:   %s\n", c.WorkingDir);
-  if (!c.User.empty()) out += Format("User:          %s\n", c.User);
-  if (!c.Group.empty()) out += Format("Group:         %s\n", c.Group);
-  out += Format("Restart:       %s\n", c.Restart);
-  out += Format("Start Timeout: %s\n", FormatDuration(c.StartTimeout));
-  out += Format("Stop Timeout:  %s\n", FormatDuration(c.StopTimeout));
-  out += Format("Notify Type:   %s\n", c.NotifyType);
+  if (!c.WorkingDir.empty()) out += FormatEscaped("Working Dir:   %s\n", c.WorkingDir);
+  if (!c.User.empty()) out += FormatEscaped("User:          %s\n", c.User);
+  if (!c.Group.empty()) out += FormatEscaped("Group:         %s\n", c.Group);
+  out += FormatEscaped("Restart:       %s\n", c.Restart);
+  out += FormatEscaped("Start Timeout: %s\n", FormatDuration(c.StartTimeout));
+  out += FormatEscaped("Stop Timeout:  %s\n", FormatDuration(c.StopTimeout));
+  out += FormatEscaped("Notify Type:   %s\n", c.NotifyType);
   if (c.WatchdogTimeout > Duration::zero()) {
-    out += Format("Watchdog:      %s\n", FormatDuration(c.WatchdogTimeout));
+    out += FormatEscaped("Watchdog:      %s\n", FormatDuration(c.WatchdogTimeout));
   }
   if (const std::string env = FormatEnvEntries(c.Env); !env.empty()) {
     out += "Environment:\n" + env;
   }
-  out += Format("Source File:   %s\n", c.SourceFile);
+  out += FormatEscaped("Source File:   %s\n", c.SourceFile);
   Out(out);
   return {};
 }

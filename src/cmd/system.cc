@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/format.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
@@ -37,7 +38,7 @@ Error health(const Context& ctx) {
   }
   const bool healthy = status == "healthy";
   const std::string line =
-      Format("Status: %s\n", colorize(healthy ? kColorGreen : kColorRed, status));
+      Format("Status: %s\n", colorize(healthy ? kColorGreen : kColorRed, EscapeControls(status)));
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (!reason.empty()) printWarning("Reason: " + reason);
   if (!healthy || answer->status != 200) return ErrUnhealthy();

@@ -1,5 +1,7 @@
 #include "cmd/table.h"
 
+#include "base/escape.h"
+
 namespace hux::cmd {
 
 namespace {
@@ -18,9 +20,12 @@ std::string TableRow(std::span<const size_t> widths,
   std::string row;
   size_t column = 0;
   for (std::string_view cell : cells) {
-    row += cell;
+    // A cell shows outside text (names, file names, commands): escaped, so
+    // that it cannot end the row or drive the terminal (base/escape.h).
+    const size_t start = row.size();
+    AppendEscapedControls(&row, cell);
     if (column < widths.size()) {
-      const size_t chars = CharCount(cell);
+      const size_t chars = CharCount(std::string_view(row).substr(start));
       row.append(chars < widths[column] ? widths[column] - chars : 1, ' ');
     }
     ++column;

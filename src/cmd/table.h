@@ -3,6 +3,7 @@
 // or passes its width is followed by a single blank, so that a row's values
 // always stay apart, for a reader and for tools that split on blanks; the
 // rest of that row moves right by what the value takes beyond its column.
+// Values are escaped (base/escape.h) and measured as they are shown.
 #pragma once
 
 #include <cstddef>

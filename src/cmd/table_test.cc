@@ -20,6 +20,8 @@ TEST(TableRow, ValuesStayApart) {
       {"µséa", "", "1", "µséa    1\n"},
       // The last cell is never padded, however long.
       {"", "", "a long last value", "       a long last value\n"},
+      // Outside text is escaped and measured as shown: it cannot end the row.
+      {"a\nb", "\x1b", "c\r\xc2\x9b", "a\\nb \\x1b c\\r\\u009b\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TableRow(kWidths, {c.a, c.b, c.last}), c.want) << c.a << "|" << c.b;

@@ -116,16 +116,16 @@ Result<TimerDetail> DecodeTimerDetail(std::string_view body) {
 
 std::string RenderDetail(const TimerDetail& d) {
   std::string out;
-  out += Format("Name:             %s\n", d.name);
-  out += Format("Status:           %s\n", d.status);
-  out += Format("Schedule:         %s\n", d.schedule);
-  if (!d.next_trigger.empty()) out += Format("Next Trigger:     %s\n", d.next_trigger);
-  if (!d.last_run.empty()) out += Format("Last Run:         %s\n", d.last_run);
-  out += Format("Last Exit Code:   %d\n", d.last_exit_code);
-  if (d.randomized_delay > 0) out += Format("Randomized Delay: %ds\n", d.randomized_delay);
-  out += Format("Total Runs:       %d\n", d.total_runs);
-  out += Format("Failed Runs:      %d\n", d.failed_runs);
-  out += Format("Running:          %t\n", d.running);
+  out += FormatEscaped("Name:             %s\n", d.name);
+  out += FormatEscaped("Status:           %s\n", d.status);
+  out += FormatEscaped("Schedule:         %s\n", d.schedule);
+  if (!d.next_trigger.empty()) out += FormatEscaped("Next Trigger:     %s\n", d.next_trigger);
+  if (!d.last_run.empty()) out += FormatEscaped("Last Run:         %s\n", d.last_run);
+  out += FormatEscaped("Last Exit Code:   %d\n", d.last_exit_code);
+  if (d.randomized_delay > 0) out += FormatEscaped("Randomized Delay: %ds\n", d.randomized_delay);
+  out += FormatEscaped("Total Runs:       %d\n", d.total_runs);
+  out += FormatEscaped("Failed Runs:      %d\n", d.failed_runs);
+  out += FormatEscaped("Running:          %t\n", d.running);
   return out;
 }
 
@@ -173,13 +173,13 @@ Error listTimersStatic() {
     const std::string path = JoinPath(dir, name);
     Result<std::string> data = config::ReadUnitFile(path);
     if (!data.ok()) {
-      Warn(Format("Warning: skipping unreadable timer %s: %v\n", name, data.error()));
+      Warn(FormatEscaped("Warning: skipping unreadable timer %s: %v\n", name, data.error()));
       continue;
     }
     Result<config::TimerConfig> t =
         config::ParseTimerFile(*data, path, timers::ValidateCalendarExpr);
     if (!t.ok()) {
-      Warn(Format("Warning: skipping malformed timer %s: %v\n", name, t.error()));
+      Warn(FormatEscaped("Warning: skipping malformed timer %s: %v\n", name, t.error()));
       continue;
     }
     Out(TableRow(kStaticColumns, {t->Name, name, getTimerScheduleString(*t)}));
@@ -215,43 +215,47 @@ Error showTimerLiveWithEnv(const Context& ctx, const std::string& name) {
 
 std::string renderTimerStaticInfo(const config::TimerConfig& t) {
   auto dur = [](Duration d) { return FormatDuration(d); };
-  std::string out = Format("Name:          %s\n", t.Name);
-  if (!t.Description.empty()) out += Format("Description:   %s\n", t.Description);
+  std::string out = FormatEscaped("Name:          %s\n", t.Name);
+  if (!t.Description.empty()) out += FormatEscaped("Description:   %s\n", t.Description);
   // Schedule.
-  if (!t.OnCalendar.empty()) out += Format("On Calendar:   %s\n", Joined(t.OnCalendar, ", "));
+  if (!t.OnCalendar.empty())
+    out += FormatEscaped("On Calendar:   %s\n", Joined(t.OnCalendar, ", "));
   if (t.OnStartupDelay > Duration::zero())
-    out += Format("On Startup:    %s\n", dur(t.OnStartupDelay));
+    out += FormatEscaped("On Startup:    %s\n", dur(t.OnStartupDelay));
   if (t.OnTriggerDelay > Duration::zero())
-    out += Format("On Trigger:    %s\n", dur(t.OnTriggerDelay));
+    out += FormatEscaped("On Trigger:    %s\n", dur(t.OnTriggerDelay));
   if (t.OnStoppedDelay > Duration::zero())
-    out += Format("On Stopped:    %s\n", dur(t.OnStoppedDelay));
+    out += FormatEscaped("On Stopped:    %s\n", dur(t.OnStoppedDelay));
   if (t.RandomizedDelayDuration > Duration::zero()) {
-    out += Format("Random Delay:  %s\n", dur(t.RandomizedDelayDuration));
+    out += FormatEscaped("Random Delay:  %s\n", dur(t.RandomizedDelayDuration));
   } else if (t.RandomizedDelayPercent > 0) {
-    out += Format("Random Delay:  %.0f%%\n", t.RandomizedDelayPercent);
+    out += FormatEscaped("Random Delay:  %.0f%%\n", t.RandomizedDelayPercent);
   }
   // Execution.
-  out += Format("Command:       %s\n", t.Command);
-  if (!t.Args.empty()) out += Format("Args:          %s\n", Joined(t.Args, " "));
-  if (!t.WorkingDir.empty()) out += Format("Working Dir:   %s\n", t.WorkingDir);
-  if (!t.User.empty()) out += Format("User:          %s\n", t.User);
-  if (!t.Group.empty()) out += Format("Group:         %s\n", t.Group);
-  if (t.RuntimeMax > Duration::zero()) out += Format("Runtime Max:   %s\n", dur(t.RuntimeMax));
+  out += FormatEscaped("Command:       %s\n", t.Command);
+  if (!t.Args.empty()) out += FormatEscaped("Args:          %s\n", Joined(t.Args, " "));
+  if (!t.WorkingDir.empty()) out += FormatEscaped("Working Dir:   %s\n", t.WorkingDir);
+  if (!t.User.empty()) out += FormatEscaped("User:          %s\n", t.User);
+  if (!t.Group.empty()) out += FormatEscaped("Group:         %s\n", t.Group);
+  if (t.RuntimeMax > Duration::zero())
+    out += FormatEscaped("Runtime Max:   %s\n", dur(t.RuntimeMax));
   // Behaviour.
-  out += Format("Concurrent:    %t\n", t.Concurrent);
-  out += Format("Max Instances: %d\n", t.MaxInstances);
-  out += Format("Queue Depth:   %d\n", t.QueueDepth);
+  out += FormatEscaped("Concurrent:    %t\n", t.Concurrent);
+  out += FormatEscaped("Max Instances: %d\n", t.MaxInstances);
+  out += FormatEscaped("Queue Depth:   %d\n", t.QueueDepth);
   // Conditions.
-  if (!t.PathExists.empty()) out += Format("Path Exists:   %s\n", Joined(t.PathExists, ", "));
+  if (!t.PathExists.empty())
+    out += FormatEscaped("Path Exists:   %s\n", Joined(t.PathExists, ", "));
   if (!t.PathNotExists.empty())
-    out += Format("Path Not Exists: %s\n", Joined(t.PathNotExists, ", "));
-  if (!t.FileNotEmpty.empty()) out += Format("File Not Empty: %s\n", Joined(t.FileNotEmpty, ", "));
+    out += FormatEscaped("Path Not Exists: %s\n", Joined(t.PathNotExists, ", "));
+  if (!t.FileNotEmpty.empty())
+    out += FormatEscaped("File Not Empty: %s\n", Joined(t.FileNotEmpty, ", "));
   if (!t.DirectoryNotEmpty.empty())
-    out += Format("Dir Not Empty: %s\n", Joined(t.DirectoryNotEmpty, ", "));
+    out += FormatEscaped("Dir Not Empty: %s\n", Joined(t.DirectoryNotEmpty, ", "));
   if (const std::string env = FormatEnvEntries(t.Env); !env.empty()) {
     out += "Environment:\n" + env;
   }
-  out += Format("Source File:   %s\n", t.SourceFile);
+  out += FormatEscaped("Source File:   %s\n", t.SourceFile);
   return out;
 }
 

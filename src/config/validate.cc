@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/escape.h"
 #include "base/format.h"
 #include "config/errors.h"
 #include "helpers/glob.h"
@@ -25,14 +26,6 @@ constexpr std::string_view kAPIVersions[] = {"v1"};
 constexpr std::string_view kRestartPolicies[] = {"never", "always", "on-failure"};
 constexpr std::string_view kNotifyTypes[] = {"none", "sd-notify"};
 constexpr std::string_view kLogLevels[] = {"debug", "info", "notice", "warn", "error"};
-
-// A C0 control character or DEL.
-bool HasControlCharacter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
 
 bool oneOf(std::string_view value, std::span<const std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
@@ -78,10 +71,11 @@ Error validateBasic(const std::string& api_version, const std::string& kind,
                   shownValue(kind));
   }
   if (name.empty()) return ErrNameRequired();
-  // The name becomes part of paths, API routes and log lines: a control
-  // character (C0, DEL) would let it write lines of its own into the log.
+  // The name becomes part of paths, API routes, views and log lines, and
+  // must read there as itself: no control character (C0, DEL, C1) and no
+  // byte that is not UTF-8, which every one of them would show escaped.
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
-      HasControlCharacter(name)) {
+      NeedsEscape(name)) {
     return Errorf("%w: %q", ErrInvalidResourceName(), name);
   }
   if (command.empty()) return ErrCommandRequired();

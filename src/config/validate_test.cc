@@ -133,6 +133,11 @@ TEST(ValidateService, Messages) {
        &ErrInvalidResourceName()},
       {Service(kExec, "\"a\\x7fb\""), "validate service: invalid resource name: \"a\\x7fb\"",
        &ErrInvalidResourceName()},
+      // C1 controls as C0 ones (U+009B is the one-character CSI).
+      {Service(kExec, "\"a\\x85b\""), "validate service: invalid resource name: \"a\\u0085b\"",
+       &ErrInvalidResourceName()},
+      {Service(kExec, "\"a\\x9b2Jb\""), "validate service: invalid resource name: \"a\\u009b2Jb\"",
+       &ErrInvalidResourceName()},
       {Service("  exec: {args: [x]}\n"), "validate service: spec.exec.command is required",
        &ErrCommandRequired()},
       {Service(std::string(kExec) + "    envAllowHookList: [OK, 'A*B']\n"),

@@ -137,7 +137,9 @@ class CIPolicy final : public RunPolicy {
     }
     const std::string report = formatCISummary(reading, std::chrono::system_clock::now(), code);
     if (report.empty()) return code;
-    c.Log().Noticef("CI Summary:\n%s", report);
+    // A report of many lines, logged as one message and laid out as written:
+    // its names and errors were escaped as they were put in.
+    c.Log().Joined(quillet::Level::kNotice, "", "CI Summary:\n" + report);
 
     const CICounts& n = reading.counts;
     c.Log().Infof(

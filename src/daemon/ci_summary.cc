@@ -4,6 +4,7 @@
 #include <chrono>
 #include <tuple>
 
+#include "base/escape.h"
 #include "base/format.h"
 
 namespace hux::daemon {
@@ -18,9 +19,11 @@ std::string Title(int indent, std::string_view words) {
   return kRule + std::string(static_cast<size_t>(indent), ' ') + std::string(words) + "\n" + kRule;
 }
 
-// "  <icon> <name padded to 25> <description>"
+// "  <icon> <name padded to 25> <description>". The report is logged as the
+// lines it lays out, so every name, description and error in it is escaped
+// (base/escape.h) as it is put in: FormatEscaped throughout.
 std::string Row(std::string_view icon, const std::string& name, const std::string& desc) {
-  return Format("  %s %-25s %s\n", icon, name, desc);
+  return FormatEscaped("  %s %-25s %s\n", icon, name, desc);
 }
 
 const char* ServiceIcon(State s) {
@@ -132,33 +135,35 @@ ServiceStats calculateServiceStats(const ServiceReading& reading) {
 std::string getServiceDescription(const services::ServiceInfo& info, WallTime now) {
   switch (info.State) {
     case State::kFailed:
-      return Format("failed    (exit code: %d, restarts: %d)", info.ExitCode, info.RestartCount);
+      return FormatEscaped("failed    (exit code: %d, restarts: %d)", info.ExitCode,
+                           info.RestartCount);
     case State::kKilled:
-      return Format("killed    (signal: %v, restarts: %d)", info.Err, info.RestartCount);
+      return FormatEscaped("killed    (signal: %v, restarts: %d)", info.Err, info.RestartCount);
     case State::kBlocked:
       return "blocked   (startup conditions are not met)";
     case State::kRunning:
-      return Format("running   (PID %d, uptime %.1fs, restarts: %d)", info.PID,
-                    UptimeSeconds(info, now), info.RestartCount);
+      return FormatEscaped("running   (PID %d, uptime %.1fs, restarts: %d)", info.PID,
+                           UptimeSeconds(info, now), info.RestartCount);
     case State::kStopped:
-      return Format("stopped   (exit code: %d, restarts: %d)", info.ExitCode, info.RestartCount);
+      return FormatEscaped("stopped   (exit code: %d, restarts: %d)", info.ExitCode,
+                           info.RestartCount);
     case State::kStarting:
       if (info.PID > 0) {
-        return Format("starting  (PID %d, restarts: %d)", info.PID, info.RestartCount);
+        return FormatEscaped("starting  (PID %d, restarts: %d)", info.PID, info.RestartCount);
       }
-      return Format("starting  (restarts: %d)", info.RestartCount);
+      return FormatEscaped("starting  (restarts: %d)", info.RestartCount);
     case State::kStopping:
       if (info.PID > 0) {
-        return Format("stopping  (PID %d, uptime %.1fs, restarts: %d)", info.PID,
-                      UptimeSeconds(info, now), info.RestartCount);
+        return FormatEscaped("stopping  (PID %d, uptime %.1fs, restarts: %d)", info.PID,
+                             UptimeSeconds(info, now), info.RestartCount);
       }
-      return Format("stopping  (restarts: %d)", info.RestartCount);
+      return FormatEscaped("stopping  (restarts: %d)", info.RestartCount);
     case State::kReloading:
       if (info.PID > 0) {
-        return Format("reloading (PID %d, uptime %.1fs, restarts: %d)", info.PID,
-                      UptimeSeconds(info, now), info.RestartCount);
+        return FormatEscaped("reloading (PID %d, uptime %.1fs, restarts: %d)", info.PID,
+                             UptimeSeconds(info, now), info.RestartCount);
       }
-      return Format("reloading (restarts: %d)", info.RestartCount);
+      return FormatEscaped("reloading (restarts: %d)", info.RestartCount);
   }
   return "unknown";
 }
@@ -166,14 +171,14 @@ std::string getServiceDescription(const services::ServiceInfo& info, WallTime no
 std::string formatServiceSummary(const ServiceReading* reading, WallTime now) {
   const ServiceStats s = reading ? calculateServiceStats(*reading) : ServiceStats{};
   std::string out = Title(28, "SERVICE SUMMARY");
-  out += Format("Services total:     %d\n", s.total);
-  out += Format("Services stopped:   %d\n", s.stopped);
-  out += Format("Services starting:  %d\n", s.starting);
-  out += Format("Services running:   %d\n", s.running);
-  out += Format("Services reloading: %d\n", s.reloading);
-  out += Format("Services stopping:  %d\n", s.stopping);
-  out += Format("Services blocked:   %d\n", s.blocked);
-  out += Format("Services failed:    %d\n", s.failed);
+  out += FormatEscaped("Services total:     %d\n", s.total);
+  out += FormatEscaped("Services stopped:   %d\n", s.stopped);
+  out += FormatEscaped("Services starting:  %d\n", s.starting);
+  out += FormatEscaped("Services running:   %d\n", s.running);
+  out += FormatEscaped("Services reloading: %d\n", s.reloading);
+  out += FormatEscaped("Services stopping:  %d\n", s.stopping);
+  out += FormatEscaped("Services blocked:   %d\n", s.blocked);
+  out += FormatEscaped("Services failed:    %d\n", s.failed);
   if (reading && reading->names > 0) {
     out += "\nService Results:\n";
     for (const services::ServiceInfo& info : reading->records) {
@@ -182,9 +187,9 @@ std::string formatServiceSummary(const ServiceReading* reading, WallTime now) {
     if (!s.failures.empty()) {
       out += "\nFailed services:\n";
       for (const serviceFailure& f : s.failures) {
-        out +=
-            Format("  - %s: exit code %d (restarted %d times)", f.name, f.exitCode, f.restartCount);
-        if (f.err) out += ", error: " + f.err.Text();
+        out += FormatEscaped("  - %s: exit code %d (restarted %d times)", f.name, f.exitCode,
+                             f.restartCount);
+        if (f.err) out += ", error: " + EscapeControls(f.err.Text());
         out += "\n";
       }
     }
@@ -196,16 +201,18 @@ std::string formatServiceSummary(const ServiceReading* reading, WallTime now) {
 std::string getTimerDescription(const timers::TimerState& t) {
   switch (t.State) {
     case timers::State::kActive:
-      return Format("active    (next: %s, runs: %d/%d failed)",
-                    IsZero(t.NextTrigger) ? std::string("none") : FormatRFC3339(t.NextTrigger),
-                    t.TotalRuns, t.FailedRuns);
+      return FormatEscaped(
+          "active    (next: %s, runs: %d/%d failed)",
+          IsZero(t.NextTrigger) ? std::string("none") : FormatRFC3339(t.NextTrigger), t.TotalRuns,
+          t.FailedRuns);
     case timers::State::kFailed:
-      return Format("failed    (last exit: %d, runs: %d/%d failed)", t.LastExitCode, t.TotalRuns,
-                    t.FailedRuns);
+      return FormatEscaped("failed    (last exit: %d, runs: %d/%d failed)", t.LastExitCode,
+                           t.TotalRuns, t.FailedRuns);
     case timers::State::kRunning:
-      return Format("running   (started: %s, runs: %d/%d failed)",
-                    IsZero(t.ActualStart) ? std::string("unknown") : FormatRFC3339(t.ActualStart),
-                    t.TotalRuns, t.FailedRuns);
+      return FormatEscaped(
+          "running   (started: %s, runs: %d/%d failed)",
+          IsZero(t.ActualStart) ? std::string("unknown") : FormatRFC3339(t.ActualStart),
+          t.TotalRuns, t.FailedRuns);
     case timers::State::kInactive:
       return "inactive  (no future triggers)";
   }
@@ -233,11 +240,11 @@ std::string formatTimerSummary(const std::vector<timers::TimerState>& states) {
     }
   }
   std::string out = Title(29, "TIMER SUMMARY");
-  out += Format("Timers total:    %d\n", states.size());
-  out += Format("Timers active:   %d\n", active);
-  out += Format("Timers running:  %d\n", running);
-  out += Format("Timers inactive: %d\n", inactive);
-  out += Format("Timers failed:   %d\n", failed);
+  out += FormatEscaped("Timers total:    %d\n", states.size());
+  out += FormatEscaped("Timers active:   %d\n", active);
+  out += FormatEscaped("Timers running:  %d\n", running);
+  out += FormatEscaped("Timers inactive: %d\n", inactive);
+  out += FormatEscaped("Timers failed:   %d\n", failed);
   if (!states.empty()) {
     out += "\nTimer Results:\n";
     for (const timers::TimerState& t : states) {
@@ -246,8 +253,8 @@ std::string formatTimerSummary(const std::vector<timers::TimerState>& states) {
     if (!failures.empty()) {
       out += "\nFailed timers:\n";
       for (const timerFailure& f : failures) {
-        out += Format("  - %s: last exit code %d (%d runs, %d failed)\n", f.name, f.lastExitCode,
-                      f.totalRuns, f.failedRuns);
+        out += FormatEscaped("  - %s: last exit code %d (%d runs, %d failed)\n", f.name,
+                             f.lastExitCode, f.totalRuns, f.failedRuns);
       }
     }
   }
@@ -350,13 +357,14 @@ CICounts collectCICounts(const services::Manager* mgr, const timers::Scheduler* 
 
 std::string formatOverallResult(const CICounts& c, int code) {
   std::string out = Title(30, "CI RESULT");
-  out += Format("  Hooks:         %d (%d failed)\n", c.hooksTotal, c.hooksFailed);
-  out += Format("  Services:      %d (%d failed)\n", c.servicesTotal, c.servicesFailed);
-  out += Format("  Timers:        %d (%d failed)\n", c.timersTotal, c.timersFailed);
-  out += Format("  Tests:         %d (%d failed)\n", c.testsTotal, c.testsFailed);
-  out += Format("  Healthchecks:  %d (%d failed)\n", c.healthchecksTotal, c.healthchecksFailed);
+  out += FormatEscaped("  Hooks:         %d (%d failed)\n", c.hooksTotal, c.hooksFailed);
+  out += FormatEscaped("  Services:      %d (%d failed)\n", c.servicesTotal, c.servicesFailed);
+  out += FormatEscaped("  Timers:        %d (%d failed)\n", c.timersTotal, c.timersFailed);
+  out += FormatEscaped("  Tests:         %d (%d failed)\n", c.testsTotal, c.testsFailed);
+  out +=
+      FormatEscaped("  Healthchecks:  %d (%d failed)\n", c.healthchecksTotal, c.healthchecksFailed);
   out += "\n";
-  out += Format("  Status:        %s\n", code == 0 ? "PASSED" : "FAILED");
+  out += FormatEscaped("  Status:        %s\n", code == 0 ? "PASSED" : "FAILED");
   out += kRule;
   return out;
 }

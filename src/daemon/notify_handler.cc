@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/escape.h"
 #include "base/format.h"
 #include "events/events.h"
 #include "quillet/quillet.h"
@@ -140,7 +141,7 @@ void logHookMessage(const Context& ctx, const notify::LogMessage& msg,
   auto log = quillet::FromContext(ctx);
   if (!log.Enabled(*level)) return;
   quillet::RelayedLines relayed;
-  log.Joined(*level, logMessagePrefix(payload), notify::EscapeControlChars(msg.Message));
+  log.Joined(*level, logMessagePrefix(payload), EscapeControls(msg.Message));
 }
 
 void logTestMessage(const Context& ctx, const notify::TestMessage& msg,
@@ -150,7 +151,7 @@ void logTestMessage(const Context& ctx, const notify::TestMessage& msg,
   auto log = quillet::FromContext(ctx);
   if (!log.Enabled(*level)) return;
   quillet::RelayedLines relayed;
-  log.Joined(*level, logMessagePrefix(payload), notify::EscapeControlChars(msg.Description));
+  log.Joined(*level, logMessagePrefix(payload), EscapeControls(msg.Description));
 }
 
 }  // namespace hux::daemon

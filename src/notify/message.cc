@@ -261,48 +261,4 @@ std::string EncodeMessage(const Message& m) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string EscapeControlChars(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t first = 0;
-  while (first < text.size() &&
-         (static_cast<unsigned char>(text[first]) >= 0x20 || text[first] == '\t')) {
-    ++first;
-  }
-  if (first == text.size()) return std::string(text);  // the usual case: nothing to escape
-  std::string out(text.substr(0, first));
-  out.reserve(text.size() + 8);
-  for (size_t i = first; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 || c == '\t') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace hux::notify

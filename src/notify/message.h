@@ -78,11 +78,4 @@ bool IsValidTestAction(std::string_view action);
 // "token" are left out when empty.
 std::string EncodeMessage(const Message& m);
 
-// Text from a message made safe to log as part of one line: CR, LF, ESC and
-// the other C0 control characters except TAB are written as escapes (\r, \n,
-// \x1b, ...), so that a sender cannot end the daemon's line and forge lines of
-// its own or drive the terminal. Everything else, backslashes included, is
-// unchanged; the message itself is never altered.
-std::string EscapeControlChars(std::string_view text);
-
 }  // namespace hux::notify

@@ -168,23 +168,5 @@ TEST(EncodeMessage, RoundTripsAndLeavesOutEmptyMembers) {
   EXPECT_EQ(EncodeMessage(t), R"({"type":"test","action":"fail","name":"n","description":"d"})");
 }
 
-TEST(EscapeControlChars, OnlyControlCharactersChange) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"tab\tstays", "tab\tstays"},
-      {"a\\nb", "a\\nb"},  // a backslash is not an escape of ours
-      {"ok\n[2026-01-01 00:00:00] INFO  forged", "ok\\n[2026-01-01 00:00:00] INFO  forged"},
-      {"cr\rover", "cr\\rover"},
-      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-      {std::string("nul\0!", 5), "nul\\x00!"},
-      {"\x01\x07\x08\x0b\x0c\x1f", "\\x01\\a\\b\\v\\f\\x1f"},
-      {"\x7f caf\xc3\xa9 \xff", "\x7f caf\xc3\xa9 \xff"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(EscapeControlChars(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace hux::notify

@@ -119,14 +119,14 @@ std::string TestTracker::GenerateSummary() const {
   out += "Test Results:\n";
   for (const std::string& name : order_) {
     const Record& r = tests_.find(name)->second;
-    out += Format("  %s %-25s %6.2fs   %s%s\n", Icon(r.result.Status), r.result.Name,
-                  Seconds(ShownDuration(r, now)), r.result.Description,
-                  IsIncomplete(r.result.Status) ? " (incomplete)" : "");
+    out += FormatEscaped("  %s %-25s %6.2fs   %s%s\n", Icon(r.result.Status), r.result.Name,
+                         Seconds(ShownDuration(r, now)), r.result.Description,
+                         IsIncomplete(r.result.Status) ? " (incomplete)" : "");
   }
   if (!failed.empty()) {
     out += "\nFailed tests:\n";
     for (const Record* r : failed) {
-      out += Format("  - %s: %s\n", r->result.Name, r->result.Description);
+      out += FormatEscaped("  - %s: %s\n", r->result.Name, r->result.Description);
     }
   }
   out += kRule;

@@ -15,7 +15,7 @@ struct BurstLog::State {
   // Logs the count and starts the next period. REQUIRES: mu held.
   void LogCountLocked(std::chrono::steady_clock::time_point now) {
     if (pending == 0 || !entry) return;
-    entry->Joined(level, "", hux::Format("%s (%d more like it)", text, pending));
+    entry->Log(level, hux::Format("%s (%d more like it)", text, pending));
     pending = 0;
     last = now;
   }
@@ -48,7 +48,7 @@ void BurstLog::Note(const Entry& log, Level level, std::string text) {
   std::lock_guard<std::mutex> l(s.mu);
   if (s.pending == 0 && (!s.last || now - *s.last >= s.period)) {
     s.last = now;
-    log.Joined(level, "", text);
+    log.Log(level, text);
     return;
   }
   ++s.pending;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/escape.h"
+
 namespace quillet {
 
 namespace {
@@ -140,9 +142,9 @@ void TextFormatter::AppendTail(std::string* out, const Fields* fields) {
     for (const auto& [key, value] : *fields) {
       if (!first) out->push_back(' ');
       first = false;
-      out->append(key);
+      hux::AppendEscapedControls(out, key);
       out->push_back('=');
-      out->append(value);
+      hux::AppendEscapedControls(out, value);
     }
     out->push_back(']');
   }

@@ -4,7 +4,9 @@
 // TextFormatter writes
 //   "[<time>] <colour><LEVEL padded to 7><reset> <message>[ [k=v k=v]]\n"
 // with the time as "YYYY-MM-DD HH:MM:SS" in the local zone, the fields sorted
-// by key in byte order, and the message unchanged (newlines included).
+// by key in byte order, the message unchanged (newlines included: the logger
+// escapes what needs it before), and the keys and values of the fields
+// escaped (base/escape.h), wherever they came from.
 #pragma once
 
 #include <map>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <typeinfo>
 
+#include "base/escape.h"
 #include "quillet/batch.h"
 
 namespace quillet {
@@ -43,7 +44,7 @@ JoinedLines::JoinedLines(const Entry& entry, Level level, std::string_view prefi
   const hux::WallTime now = batch->stamp() ? *batch->stamp() : std::chrono::system_clock::now();
   run_text.head.clear();
   text->AppendHead(&run_text.head, now, level);
-  run_text.head.append(prefix);
+  hux::AppendEscapedControls(&run_text.head, prefix);  // as Logger::Write does
   run_text.tail.clear();
   TextFormatter::AppendTail(&run_text.tail, &entry.fields_);
   batch->Buffer();

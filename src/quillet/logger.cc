@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "base/escape.h"
 #include "base/paths.h"
 #include "quillet/background_writer.h"
 #include "quillet/batch.h"
@@ -104,12 +105,13 @@ Entry Entry::WithError(const hux::Error& err) && {
 void Entry::LogList(Level level, const FormatString& f, const hux::FmtArg* args, size_t n) const {
   const hux::WallTime now = std::chrono::system_clock::now();
   const std::string message = hux::FormatList(f.text, args, n);
-  logger_->Write(level, *this, f.location, now, {}, message);
+  logger_->Write(level, *this, f.location, now, {}, message, Logger::kEscaped);
 }
 
 void Entry::Message(Level level, const FormatString& msg) const {
   if (!Enabled(level)) return;
-  logger_->Write(level, *this, msg.location, std::chrono::system_clock::now(), {}, msg.text);
+  logger_->Write(level, *this, msg.location, std::chrono::system_clock::now(), {}, msg.text,
+                 Logger::kEscaped);
 }
 
 void Entry::Joined(Level level, std::string_view prefix, std::string_view text,
@@ -118,7 +120,7 @@ void Entry::Joined(Level level, std::string_view prefix, std::string_view text,
   const LineBatch* batch = LineBatch::Current();
   const hux::WallTime now =
       batch != nullptr && batch->stamp() ? *batch->stamp() : std::chrono::system_clock::now();
-  logger_->Write(level, *this, loc, now, prefix, text);
+  logger_->Write(level, *this, loc, now, prefix, text, Logger::kRelayed);
 }
 
 void Entry::Exit(int code) const {
@@ -132,7 +134,8 @@ void Entry::Exit(int code) const {
 
 void Entry::PanicWith(const FormatString& f, const std::string& msg) const {
   if (Enabled(Level::kPanic)) {
-    logger_->Write(Level::kPanic, *this, f.location, std::chrono::system_clock::now(), {}, msg);
+    logger_->Write(Level::kPanic, *this, f.location, std::chrono::system_clock::now(), {}, msg,
+                   Logger::kEscaped);
   }
   std::function<void(const std::string&)> panic;
   {
@@ -231,9 +234,26 @@ void Logger::SetPanicFunc(std::function<void(const std::string&)> f) {
 // one lock and no reference-count traffic. Under a LineBatch the line is laid
 // out into the batch's buffer instead, and written with the batch.
 void Logger::Write(Level level, const Entry& entry, const std::source_location& loc,
-                   hux::WallTime time, std::string_view prefix, std::string_view message) const {
+                   hux::WallTime time, std::string_view prefix, std::string_view message,
+                   MessageKind kind) const {
   thread_local std::string line_buf;
   thread_local std::string joined;
+  thread_local std::string escaped;
+  // The one place where outside text meets the log (base/escape.h): the
+  // label always, the message unless it is relayed as its source shaped it.
+  // Both are escaped into one buffer, before the lock.
+  if (hux::NeedsEscape(prefix) || (kind == kEscaped && hux::NeedsEscape(message))) {
+    escaped.clear();
+    hux::AppendEscapedControls(&escaped, prefix);
+    const size_t label = escaped.size();
+    if (kind == kEscaped) {
+      hux::AppendEscapedControls(&escaped, message);
+    } else {
+      escaped.append(message);
+    }
+    prefix = std::string_view(escaped).substr(0, label);
+    message = std::string_view(escaped).substr(label);
+  }
   LineBatch* batch = level < Level::kFatal ? LineBatch::Current() : nullptr;
   // Lines of another logger are written under that logger's mutex, which
   // must not be taken while this one is held.
@@ -285,6 +305,7 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
   }
   if (line_buf.capacity() > kMaxKeptBuffer) std::string().swap(line_buf);
   if (joined.capacity() > kMaxKeptBuffer) std::string().swap(joined);
+  if (escaped.capacity() > kMaxKeptBuffer) std::string().swap(escaped);
 }
 
 Logger& DefaultLogger() {

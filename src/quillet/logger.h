@@ -11,6 +11,13 @@
 // so deriving a context with a setting changes the logging of everything that
 // runs under it. A value of another type under a key is ignored.
 //
+// Outside text (file names, commands, environment entries, errors quoting
+// them) cannot forge lines: the message of every level method and message
+// form, every label and every field value are escaped on their way into the
+// line (base/escape.h), so a line of the log is always one line, and holds
+// no control character but the level's colours. Only the text of Joined is
+// relayed as its source shaped it.
+//
 // Cost: the threshold is tested first, inline, before any argument is
 // formatted; a suppressed line costs a comparison. A written line is formatted
 // outside the lock, then laid out and written under the logger's mutex with
@@ -142,8 +149,8 @@ class Entry {
     PanicWith(f, hux::FormatList(f.text, list, sizeof...(A)));
   }
 
-  // The message forms write the message unchanged: a percent sign in it is
-  // not a verb.
+  // The message forms write the message as it stands: a percent sign in it
+  // is not a verb.
   void Trace(FormatString msg) const { Message(Level::kTrace, msg); }
   void Debug(FormatString msg) const { Message(Level::kDebug, msg); }
   void Info(FormatString msg) const { Message(Level::kInfo, msg); }
@@ -156,10 +163,17 @@ class Entry {
   }
   void Panic(FormatString msg) const { PanicWith(msg, std::string(msg.text)); }
 
-  // Writes prefix followed by text as the message, unchanged: the shape of
-  // a child's output line behind its label ("[service:web] " and the line),
-  // without a pass through the printf formatter. Nothing is joined when the
-  // level is suppressed.
+  // The message form at a level chosen at run time.
+  void Log(Level level, FormatString msg) const { Message(level, msg); }
+
+  // Writes prefix followed by text as the message: the shape of a child's
+  // output line behind its label ("[service:web] " and the line), without a
+  // pass through the printf formatter. The prefix names outside things and
+  // is escaped like any message; the text is relayed as its source shaped
+  // it, unescaped: a child's own line (never a newline: its pipe is split at
+  // each), a datagram's text that its receiver made safe, or a report of
+  // several lines that the daemon laid out from escaped parts. Nothing is
+  // joined when the level is suppressed.
   void Joined(Level level, std::string_view prefix, std::string_view text,
               std::source_location loc = std::source_location::current()) const;
 
@@ -268,10 +282,16 @@ class Logger {
   friend class LineBatch;
   friend class JoinedLines;
 
+  // How Write treats the message; the prefix (a label) is always escaped.
+  enum MessageKind {
+    kEscaped,  // the daemon's own line: the message is escaped (base/escape.h)
+    kRelayed,  // Entry::Joined: written as its source shaped it
+  };
+
   // Lays out and writes one line (or adds it to the thread's LineBatch)
   // whose message is prefix followed by message. REQUIRES: mu_ not held.
   void Write(Level level, const Entry& entry, const std::source_location& loc, hux::WallTime time,
-             std::string_view prefix, std::string_view message) const;
+             std::string_view prefix, std::string_view message, MessageKind kind) const;
 
   // Guards the settings below and the layout plus write of each line.
   mutable std::mutex mu_;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "quillet/batch.h"
+#include "quillet/joined_lines.h"
 
 namespace quillet {
 namespace {
@@ -133,6 +134,53 @@ TEST(Logger, JoinedLineReadsAsItsPiecesJoined) {
   EXPECT_EQ(c.Lines(),
             (Lines{"WARN    [service:web] text % with no verb [k=v]", "INFO    [a]  [k=v]",
                    "INFO    no prefix [k=v]", "INFO    [a] after [k=v]"}));
+}
+
+// Outside text cannot forge a line or reach the terminal raw: the message
+// of every level method, every label and every field value are escaped; the
+// text of Joined (a child's own line) is relayed as it is.
+TEST(Logger, OutsideTextIsEscapedOnEveryPathButARelayedText) {
+  const std::string hostile = "n\x1b[2J\rx\n[0] ERROR   forged \xc2\x9b\xff caf\xc3\xa9";
+  const std::string shown = "n\\x1b[2J\\rx\\n[0] ERROR   forged \\u009b\\xff caf\xc3\xa9";
+  const struct {
+    const char* name;
+    void (*log)(const Entry& e, const std::string& text);
+    std::string want;
+  } cases[] = {
+      {"printf argument",
+       [](const Entry& e, const std::string& t) { e.Infof("Hook %s/%s starting", "init", t); },
+       "INFO    Hook init/" + shown + " starting\n"},
+      {"error argument",
+       [](const Entry& e, const std::string& t) {
+         e.Errorf("Config error in %s: %v", "f", hux::NewError("open " + t));
+       },
+       "ERROR   Config error in f: open " + shown + "\n"},
+      {"message form", [](const Entry& e, const std::string& t) { e.Warn(t); },
+       "WARN    " + shown + "\n"},
+      {"field value", [](const Entry& e, const std::string& t) { e.WithField("n", t).Info("x"); },
+       "INFO    x [n=" + shown + "]\n"},
+      {"label of a relayed line",
+       [](const Entry& e, const std::string& t) {
+         e.Joined(Level::kInfo, "[hook:init:" + t + "] ", "own \x1b[1mline");
+       },
+       "INFO    [hook:init:" + shown + "] own \x1b[1mline\n"},
+      {"label of a batched run",
+       [](const Entry& e, const std::string& t) {
+         LineBatch batch;
+         const std::string label = "[hook:init:" + t + "] ";
+         JoinedLines run(e, Level::kInfo, label);
+         run.Add("own \x1b[1mline");
+       },
+       "INFO    [hook:init:" + shown + "] own \x1b[1mline\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Capture c;
+    tc.log(FromContext(c.ctx), hostile);
+    const std::string text = c.out->Text();
+    ASSERT_NE(text.find("] "), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find("] ") + 2), tc.want);
+  }
 }
 
 TEST(Logger, FieldValuesUseTheirDefaultText) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/escape.h"
+
 namespace hux::syslog {
 
 namespace {
@@ -147,7 +149,9 @@ std::string SanitizeContent(std::string_view text) {
   while (!text.empty()) {
     const Decoded d = DecodeUTF8(text);
     text.remove_prefix(d.size);
-    const bool control = d.rune <= 0x1F || (d.rune >= 0x7F && d.rune <= 0x9F);
+    // The same characters as everywhere (base/escape.h), in the notation
+    // that syslog content is written in.
+    const bool control = IsControl(d.rune);
     const size_t need = control ? 4 : UTF8Size(d.rune);
     if (out.size() + need > kMaxContentSize) break;
     if (control) {
