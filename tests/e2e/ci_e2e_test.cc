@@ -185,7 +185,10 @@ TEST_F(CIE2E, PassingRun) {
   for (const char* stage : {"pre-init-tests", "pre-init", "init", "pre-exec-tests", "pre-exec"}) {
     Hook(std::string(stage) + ".d/10-step", std::string("echo ") + stage + " >> '" + trace + "'");
   }
-  Hook("tests.d/10-check", "echo tests >> '" + trace + "'; " +
+  // The tests begin once the web service's syslog line is in the log, so
+  // that the run cannot end before it has been relayed.
+  Hook("tests.d/10-check", "until grep -q web-says-hello '" + log() +
+                               "'; do sleep 0.05; done; echo tests >> '" + trace + "'; " +
                                ReportTest("start", "smoke", "web answers") + " && " +
                                ReportTest("pass", "smoke", "web answers"));
   Hook("healthcheck.d/10-ok", "echo healthcheck >> '" + trace + "'");

@@ -97,9 +97,13 @@ class Daemon {
     pid_ = hux::testing::SpawnInOwnGroup(spec.path, argv, MergedEnv(spec.env), &fa);
     posix_spawn_file_actions_destroy(&fa);
   }
+  // A test that ends early (a failed ASSERT) leaves no process behind: the
+  // daemon is frozen so that it starts nothing more, its services (each in
+  // a group of its own) are killed with their groups, then the daemon with
+  // its group.
   ~Daemon() {
     if (pid_ <= 0 || collected_) return;
-    kill(-pid_, SIGKILL);
+    KillAll();
     hux::testing::CollectWithGroup(pid_);
   }
   Daemon(const Daemon&) = delete;
@@ -117,10 +121,15 @@ class Daemon {
   }
 
   // The exit status (128+signal when killed), or -1 when bound passed first
-  // (the group is then killed).
+  // (the daemon and what it started are then killed and collected).
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    if (pid_ <= 0) return -1;
-    if (!Eventually([&] { return hux::testing::HasEnded(pid_); }, bound)) return -1;
+    if (pid_ <= 0 || collected_) return -1;
+    if (!Eventually([&] { return hux::testing::HasEnded(pid_); }, bound)) {
+      KillAll();
+      collected_ = true;
+      hux::testing::CollectWithGroup(pid_);
+      return -1;
+    }
     // What the daemon left in its group goes with it.
     collected_ = true;
     struct rusage usage = {};
@@ -133,6 +142,27 @@ class Daemon {
   long MaxRssKiB() const { return max_rss_kib_; }
 
  private:
+  // Every process below pid, found through /proc while none of them can
+  // start another in the daemon's name (the daemon is stopped).
+  static void Descendants(pid_t pid, std::vector<pid_t>* out) {
+    for (pid_t c : ChildrenOf(pid)) {
+      out->push_back(c);
+      Descendants(c, out);
+    }
+  }
+  void KillAll() {
+    kill(pid_, SIGSTOP);
+    std::vector<pid_t> below;
+    Descendants(pid_, &below);
+    const pid_t own = getpgrp();
+    for (pid_t p : below) {
+      const pid_t group = getpgid(p);
+      if (group > 1 && group != own) kill(-group, SIGKILL);
+      kill(p, SIGKILL);
+    }
+    kill(-pid_, SIGKILL);
+  }
+
   std::string log_;
   pid_t pid_ = -1;
   bool collected_ = false;

@@ -37,7 +37,6 @@ TEST(HuxdPassThroughE2E, TerminationSignalsReachTheChild) {
         "trap \"echo got-${s%:*}; exit ${s#*:}\" ${s%:*}; done; "
         "sleep 20 >/dev/null 2>&1 & touch " +
         (dir / "ready") + "; wait $!; exit 99";
-    auto start = std::chrono::steady_clock::now();
     RunResult r = RunProgram({.args = {"--", "sh", "-c", script},
                               .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}},
                               .on_start = [&](pid_t pid) {
@@ -45,10 +44,11 @@ TEST(HuxdPassThroughE2E, TerminationSignalsReachTheChild) {
                                   kill(pid, c.sig);
                                 }
                               }});
+    // The trap's status, not the sleep's end (99, 20 s on) nor the run's
+    // bound: the signal reached the child while it slept.
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << strsignal(c.sig) << " " << r.err;
     EXPECT_EQ(r.out, c.said);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 }
 

@@ -1,10 +1,13 @@
 // The reader of a daemon's log in end-to-end tests: a pipe for the daemon's
 // standard output and error, read by a thread of the test at a pace it
 // sets (a log driver that ships lines somewhere slow), and stopped and
-// resumed at will (a reader that stalls). A test waits for a text to
-// arrive (WaitFor) on the reader's own wake-ups, and may lift the pace once
-// what it checks is settled, so that the rest of the log takes no longer
-// than it has to.
+// resumed at will (a reader that stalls). Stopped before Start, it takes
+// nothing until the test resumes it, so the log is behind by construction
+// however fast or slow the machine. Its pace is a ceiling: a reader that
+// was held up (by the test or by a busy machine) goes on at its pace, never
+// faster to catch up. A test waits for a text to arrive (WaitFor) on the
+// reader's own wake-ups, and may lift the pace once what it checks is
+// settled, so that the rest of the log takes no longer than it has to.
 #pragma once
 
 #include <fcntl.h>
@@ -53,7 +56,8 @@ class LogReader {
   void Start() {
     thread_ = std::thread([this] { Read(); });
   }
-  // The reader takes nothing until Resume.
+  // The reader takes nothing until Resume (a read under way ends first).
+  // Before Start, the reader's first read waits for Resume.
   void Stop() {
     std::lock_guard<std::mutex> l(mu_);
     stopped_ = true;
@@ -112,6 +116,17 @@ class LogReader {
     return ioctl(r_, FIONREAD, &n) == 0 ? n : 0;
   }
   int Capacity() const { return fcntl(r_, F_GETPIPE_SZ); }
+  // Waits until the pipe holds at least half its capacity that the reader
+  // has not taken, at most bound: the log's writer is held by its reader.
+  bool WaitHalfFull(std::chrono::milliseconds bound) const {
+    const int capacity = Capacity();
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (Unread() < capacity / 2) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
  private:
   void Read() {
@@ -123,7 +138,10 @@ class LogReader {
     for (;;) {
       {
         std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !stopped_; });
+        if (stopped_) {
+          cv_.wait(l, [&] { return !stopped_; });
+          next = Clock::now();  // the pace goes on from the resumption
+        }
       }
       const bool paced = rate_ != 0 && !unpaced_.load();
       if (!paced && buf.size() < 65536) buf.resize(65536);
@@ -139,8 +157,10 @@ class LogReader {
       }
       if (n <= 0) return;
       if (!paced) continue;
-      // The pace of a slow reader, not a wait for an event.
-      next += kTick;
+      // The pace of a slow reader, not a wait for an event. A reader woken
+      // late takes its next share at once but does not make up for the
+      // ticks it missed.
+      next = std::max(next + kTick, Clock::now());
       std::this_thread::sleep_until(next);
     }
   }

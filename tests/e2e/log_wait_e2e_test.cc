@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An answer, not the request's deadline (30 s) or the log's drain (never).
-constexpr auto kAnswer = 3s;
+// An answer, not the request's deadline (30 s) or the log's drain (never):
+// a third of the deadline, room for a busy machine and a sanitizer's build.
+constexpr auto kAnswer = 10s;
 
 class LogWaitE2E : public HuxctlLiveE2E {
  protected:

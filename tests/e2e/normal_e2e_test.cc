@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -290,18 +292,20 @@ Daemon::Spec Timed(Daemon::Spec spec, const std::string& timeout, const std::str
 
 TEST_F(NormalE2E, ServiceIgnoringSIGTERMIsKilledAtTheCap) {
   PidService("stubborn", kStubborn, "    stopTimeout: 30s\n");
-  Daemon d(Timed(Spec(), "5s", "600ms"));
+  Daemon d(Timed(Spec(), "20s", "600ms"));
   ASSERT_TRUE(d.WaitLog("[service:stubborn] stubborn is up")) << d.Log();
   WaitUntilRunning(d, 1);
   const pid_t pid = ServicePid("stubborn");
   ASSERT_GT(pid, 0);
   const auto start = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(), 0) << d.Log();
-  const auto took = std::chrono::steady_clock::now() - start;
-  // SIGKILL came with the cap, long before the service's own 30 s.
-  EXPECT_GE(took, 550ms);
-  EXPECT_LT(took, 4500ms);
+  // SIGKILL came with the cap: the shutdown ended within its time-out (0,
+  // not 9), which ends long before the service's own 30 s, and not before
+  // the cap.
+  EXPECT_EQ(d.Wait(30s), 0) << d.Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+  EXPECT_TRUE(d.Logged("WARN    service \"stubborn\": did not exit on SIGTERM, SIGKILL sent"))
+      << d.Log();
   EXPECT_FALSE(kill(pid, 0) == 0 && ProcState(pid) != 'Z');
   EXPECT_FALSE(d.Logged("did not stop within")) << d.Log();
 }
@@ -357,8 +361,13 @@ bool UnshareWorks() {
 TEST_F(NormalE2E, AsPIDOne) {
   if (!UnshareWorks()) GTEST_SKIP() << "no PID namespaces here";
   // The service's child leaves a grandchild behind, which is reparented to
-  // the daemon when its parent ends.
-  Service("forker", "(sh -c 'sleep 0.3; touch " + (dir_ / "orphan-done") + "' &); exec sleep 30");
+  // the daemon when its parent ends; it ends when the test says so.
+  const std::string go = dir_ / "orphan-go";
+  Service("forker", "(sh -c 'orphan=1; while [ ! -e " + go + " ]; do sleep 0.05; done; touch " +
+                        (dir_ / "orphan-done") + "' &); exec sleep 30");
+  // The orphan's own command line (the service's holds the words after a
+  // quote, not as an argument of their own).
+  const std::string orphan_argument("\0orphan=1;", 10);
   Daemon::Spec spec = Spec();
   spec.path = "/usr/bin/unshare";
   std::vector<std::string> args = {"--pid", "--fork", "--mount-proc", HuxdPath()};
@@ -376,16 +385,25 @@ TEST_F(NormalE2E, AsPIDOne) {
   ASSERT_TRUE(d.WaitLog("All 1 services healthy")) << d.Log();
   EXPECT_TRUE(d.Logged("INFO    Running as PID 1 (init process)")) << d.Log();
   EXPECT_EQ(ReadFile(run() + "/huxd.pid"), "1\n");
+  // The orphan, once its parent has gone, is the daemon's child.
+  pid_t orphan = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (pid_t c : ChildrenOf(huxd)) {
+      const std::string cmdline = ReadFile("/proc/" + std::to_string(c) + "/cmdline");
+      if (cmdline.find(orphan_argument) != std::string::npos) {
+        orphan = c;
+      }
+    }
+    return orphan != 0;
+  })) << d.Log();
+  std::system(("touch '" + go + "'").c_str());
   ASSERT_TRUE(Eventually([&] { return Exists(dir_ / "orphan-done"); })) << d.Log();
-  // The orphan has been collected: the daemon keeps no zombie child.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (pid_t c : ChildrenOf(huxd)) {
-          if (ProcState(c) == 'Z') return false;
-        }
-        return true;
-      },
-      5s));
+  // The orphan has been collected: it is no child of the daemon, not even a
+  // zombie.
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<pid_t> c = ChildrenOf(huxd);
+    return std::find(c.begin(), c.end(), orphan) == c.end();
+  }));
 
   kill(huxd, SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();

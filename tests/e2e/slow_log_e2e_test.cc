@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,14 +155,17 @@ class SlowLogE2E : public HuxctlLiveE2E {
     }
     return "";
   }
-  // Whether the log falls behind: the reader has taken half a second of its
-  // pace and its pipe is still half full, so the log's writer holds all it
-  // wants to and the loop holds back.
-  static bool FallsBehind(const LogReader& reader, size_t bytes_per_second) {
-    const int capacity = reader.Capacity();
-    return Eventually(
-        [&] { return reader.Taken() >= bytes_per_second / 2 && reader.Unread() >= capacity / 2; },
-        30s);
+  // Makes the log fall behind by construction: once the reader has taken
+  // half a second of its pace (so the log's writer has learnt it), the
+  // reader takes nothing until its pipe is half full, then reads on at its
+  // pace. The log's writer then holds all it wants to and the loop holds
+  // back, however fast the machine runs the services.
+  static bool FallBehind(LogReader& reader, size_t bytes_per_second) {
+    if (!Eventually([&] { return reader.Taken() >= bytes_per_second / 2; }, 30s)) return false;
+    reader.Stop();
+    const bool behind = reader.WaitHalfFull(30s);
+    reader.Resume();
+    return behind;
   }
   // A file beside the directories that a service touches to say where it is.
   std::string Marker(const std::string& name) const { return dir_ / name; }
@@ -221,8 +226,7 @@ TEST_F(SlowLogE2E, TheShutdownLinesReachASlowReader) {
   // Started (the control API answers from the last step of the start-up
   // on), and the log is behind: the pipe is full while the reader reads.
   ASSERT_TRUE(Started());
-  const int capacity = reader.Capacity();
-  ASSERT_TRUE(Eventually([&] { return reader.Unread() >= capacity / 2; }, 30s));
+  ASSERT_TRUE(FallBehind(reader, kSlow));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(120s), 0);
   const std::string log = StripColours(reader.ReadToEnd());
@@ -279,7 +283,7 @@ TEST_F(SlowLogE2E, LinesPrintedOnSIGTERMBesideABusyServiceComeBeforeTheStopLine)
   reader.Start();
   ASSERT_TRUE(Started());
   ASSERT_TRUE(Eventually([&] { return Exists(Marker("trap-set")); }, 30s));
-  ASSERT_TRUE(FallsBehind(reader, kPace));
+  ASSERT_TRUE(FallBehind(reader, kPace));
   ASSERT_TRUE(Exists(run() + "/dev-log.sock"));
   d.Signal(SIGTERM);
   // The syslog server stops, removing its socket, once every service has
@@ -317,7 +321,7 @@ TEST_F(SlowLogE2E, ACIRunBesideABusyServiceKeepsEveryLine) {
     Daemon d(SpecFor(reader, true));
     reader.CloseWriteEnd();
     reader.Start();
-    ASSERT_TRUE(FallsBehind(reader, kSlow));
+    ASSERT_TRUE(FallBehind(reader, kSlow));
     std::system(("touch '" + Marker("behind") + "'").c_str());
     EXPECT_EQ(d.Wait(120s), 0);
     const std::string log = StripColours(reader.ReadToEnd());
@@ -453,14 +457,14 @@ TEST_F(SlowLogE2E, AQuietLineWaitsAboutASecondBesideBusyOnes) {
   }
 }
 
-// A syslog flood while the log is read at 100 KB/s: the daemon's own lines
-// of that time all reach the reader (a service's start lines), and the
-// syslog lines past their share of the log are dropped and counted in a line
-// of their own, never the daemon's.
+// A syslog flood while the log's reader takes nothing: the daemon's own
+// lines of that time all reach the reader once it reads (a service's start
+// lines), and the syslog lines past their share of the log are dropped and
+// counted in a line of their own, never the daemon's.
 TEST_F(SlowLogE2E, ASyslogFloodCostsNoneOfTheDaemonsOwnLines) {
   Service("ticker", "exec sleep 1000");
-  constexpr size_t kPace = 100 * 1000;
-  LogReader reader(kPace);
+  LogReader reader(0);
+  reader.Stop();  // until the flood and the restarts are done
   Daemon d(SpecFor(reader, false));
   reader.CloseWriteEnd();
   reader.Start();
@@ -470,22 +474,35 @@ TEST_F(SlowLogE2E, ASyslogFloodCostsNoneOfTheDaemonsOwnLines) {
   const std::string sock = run() + "/dev-log.sock";
   ASSERT_LT(sock.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
+  // Each datagram waits for room in the socket (so every one sent has been
+  // taken by the daemon, but for the few the socket holds); the time-out
+  // only lets the thread see that it is to stop.
+  const std::string text = "<14>flood " + std::string(80, 'f');
+  std::atomic<size_t> sent{0};
+  std::jthread flood([&](std::stop_token stop) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const std::string text = "<14>flood " + std::string(80, 'f');
-    while (flooding.load()) {
-      sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
-             sizeof addr);
+    const timeval wait{0, 100 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    while (!stop.stop_requested()) {
+      if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                 sizeof addr) == static_cast<ssize_t>(text.size())) {
+        ++sent;
+      }
     }
     close(fd);
   });
-  ASSERT_TRUE(FallsBehind(reader, kPace));
+  // Eight pipes' worth of syslog lines: far more than the pipe and the
+  // relayed lines' share of the log's queue hold, so some are dropped
+  // whatever the machine's speed; and the log is behind.
+  const size_t flood_lines = 8 * static_cast<size_t>(reader.Capacity()) / text.size();
+  ASSERT_TRUE(Eventually([&] { return sent.load() >= flood_lines; }, 60s)) << sent.load();
+  ASSERT_TRUE(reader.WaitHalfFull(30s));
+  // The daemon's own lines while the flood goes on.
   constexpr int kRestarts = 5;
   for (int i = 0; i < kRestarts; ++i) ASSERT_EQ(Huxctl({"restart", "ticker"}).status, 0);
-  flooding = false;
+  flood.request_stop();
   flood.join();
-  reader.Unpace();
+  reader.Resume();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(60s), 0);
   const std::string log = StripColours(reader.ReadToEnd());
@@ -514,8 +531,7 @@ TEST_F(SlowLogE2E, AReaderThatStopsForGoodGetsWholeLines) {
   reader.Start();
   ASSERT_TRUE(Started());
   reader.Stop();
-  const int capacity = reader.Capacity();
-  ASSERT_TRUE(Eventually([&] { return reader.Unread() >= capacity / 2; }, 30s));
+  ASSERT_TRUE(reader.WaitHalfFull(30s));
   const auto start = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(30s), 0);
@@ -540,7 +556,7 @@ TEST_F(SlowLogE2E, TheEndsMemoryStaysBoundedBesideManyChattyServices) {
   reader.CloseWriteEnd();
   reader.Start();
   ASSERT_TRUE(Started());
-  ASSERT_TRUE(FallsBehind(reader, kPace));
+  ASSERT_TRUE(FallBehind(reader, kPace));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(120s), 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -567,7 +583,7 @@ TEST_F(SlowLogE2E, EveryShellsLastWordOnSIGTERMComesBeforeItsStopLine) {
   reader.CloseWriteEnd();
   reader.Start();
   ASSERT_TRUE(Started());
-  ASSERT_TRUE(FallsBehind(reader, kPace));
+  ASSERT_TRUE(FallBehind(reader, kPace));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(120s), 0);
   const std::string log = StripColours(reader.ReadToEnd());
@@ -590,7 +606,7 @@ TEST_F(SlowLogE2E, HuxctlStopOfEachShellIsNotHeldByTheLog) {
   reader.CloseWriteEnd();
   reader.Start();
   ASSERT_TRUE(Started());
-  ASSERT_TRUE(FallsBehind(reader, kPace));
+  ASSERT_TRUE(FallBehind(reader, kPace));
   for (int i = 0; i < kServices; ++i) {
     const std::string name = Numbered2("s", i);
     RunResult r = Huxctl({"stop", name});

@@ -40,6 +40,9 @@ class StalledLogE2E : public HuxctlLiveE2E {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     UniqueFdPair pipe{fds[0], fds[1]};
+    // The reader, when it resumes, reads until every writer is gone: it is
+    // joined after the daemon, which kills whatever is left at the end.
+    std::jthread reader;
     Daemon::Spec spec = Spec();
     spec.output_fd = pipe.w;
     Daemon d(spec);
@@ -62,9 +65,8 @@ class StalledLogE2E : public HuxctlLiveE2E {
     EXPECT_EQ(r.out, "[OK] Service idle stopped\n");
     EXPECT_GE(Unread(pipe.r), capacity / 2) << "the log was read meanwhile";
 
-    std::thread reader;
     if (reader_resumes) {
-      reader = std::thread([&] {
+      reader = std::jthread([&] {
         char buf[65536];
         ssize_t n;
         while ((n = read(pipe.r, buf, sizeof buf)) > 0) {
