@@ -33,11 +33,6 @@ const http::StaleSocketTexts& StaleTexts() {
   return t;
 }
 
-Error SystemChmod(const std::string& path, mode_t mode) {
-  if (chmod(path.c_str(), mode) != 0) return SysError(Format("chmod %s", path), errno);
-  return {};
-}
-
 // Removes path; a missing file is no failure.
 Error RemoveFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -72,7 +67,6 @@ std::tuple<std::string, std::string, bool> extractServiceName(std::string_view p
 Server::Server(std::string socket_path, std::shared_ptr<StateProvider> provider)
     : socket_path_(std::move(socket_path)),
       provider_(std::move(provider)),
-      chmod_(SystemChmod),
       request_timeout_(kRequestTimeout) {}
 
 Server::~Server() {
@@ -142,24 +136,26 @@ bool Server::Running() const {
   return running_;
 }
 
-Result<UniqueFd> Server::createSocketListener(const Context& ctx) {
-  if (Error e = http::RemoveStaleSocket(ctx, socket_path_, StaleTexts())) {
+Result<UniqueFd> Server::createSocketListener(const Context& ctx, const HeldDir& dir) {
+  const std::string name = BasePath(socket_path_);
+  if (Error e = http::RemoveStaleSocket(ctx, dir, name, StaleTexts())) {
     return Errorf("remove stale API socket: %w", e);
   }
   // The socket gets mode 600 before bind, so the file never exists with a
   // wider mode; the permission setter below only makes sure of it.
-  Result<UniqueFd> fd = http::ListenUnix(socket_path_, 0600);
+  Result<UniqueFd> fd = http::ListenUnix(dir, name, 0600);
   if (!fd) return Errorf("failed to create Unix socket: %w", fd.error());
-  if (Error e = chmod_(socket_path_, 0600)) return cleanupSocketListener(std::move(*fd), e);
+  Error e = chmod_ ? chmod_(socket_path_, 0600) : dir.Chmod(name, 0600);
+  if (e) return cleanupSocketListener(std::move(*fd), dir, e);
   return fd;
 }
 
-Error Server::cleanupSocketListener(UniqueFd listener, const Error& cause) {
+Error Server::cleanupSocketListener(UniqueFd listener, const HeldDir& dir, const Error& cause) {
   Error cleanup;
   if (close(listener.Release()) != 0) {
     cleanup = Errorf("close API socket listener: %w", SysError("close", errno));
   }
-  if (Error e = RemoveFile(socket_path_)) {
+  if (Error e = dir.Remove(BasePath(socket_path_)); e && !IsErrno(e, ENOENT)) {
     cleanup = JoinedErrors(cleanup, Errorf("remove API socket: %w", e));
   }
   return Errorf("failed to set socket permissions: %w", JoinedErrors(cause, cleanup));
@@ -168,10 +164,11 @@ Error Server::cleanupSocketListener(UniqueFd listener, const Error& cause) {
 Error Server::Start(const Context& ctx) {
   std::unique_lock<std::shared_mutex> l(server_mu_);
   if (running_) return ErrServerAlreadyRunning();
-  if (Error e = MakeDirs(DirPath(socket_path_), 0755)) {
-    return Errorf("failed to create socket directory: %w", e);
-  }
-  Result<UniqueFd> listener = createSocketListener(ctx);
+  // The socket's directory is held while the socket is made: one whose
+  // names others could change is refused.
+  Result<HeldDir> dir = HeldDir::Open(DirPath(socket_path_), /*make=*/true, 0755);
+  if (!dir.ok()) return Errorf("failed to create socket directory: %w", dir.error());
+  Result<UniqueFd> listener = createSocketListener(ctx, *dir);
   if (!listener) return listener.error();
 
   const Context log_ctx = WithoutCancel(ctx);
@@ -200,7 +197,7 @@ Error Server::Start(const Context& ctx) {
   std::unique_ptr<http::Server> srv = http::Server::New(std::move(cfg));
   if (Error e = srv->Serve(std::move(*listener))) {
     srv.reset();
-    RemoveFile(socket_path_);
+    (void)dir->Remove(BasePath(socket_path_));
     return Errorf("failed to serve API socket: %w", e);
   }
   http_server_ = std::move(srv);

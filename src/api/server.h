@@ -35,6 +35,7 @@
 
 #include "api/state_provider.h"
 #include "base/context.h"
+#include "base/dirs.h"
 #include "base/error.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -53,7 +54,8 @@ class Server;
 // Adjusts a server before it starts; applied by the constructors in order.
 using Option = std::function<void(Server&)>;
 
-// Replaces the permission setter (chmod(2) by default).
+// Replaces the permission setter (by default the mode is set through the
+// socket directory held while the socket is made).
 Option WithChmod(ChmodFunc chmod);
 
 // Replaces the request deadline's 30 s (tests).
@@ -98,8 +100,8 @@ class Server {
   void route(std::string_view pattern, Method handler);
   void registerRoutes();
   void registerHookRoutes();
-  Result<UniqueFd> createSocketListener(const Context& ctx);
-  Error cleanupSocketListener(UniqueFd listener, const Error& cause);
+  Result<UniqueFd> createSocketListener(const Context& ctx, const HeldDir& dir);
+  Error cleanupSocketListener(UniqueFd listener, const HeldDir& dir, const Error& cause);
 
   // Public routes.
   void handleHealth(http::Request& req, http::Response& resp);
@@ -127,8 +129,8 @@ class Server {
 
   const std::string socket_path_;
   const std::shared_ptr<StateProvider> provider_;
-  http::Router router_;  // built before Start, then only read
-  ChmodFunc chmod_;
+  http::Router router_;       // built before Start, then only read
+  ChmodFunc chmod_;           // empty: the mode is set through the held directory
   Duration request_timeout_;  // set before Start
 
   // Start and Stop hold it exclusively for their whole run.

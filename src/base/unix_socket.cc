@@ -33,11 +33,17 @@ Error AbstractAddress(std::string_view name, sockaddr_un* addr, socklen_t* len) 
   return Error();
 }
 
-Result<UniqueFd> Open(std::string_view name, Op op, bool abstract_names) {
+// Binds or connects at name; errors are told by shown, the name as others
+// know it.
+Result<UniqueFd> Open(std::string_view name, Op op, bool abstract_names, std::string_view shown) {
   const std::string what =
-      std::string(op == Op::kBind ? "listen unixgram " : "dial unixgram ") + std::string(name);
+      std::string(op == Op::kBind ? "listen unixgram " : "dial unixgram ") + std::string(shown);
   sockaddr_un addr;
   socklen_t len = sizeof addr;
+  // The limits are those of the name others use.
+  if (shown != name && !(abstract_names && name.starts_with('@'))) {
+    if (Error err = UnixAddress(shown, &addr)) return Error::Make(what + ": " + err.Text(), {err});
+  }
   Error err = abstract_names && name.starts_with('@') ? AbstractAddress(name.substr(1), &addr, &len)
                                                       : UnixAddress(name, &addr);
   if (err) return Error::Make(what + ": " + err.Text(), {err});
@@ -51,14 +57,24 @@ Result<UniqueFd> Open(std::string_view name, Op op, bool abstract_names) {
 
 }  // namespace
 
-Result<UniqueFd> BindUnixDatagram(std::string_view path) { return Open(path, Op::kBind, false); }
+Result<UniqueFd> BindUnixDatagram(std::string_view path) {
+  return Open(path, Op::kBind, false, path);
+}
+
+Result<UniqueFd> BindUnixDatagram(const HeldDir& dir, std::string_view name) {
+  return Open(dir.SocketAddress(name), Op::kBind, false, dir.Join(name));
+}
 
 Result<UniqueFd> ConnectUnixDatagram(std::string_view path) {
-  return Open(path, Op::kConnect, false);
+  return Open(path, Op::kConnect, false, path);
+}
+
+Result<UniqueFd> ConnectUnixDatagram(const HeldDir& dir, std::string_view name) {
+  return Open(dir.SocketAddress(name), Op::kConnect, false, dir.Join(name));
 }
 
 Result<UniqueFd> ConnectUnixDatagramName(std::string_view name) {
-  return Open(name, Op::kConnect, true);
+  return Open(name, Op::kConnect, true, name);
 }
 
 Error RemoveIfSameFile(std::string_view path, FileID id, RemoveStep* failed) {
@@ -74,6 +90,23 @@ Error RemoveIfSameFile(std::string_view path, FileID id, RemoveStep* failed) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
     if (failed) *failed = RemoveStep::kRemove;
     return SysError("remove " + p, errno);
+  }
+  return Error();
+}
+
+Error RemoveIfSameFile(const HeldDir& dir, std::string_view name, FileID id, RemoveStep* failed) {
+  struct stat st;
+  if (Error err = dir.Stat(name, &st)) {
+    if (IsErrno(err, ENOENT)) return Error();
+    if (failed) *failed = RemoveStep::kStat;
+    return err;
+  }
+  if (FileIDOf(st) != id) return Error();
+  // Nobody else can change the names in a held directory, so the entry
+  // looked at is the one removed.
+  if (Error err = dir.Remove(name); err && !IsErrno(err, ENOENT)) {
+    if (failed) *failed = RemoveStep::kRemove;
+    return err;
   }
   return Error();
 }

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "base/dirs.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -21,10 +22,14 @@ Error UnixAddress(std::string_view path, sockaddr_un* addr);
 // A datagram socket bound at path. Errors read
 // "listen unixgram <path>: <step>: <errno text>".
 Result<UniqueFd> BindUnixDatagram(std::string_view path);
+// A datagram socket bound at the entry name of dir, reached through its
+// descriptor (HeldDir::SocketAddress); errors name the entry's path.
+Result<UniqueFd> BindUnixDatagram(const HeldDir& dir, std::string_view name);
 
 // A datagram socket connected to path, which never waits: the kernel
 // answers at once. Errors read "dial unixgram <path>: <step>: <errno text>".
 Result<UniqueFd> ConnectUnixDatagram(std::string_view path);
+Result<UniqueFd> ConnectUnixDatagram(const HeldDir& dir, std::string_view name);
 
 // Like ConnectUnixDatagram for a socket name as the platform writes it: a
 // name that begins with "@" is the abstract socket whose name follows the
@@ -49,5 +54,8 @@ enum class RemoveStep { kStat, kRemove };
 // path, or another file there, is success. Errors are SysErrors of "lstat
 // <path>" or "remove <path>"; *failed (when given) tells which step failed.
 Error RemoveIfSameFile(std::string_view path, FileID id, RemoveStep* failed = nullptr);
+// The same for the entry name of dir, through its descriptor.
+Error RemoveIfSameFile(const HeldDir& dir, std::string_view name, FileID id,
+                       RemoveStep* failed = nullptr);
 
 }  // namespace hux

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/dirs.h"
 #include "base/fatal.h"
 #include "base/format.h"
 #include "base/paths.h"
@@ -152,7 +153,16 @@ Error PIDFile::Remove() {
 Result<std::unique_ptr<PIDFile>> CreatePIDFile(const Context& ctx, const std::string& run_dir) {
   auto log = quillet::FromContext(ctx);
   std::string path = JoinPath(run_dir, kPIDFileName);
-  Result<std::unique_ptr<PIDFile>> file = WritePIDFile(path);
+  // The first file the run makes there: a runtime directory whose names
+  // others could change (swapping our files or levels for links) ends the
+  // run here. Any other failure to open it is the open's below.
+  Result<std::unique_ptr<PIDFile>> file = Error();
+  if (Result<HeldDir> dir = HeldDir::Open(run_dir, /*make=*/false, 0);
+      !dir.ok() && Is(dir.error(), ErrUnsafeDirectory())) {
+    file = Errorf("%w: %s: %w", ErrWritePIDFile(), path, dir.error());
+  } else {
+    file = WritePIDFile(path);
+  }
   if (!file.ok() && IsErrno(file.error(), EEXIST)) {
     if (std::unique_ptr<PIDFile> stale = OpenOwnStaleFile(path)) {
       log.Warnf("Removing stale PID file %s: it holds this daemon's own PID %d", path,

@@ -196,7 +196,7 @@ Error RunSequence::LoadAndRunHooks() {
 Error RunSequence::StartServices() {
   // The directory of the services' notify sockets: made by the daemon
   // itself, and removed once the services have gone.
-  Result<std::string> notify_dir = services::PrepareNotifyDirectory(c_.opts.RunDir);
+  Result<HeldDir> notify_dir = services::PrepareNotifyDirectory(c_.opts.RunDir);
   if (!notify_dir.ok()) {
     c_.Log().Errorf("Failed to prepare notify directory: %v", notify_dir.error());
     return WithExitCode(notify_dir.error(), kExitSetupFailed);

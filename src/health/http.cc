@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/dirs.h"
+#include "base/paths.h"
 #include "http/listener.h"
 #include "quillet/logger.h"
 
@@ -85,19 +87,24 @@ void HTTPServer::HandleHealth(http::Request& req, http::Response& resp) const {
 Error HTTPServer::Start(const Context& ctx) {
   std::lock_guard<std::mutex> l(lifecycle_mu_);
   if (listening_ || stopped_) return {};
-  if (Error e = http::RemoveStaleSocket(ctx, socket_path_, StaleTexts())) {
+  // The socket's directory is held while the socket is made: one whose
+  // names others could change is refused.
+  Result<HeldDir> dir = HeldDir::Open(DirPath(socket_path_), /*make=*/false, 0);
+  if (!dir.ok()) return Errorf("%w: %s: %w", ErrCreateHealthListener(), socket_path_, dir.error());
+  const std::string name = BasePath(socket_path_);
+  if (Error e = http::RemoveStaleSocket(ctx, *dir, name, StaleTexts())) {
     return Errorf("%w: %s: %w", ErrRemoveExistingSocket(), socket_path_, e);
   }
   // The socket is made with mode 600 already; the chmod below only makes
   // sure of it.
-  Result<UniqueFd> fd = http::ListenUnix(socket_path_, 0600);
+  Result<UniqueFd> fd = http::ListenUnix(*dir, name, 0600);
   if (!fd) return Errorf("%w: %s: %w", ErrCreateHealthListener(), socket_path_, fd.error());
-  if (chmod(socket_path_.c_str(), 0600) != 0) {
-    std::vector<Error> errs{Errorf("%w: %s: %w", ErrCreateHealthListener(), socket_path_,
-                                   SysError(Format("chmod %s", socket_path_), errno))};
+  if (Error chmod_err = dir->Chmod(name, 0600)) {
+    std::vector<Error> errs{
+        Errorf("%w: %s: %w", ErrCreateHealthListener(), socket_path_, chmod_err)};
     if (close(fd->Release()) != 0)
       errs.push_back(Errorf("close health listener: %w", SysError("close", errno)));
-    if (Error e = http::RemoveStaleSocket(WithoutCancel(ctx), socket_path_, StaleTexts())) {
+    if (Error e = http::RemoveStaleSocket(WithoutCancel(ctx), *dir, name, StaleTexts())) {
       errs.push_back(Errorf("remove health socket %s: %w", socket_path_, e));
     }
     return JoinErrors(errs);
@@ -119,7 +126,7 @@ Error HTTPServer::Start(const Context& ctx) {
   server_ = http::Server::New(std::move(cfg));
   if (Error e = server_->Serve(std::move(*fd))) {
     server_.reset();
-    unlink(socket_path_.c_str());
+    (void)dir->Remove(name);
     return Errorf("%w: %s: %w", ErrCreateHealthListener(), socket_path_, e);
   }
   listening_ = true;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/paths.h"
+
 namespace hux::http {
 
 using namespace std::chrono_literals;
@@ -26,26 +28,15 @@ Result<sockaddr_un> UnixAddress(const std::string& path) {
   return addr;
 }
 
-Result<UniqueFd> ListenUnix(const std::string& path, mode_t mode) {
-  Result<sockaddr_un> addr = UnixAddress(path);
-  if (!addr) return addr.error();
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return SysError("socket", errno);
-  // bind creates the file with the socket's own mode less the umask.
-  if (fchmod(fd.Get(), mode) != 0) return SysError("chmod socket", errno);
-  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
-    return SysError(Format("bind %s", path), errno);
-  }
-  if (listen(fd.Get(), SOMAXCONN) != 0) {
-    const int e = errno;
-    unlink(path.c_str());
-    return SysError(Format("listen %s", path), e);
-  }
-  return fd;
-}
+namespace {
 
-Result<UniqueFd> DialUnix(const Context& ctx, const std::string& path, Duration timeout) {
-  Result<sockaddr_un> addr = UnixAddress(path);
+// Connects to address, which shown names in errors (the path that clients
+// know for an address through a held directory).
+Result<UniqueFd> Dial(const Context& ctx, const std::string& address, const std::string& shown,
+                      Duration timeout) {
+  Result<sockaddr_un> addr = UnixAddress(shown);
+  if (!addr) return addr.error();
+  addr = UnixAddress(address);
   if (!addr) return addr.error();
   if (Error e = ctx.Err()) return e;
   if (auto dl = ctx.Deadline()) {
@@ -64,24 +55,71 @@ Result<UniqueFd> DialUnix(const Context& ctx, const std::string& path, Duration 
   do {
     rc = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return SysError(Format("dial unix %s", path), errno);
+  if (rc != 0) return SysError(Format("dial unix %s", shown), errno);
   tv = {};
   setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
 }
 
+}  // namespace
+
+Result<UniqueFd> ListenUnix(const std::string& path, mode_t mode) {
+  // The limits of the path first: a directory is not opened for nothing.
+  Result<sockaddr_un> addr = UnixAddress(path);
+  if (!addr) return addr.error();
+  Result<HeldDir> dir = HeldDir::Open(DirPath(path), /*make=*/false, 0);
+  if (!dir.ok()) return dir.error();
+  return ListenUnix(*dir, BasePath(path), mode);
+}
+
+Result<UniqueFd> ListenUnix(const HeldDir& dir, const std::string& name, mode_t mode) {
+  const std::string path = dir.Join(name);
+  Result<sockaddr_un> addr = UnixAddress(path);
+  if (!addr) return addr.error();
+  addr = UnixAddress(dir.SocketAddress(name));
+  if (!addr) return addr.error();
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return SysError("socket", errno);
+  // bind creates the file with the socket's own mode less the umask.
+  if (fchmod(fd.Get(), mode) != 0) return SysError("chmod socket", errno);
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    return SysError(Format("bind %s", path), errno);
+  }
+  if (listen(fd.Get(), SOMAXCONN) != 0) {
+    const int e = errno;
+    (void)dir.Remove(name);
+    return SysError(Format("listen %s", path), e);
+  }
+  return fd;
+}
+
+Result<UniqueFd> DialUnix(const Context& ctx, const std::string& path, Duration timeout) {
+  return Dial(ctx, path, path, timeout);
+}
+
 Error RemoveStaleSocket(const Context& ctx, const std::string& path, const StaleSocketTexts& t) {
+  Result<HeldDir> dir = HeldDir::Open(DirPath(path), /*make=*/false, 0);
+  if (!dir.ok()) {
+    if (IsErrno(dir.error(), ENOENT)) return {};
+    return Errorf("%s: %w", t.inspect, dir.error());
+  }
+  return RemoveStaleSocket(ctx, *dir, BasePath(path), t);
+}
+
+Error RemoveStaleSocket(const Context& ctx, const HeldDir& dir, const std::string& name,
+                        const StaleSocketTexts& t) {
+  const std::string path = dir.Join(name);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Errorf("%s: %w", t.inspect, SysError(Format("lstat %s", path), errno));
+  if (Error e = dir.Stat(name, &st)) {
+    if (IsErrno(e, ENOENT)) return {};
+    return Errorf("%s: %w", t.inspect, e);
   }
   if (!S_ISSOCK(st.st_mode)) return Errorf("%w: %s", t.not_socket, path);
-  Result<UniqueFd> probe = DialUnix(ctx, path, 1s);
+  Result<UniqueFd> probe = Dial(ctx, dir.SocketAddress(name), path, 1s);
   if (!probe) {
     if (IsErrno(probe.error(), ECONNREFUSED)) {
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return Errorf("%s: %w", t.remove, SysError(Format("remove %s", path), errno));
+      if (Error e = dir.Remove(name); e && !IsErrno(e, ENOENT)) {
+        return Errorf("%s: %w", t.remove, e);
       }
       return {};
     }

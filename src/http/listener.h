@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/dirs.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
@@ -27,6 +28,10 @@ Result<sockaddr_un> UnixAddress(const std::string& path);
 // The socket is given mode before bind, so the file never exists with a
 // wider mode, whatever the umask.
 Result<UniqueFd> ListenUnix(const std::string& path, mode_t mode = 0600);
+// The same for the entry name of a held directory: bound through its
+// descriptor (HeldDir::SocketAddress); the path version holds the path's
+// directory for the call, refusing one whose names others could change.
+Result<UniqueFd> ListenUnix(const HeldDir& dir, const std::string& name, mode_t mode = 0600);
 
 // A connected, blocking, close-on-exec Unix stream socket. The connect gives
 // up after timeout or when ctx ends, whichever is first.
@@ -48,6 +53,9 @@ struct StaleSocketTexts {
 // serves it, and the file is removed; an answer means another instance runs
 // (running).
 Error RemoveStaleSocket(const Context& ctx, const std::string& path, const StaleSocketTexts& t);
+// The same for the entry name of a held directory, through its descriptor.
+Error RemoveStaleSocket(const Context& ctx, const HeldDir& dir, const std::string& name,
+                        const StaleSocketTexts& t);
 
 // The process ID of the peer of a connected Unix socket, as seen from this
 // PID namespace; 0 when it cannot be read.

@@ -74,7 +74,10 @@ std::shared_ptr<Socket> NewSocket(std::string_view runtime_dir, MessageHandler h
 }
 
 Socket::Socket(std::string path, MessageHandler handler)
-    : path_(std::move(path)), handler_(std::move(handler)), test_tracker_(NewTestTracker()) {}
+    : path_(std::move(path)),
+      file_name_(BasePath(path_)),
+      handler_(std::move(handler)),
+      test_tracker_(NewTestTracker()) {}
 
 Socket::~Socket() {
   Close();
@@ -89,25 +92,24 @@ Socket::~Socket() {
   close_on_end.reset();
 }
 
-Error Socket::CheckPath(const Context& ctx) {
+Error Socket::CheckPath(const Context& ctx, const HeldDir& dir) {
   struct stat st;
-  if (::lstat(path_.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) return Error();
-    return Errorf("inspect notify socket path: %w", SysError("lstat " + path_, e));
+  if (Error err = dir.Stat(file_name_, &st)) {
+    if (IsErrno(err, ENOENT)) return Error();
+    return Errorf("inspect notify socket path: %w", err);
   }
   if (!S_ISSOCK(st.st_mode)) return Errorf("%w: %s", ErrNotifySocketPathNotSocket(), path_);
   // A Unix datagram connect is answered at once, so only a start context
   // that has already ended can cut the probe short.
   if (Error err = ctx.Err()) return Errorf("probe existing notify socket: %w", err);
-  Result<UniqueFd> probe = ConnectUnixDatagram(path_);
+  Result<UniqueFd> probe = ConnectUnixDatagram(dir, file_name_);
   if (!probe.ok()) {
     if (!IsErrno(probe.error(), ECONNREFUSED)) {
       return Errorf("probe existing notify socket: %w", probe.error());
     }
     // Nobody has it bound: a file left by an earlier run.
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      return Errorf("remove stale notify socket: %w", SysError("remove " + path_, errno));
+    if (Error err = dir.Remove(file_name_); err && !IsErrno(err, ENOENT)) {
+      return Errorf("remove stale notify socket: %w", err);
     }
     return Error();
   }
@@ -120,26 +122,29 @@ Error Socket::CheckPath(const Context& ctx) {
 Error Socket::Start(const Context& ctx) {
   std::lock_guard<std::mutex> l(socket_mu_);
   if (started_) return ErrNotifySocketAlreadyStarted();
-  if (Error err = CheckPath(ctx)) return err;
+  // The runtime directory is held for the socket's life; one whose names
+  // others could change is refused.
+  Result<HeldDir> dir = HeldDir::Open(DirPath(path_), /*make=*/false, 0);
+  if (!dir.ok()) return Errorf("%w: %w", ErrNotifyListenFailed(), dir.error());
+  if (Error err = CheckPath(ctx, *dir)) return err;
 
   Result<WakeFd> wake = WakeFd::Make();
   if (!wake.ok()) return Errorf("%w: %w", ErrNotifyListenFailed(), wake.error());
   UniqueFd drain(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!drain) return Errorf("%w: %w", ErrNotifyListenFailed(), SysError("eventfd", errno));
-  Result<UniqueFd> conn = BindUnixDatagram(path_);
+  Result<UniqueFd> conn = BindUnixDatagram(*dir, file_name_);
   if (!conn.ok()) return Errorf("%w: %w", ErrNotifyListenFailed(), conn.error());
 
   struct stat st;
-  if (::lstat(path_.c_str(), &st) != 0) {
-    return Errorf("inspect notify socket ownership: %w", SysError("lstat " + path_, errno));
+  if (Error err = dir->Stat(file_name_, &st)) {
+    return Errorf("inspect notify socket ownership: %w", err);
   }
   const FileID id = FileIDOf(st);
   // Hooks run under any user; the run token, not the file mode, proves who
   // sent a message.
-  if (::chmod(path_.c_str(), kSocketFileMode) != 0) {
-    Error err = SysError("chmod " + path_, errno);
+  if (Error err = dir->Chmod(file_name_, kSocketFileMode)) {
     conn->Reset();
-    RemoveIfOurs(id);
+    RemoveIfOurs(*dir, id);
     return Errorf("%w: %w", ErrNotifyChmodFailed(), err);
   }
 
@@ -172,10 +177,11 @@ Error Socket::Start(const Context& ctx) {
     close_on_end_.reset();
     closed_ = Signal();
     conn->Reset();
-    RemoveIfOurs(id);
+    RemoveIfOurs(*dir, id);
     return Errorf("%w: %w", ErrNotifyListenFailed(), NewError(e.what()));
   }
   conn_ = std::move(*conn);
+  dir_ = std::move(*dir);
   wake_ = std::move(*wake);
   drain_ = std::move(drain);
   path_info_ = id;
@@ -240,18 +246,19 @@ void Socket::CloseBody() {
     drain_.Reset();  // no Drain writes to it any more: draining_ is clear
   }
   closed.Fire();
-  Error remove_err = RemoveIfOurs(id);
+  // dir_ was set before started_, and nothing changes it after.
+  Error remove_err = RemoveIfOurs(dir_, id);
   if (remove_err) remove_err = Errorf("remove notify socket: %w", remove_err);
 
   std::lock_guard<std::mutex> l(socket_mu_);
   close_err_ = JoinedErrors(close_err, remove_err);
 }
 
-Error Socket::RemoveIfOurs(const std::optional<FileID>& id) const {
+Error Socket::RemoveIfOurs(const HeldDir& dir, const std::optional<FileID>& id) const {
   if (!id) return Error();
   // Somebody may have replaced the file: then it is theirs.
   RemoveStep failed;
-  Error err = RemoveIfSameFile(path_, *id, &failed);
+  Error err = RemoveIfSameFile(dir, file_name_, *id, &failed);
   if (err && failed == RemoveStep::kStat) return Errorf("inspect notify socket path: %w", err);
   return err;
 }

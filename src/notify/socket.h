@@ -108,9 +108,9 @@ class Socket {
 
  private:
   // REQUIRES: socket_mu_ held.
-  Error CheckPath(const Context& ctx);
+  Error CheckPath(const Context& ctx, const HeldDir& dir);
   void CloseBody();
-  Error RemoveIfOurs(const std::optional<FileID>& id) const;
+  Error RemoveIfOurs(const HeldDir& dir, const std::optional<FileID>& id) const;
 
   void ReceiveLoop(Context start_ctx, Context dispatch_ctx, std::shared_ptr<Chan<Message>> queue,
                    int fd, WakeFd wake, int drain);
@@ -135,6 +135,7 @@ class Socket {
   void CloseOnEnd(Context start_ctx, Signal closed);
 
   const std::string path_;
+  const std::string file_name_;   // the socket file's name in its directory
   const MessageHandler handler_;  // may be empty: messages are dropped
   const std::shared_ptr<notify::TestTracker> test_tracker_;
   std::once_flag close_once_;
@@ -149,6 +150,9 @@ class Socket {
   WakeFd wake_;  // wakes the receive task's poll: the close, the start context's end
   CancelFunc dispatch_stop_;
   std::optional<FileID> path_info_;
+  // The socket file's directory, held from Start on: the file is checked,
+  // bound, given its mode and removed through it, never by its path.
+  HeldDir dir_;
   Signal closed_;  // fired when the close body has finished
   bool started_ = false;
   bool closing_ = false;

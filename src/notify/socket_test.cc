@@ -197,6 +197,25 @@ TEST_F(NotifySocketTest, StartChecksWhatIsAtThePath) {
   }
 }
 
+// Others who may rename entries of the directory could swap the socket file
+// for a link between the bind and the chmod: such a directory is refused.
+TEST_F(NotifySocketTest, StartRefusesADirectoryWhoseNamesOthersCanChange) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  auto s = NewSocket(dir_.path(), nullptr);
+  Error err = s->Start(ctx_);
+  EXPECT_EQ(err.Text(), "failed to listen on notify socket: unsafe directory: " + dir_.path() +
+                            " is writable by group or others without the sticky bit (mode 0777)");
+  EXPECT_TRUE(Is(err, ErrNotifyListenFailed()));
+  EXPECT_FALSE(Exists(dir_ / "huxd-notify.sock"));
+
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  ASSERT_FALSE(s->Start(ctx_));
+  struct stat st;
+  ASSERT_EQ(::lstat((dir_ / "huxd-notify.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_FALSE(s->Close());
+}
+
 TEST_F(NotifySocketTest, CloseLeavesAFileThatReplacedOurs) {
   auto s = NewSocket(dir_.path(), nullptr);
   ASSERT_FALSE(s->Start(ctx_));

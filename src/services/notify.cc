@@ -86,16 +86,18 @@ bool ValidServiceName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-Error RemoveStaleSocket(const std::string& path) {
+// Removes a socket file left at name by an earlier run, through the held
+// notify directory.
+Error RemoveStaleSocket(const HeldDir& dir, const std::string& name) {
+  const std::string path = dir.Join(name);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    int e = errno;
-    if (e == ENOENT) return Error();
-    return Errorf("inspect %q: %w", path, SysError("lstat " + path, e));
+  if (Error err = dir.Stat(name, &st)) {
+    if (IsErrno(err, ENOENT)) return Error();
+    return Errorf("inspect %q: %w", path, err);
   }
   if (!S_ISSOCK(st.st_mode)) return Errorf("%w: %q", ErrNotifyPathNotSocket(), path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Errorf("remove %q: %w", path, SysError("unlink " + path, errno));
+  if (Error err = dir.Remove(name); err && !IsErrno(err, ENOENT)) {
+    return Errorf("remove %q: %w", path, err);
   }
   return Error();
 }
@@ -189,33 +191,38 @@ Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view run_dir,
                   Errorf("%w: %q", ErrInvalidServiceName(), service_name));
   }
   // Checked again at each socket: the runtime directory may be shared.
-  Result<std::string> prepared = PrepareNotifyDirectory(run_dir);
-  if (!prepared.ok()) return Errorf("create notify directory: %w", prepared.error());
-  const std::string& dir = *prepared;
+  Result<HeldDir> dir = PrepareNotifyDirectory(run_dir);
+  if (!dir.ok()) return Errorf("create notify directory: %w", dir.error());
 
-  std::string path = JoinPath(dir, std::string(service_name) + ".sock");
+  std::string name = std::string(service_name) + ".sock";
+  std::string path = dir->Join(name);
   if (path.size() > kMaxSocketPathLen) {
     return Errorf("%w: %q (%d chars)", ErrNotifyPathTooLong(), path, path.size());
   }
-  if (Error err = RemoveStaleSocket(path)) return Errorf("remove stale notify socket: %w", err);
+  if (Error err = RemoveStaleSocket(*dir, name)) {
+    return Errorf("remove stale notify socket: %w", err);
+  }
 
-  Result<UniqueFd> bound = BindUnixDatagram(path);
+  Result<UniqueFd> bound = BindUnixDatagram(*dir, name);
   if (!bound.ok()) return Errorf("listen on notify socket: %w", bound.error());
   UniqueFd conn = std::move(*bound);
   // Services may run under any user; the run token is the proof of origin.
-  if (::chmod(path.c_str(), 0666) != 0) {
-    int e = errno;
+  if (Error err = dir->Chmod(name, 0666)) {
     conn.Reset();
-    ::unlink(path.c_str());
-    return Errorf("set notify socket permissions: %w", SysError("chmod " + path, e));
+    (void)dir->Remove(name);
+    return Errorf("set notify socket permissions: %w", err);
   }
-  return std::shared_ptr<NotifySocket>(new NotifySocket(std::move(path), std::string(service_name),
+  return std::shared_ptr<NotifySocket>(new NotifySocket(std::move(*dir), std::move(name),
+                                                        std::move(path), std::string(service_name),
                                                         std::move(verifier), std::move(conn)));
 }
 
-NotifySocket::NotifySocket(std::string path, std::string service_name,
-                           std::shared_ptr<TokenVerifier> verifier, UniqueFd conn)
-    : path_(std::move(path)),
+NotifySocket::NotifySocket(HeldDir dir, std::string file_name, std::string path,
+                           std::string service_name, std::shared_ptr<TokenVerifier> verifier,
+                           UniqueFd conn)
+    : dir_(std::move(dir)),
+      file_name_(std::move(file_name)),
+      path_(std::move(path)),
       service_name_(std::move(service_name)),
       verifier_(std::move(verifier)),
       conn_(std::move(conn)),
@@ -259,10 +266,13 @@ Error NotifySocket::Close() {
     if (::close(conn_.Release()) != 0) {
       close_err = Errorf("close notify socket: %w", SysError("close " + path_, errno));
     }
-    Error remove_err;
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      remove_err = Errorf("remove notify socket: %w", SysError("unlink " + path_, errno));
+    Error remove_err = dir_.Remove(file_name_);
+    if (remove_err && !IsErrno(remove_err, ENOENT)) {
+      remove_err = Errorf("remove notify socket: %w", remove_err);
+    } else {
+      remove_err = Error();
     }
+    dir_ = HeldDir();
     close_err_ = JoinedErrors(close_err, remove_err);
   });
   return close_err_;

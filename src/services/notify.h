@@ -6,7 +6,8 @@
 // Contract:
 // - NewNotifySocket binds <runDir>/hux/notify/<service>.sock (mode 0666 in a
 //   directory of mode 0755), replacing a stale socket file but never another
-//   kind of file.
+//   kind of file. Every step after the directory is opened goes through its
+//   descriptor (services/notify_dir.h).
 // - Start hands the socket to the one loop that reads every notify socket of
 //   the process (services/notify_loop.h): no thread per socket, and no
 //   wake-up while nothing is sent. The reader accepts a datagram only when it
@@ -34,6 +35,7 @@
 #include "authtoken/authtoken.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/dirs.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/unique_fd.h"
@@ -124,18 +126,20 @@ class NotifySocket {
   friend Result<std::shared_ptr<NotifySocket>> NewNotifySocket(std::string_view, std::string_view,
                                                                std::shared_ptr<TokenVerifier>);
   friend class internal::NotifyLoop;
-  NotifySocket(std::string path, std::string service_name, std::shared_ptr<TokenVerifier> verifier,
-               UniqueFd conn);
+  NotifySocket(HeldDir dir, std::string file_name, std::string path, std::string service_name,
+               std::shared_ptr<TokenVerifier> verifier, UniqueFd conn);
 
   bool IsClosing() const;
   void RecordReadErr(const Context& ctx, Error err);
 
+  HeldDir dir_;                  // the notify directory; released by Close
+  const std::string file_name_;  // the socket file's name in dir_
   const std::string path_;
   const std::string service_name_;
   const std::shared_ptr<TokenVerifier> verifier_;  // may be null
   UniqueFd conn_;                                  // closed by Close, after the reader has ended
   const std::shared_ptr<Chan<NotifyMessage>> messages_;
-  Signal done_;       // fired by Close
+  Signal done_;  // fired by Close
 
   std::once_flag close_once_;
   Error close_err_;  // written once under close_once_

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/select.h"
 #include "base/unix_socket.h"
 #include "quillet/quillet.h"
@@ -50,8 +51,9 @@ namespace {
 // Whether a receiver answers at path: a connect and one empty datagram. The
 // datagram is sent without waiting, so that a live receiver whose queue is
 // full (EAGAIN) counts as alive instead of hanging the start.
-Result<bool> SocketIsActive(const std::string& path) {
-  Result<UniqueFd> probe = ConnectUnixDatagram(path);
+Result<bool> SocketIsActive(const HeldDir& dir, const std::string& name) {
+  const std::string path = dir.Join(name);
+  Result<UniqueFd> probe = ConnectUnixDatagram(dir, name);
   if (!probe.ok()) {
     if (IsErrno(probe.error(), ECONNREFUSED)) return false;
     return Errorf("connect to socket: %w", probe.error());
@@ -71,20 +73,20 @@ Result<bool> SocketIsActive(const std::string& path) {
   return true;
 }
 
-Error HandleExistingSocket(const std::string& path) {
+Error HandleExistingSocket(const HeldDir& dir, const std::string& name) {
+  const std::string path = dir.Join(name);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) return Error();
-    return Errorf("stat socket path: %w", SysError("lstat " + path, e));
+  if (Error err = dir.Stat(name, &st)) {
+    if (IsErrno(err, ENOENT)) return Error();
+    return Errorf("stat socket path: %w", err);
   }
   if (!S_ISSOCK(st.st_mode)) return Errorf("%s: %w", path, ErrSyslogPathNotSocket());
-  Result<bool> alive = SocketIsActive(path);
+  Result<bool> alive = SocketIsActive(dir, name);
   if (!alive.ok()) return Errorf("probe existing socket: %w", alive.error());
   if (*alive) return ErrSyslogAlreadyRunning();
   // Nobody has it bound: a file left by an earlier run.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Errorf("remove existing socket: %w", SysError("remove " + path, errno));
+  if (Error err = dir.Remove(name); err && !IsErrno(err, ENOENT)) {
+    return Errorf("remove existing socket: %w", err);
   }
   return Error();
 }
@@ -183,17 +185,22 @@ Error Server::Start(const Context& ctx) {
   {
     std::lock_guard<std::mutex> l(server_mu_);
     if (running_ || stopping_ || DispatchPendingLocked()) return ErrSyslogAlreadyRunning();
-    if (Error err = HandleExistingSocket(socket_path_)) {
+    // The socket's directory is held while the socket is made: one whose
+    // names others could change is refused.
+    Result<HeldDir> dir = HeldDir::Open(DirPath(socket_path_), /*make=*/false, 0);
+    if (!dir.ok()) return Errorf("%w: %w", ErrSyslogCreate(), dir.error());
+    const std::string name = BasePath(socket_path_);
+    if (Error err = HandleExistingSocket(*dir, name)) {
       return Errorf("%w: %w", ErrSyslogHandleExisting(), err);
     }
     // The wake-up first: its failure leaves nothing behind.
     Result<WakeFd> wake = WakeFd::Make();
     if (!wake.ok()) return Errorf("%w: %w", ErrSyslogCreate(), wake.error());
-    Result<UniqueFd> bound = BindUnixDatagram(socket_path_);
+    Result<UniqueFd> bound = BindUnixDatagram(*dir, name);
     if (!bound.ok()) return Errorf("%w: %w", ErrSyslogCreate(), bound.error());
     UniqueFd conn = std::move(*bound);
 
-    UniqueFd file(::open(socket_path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(::openat(dir->Fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
       Error err =
           Errorf("open socket path descriptor: %w", SysError("open " + socket_path_, errno));
@@ -206,9 +213,8 @@ Error Server::Start(const Context& ctx) {
       return JoinedErrors(err, CloseRunFiles(socket_path_, std::move(conn), std::move(file)));
     }
     // Services of any user log here.
-    if (::chmod(socket_path_.c_str(), kSocketMode) != 0) {
-      Error err =
-          Errorf("%w: %w", ErrSyslogPermissions(), SysError("chmod " + socket_path_, errno));
+    if (Error chmod_err = dir->Chmod(name, kSocketMode)) {
+      Error err = Errorf("%w: %w", ErrSyslogPermissions(), chmod_err);
       return JoinedErrors(err, CloseRunFiles(socket_path_, std::move(conn), std::move(file)));
     }
 

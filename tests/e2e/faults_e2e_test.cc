@@ -1,5 +1,6 @@
 // Hostile input at start-up: unit files too large to read, memory that runs
-// out, and notify directories that another user could have made.
+// out, and notify or runtime directories that another user could have made
+// or may change.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -101,6 +102,29 @@ TEST_F(NormalE2E, NotifyDirectoriesOfAnotherUserAreRefused) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   EXPECT_FALSE(Exists(run() + "/hux"));
+}
+
+// A runtime directory in which others may rename and replace the daemon's
+// files is refused at the first file; with the sticky bit it is used.
+TEST_F(NormalE2E, ARuntimeDirectoryOthersMayChangeIsRefused) {
+  Write("services.d/web.yaml", kService);
+  ASSERT_EQ(chmod(run().c_str(), 0777), 0);
+  EXPECT_EQ(RunToEnd(), 3) << Log();
+  EXPECT_TRUE(Logged("ERROR   Failed to create PID file: failed to write PID file: " + run() +
+                     "/huxd.pid: unsafe directory: " + run() +
+                     " is writable by group or others without the sticky bit (mode 0777)"))
+      << Log();
+  EXPECT_FALSE(Logged("starting service")) << Log();
+  EXPECT_FALSE(Exists(run() + "/huxd.pid"));
+  EXPECT_FALSE(Exists(run() + "/hux"));
+
+  ASSERT_EQ(chmod(run().c_str(), 01777), 0);
+  Daemon d(Spec());
+  WaitUntilRunning(d, 1);
+  EXPECT_TRUE(Exists(run() + "/huxd-notify.sock"));
+  EXPECT_TRUE(Exists(run() + "/hux/notify"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Log();
 }
 
 }  // namespace
