@@ -500,10 +500,7 @@ TEST_F(ManagerTest, ChildrenPrintingAtOnceAreReadByTheSameThreads) {
   std::vector<int> most;
   for (int n : {1, 20, 100}) {
     // The children start printing together, once all of them run: each
-    // waits for a line of its own from a FIFO. They exit only once every
-    // line has been read, at a second line each, so that the threads are
-    // counted while the output alone is being read: what exits may start
-    // (a timer worker for a callback, say) depends on the machine's load.
+    // waits for a line of its own from a FIFO.
     const std::string gate = Format("%s/gate-%d", tmpl, n);
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
     UniqueFd gate_fd(open(gate.c_str(), O_RDWR | O_CLOEXEC));
@@ -512,7 +509,7 @@ TEST_F(ManagerTest, ChildrenPrintingAtOnceAreReadByTheSameThreads) {
     std::vector<ProcessPtr> procs;
     for (int i = 0; i < n; ++i) {
       SpawnConfig c = Sh(Format("service:chatty-%d-%d", n, i),
-                         Format("read x < %s; seq %d; read x < %s", gate, kLines, gate));
+                         Format("read x < %s; exec seq %d", gate, kLines));
       c.CaptureOutput = true;
       c.OutputHandler = [lines](const Process&, std::string_view, std::string_view) { ++*lines; };
       procs.push_back(Must(c));
@@ -526,7 +523,6 @@ TEST_F(ManagerTest, ChildrenPrintingAtOnceAreReadByTheSameThreads) {
       std::this_thread::sleep_for(1ms);
     } while (lines->load() < static_cast<long>(n) * kLines &&
              std::chrono::steady_clock::now() < end);
-    ASSERT_EQ(write(gate_fd.Get(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
     for (const ProcessPtr& p : procs) p->Wait();
     EXPECT_EQ(lines->load(), static_cast<long>(n) * kLines) << n;
     most.push_back(seen);
