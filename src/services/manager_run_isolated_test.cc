@@ -207,7 +207,8 @@ TEST_F(ServiceRunTest, NoneTypeRunsAtOnceWithItsEnvironmentAndStops) {
   EXPECT_EQ(again.Text(), "service already running: web");
 
   ASSERT_TRUE(Eventually([&] { return Logged("[service:web] oops"); }));
-  ASSERT_TRUE(Eventually([&] { return ReadFile(env_file).find("HUX_TOKEN=") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(env_file).find("HUX_TOKEN=") != std::string::npos; }));
   const std::string env = ReadFile(env_file);
   EXPECT_NE(env.find("WATCHDOG_USEC=30000000\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
@@ -229,8 +230,8 @@ TEST_F(ServiceRunTest, OutputFollowsTheLogLevel) {
   } cases[] = {{"info", true, true}, {"warn", false, true}, {"error", false, false}};
   for (const Case& tc : cases) {
     const std::string name = "svc-" + tc.level;
-    auto c = Service(name, "echo out-" + tc.level + "; echo err-" + tc.level +
-                               " >&2; exec sleep 30");
+    auto c =
+        Service(name, "echo out-" + tc.level + "; echo err-" + tc.level + " >&2; exec sleep 30");
     c->LogLevel = tc.level;
     Register(c);
     ASSERT_FALSE(Start(name));
@@ -283,12 +284,12 @@ TEST_F(ServiceRunTest, SdNotifyReadinessAndMessagesAfterIt) {
   };
   // Refused datagrams first (no token, a wrong token), then readiness; after
   // readiness: reloading, back to ready, watchdog pings, then a status.
-  auto c = Service("db", kSend + " --no-token READY=1; " + kSend + " --token bogus READY=1; " +
-                             kSend + " STATUS=warming MAINPID=0; sleep 0.2; " + kSend +
-                             " READY=1 STATUS=up; " + wait_for(go) + kSend + " RELOADING=1; " +
-                             wait_for(reloaded) + kSend + " READY=1; while [ ! -e " + enough +
-                             " ]; do " + kSend + " WATCHDOG=1; sleep 0.1; done; " + kSend +
-                             " STATUS=done; exec sleep 30");
+  auto c =
+      Service("db", kSend + " --no-token READY=1; " + kSend + " --token bogus READY=1; " + kSend +
+                        " STATUS=warming MAINPID=0; sleep 0.2; " + kSend + " READY=1 STATUS=up; " +
+                        wait_for(go) + kSend + " RELOADING=1; " + wait_for(reloaded) + kSend +
+                        " READY=1; while [ ! -e " + enough + " ]; do " + kSend +
+                        " WATCHDOG=1; sleep 0.1; done; " + kSend + " STATUS=done; exec sleep 30");
   c->NotifyType = "sd-notify";
   c->StartTimeout = 20s;  // generous for slow sanitizer builds
   // Far above the ping interval, so that a slow spawn of the sender on a busy
@@ -329,9 +330,10 @@ TEST_F(ServiceRunTest, StartTimeoutEndsTheAttemptWithSigtermThenSigkill) {
   Register(c);
   Error e = Start("slow");
   EXPECT_TRUE(Is(e, ErrStartTimeout()));
-  EXPECT_EQ(e.Text(),
-            "start service \"slow\": wait for service \"slow\" ready: start timeout after 200ms for "
-            "service \"slow\"");
+  EXPECT_EQ(
+      e.Text(),
+      "start service \"slow\": wait for service \"slow\" ready: start timeout after 200ms for "
+      "service \"slow\"");
   auto info = m_->GetInfo("slow");
   EXPECT_EQ(info->State, State::kFailed);
   EXPECT_EQ(info->PID, 0);
@@ -510,9 +512,11 @@ TEST(RestartPolicyTest, Table) {
     bool signaled;
     bool restart;
   } cases[] = {
-      {"never", 0, false, false},     {"never", 3, false, false},     {"never", 0, true, false},
-      {"always", 0, false, true},     {"always", 3, false, true},     {"always", 0, true, true},
-      {"on-failure", 0, false, false}, {"on-failure", 3, false, true}, {"on-failure", 0, true, true},
+      {"never", 0, false, false},      {"never", 3, false, false},
+      {"never", 0, true, false},       {"always", 0, false, true},
+      {"always", 3, false, true},      {"always", 0, true, true},
+      {"on-failure", 0, false, false}, {"on-failure", 3, false, true},
+      {"on-failure", 0, true, true},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(ShouldRestart(tc.policy, tc.code, tc.signaled), tc.restart)
@@ -561,8 +565,8 @@ TEST_F(ServiceRunTest, PolicyTimesExit) {
   }
   ASSERT_TRUE(Eventually([&] { return rec_.Count("service.stopped") >= std::size(cases); }));
   // The final events follow the exits' clean-up.
-  ASSERT_TRUE(Eventually(
-      [&] { return rec_.Count("service.failed") + rec_.Count("service.killed") >= 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return rec_.Count("service.failed") + rec_.Count("service.killed") >= 2; }));
   n = 0;
   for (const Case& tc : cases) {
     const std::string name = "p" + std::to_string(n++);
@@ -751,8 +755,10 @@ TEST_F(ServiceRunTest, StopDuringARestartsSpawnAnswersWithTheRealState) {
 TEST_F(ServiceRunTest, RestartKillsTheOldGroupAfterAnAbnormalExit) {
   const std::string pid_file = dir_.Join("grandchild");
   // The grandchild daemonises within the group and outlives its parent.
-  auto c = Service("fork", "if [ ! -e " + pid_file + " ]; then (trap '' TERM; exec sleep 30) & "
-                           "echo $! > " + pid_file + "; exit 3; fi; exec sleep 30");
+  auto c = Service("fork", "if [ ! -e " + pid_file +
+                               " ]; then (trap '' TERM; exec sleep 30) & "
+                               "echo $! > " +
+                               pid_file + "; exit 3; fi; exec sleep 30");
   c->Restart = "on-failure";
   // No stop asked for the run: its leftovers are killed at once, not after
   // a stop time-out.
@@ -1174,7 +1180,8 @@ class LogWaitRunTest : public ServiceRunTest {
 // until a run is blocked in its writes on the full pipe. Then too, a stop
 // ends it and a start starts a new run at once.
 TEST_F(LogWaitRunTest, StartsAndStopsAnswerAtOnceWhateverTheLog) {
-  auto c = Service("w", "seq 1 20000; exit 1");
+  // 39 KB a run: three runs fit in what the log and the pipe's 64 KiB take.
+  auto c = Service("w", "seq 1 8000; exit 1");
   c->Restart = "always";
   Register(c);
   ASSERT_FALSE(Start("w"));

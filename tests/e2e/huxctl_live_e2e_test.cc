@@ -161,8 +161,12 @@ TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[OK] Service wrapped stopped\n");
   EXPECT_EQ(ReadFile(flushed), "flushed\n") << d.Log();
-  // What the app prints on its way out reaches the log under its service.
+  // What the app prints on its way out reaches the log under its service,
+  // and the stop's line follows it: the stop is done once the group is.
   EXPECT_TRUE(Eventually([&] { return flushes() == 1; })) << d.Log();
+  const std::string stopped = "service \"wrapped\" stopped (exit code: ";
+  ASSERT_TRUE(d.WaitLog(stopped)) << d.Log();
+  EXPECT_GT(Log().find(stopped), Log().find("[service:wrapped] flushed")) << d.Log();
 
   r = Huxctl({"start", "wrapped"});
   EXPECT_EQ(r.status, 0) << r.err;
