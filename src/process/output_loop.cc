@@ -547,11 +547,11 @@ void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime dea
     std::lock_guard<std::mutex> l(mu_);
     held_ = true;
   }
-  last_held_ = std::chrono::steady_clock::now();
+  lag_.HoldBegan(std::chrono::steady_clock::now());
   struct HeldUntil {
-    SteadyTime* at;
-    ~HeldUntil() { *at = std::chrono::steady_clock::now(); }
-  } held_until{&last_held_};
+    LogLag* lag;
+    ~HeldUntil() { lag->HoldEnded(std::chrono::steady_clock::now()); }
+  } held_until{&lag_};
   pollfd fds[3] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {stop_epoll_.Get(), POLLIN, 0}};
   while (!batch->HasRoom() && !stop_.load(std::memory_order_relaxed)) {
     int timeout = -1;
@@ -693,13 +693,8 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* g
   return true;
 }
 
-bool OutputLoop::Lagging() const {
-  return last_held_ != SteadyTime{} &&
-         std::chrono::steady_clock::now() - last_held_ < std::chrono::seconds(1);
-}
-
 void OutputLoop::SizePipe(Capture::Stream& st, size_t got, size_t unread) {
-  const bool lagging = Lagging();
+  const bool lagging = lag_.Lagging(std::chrono::steady_clock::now());
   // The child fills its pipe faster than the loop comes round: the pipe was
   // full, and a larger one lets it run ahead while the log takes it all.
   if (!lagging && got + unread >= st.pipe_size) {

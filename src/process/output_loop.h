@@ -320,9 +320,6 @@ class OutputLoop {
   // The end's bound has passed: gives up on what is held and in the pipes.
   void GiveUpAtEnd(quillet::LineBatch* batch, char* buf);
   static void SetStoppingLocked(Capture& c, bool on);
-  // The log's reader does not keep up: the loop has waited for its room
-  // within the last second. Loop thread.
-  bool Lagging() const;
   // After a read of got bytes that left unread in stream st: a pipe found
   // full grows while the reader keeps up; a grown one shrinks back once it
   // does not. REQUIRES: st's capture's io_mu_ held.
@@ -355,8 +352,8 @@ class OutputLoop {
   // order; the bytes held in all.
   std::deque<StreamRef> turns_;
   size_t held_total_ = 0;
-  bool ending_ = false;     // End has been asked for
-  SteadyTime last_held_{};  // the last moment the loop waited for the log's room
+  bool ending_ = false;  // End has been asked for
+  LogLag lag_;           // how much of its time the loop waits for the log's room
   std::jthread thread_;
 };
 

@@ -16,6 +16,47 @@ size_t SizeOf(int fd) {
 
 }  // namespace
 
+void LogLag::Roll(SteadyTime now) {
+  if (window_start_ == SteadyTime{}) window_start_ = now;
+  if (now - window_start_ > 3 * kWindow) {
+    // Long since the last look: of the windows before the last two, only
+    // what a wait under way spans counts.
+    window_start_ = now - 2 * kWindow;
+    held_this_ = Duration(0);
+    if (hold_began_ != SteadyTime{}) hold_began_ = std::max(hold_began_, window_start_);
+  }
+  while (now - window_start_ >= kWindow) {
+    const SteadyTime end = window_start_ + kWindow;
+    if (hold_began_ != SteadyTime{}) {
+      // A wait under way counts in each window it spans.
+      held_this_ += end - std::max(hold_began_, window_start_);
+      hold_began_ = end;
+    }
+    held_last_ = held_this_;
+    held_this_ = Duration(0);
+    window_start_ = end;
+  }
+}
+
+void LogLag::HoldBegan(SteadyTime now) {
+  Roll(now);
+  hold_began_ = now;
+}
+
+void LogLag::HoldEnded(SteadyTime now) {
+  Roll(now);
+  if (hold_began_ == SteadyTime{}) return;
+  held_this_ += now - std::max(hold_began_, window_start_);
+  hold_began_ = SteadyTime{};
+}
+
+bool LogLag::Lagging(SteadyTime now) {
+  Roll(now);
+  Duration ongoing{0};
+  if (hold_began_ != SteadyTime{}) ongoing = now - std::max(hold_began_, window_start_);
+  return held_last_ > kWindow / 2 || held_this_ + ongoing > kWindow / 2;
+}
+
 size_t PipeCapacity::Add(int fd) {
   std::lock_guard<std::mutex> l(mu_);
   size_t size = SizeOf(fd);

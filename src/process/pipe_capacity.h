@@ -17,12 +17,34 @@
 #include <cstddef>
 #include <mutex>
 
+#include "base/time.h"
+
 namespace hux::process::internal {
 
 inline constexpr size_t kBasePipeBytes = 64 * 1024;
 inline constexpr size_t kChattyPipeBytes = 1024 * 1024;
 inline constexpr size_t kPipeCapacityBytes = 40 * 1024 * 1024;
 inline constexpr size_t kPipePageBytes = 4096;
+
+// Whether the log's reader keeps up, as the pipes' sizes need it: the
+// output loop has waited for the log's room for less than half of the
+// current second and of the one before. A log written to a file keeps up
+// though the loop waits now and then; a reader slower than the children
+// does not.
+class LogLag {
+ public:
+  // The loop waits for the log's room from now until HoldEnded.
+  void HoldBegan(SteadyTime now);
+  void HoldEnded(SteadyTime now);
+  bool Lagging(SteadyTime now);
+
+ private:
+  static constexpr Duration kWindow = std::chrono::seconds(1);
+  void Roll(SteadyTime now);
+  SteadyTime window_start_{};
+  SteadyTime hold_began_{};  // while the loop waits; else the epoch
+  Duration held_this_{0}, held_last_{0};
+};
 
 class PipeCapacity {
  public:

@@ -180,3 +180,32 @@ TEST(PipeCapacityTest, TwoHundredFiftySixBusyOwnersKeepToTheBounds) {
 
 }  // namespace
 }  // namespace hux::process::internal
+
+namespace hux::process::internal {
+namespace {
+
+// The loop that waits for the log's room for more than half of a second
+// lags, in that second and the next; short waits now and then do not.
+TEST(LogLagTest, MoreThanHalfASecondOfWaitingIsLagging) {
+  const SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  LogLag lag;
+  EXPECT_FALSE(lag.Lagging(at(0)));
+  // Ten waits of 20 ms in a second: a file log now and then.
+  for (int i = 0; i < 10; ++i) {
+    lag.HoldBegan(at(i * 100));
+    lag.HoldEnded(at(i * 100 + 20));
+  }
+  EXPECT_FALSE(lag.Lagging(at(1000)));
+  // One long wait, still under way, across windows.
+  lag.HoldBegan(at(1100));
+  EXPECT_FALSE(lag.Lagging(at(1500)));
+  EXPECT_TRUE(lag.Lagging(at(1700)));
+  EXPECT_TRUE(lag.Lagging(at(5000)));
+  lag.HoldEnded(at(5000));
+  EXPECT_TRUE(lag.Lagging(at(5100)));  // the second before was held
+  EXPECT_FALSE(lag.Lagging(at(7100)));
+}
+
+}  // namespace
+}  // namespace hux::process::internal
