@@ -474,9 +474,14 @@ TEST_F(SlowLogE2E, ASyslogFloodCostsNoneOfTheDaemonsOwnLines) {
   std::thread flood([&] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const std::string text = "<14>flood " + std::string(80, 'f');
-    while (flooding.load()) {
-      sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
-             sizeof addr);
+    // Far more than the mebibyte of relayed lines the log keeps, whatever
+    // the machine's pace.
+    size_t sent = 0;
+    while (flooding.load() || sent < 8 * 1024 * 1024) {
+      if (sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                 sizeof addr) > 0) {
+        sent += text.size();
+      }
     }
     close(fd);
   });
