@@ -160,6 +160,10 @@ TEST_F(FdLimitE2E, ServicesThatFindNoDescriptorWaitAndTheAPIAnswers) {
   RunResult r = Huxctl({"list-services"});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* name : {"s00", "s79"}) EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
+  // The daemon's own view, through its API.
+  r = Huxctl({"list-services", "--live"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("s00           running"), std::string::npos) << r.out;
   const std::string log = d->Log();
   EXPECT_NE(log.find("[service:s00] up"), std::string::npos) << LinesWith(log, "ERROR");
   EXPECT_NE(LinesWith(log, "kept for the daemon: too many open files"), "");

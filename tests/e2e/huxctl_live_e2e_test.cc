@@ -128,13 +128,14 @@ TEST_F(HuxctlLiveE2E, EveryStopSendsOneSigterm) {
 TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
   const std::string flushed = dir_ / "flushed";
   Write("app.py",
-        "import signal, sys, time\n"
+        "import os, signal, sys, time\n"
         "def term(*_):\n"
         "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
         "    time.sleep(2)\n"
         "    with open(sys.argv[1], 'a') as f:\n"
         "        f.write('flushed\\n')\n"
-        "    print('flushed', flush=True)\n"
+        // Not print: the SIGTERM may come while the first print is under way.
+        "    os.write(1, b'flushed\\n')\n"
         "    sys.exit(0)\n"
         "signal.signal(signal.SIGTERM, term)\n"
         "print('app up', flush=True)\n"
