@@ -194,7 +194,12 @@ Error Server::Start(const Context& ctx) {
   cfg.on_serve_error = [log_ctx](const Error& err) {
     quillet::FromContext(log_ctx).WithError(err).Errorf("HTTP server error");
   };
-  std::unique_ptr<http::Server> srv = http::Server::New(std::move(cfg));
+  Result<std::unique_ptr<http::Server>> made = http::Server::New(std::move(cfg));
+  if (!made.ok()) {
+    RemoveFile(socket_path_);
+    return Errorf("failed to serve API socket: %w", made.error());
+  }
+  std::unique_ptr<http::Server> srv = std::move(*made);
   if (Error e = srv->Serve(std::move(*listener))) {
     srv.reset();
     (void)dir->Remove(BasePath(socket_path_));

@@ -123,7 +123,12 @@ Error HTTPServer::Start(const Context& ctx) {
   cfg.on_serve_error = [log_ctx, path = socket_path_](const Error& err) {
     quillet::FromContext(log_ctx).Errorf("%v: %s: %v", ErrHealthServeFailed(), path, err);
   };
-  server_ = http::Server::New(std::move(cfg));
+  Result<std::unique_ptr<http::Server>> made = http::Server::New(std::move(cfg));
+  if (!made.ok()) {
+    unlink(socket_path_.c_str());
+    return Errorf("%w: %s: %w", ErrCreateHealthListener(), socket_path_, made.error());
+  }
+  server_ = std::move(*made);
   if (Error e = server_->Serve(std::move(*fd))) {
     server_.reset();
     (void)dir->Remove(name);

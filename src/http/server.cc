@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -713,8 +714,13 @@ void ServerImpl::Close() {
 
 }  // namespace
 
-std::unique_ptr<Server> Server::New(ServerConfig config) {
-  return std::make_unique<ServerImpl>(std::move(config));
+Result<std::unique_ptr<Server>> Server::New(ServerConfig config) {
+  try {
+    return std::unique_ptr<Server>(std::make_unique<ServerImpl>(std::move(config)));
+  } catch (const std::exception& e) {
+    // Asio's event loop takes descriptors (epoll, eventfd, timerfd).
+    return Errorf("make HTTP server: %s", e.what());
+  }
 }
 
 }  // namespace hux::http

@@ -86,7 +86,9 @@ struct ServerConfig {
 
 class Server {
  public:
-  static std::unique_ptr<Server> New(ServerConfig config);
+  // Fails with "make HTTP server: %s" when its event loop cannot be made
+  // (no descriptor free for it).
+  static Result<std::unique_ptr<Server>> New(ServerConfig config);
   // Close().
   virtual ~Server() = default;
 

@@ -86,7 +86,7 @@ class ServerTest : public ::testing::Test {
   void Start(ServerConfig cfg) {
     Result<UniqueFd> fd = ListenUnix(path_);
     ASSERT_TRUE(fd) << fd.error().Text();
-    server_ = Server::New(std::move(cfg));
+    server_ = Server::New(std::move(cfg)).value();
     ASSERT_FALSE(server_->Serve(std::move(*fd)));
   }
 
@@ -496,7 +496,7 @@ TEST_F(ServerTest, AListenerThatFailsIsReported) {
     if (reported++ == 0) error = err;
     failed.Fire();
   };
-  server_ = Server::New(std::move(cfg));
+  server_ = Server::New(std::move(cfg)).value();
   ASSERT_FALSE(server_->Serve(std::move(*fd)));
   ASSERT_EQ(dup3(null.Get(), listener, O_CLOEXEC), listener);
   TestClient client(path_);

@@ -309,14 +309,18 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
     bool keep = false;
     ~Release() {
       if (keep) return;
-      std::unique_lock<std::shared_mutex> l(core->proc_mu_);
-      auto it = core->retired_.find(proc->PID());
-      if (it != core->retired_.end() && it->second == proc) {
-        core->retired_.erase(it);
-        proc->ForgetStartedGroup();
-        proc->ClosePIDFD();
-        proc->released_.Fire();
+      {
+        std::unique_lock<std::shared_mutex> l(core->proc_mu_);
+        auto it = core->retired_.find(proc->PID());
+        if (it != core->retired_.end() && it->second == proc) {
+          core->retired_.erase(it);
+          proc->ForgetStartedGroup();
+          proc->ClosePIDFD();
+          proc->released_.Fire();
+        }
       }
+      // The group is as ended as a settle gets it: so is a stopping run.
+      if (proc->exited_.load(std::memory_order_acquire)) core->output_loop_.EndRun(proc->output_);
     }
   } release{this, proc};
 

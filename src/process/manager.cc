@@ -15,6 +15,7 @@
 #include "base/signal_hub.h"
 #include "base/started_groups.h"
 #include "process/credential.h"
+#include "process/descriptor_reserve.h"
 #include "process/manager_core.h"
 #include "process/output.h"
 #include "process/pidfd.h"
@@ -385,6 +386,12 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
   spec.new_group = true;
   spec.stdin_fd = stdin_fd;
 
+  // The descriptors this start takes come out of what the daemon's own
+  // sockets do not need.
+  if (Error err = CheckDescriptorReserve()) {
+    return Errorf("%w: start command: %w", ErrSpawnFailed(), err);
+  }
+
   // 7. Output: the owner's pipes, whatever the log; a full pipe slows the
   // child, not the start. The record exists from here on, for the handler.
   ProcessPtr proc(new Process());
@@ -558,17 +565,22 @@ void ManagerCore::ReleaseEmptyRetired(const Context& ctx) {
   if (retired.empty()) return;
   std::set<int> alive = GroupsWithMembers(pgids);
   auto log = quillet::FromContext(ctx);
-  std::unique_lock<std::shared_mutex> l(proc_mu_);
-  for (const ProcessPtr& p : retired) {
-    if (alive.count(p->PGID()) > 0) continue;
-    auto it = retired_.find(p->PID());
-    if (it == retired_.end() || it->second != p) continue;
-    retired_.erase(it);
-    p->ForgetStartedGroup();
-    p->ClosePIDFD();
-    p->released_.Fire();
-    log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
+  std::vector<ProcessPtr> released;
+  {
+    std::unique_lock<std::shared_mutex> l(proc_mu_);
+    for (const ProcessPtr& p : retired) {
+      if (alive.count(p->PGID()) > 0) continue;
+      auto it = retired_.find(p->PID());
+      if (it == retired_.end() || it->second != p) continue;
+      retired_.erase(it);
+      p->ForgetStartedGroup();
+      p->ClosePIDFD();
+      p->released_.Fire();
+      released.push_back(p);
+      log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
+    }
   }
+  for (const ProcessPtr& p : released) output_loop_.EndRun(p->output_);
 }
 
 void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const WaitResult& r) {
@@ -589,25 +601,31 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   log.Debugf("process: reaped %s pid=%d exitCode=%d signaled=%v", p->ID(), p->PID(), p->ExitCode(),
              r.Signaled);
 
-  // 2-3. The run ends where its pipes stand now; what it wrote reaches the
-  // log in its turns, and no exit waits for it.
-  output_loop_.EndRun(p->output_);
+  // 2-3. The run ends where its pipes stand now (a stopping run whose group
+  // lives on: where they stand once the group has ended, at its release);
+  // what it wrote reaches the log in its turns, and no exit waits for it.
+  // Before the ID is free again, so that its next run finds the pair free.
+  const bool group_lived = ProcessGroupHasMembers(p->PGID());
+  output_loop_.EndRun(p->output_, group_lived);
 
   // 5. Leave the table; keep the group while it has members.
+  bool released = false;
   {
     std::unique_lock<std::shared_mutex> l(proc_mu_);
     auto it = procs_.find(p->PID());
     if (it != procs_.end() && it->second == p) procs_.erase(it);
     auto id = by_id_.find(p->ID());
     if (id != by_id_.end() && id->second == p) by_id_.erase(id);
-    if (ProcessGroupHasMembers(p->PGID())) {
+    if (group_lived && ProcessGroupHasMembers(p->PGID())) {
       retired_[p->PID()] = p;
     } else {
       p->ForgetStartedGroup();
       p->ClosePIDFD();
       p->released_.Fire();
+      released = true;
     }
   }
+  if (released && group_lived) output_loop_.EndRun(p->output_);
 
   // 6. The exit channel.
   p->exit_ch_.Fire();

@@ -449,9 +449,9 @@ TEST_F(ManagerTest, RestartsUnderAStalledLogStartAtOnceInOrderInTheServicesPipe)
   const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
   const quillet::Entry lines = quillet::FromContext(quillet::ContextWithOutput(log_.ctx, bw));
   constexpr int kRuns = 5;
-  // 5000 lines a run: the five runs fit in the pipe, far more than the log
-  // takes.
-  SpawnConfig c = Sh("service:x", "seq 1 5000");
+  // 2000 lines a run: the five runs (44 KB) fit in the pipe's 64 KiB, far
+  // more than the log takes.
+  SpawnConfig c = Sh("service:x", "seq 1 2000");
   c.CaptureOutput = true;
   c.OutputHandler = MakeLoggingOutputHandler(lines, "[service:x] ");
   const int before = EntriesOf("/proc/self/fd");
@@ -477,7 +477,7 @@ TEST_F(ManagerTest, RestartsUnderAStalledLogStartAtOnceInOrderInTheServicesPipe)
   reader.join();
   size_t at = 0;
   for (int i = 0; i < kRuns; ++i) {
-    for (int n = 1; n <= 5000; ++n) {
+    for (int n = 1; n <= 2000; ++n) {
       at = text.find(Format("[service:x] %d\n", n), at);
       ASSERT_NE(at, std::string::npos) << "run " << i << " line " << n;
     }

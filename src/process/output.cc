@@ -29,14 +29,11 @@ Result<CapturePipes> MakeCapturePipes() {
   // Only the read ends change: the child's write ends are descriptions of
   // their own.
   for (const UniqueFd* fd : {&p.out_r, &p.err_r}) {
-    (void)fcntl(fd->Get(), F_SETPIPE_SZ, kCapturePipeBytes);
     const int fl = fcntl(fd->Get(), F_GETFL);
     if (fl >= 0) (void)fcntl(fd->Get(), F_SETFL, fl | O_NONBLOCK);
   }
   return p;
 }
-
-void GrowCapturePipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kChattyCapturePipeBytes); }
 
 OutputHandler DefaultOutputHandler(const Context& ctx, const std::string& id) {
   return MakeLoggingOutputHandler(quillet::FromContext(ctx), "[" + id + "] ");

@@ -60,18 +60,7 @@ struct CapturePipes {
 // read ends are non-blocking: the output loop reads what is there.
 Result<CapturePipes> MakeCapturePipes();
 
-// The capture pipes are made larger than the default 64 KiB, so that a
-// child writes more per wake-up of the output loop and a loop that was not
-// scheduled for a moment finds the output waiting rather than a blocked
-// child. Not larger from the start: the kernel charges a pipe's size to its
-// user whether it is used or not, and past that user's soft limit (shared by
-// every process of that user on the machine) new pipes get two pages. Only a
-// pipe that a read finds full grows further, to the size that lets a chatty
-// child run ahead of the loop (GrowCapturePipe). Where a size is refused,
-// the pipe keeps the one it has.
-inline constexpr int kCapturePipeBytes = 256 * 1024;
-inline constexpr int kChattyCapturePipeBytes = 1024 * 1024;
-void GrowCapturePipe(int fd);
+// The pipes' sizes are the output loop's (pipe_capacity.h).
 
 // The default handler of the child id: "[%s] %s" (ID, line) at INFO for
 // "stdout", WARN otherwise, through the logger of ctx.

@@ -131,7 +131,7 @@ struct OutputLoop::Target {
 
 int RunOutput::WriteFd(int s) const { return cap_ ? cap_->streams_[s].write.Get() : -1; }
 
-OutputLoop::OutputLoop(Options opts) : opts_(opts) {}
+OutputLoop::OutputLoop(Options opts) : opts_(opts), pipes_(opts.pipe_capacity_bytes) {}
 
 OutputLoop::~OutputLoop() { Stop(); }
 
@@ -218,10 +218,12 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
         return err;
       }
     }
+    for (Capture::Stream& st : c->streams_) st.pipe_size = pipes_.Add(st.fd.Get());
     ++next_serial_;
     captures_.emplace(c->serial_, c);
     pairs.push_back(c);
   }
+  bool ended_earlier = false;
   {
     std::lock_guard<std::mutex> io(c->io_mu_);
     c->in_use_ = true;
@@ -230,25 +232,37 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
       const Capture::Stream& st = c->streams_[s];
       r->start_[s] = st.read_total + Unread(st.fd.Get());
     }
+    // A stopped run whose group still lived ends here at the latest.
+    for (const std::shared_ptr<RunOutput>& old : c->runs_) {
+      if (old->end_[0] != RunOutput::kOpen) continue;
+      for (int s = 0; s < 2; ++s) old->end_[s] = r->start_[s];
+      to_check_.push_back(old);
+      ended_earlier = true;
+    }
     c->runs_.push_back(r);
     SetStoppingLocked(*c, false);
   }
   r->cap_ = c;
+  if (ended_earlier) Wake();
   return r;
 }
 
-void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r) {
+void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives) {
   if (!r || !r->cap_) return;
   Capture& c = *r->cap_;
   {
     std::lock_guard<std::mutex> io(c.io_mu_);
     if (r->end_[0] != RunOutput::kOpen) return;
+    const bool latest = !c.runs_.empty() && c.runs_.back() == r;
+    if (latest) c.in_use_ = false;
+    // Its stop is not done while its group lives: it ends at the group's
+    // release, or where the owner's next run begins.
+    if (group_lives && latest && c.stopping_) return;
     // All that the child wrote is in the pipe now: the run ends there.
     for (int s = 0; s < 2; ++s) {
       const Capture::Stream& st = c.streams_[s];
       r->end_[s] = st.read_total + Unread(st.fd.Get());
     }
-    c.in_use_ = false;
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -347,6 +361,8 @@ void OutputLoop::Stop() {
     c->runs_.clear();
     for (Capture::Stream& st : c->streams_) {
       if (st.fd.Valid()) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, st.fd.Get(), nullptr);
+      pipes_.Remove(st.pipe_size);
+      st.pipe_size = 0;
       st.fd.Reset();
       st.write.Reset();
       st.broken = true;
@@ -532,6 +548,11 @@ void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime dea
     std::lock_guard<std::mutex> l(mu_);
     held_ = true;
   }
+  lag_.HoldBegan(std::chrono::steady_clock::now());
+  struct HeldUntil {
+    LogLag* lag;
+    ~HeldUntil() { lag->HoldEnded(std::chrono::steady_clock::now()); }
+  } held_until{&lag_};
   pollfd fds[3] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {stop_epoll_.Get(), POLLIN, 0}};
   while (!batch->HasRoom() && !stop_.load(std::memory_order_relaxed)) {
     int timeout = -1;
@@ -660,13 +681,7 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* g
   *got = read(st.fd.Get(), buf, want);
   *err = *got < 0 ? errno : 0;
   if (*got > 0) st.read_total += static_cast<uint64_t>(*got);
-  // The child fills its pipe faster than the loop comes round: the pipe was
-  // full.
-  if (!st.grown && *got > 0 &&
-      static_cast<size_t>(*got) + Unread(st.fd.Get()) >= static_cast<size_t>(kCapturePipeBytes)) {
-    st.grown = true;
-    GrowCapturePipe(st.fd.Get());
-  }
+  if (*got > 0) SizePipe(st, static_cast<size_t>(*got), Unread(st.fd.Get()));
   if (*got == 0 || (*got < 0 && !Again(*got, *err))) {
     // The loop holds the write end, so this is no end of file: the pipe
     // failed, and is read no more.
@@ -677,6 +692,17 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* g
                                       SysError("read", *got == 0 ? EPIPE : *err));
   }
   return true;
+}
+
+void OutputLoop::SizePipe(Capture::Stream& st, size_t got, size_t unread) {
+  const bool lagging = lag_.Lagging(std::chrono::steady_clock::now());
+  // The child fills its pipe faster than the loop comes round: the pipe was
+  // full, and a larger one lets it run ahead while the log takes it all.
+  if (!lagging && got + unread >= st.pipe_size) {
+    (void)pipes_.Grow(st.fd.Get(), &st.pipe_size);
+  } else if (lagging && st.pipe_size > kBasePipeBytes && unread <= kBasePipeBytes) {
+    (void)pipes_.Shrink(st.fd.Get(), &st.pipe_size);
+  }
 }
 
 OutputLoop::Target OutputLoop::TargetOf(Capture& c, int s) {

@@ -79,6 +79,7 @@
 #include "base/unique_fd.h"
 #include "process/logging_handler.h"
 #include "process/output.h"
+#include "process/pipe_capacity.h"
 #include "quillet/batch.h"
 
 namespace hux::process::internal {
@@ -167,7 +168,7 @@ class Capture {
     uint64_t consumed = 0;    // bytes handed over, or given up on
     LineSplitter split{0};
     bool broken = false;    // a read failed: the pipe is read no more
-    bool grown = false;     // the pipe was made larger
+    size_t pipe_size = 0;   // the pipe's capacity, counted in the loop's bound
     bool in_turns = false;  // waits in the loop's queue of turns
     // Bytes read but not yet handed over, from held_at on. They come before
     // anything read later.
@@ -202,6 +203,7 @@ class OutputLoop {
   struct Options {
     size_t read_bytes = 512 * 1024;  // the most asked for per read
     size_t stopping_held_bytes = kStoppingHeldBytes;
+    size_t pipe_capacity_bytes = kPipeCapacityBytes;  // of every pipe together
   };
   OutputLoop() : OutputLoop(Options{}) {}
   explicit OutputLoop(Options opts);
@@ -229,9 +231,13 @@ class OutputLoop {
                                             std::optional<LoggingOutputHandler> logged = {});
 
   // The run's child has exited: the run ends where its pipes stand now,
-  // and the pair is free for the owner's next run. Any thread; never
-  // waits. Idempotent.
-  void EndRun(const std::shared_ptr<RunOutput>& r);
+  // and the pair is free for the owner's next run. A stopping run whose
+  // process group lives on (group_lives: a wrapper's app still on its way
+  // out) ends where its pipes stand once the group has ended (EndRun again,
+  // at its release) or where the owner's next run begins: what is left of
+  // the group writes the stop's last lines, which come before the lines to
+  // follow the run. Any thread; never waits. Idempotent.
+  void EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives = false);
 
   // The run's owner is being stopped (its SIGTERM has been sent): its pipes
   // are read whatever the log's room, into the stopping budget, until the
@@ -253,8 +259,9 @@ class OutputLoop {
   void End(Duration bound);
 
   // For tests: the loop waits for the log's writer to have room; the pairs
-  // of pipes made for owner.
+  // of pipes made for owner; the capacity of every pipe together.
   bool HeldForLog() const;
+  size_t PipeCapacityBytes() const { return pipes_.total(); }
   size_t PairsOf(const std::string& owner) const;
 
   // Ends the thread (waiting for a sink call that is still running), runs
@@ -313,10 +320,15 @@ class OutputLoop {
   // The end's bound has passed: gives up on what is held and in the pipes.
   void GiveUpAtEnd(quillet::LineBatch* batch, char* buf);
   static void SetStoppingLocked(Capture& c, bool on);
+  // After a read of got bytes that left unread in stream st: a pipe found
+  // full grows while the reader keeps up; a grown one shrinks back once it
+  // does not. REQUIRES: st's capture's io_mu_ held.
+  void SizePipe(Capture::Stream& st, size_t got, size_t unread);
   static void RecoveredPanic(const RunOutput& r, int s, std::string_view what);
   void Wake();
 
   const Options opts_;
+  PipeCapacity pipes_;  // the kernel's capacity of every capture pipe
 
   mutable std::mutex mu_;
   // Guarded by mu_.
@@ -341,6 +353,7 @@ class OutputLoop {
   std::deque<StreamRef> turns_;
   size_t held_total_ = 0;
   bool ending_ = false;  // End has been asked for
+  LogLag lag_;           // how much of its time the loop waits for the log's room
   std::jthread thread_;
 };
 

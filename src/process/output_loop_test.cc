@@ -180,7 +180,7 @@ TEST(OutputLoopTest, OnlyAPipeFoundFullGrows) {
     ASSERT_TRUE(c.ok());
     const int w = Out(*c);
     const int before = fcntl(w, F_GETPIPE_SZ);
-    ASSERT_EQ(before, kCapturePipeBytes);
+    ASSERT_EQ(before, static_cast<int>(kBasePipeBytes));
     const int n = chatty ? 2 * before / 100 : 10;  // lines of 100 bytes
     std::thread writer([&] {
       WriteLines(w, "x", 0, 1);
@@ -430,6 +430,8 @@ TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines
   auto r = loop.Attach(ctx, "svc", "svc", Ignore(), {}, kMaxLineBytes,
                        LoggingOutputHandler{entry, "[s] "});
   ASSERT_TRUE(r.ok());
+  // More than the log and a pipe of the base size hold.
+  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), 2000 * 100);
   WriteLines(Out(*r), "a", 0, 1000);
   ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
   WriteLines(Out(*r), "a", 1000, 2000);
@@ -514,6 +516,8 @@ TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
   auto r = loop.Attach(ctx, "svc", "service:x", Ignore(), {}, kMaxLineBytes,
                        LoggingOutputHandler{quillet::FromContext(ctx), "[x] "});
   ASSERT_TRUE(r.ok());
+  // More than the log and a pipe of the base size hold.
+  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), 2000 * 100);
   WriteLines(Out(*r), "a", 0, 1000);
   ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
   WriteLines(Out(*r), "a", 1000, 2000);

@@ -86,7 +86,28 @@ void BackgroundWriter::WriteBounded(Kind kind, size_t bound, uint64_t* unreporte
 void BackgroundWriter::WriteVital(std::string_view data) {
   if (data.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
+  // A count still waiting for its second comes before the program's last
+  // lines.
+  QueueRelayedReportLocked(0);
   AppendLocked(Kind::kVital, data);
+}
+
+bool BackgroundWriter::QueueRelayedReportLocked(int64_t now_ns) {
+  if (unreported_relayed_ == 0) return false;
+  const int64_t every = std::chrono::nanoseconds(kRelayedReportEvery).count();
+  if (now_ns != 0 && relayed_reported_ns_ != 0 && now_ns - relayed_reported_ns_ < every) {
+    return false;
+  }
+  Chunk& d = queue_.emplace_back();
+  d.bytes = WarnLine(hux::Format(
+      "log: dropped %d relayed syslog and hook lines while standard error could not take them",
+      unreported_relayed_));
+  queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
+  unreported_relayed_ = 0;
+  relayed_reported_ns_ = now_ns != 0 ? now_ns : NowNs();
+  StartLocked();
+  WakeLocked();
+  return true;
 }
 
 void BackgroundWriter::AppendLocked(Kind kind, std::string_view data) {
@@ -308,10 +329,19 @@ void BackgroundWriter::Run() {
   size_t peak = 0;  // the largest backlog since the heap was last trimmed
   for (;;) {
     while (queue_.empty() && !stop_) {
+      // A count of dropped relayed lines waits for its second, and no more.
+      if (QueueRelayedReportLocked(NowNs())) break;
       waiting_ = true;
-      work_cv_.wait(l);
+      if (unreported_relayed_ > 0) {
+        work_cv_.wait_until(l, std::chrono::steady_clock::time_point(
+                                   std::chrono::nanoseconds(relayed_reported_ns_)) +
+                                   kRelayedReportEvery);
+      } else {
+        work_cv_.wait(l);
+      }
       waiting_ = false;
     }
+    if (queue_.empty()) QueueRelayedReportLocked(0);
     if (queue_.empty()) break;
     peak = std::max(peak, BacklogLocked());
     Chunk c = std::move(queue_.front());
@@ -361,15 +391,7 @@ void BackgroundWriter::Run() {
       unreported_ = 0;
       continue;
     }
-    if (unreported_relayed_ > 0 && unwritten == 0) {
-      Chunk& d = queue_.emplace_back();
-      d.bytes = WarnLine(hux::Format(
-          "log: dropped %d relayed syslog and hook lines while standard error could not take them",
-          unreported_relayed_));
-      queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
-      unreported_relayed_ = 0;
-      continue;
-    }
+    if (unwritten == 0 && QueueRelayedReportLocked(NowNs())) continue;
     if (peak >= std::max(kTrimAfterBytes, opts_.kept_bytes)) {
       // A backlog has drained: the memory it took goes back to the system
       // instead of staying with the allocator until the next one.

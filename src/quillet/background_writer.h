@@ -90,9 +90,14 @@ class BackgroundWriter : public Writer {
   // The program's own lines kept while the reader does not read: a few
   // thousand lines of the usual length.
   static constexpr size_t kOwnBytes = 512 * 1024;
-  // Relayed lines kept while the reader does not read: a few hundred
-  // syslog lines, well under a second of a slow reader's pace.
-  static constexpr size_t kRelayedBytes = 64 * 1024;
+  // Relayed lines kept while the reader does not read: some thousands of
+  // syslog lines, so that a stall of the reader of a few seconds costs a
+  // service that logs through syslog none of them.
+  static constexpr size_t kRelayedBytes = 1024 * 1024;
+  // The count of dropped relayed lines is written at most this often (and
+  // ahead of the next vital line), so that a flood that keeps hitting the
+  // bound adds a line a second, not a line each time the log drains.
+  static constexpr hux::Duration kRelayedReportEvery = std::chrono::seconds(1);
   // The most kept lines waiting to be written before HasRoom turns false,
   // for a reader that takes more than that in a pace window: two of the
   // output loop's batches, so that one is laid out while one is written.
@@ -209,6 +214,10 @@ class BackgroundWriter : public Writer {
   // Counts lines given up on into the WARN line at the queue's front,
   // queueing one there when there is none.
   void GivenUpLocked(uint64_t lines);
+  // Queues the count of dropped relayed lines, if there is one and its
+  // last one is kRelayedReportEvery old (or now_ns is 0: at once). True
+  // when it did.
+  bool QueueRelayedReportLocked(int64_t now_ns);
   // Bytes of the queue and of the chunk being written.
   size_t BacklogLocked() const;
   // The bytes of a kind that went through, or were dropped, failed or
@@ -254,6 +263,7 @@ class BackgroundWriter : public Writer {
   uint64_t lost_ = 0;
   uint64_t unreported_ = 0;              // lost since the last report
   uint64_t unreported_relayed_ = 0;      // relayed lines dropped since their last report
+  int64_t relayed_reported_ns_ = 0;      // when that report was queued (steady clock; 0: never)
   std::vector<std::string> spare_kept_;  // emptied batches, handed back by WriteKept
   // Used by the writing thread alone.
   bool mid_line_ = false;   // a failed write left a line without its newline

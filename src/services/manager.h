@@ -279,6 +279,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // (see StopGraceEnd).
     std::weak_ptr<const process::Process> stopKillRun;
     SteadyTime stopKillAt{};
+    // The failure of a first start that found no descriptor free, handed to
+    // the supervision task that tries it again.
+    Error deferredStartErr;
   };
 
   // One supervision task and the signal fired when its body has ended. Its

@@ -1199,7 +1199,9 @@ class LogWaitRunTest : public ServiceRunTest {
 // until a run is blocked in its writes on the full pipe. Then too, a stop
 // ends it and a start starts a new run at once.
 TEST_F(LogWaitRunTest, StartsAndStopsAnswerAtOnceWhateverTheLog) {
-  auto c = Service("w", "seq 1 20000; exit 1");
+  // 19 KB a run: three runs fit in the pipe's 64 KiB, whatever the log
+  // takes.
+  auto c = Service("w", "seq 1 4000; exit 1");
   c->Restart = "always";
   Register(c);
   ASSERT_FALSE(Start("w"));

@@ -1,6 +1,7 @@
 // The start path of the service manager: StartService, one start attempt
 // (StartServiceInternal) with its clean-up, the readiness wait, the handling
 // of notify messages and of a run's watchdog expiry, and the output handler.
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <tuple>
@@ -141,13 +142,20 @@ Error Manager::StartService(const Context& ctx, std::string_view name_view,
     rec.startInProgress = false;
     if (!proc.ok()) {
       rec.startPending = false;
-      return Errorf("start service %q: %w", name, proc.error());
+      // No descriptor was free for the start: a moment's shortage, which the
+      // supervision task meets with the backoff, as it does a failed
+      // restart (unless a stop came meanwhile).
+      const bool shortage = IsErrno(proc.error(), EMFILE) || IsErrno(proc.error(), ENFILE);
+      if (!shortage || rec.info.stopping || life_ctx_.Ended()) {
+        return Errorf("start service %q: %w", name, proc.error());
+      }
+      rec.deferredStartErr = proc.error();
     }
     // Set in the same step that ends the attempt, so the service never
     // looks idle in between.
     rec.monitorDone = done;
   }
-  StartMonitor(name, *proc, cfg, std::move(cb), done);
+  StartMonitor(name, proc.ok() ? *proc : nullptr, cfg, std::move(cb), done);
   return Error();
 }
 

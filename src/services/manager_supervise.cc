@@ -142,6 +142,36 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
     log.Errorf("Failed to start service %s: %v", name, Errorf("start service %q: %w", name, err));
     return true;
   };
+  // A failed attempt counts as a failed run: tried again after the next
+  // backoff step, until a stop, the daemon's end or the CI limit. The
+  // started run, or none when it is given up.
+  auto retry = [&](Result<process::ProcessPtr> next, int code,
+                   Duration uptime) -> process::ProcessPtr {
+    while (!next.ok()) {
+      // So that a service that cannot be started again does not just fall
+      // silent.
+      if (!log_failed_start(next.error())) return nullptr;
+      Emit(cb, "service.failed",
+           Json{{"name", name},
+                {"error", next.error().Text()},
+                {"exit_code", code},
+                {"uptime_ms", Millis(uptime)}});
+      if (!PrepareRetryAfterFailedAttempt(name, *cfg, code, cb)) return nullptr;
+      next = StartServiceInternal(life_ctx_, name, cfg, cb);
+    }
+    return *next;
+  };
+  if (!proc) {
+    // The first start found no descriptor free: it is tried again as a
+    // restart is.
+    Error first;
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      first = std::exchange(services_.find(name)->second.deferredStartErr, Error());
+    }
+    proc = retry(first, 0, Duration(0));
+    if (!proc) return;
+  }
   // Stands in for the queue of a run without a notify socket; never ready.
   auto no_queue = MakeChan<NotifyMessage>(1);
   for (;;) {
@@ -267,22 +297,8 @@ void Manager::MonitorServiceWithRestart(const std::string& name, process::Proces
       case RestartBegin::kBlocked:
         return;
     }
-    auto next = StartServiceInternal(life_ctx_, name, cfg, cb);
-    // A failed attempt counts as a failed run: tried again after the next
-    // backoff step, until a stop, the daemon's end or the CI limit.
-    while (!next.ok()) {
-      // So that a service that cannot be started again does not just fall
-      // silent.
-      if (!log_failed_start(next.error())) return;
-      Emit(cb, "service.failed",
-           Json{{"name", name},
-                {"error", next.error().Text()},
-                {"exit_code", code},
-                {"uptime_ms", Millis(er.uptime)}});
-      if (!PrepareRetryAfterFailedAttempt(name, *cfg, code, cb)) return;
-      next = StartServiceInternal(life_ctx_, name, cfg, cb);
-    }
-    proc = *next;
+    proc = retry(StartServiceInternal(life_ctx_, name, cfg, cb), code, er.uptime);
+    if (!proc) return;
   }
 }
 

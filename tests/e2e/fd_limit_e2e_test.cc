@@ -1,6 +1,8 @@
 // The daemon's descriptor limit: huxd started under a small soft limit runs
 // with its hard limit, and every program it runs (services, hooks, exec
-// mode's and pass-through mode's command) gets the small one back.
+// mode's and pass-through mode's command) gets the small one back. Under a
+// limit that the services need more of than there is, the daemon keeps
+// what its own sockets need and the services that find none wait.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "normal_fixture.h"
+#include "huxctl_fixture.h"
 
 namespace hux::e2e {
 namespace {
@@ -23,13 +25,13 @@ constexpr rlim_t kHard = 8192;
 const char kPrintLimit[] = "echo \"limit $(ulimit -Sn) $(ulimit -Hn)\"";
 const char kChildLimit[] = "limit 256 8192\n";
 
-// This test's own limit at kSoft/kHard while it lives, for the programs
+// This test's own limit at soft/hard while it lives, for the programs
 // started meanwhile to inherit.
 class StartLimit {
  public:
-  StartLimit() {
+  explicit StartLimit(rlim_t soft = kSoft, rlim_t hard = kHard) {
     getrlimit(RLIMIT_NOFILE, &saved_);
-    const rlimit start = {kSoft, kHard};
+    const rlimit start = {soft, hard};
     ok_ = setrlimit(RLIMIT_NOFILE, &start) == 0;
   }
   ~StartLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -68,12 +70,12 @@ std::string LinesWith(const std::string& text, const std::string& needle) {
   return out;
 }
 
-class FdLimitE2E : public NormalE2E {
+class FdLimitE2E : public HuxctlLiveE2E {
  protected:
   void SetUp() override {
     // Putting the test's own hard limit back needs the privilege to raise it.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to restore the hard limit";
-    NormalE2E::SetUp();
+    HuxctlLiveE2E::SetUp();
   }
 };
 
@@ -130,6 +132,46 @@ TEST_F(FdLimitE2E, TheDaemonRunsRaisedAndItsChildrenInherited) {
   EXPECT_TRUE(restarted) << "a service ran only " << fewest() << " times\n"
                          << LinesWith(log, "ERROR");
   EXPECT_EQ(LinesWith(log, "too many open files"), "");
+}
+
+// 80 services under a hard limit of 256, where each takes 5 descriptors
+// (two pipes and a process handle): the starts that find no descriptor left
+// beside the daemon's reserve fail, are logged and wait in their backoff;
+// the API, whose servers start after the services, answers, and the daemon
+// ends as asked.
+TEST_F(FdLimitE2E, ServicesThatFindNoDescriptorWaitAndTheAPIAnswers) {
+  constexpr int kServices = 80;
+  for (int i = 0; i < kServices; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "s%02d", i);
+    Service(name, "echo up; exec sleep 60");
+  }
+  std::optional<Daemon> d;
+  {
+    StartLimit limit(256, 256);
+    ASSERT_TRUE(limit.ok());
+    d.emplace(Spec());
+  }
+  ASSERT_GT(d->pid(), 0);
+  // The last service in the order of starts finds none.
+  ASSERT_TRUE(d->WaitLog("Failed to start service s79: ", 30s)) << LinesWith(d->Log(), "ERROR");
+  ASSERT_TRUE(d->WaitLog("DEBUG   Startup complete, waiting for a stop request", 30s))
+      << LinesWith(d->Log(), "ERROR");
+  RunResult r = Huxctl({"list-services"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"s00", "s79"}) EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
+  // The daemon's own view, through its API.
+  r = Huxctl({"list-services", "--live"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("s00           running"), std::string::npos) << r.out;
+  const std::string log = d->Log();
+  EXPECT_NE(log.find("[service:s00] up"), std::string::npos) << LinesWith(log, "ERROR");
+  EXPECT_NE(LinesWith(log, "kept for the daemon: too many open files"), "");
+  EXPECT_NE(log.find("service \"s79\": waiting 1s before restart (attempt 1)"), std::string::npos)
+      << LinesWith(log, "s79");
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(60s), 0) << LinesWith(d->Log(), "ERROR");
+  EXPECT_EQ(LinesWith(d->Log(), "FATAL"), "");
 }
 
 TEST_F(FdLimitE2E, ExecAndPassThroughCommandsGetTheInheritedLimit) {

@@ -128,13 +128,14 @@ TEST_F(HuxctlLiveE2E, EveryStopSendsOneSigterm) {
 TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
   const std::string flushed = dir_ / "flushed";
   Write("app.py",
-        "import signal, sys, time\n"
+        "import os, signal, sys, time\n"
         "def term(*_):\n"
         "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
         "    time.sleep(2)\n"
         "    with open(sys.argv[1], 'a') as f:\n"
         "        f.write('flushed\\n')\n"
-        "    print('flushed', flush=True)\n"
+        // Not print: the SIGTERM may come while the first print is under way.
+        "    os.write(1, b'flushed\\n')\n"
         "    sys.exit(0)\n"
         "signal.signal(signal.SIGTERM, term)\n"
         "print('app up', flush=True)\n"
@@ -161,8 +162,12 @@ TEST_F(HuxctlLiveE2E, AWrappedAppKeepsTheStopTimeOut) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[OK] Service wrapped stopped\n");
   EXPECT_EQ(ReadFile(flushed), "flushed\n") << d.Log();
-  // What the app prints on its way out reaches the log under its service.
+  // What the app prints on its way out reaches the log under its service,
+  // and the stop's line follows it: the stop is done once the group is.
   EXPECT_TRUE(Eventually([&] { return flushes() == 1; })) << d.Log();
+  const std::string stopped = "service \"wrapped\" stopped (exit code: ";
+  ASSERT_TRUE(d.WaitLog(stopped)) << d.Log();
+  EXPECT_GT(Log().find(stopped), Log().find("[service:wrapped] flushed")) << d.Log();
 
   r = Huxctl({"start", "wrapped"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -491,10 +491,11 @@ TEST_F(SlowLogE2E, ASyslogFloodCostsNoneOfTheDaemonsOwnLines) {
     }
     close(fd);
   });
-  // Eight pipes' worth of syslog lines: far more than the pipe and the
-  // relayed lines' share of the log's queue hold, so some are dropped
-  // whatever the machine's speed; and the log is behind.
-  const size_t flood_lines = 8 * static_cast<size_t>(reader.Capacity()) / text.size();
+  // Eight mebibytes and eight pipes' worth of syslog lines: far more than
+  // the pipe and the mebibyte of relayed lines the log keeps hold, so some
+  // are dropped whatever the machine's speed; and the log is behind.
+  const size_t flood_lines =
+      (8 * 1024 * 1024 + 8 * static_cast<size_t>(reader.Capacity())) / text.size();
   ASSERT_TRUE(Eventually([&] { return sent.load() >= flood_lines; }, 60s)) << sent.load();
   ASSERT_TRUE(reader.WaitHalfFull(30s));
   // The daemon's own lines while the flood goes on.
