@@ -49,6 +49,7 @@ class Line {
  public:
   void Put(std::string_view s) {
     const size_t k = std::min(s.size(), sizeof buf_ - 1 - n_);  // room for "\n"
+    if (k == 0) return;  // an empty view may hold no pointer at all
     std::memcpy(buf_ + n_, s.data(), k);
     n_ += k;
   }
