@@ -125,7 +125,7 @@ Result<ProcessPtr> Manager::Spawn(const Context& ctx, const SpawnConfig& cfg) {
 void Manager::AfterOutput(const ProcessPtr& proc, std::function<void()> fn) {
   core_->AfterOutput(proc, std::move(fn));
 }
-void Manager::EndOutput(Duration bound) { core_->EndOutput(bound); }
+void Manager::EndOutput(const quillet::EndDeadline& end) { core_->EndOutput(end); }
 ProcessPtr Manager::GetByPID(int pid) const { return core_->GetByPID(pid); }
 ProcessPtr Manager::GetByID(std::string_view id) const { return core_->GetByID(id); }
 std::vector<ProcessPtr> Manager::List() const { return core_->List(); }

@@ -53,7 +53,7 @@ class ManagerCore {
   Error Start(const Context& ctx);
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
   void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
-  void EndOutput(Duration bound) { output_loop_.End(bound); }
+  void EndOutput(const quillet::EndDeadline& end) { output_loop_.End(end); }
   // p's stop has begun: its output is read whatever the log's room.
   static void OutputStopping(const ProcessPtr& p) {
     if (p) OutputLoop::Stopping(p->output_);

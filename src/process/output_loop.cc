@@ -24,21 +24,26 @@ namespace {
 constexpr int kEvents = 64;
 // The log batch of a round is written once it holds this much: a round's
 // turns, with their labels, mostly fit in one write.
-constexpr size_t kBatchBytes = 1024 * 1024;
+constexpr size_t kBatchBytes = quillet::LogBudget::kLoopBatch;
 // The smallest turn: a page, so that a log about to turn full does not cost
 // a read per line.
 constexpr size_t kMinTurnBytes = 4096;
 // Held bytes beyond this much storage are given back once handed over.
 constexpr size_t kKeepHeldCapacity = 16 * 1024;
-// End waits for the loop this much past its bound: a handler call that is
-// still running, or a round that has to give up on much (every pipe full of
-// short lines, on a machine whose cores are busy).
-constexpr Duration kEndMargin = std::chrono::seconds(3);
-// At the end's bound, the newest lines of each stream up to this much, and
+// At the end's give-up, each stream's newest lines up to this much, and
 // at least its last line (a program's last word), are handed over whatever
 // the log's room: 1 keeps the last line alone, so that what the end adds
 // for many streams of short lines stays small.
 constexpr size_t kEndKeptBytes = 1;
+
+// Milliseconds until deadline for poll(2) and epoll_wait(2), rounded up:
+// -1 for none, 0 once it has passed.
+int TimeoutUntil(SteadyTime deadline) {
+  if (deadline == SteadyTime::max()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
@@ -207,6 +212,7 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
     for (int s = 0; s < 2; ++s) {
       c->streams_[s].name = names[s];
       c->streams_[s].split = LineSplitter(cap);
+      c->streams_[s].line_cap = c->streams_[s].split.cap();
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = Key(c->serial_, s);
@@ -219,6 +225,8 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
     }
     ++next_serial_;
     captures_.emplace(c->serial_, c);
+    line_share_.store(quillet::LogBudget::LineShare(2 * captures_.size()),
+                      std::memory_order_relaxed);
     pairs.push_back(c);
   }
   {
@@ -290,14 +298,14 @@ void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<
   fn();
 }
 
-void OutputLoop::End(Duration bound) {
+void OutputLoop::End(const quillet::EndDeadline& end) {
   hux::Signal done;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_ || stopped_) return;
     if (!end_done_) {
       end_done_ = hux::Signal();
-      end_deadline_ = DeadlineAfter(bound);
+      end_deadline_ = end.Leaving(quillet::EndDeadline::kWriterShare);
     }
     done = *end_done_;
     for (auto& [serial, c] : captures_) {
@@ -306,8 +314,11 @@ void OutputLoop::End(Duration bound) {
     }
   }
   Wake();
-  // The loop answers once it is done or at the bound; Stop answers too.
-  (void)done.WaitFor(bound + kEndMargin);
+  // The loop answers once it is done; Stop answers too. A loop still busy at
+  // the deadline (a handler that blocks, a machine whose cores are taken) is
+  // stopped: nothing it would hand over later may follow the daemon's last
+  // line.
+  if (!done.WaitUntil(end.at())) Stop();
 }
 
 bool OutputLoop::HeldForLog() const {
@@ -405,12 +416,20 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   // The lines of a round are read within moments, after the loop's last
   // wait: one clock read.
   batch->Stamp();
+  // More streams share the lines in progress now: a line past its share
+  // goes, cut.
+  KeepLinesToShare();
   for (const auto& r : to_check) {
     for (int s = 0; s < 2; ++s) CrossEnds(*r->cap_, s, batch);
   }
   if (deadline != SteadyTime::max()) {
     const bool late = std::chrono::steady_clock::now() >= deadline;
-    if (late) GiveUpAtEnd(batch, buf);
+    if (late) {
+      // The writer's share of the end is all that is left: the children's
+      // lines it still queues make way for the counts and last words.
+      batch->GiveUpQueued();
+      GiveUpAtEnd(batch, buf);
+    }
     if (late || AllHandedOver()) {
       batch->Flush();
       std::lock_guard<std::mutex> l(mu_);
@@ -426,19 +445,10 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     HoldForLog(batch, buf, deadline);
     return;
   }
-  int timeout = -1;
-  if (turns_wait) {
-    timeout = 0;
-  } else if (deadline != SteadyTime::max()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
-  }
   epoll_event evs[kEvents];
-  const int n = epoll_wait(epoll_.Get(), evs, kEvents, timeout);
+  const int n = epoll_wait(epoll_.Get(), evs, kEvents, turns_wait ? 0 : TimeoutUntil(deadline));
   if (n < 0) {
-    // Nothing but EINTR is expected; anything else is not spun on.
-    if (errno != EINTR) usleep(1000);
+    if (errno != EINTR) AwaitWake(deadline);
     return;
   }
   if (n > 0) batch->Stamp();
@@ -533,16 +543,12 @@ void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime dea
   }
   pollfd fds[3] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {stop_epoll_.Get(), POLLIN, 0}};
   while (!batch->HasRoom() && !stop_.load(std::memory_order_relaxed)) {
-    int timeout = -1;
-    if (deadline != SteadyTime::max()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    const int n = poll(fds, 3, TimeoutUntil(deadline));
+    if (n < 0 && errno != EINTR) {
+      AwaitWake(deadline);
+      break;
     }
-    const int n = poll(fds, 3, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n == 0 && timeout >= 0) continue;  // the deadline is looked at again
+    if (n == 0) break;  // the deadline: the loop's top sees to it
     // Woken for an addition, an exit or the stop: the loop's top sees to
     // it, and comes back here while the log is still full.
     if (fds[1].revents != 0) {
@@ -555,6 +561,15 @@ void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime dea
   }
   std::lock_guard<std::mutex> l(mu_);
   held_ = false;
+}
+
+void OutputLoop::AwaitWake(SteadyTime deadline) {
+  // Only a fault of ours makes epoll or poll fail (EINVAL, ENOMEM): it is
+  // logged, and the loop's next round waits for the next wake-up (an exit,
+  // an end, the stop) or the deadline, rather than spinning.
+  quillet::FromContext(ctx_).Errorf("process: output loop: wait: %v", ErrnoError(errno));
+  pollfd p{wake_.Get(), POLLIN, 0};
+  (void)poll(&p, 1, TimeoutUntil(deadline));
 }
 
 void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
@@ -692,9 +707,34 @@ OutputLoop::Target OutputLoop::TargetOf(Capture& c, int s) {
   return {st.last, UINT64_MAX, false};
 }
 
+void OutputLoop::KeepLinesToShare() {
+  const size_t share = line_share_.load(std::memory_order_relaxed);
+  if (share == applied_share_) return;
+  applied_share_ = share;
+  std::vector<std::shared_ptr<Capture>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [serial, c] : captures_) all.push_back(c);
+  }
+  for (const auto& c : all) {
+    for (int s = 0; s < 2; ++s) {
+      Capture::Stream& st = c->streams_[s];
+      ApplyCap(st);
+      if (st.split.held() > st.split.cap()) FinishLine(*c, s, true);
+    }
+  }
+}
+
+void OutputLoop::ApplyCap(Capture::Stream& st) {
+  size_t cap = std::min(st.line_cap, line_share_.load(std::memory_order_relaxed));
+  if (ending_given_up_) cap = std::min(cap, quillet::LogBudget::kEndLine);
+  if (cap != st.split.cap()) st.split.SetCap(cap);
+}
+
 size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget, bool mind_room,
                            bool give_up, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
+  ApplyCap(st);
   const uint64_t laid_from = batch->laid_out();
   uint64_t handed = batch->handed();
   size_t used = 0;
@@ -760,10 +800,7 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
       failure = out.Close();
     }
     if (!failure.empty()) RecoveredPanic(*r, s, failure);
-    if (truncated) {
-      quillet::FromContext(r->ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated",
-                                          r->id_, st.name, st.split.cap());
-    }
+    if (truncated) WarnCut(*r, st);
     // What is left without a newline only adds to the line in progress.
     if (took < piece.size() && memchr(piece.data() + took, '\n', piece.size() - took) == nullptr) {
       st.split.Feed(piece.data() + took, piece.size() - took, [](std::string_view, bool) {});
@@ -798,19 +835,30 @@ void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
   }
 }
 
-void OutputLoop::FinishLine(Capture& c, int s) {
+void OutputLoop::FinishLine(Capture& c, int s, bool cut_now) {
   Capture::Stream& st = c.streams_[s];
-  std::shared_ptr<RunOutput> r = std::move(st.split_owner);
-  st.split_owner.reset();
+  std::shared_ptr<RunOutput> r = cut_now ? st.split_owner : std::move(st.split_owner);
+  if (!cut_now) st.split_owner.reset();
   std::shared_ptr<const void> pin;
   if (!r || (r->has_owner_ && !r->logged_ && !r->hold_ && !(pin = r->owner_.lock()))) {
     st.split.Reset();
     return;
   }
+  ApplyCap(st);
   LineOut out(r->logged_ ? &*r->logged_ : nullptr, r->sink_, st.name, s);
-  st.split.Finish([&](std::string_view line, bool) { out.Put(line); });
+  bool truncated = false;
+  auto put = [&](std::string_view line, bool cut) {
+    if (cut && !r->cut_warned_[s]) truncated = r->cut_warned_[s] = true;
+    out.Put(line);
+  };
+  if (cut_now) {
+    st.split.Cut(put);
+  } else {
+    st.split.Finish(put);
+  }
   const std::string failure = out.Close();
   if (!failure.empty()) RecoveredPanic(*r, s, failure);
+  if (truncated) WarnCut(*r, st);
 }
 
 void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch) {
@@ -869,6 +917,9 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
   // the runs' stop lines) is the children's last word: the log's writer
   // spares it when it gives up on the children's lines at its own bound.
   batch->SetVital(true);
+  // What the end keeps of a stream is its last line, cut at a few KiB, with
+  // the WARN of a cut line.
+  ending_given_up_ = true;
   struct KeptAgain {
     quillet::LineBatch* batch;
     ~KeptAgain() { batch->SetVital(false); }
@@ -925,6 +976,11 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
       CrossEnds(*c, s, batch);
     }
   }
+}
+
+void OutputLoop::WarnCut(const RunOutput& r, const Capture::Stream& st) {
+  quillet::FromContext(r.ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated", r.id_,
+                                     st.name, st.split.cap());
 }
 
 void OutputLoop::RecoveredPanic(const RunOutput& r, int s, std::string_view what) {

@@ -80,12 +80,14 @@
 #include "process/logging_handler.h"
 #include "process/output.h"
 #include "quillet/batch.h"
+#include "quillet/end_deadline.h"
+#include "quillet/log_budget.h"
 
 namespace hux::process::internal {
 
 // Raw bytes that stopping runs' pipes may hold in the loop in all, read
 // whatever the log's room.
-inline constexpr size_t kStoppingHeldBytes = 8 * 1024 * 1024;
+inline constexpr size_t kStoppingHeldBytes = quillet::LogBudget::kStopping;
 
 // Receives one line of a run (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
@@ -166,6 +168,7 @@ class Capture {
     uint64_t read_total = 0;  // guarded by io_mu_: bytes read from the pipe
     uint64_t consumed = 0;    // bytes handed over, or given up on
     LineSplitter split{0};
+    size_t line_cap = 0;    // the cap of its lines, before the budget's share
     bool broken = false;    // a read failed: the pipe is read no more
     bool grown = false;     // the pipe was made larger
     bool in_turns = false;  // waits in the loop's queue of turns
@@ -178,7 +181,6 @@ class Capture {
     std::shared_ptr<RunOutput> last;
     // The run whose line is in progress in split.
     std::shared_ptr<RunOutput> split_owner;
-    uint64_t tail_given_up = 0;
 
     size_t HeldSize() const { return held.size() - held_at; }
     bool Holds() const { return held_at < held.size(); }
@@ -200,7 +202,7 @@ class Capture {
 class OutputLoop {
  public:
   struct Options {
-    size_t read_bytes = 512 * 1024;  // the most asked for per read
+    size_t read_bytes = quillet::LogBudget::kLoopRead;  // the most asked for per read
     size_t stopping_held_bytes = kStoppingHeldBytes;
   };
   OutputLoop() : OutputLoop(Options{}) {}
@@ -247,10 +249,13 @@ class OutputLoop {
   // The end of the daemon's run, once the children have exited: every pipe
   // is stopping; the loop goes on handing over into the log's room until
   // the pipes are empty and each run's output has been handed over, or
-  // bound has passed, and then gives up on what is left, counted per
-  // stream. Returns when that is done, within bound and a second. Any
-  // thread but the loop's.
-  void End(Duration bound);
+  // until only the writer's share of end is left
+  // (quillet::EndDeadline::kWriterShare), and then gives up on what is
+  // left, counted per stream, and has the writer give up on the children's
+  // lines it queues, so that the counts and the last words come next.
+  // Returns when that is done; at end's deadline the loop is stopped
+  // (Stop) instead. Any thread but the loop's.
+  void End(const quillet::EndDeadline& end);
 
   // For tests: the loop waits for the log's writer to have room; the pairs
   // of pipes made for owner.
@@ -279,7 +284,9 @@ class OutputLoop {
   void QueueTurn(const std::shared_ptr<Capture>& c, int s);
   // Waits, reading no pipe but the stopping ones, until the log has room
   // for more of the batch's lines, the loop is woken or deadline passes.
+  // The epoll sets failed: waits for a wake-up or deadline alone.
   void HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime deadline);
+  void AwaitWake(SteadyTime deadline);
   // Reads the stopping pipes that have something, whatever the log's room.
   void ReadStopping(quillet::LineBatch* batch, char* buf);
   // Reads stream s once, at most want bytes, into buf under c's I/O lock:
@@ -300,8 +307,12 @@ class OutputLoop {
                  bool give_up, quillet::LineBatch* batch);
   // Hands over the ends of runs that stream s has reached.
   void CrossEnds(Capture& c, int s, quillet::LineBatch* batch);
-  // Hands the line in progress of stream s, if any, to its run.
-  void FinishLine(Capture& c, int s);
+  // Hands the line in progress of stream s, if any, to its run; with
+  // cut_now, cut at the stream's cap, its rest to be skipped.
+  void FinishLine(Capture& c, int s, bool cut_now = false);
+  // The share of the lines in progress has changed: every line in progress
+  // past it goes, cut.
+  void KeepLinesToShare();
   // The run's output has been handed over: its lines to follow, ended().
   void RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch);
   // Gives up on the oldest held lines of the streams that hold most, until
@@ -313,6 +324,10 @@ class OutputLoop {
   // The end's bound has passed: gives up on what is held and in the pipes.
   void GiveUpAtEnd(quillet::LineBatch* batch, char* buf);
   static void SetStoppingLocked(Capture& c, bool on);
+  // The cap of the stream's lines now: its own, the budget's share of it,
+  // and at the end's give-up what the end keeps.
+  void ApplyCap(Capture::Stream& st);
+  static void WarnCut(const RunOutput& r, const Capture::Stream& st);
   static void RecoveredPanic(const RunOutput& r, int s, std::string_view what);
   void Wake();
 
@@ -327,7 +342,7 @@ class OutputLoop {
   std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Capture>>> owners_;
   std::vector<std::shared_ptr<RunOutput>> to_check_;  // ended: for the loop to look at
-  // End asked for: its deadline, and fired when done.
+  // End asked for: when the loop gives up, and fired when done.
   std::optional<SteadyTime> end_deadline_;
   std::optional<hux::Signal> end_done_;
   bool held_ = false;  // the loop waits for the log's writer to have room
@@ -340,7 +355,12 @@ class OutputLoop {
   // order; the bytes held in all.
   std::deque<StreamRef> turns_;
   size_t held_total_ = 0;
-  bool ending_ = false;  // End has been asked for
+  bool ending_ = false;           // End has been asked for
+  bool ending_given_up_ = false;  // the end's give-up has begun
+  // The share of the budget's lines in progress of each stream; written
+  // under mu_.
+  std::atomic<size_t> line_share_{quillet::LogBudget::kMaxLine};
+  size_t applied_share_ = quillet::LogBudget::kMaxLine;  // loop thread
   std::jthread thread_;
 };
 

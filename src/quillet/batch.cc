@@ -42,6 +42,11 @@ void LineBatch::Flush() {
   FlushLocked();
 }
 
+void LineBatch::GiveUpQueued() {
+  Flush();
+  if (out_) out_->GiveUpKept();
+}
+
 void LineBatch::SetVital(bool vital) {
   if (vital == vital_) return;
   Flush();

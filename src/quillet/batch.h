@@ -71,6 +71,11 @@ class LineBatch {
   // this changes is handed over first, as it was laid out.
   void SetVital(bool vital);
 
+  // Hands over what the batch holds, then has the output give up on the
+  // kept lines it still queues (Writer::GiveUpKept): the end of a program,
+  // whose last words are to come next.
+  void GiveUpQueued();
+
   // Reads the clock: the time of the Joined lines from now on.
   void Stamp();
   // The last Stamp's time; empty before the first.
