@@ -305,7 +305,7 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
       if (it != core->retired_.end() && it->second == proc) {
         core->retired_.erase(it);
         proc->ClosePIDFD();
-        proc->released_.Fire();
+        ManagerCore::Release(proc);
       }
     }
   } release{this, proc};

@@ -552,7 +552,7 @@ void ManagerCore::ReleaseEmptyRetired(const Context& ctx) {
     if (it == retired_.end() || it->second != p) continue;
     retired_.erase(it);
     p->ClosePIDFD();
-    p->released_.Fire();
+    Release(p);
     log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
   }
 }
@@ -590,7 +590,7 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
       retired_[p->PID()] = p;
     } else {
       p->ClosePIDFD();
-      p->released_.Fire();
+      Release(p);
     }
   }
 

@@ -58,6 +58,12 @@ class ManagerCore {
   static void OutputStopping(const ProcessPtr& p) {
     if (p) OutputLoop::Stopping(p->output_);
   }
+  // p's process group has ended: released() fires, and the stop's mark of
+  // its output may end. REQUIRES: proc_mu_ held for writing.
+  static void Release(const ProcessPtr& p) {
+    p->released_.Fire();
+    OutputLoop::GroupEnded(p->output_);
+  }
   Error Stop(const Context& ctx, Duration timeout);
 
   ProcessPtr GetByPID(int pid) const;

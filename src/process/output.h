@@ -123,8 +123,9 @@ size_t LineSplitter::Feed(const char* data, size_t n, Emit&& emit) {
       // Past the cap: the line goes now, cut, and its rest is skipped.
       std::string_view line(data + pos, cap_);
       if (!partial_.empty()) {
-        partial_.append(data + pos, cap_ - partial_.size());
-        line = partial_;
+        // The cap may have been lowered below what the line holds.
+        if (partial_.size() < cap_) partial_.append(data + pos, cap_ - partial_.size());
+        line = std::string_view(partial_).substr(0, cap_);
       }
       const bool go = go_on(line, true);
       Reset();

@@ -238,7 +238,6 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
       r->start_[s] = st.read_total + Unread(st.fd.Get());
     }
     c->runs_.push_back(r);
-    SetStoppingLocked(*c, false);
   }
   r->cap_ = c;
   return r;
@@ -280,10 +279,37 @@ void OutputLoop::SetStoppingLocked(Capture& c, bool on) {
 
 void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
   if (!r || !r->cap_) return;
+  Capture& c = *r->cap_;
+  std::lock_guard<std::mutex> io(c.io_mu_);
+  if (r->stopping_ || (r->handed_over_ && r->group_ended_)) return;
+  r->stopping_ = true;
+  c.stopping_runs_.push_back(r);
+  SetStoppingLocked(c, true);
+}
+
+void OutputLoop::GroupEnded(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
   std::lock_guard<std::mutex> io(r->cap_->io_mu_);
-  // A later run of the pair has taken it over: its stop is not this one.
-  if (!r->cap_->runs_.empty() && r->cap_->runs_.back() != r) return;
-  SetStoppingLocked(*r->cap_, true);
+  r->group_ended_ = true;
+  LeaveStoppingLocked(*r->cap_, r);
+}
+
+bool OutputLoop::ReadToEndLocked(const Capture& c, const RunOutput& r) {
+  for (int s = 0; s < 2; ++s) {
+    const Capture::Stream& st = c.streams_[s];
+    if (!st.broken && (r.end_[s] == RunOutput::kOpen || st.read_total < r.end_[s])) return false;
+  }
+  return true;
+}
+
+void OutputLoop::LeaveStoppingLocked(Capture& c, const std::shared_ptr<RunOutput>& r) {
+  // Once all of the run's output is read, what is left of it is handed over
+  // from memory (counted in the budget); what follows in the pipe is a
+  // leftover child's, which the log's room slows again.
+  if (!r->stopping_ || !r->group_ended_ || !(r->handed_over_ || ReadToEndLocked(c, *r))) return;
+  auto it = std::find(c.stopping_runs_.begin(), c.stopping_runs_.end(), r);
+  if (it != c.stopping_runs_.end()) c.stopping_runs_.erase(it);
+  SetStoppingLocked(c, c.ending_ || !c.stopping_runs_.empty());
 }
 
 void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<void()> fn) {
@@ -310,6 +336,7 @@ void OutputLoop::End(const quillet::EndDeadline& end) {
     done = *end_done_;
     for (auto& [serial, c] : captures_) {
       std::lock_guard<std::mutex> io(c->io_mu_);
+      c->ending_ = true;
       SetStoppingLocked(*c, true);
     }
   }
@@ -355,6 +382,7 @@ void OutputLoop::Stop() {
     std::lock_guard<std::mutex> io(c->io_mu_);
     runs.insert(runs.end(), c->runs_.begin(), c->runs_.end());
     c->runs_.clear();
+    c->stopping_runs_.clear();
     for (Capture::Stream& st : c->streams_) {
       if (st.fd.Valid()) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, st.fd.Get(), nullptr);
       st.fd.Reset();
@@ -674,6 +702,11 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* g
   *got = read(st.fd.Get(), buf, want);
   *err = *got < 0 ? errno : 0;
   if (*got > 0) st.read_total += static_cast<uint64_t>(*got);
+  // A stopping run whose group has ended may have been read to its end.
+  for (size_t i = c.stopping_runs_.size(); i-- > 0;) {
+    std::shared_ptr<RunOutput> r = c.stopping_runs_[i];
+    LeaveStoppingLocked(c, r);
+  }
   // The child fills its pipe faster than the loop comes round: the pipe was
   // full.
   if (!st.grown && *got > 0 &&
@@ -889,6 +922,8 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
     std::deque<std::shared_ptr<RunOutput>>& runs = r->cap_->runs_;
     auto it = std::find(runs.begin(), runs.end(), r);
     if (it != runs.end()) runs.erase(it);
+    r->handed_over_ = true;
+    LeaveStoppingLocked(*r->cap_, r);
   }
   r->hold_.reset();
   r->ended_.Fire();

@@ -142,6 +142,14 @@ class RunOutput {
   bool done_[2] = {false, false};
   bool cut_warned_[2] = {false, false};
   uint64_t given_up_[2] = {0, 0};
+  // Guarded by the capture's io_mu_: the run's stop has begun (its pipes
+  // are read whatever the log's room), its output has been handed over (or
+  // given up on), and its process group has ended. The stop's mark holds
+  // from the first until its group has ended and its output has been read
+  // or handed over.
+  bool stopping_ = false;
+  bool handed_over_ = false;
+  bool group_ended_ = false;
   // Guarded by the loop's mu_: the lines to log after the run's output, and
   // whether that moment has passed.
   std::vector<std::function<void()>> after_output_;
@@ -192,9 +200,13 @@ class Capture {
   int stop_epoll_ = -1;  // the loop's set of stopping pipes
   std::mutex io_mu_;     // held around each read, and for the fields below
   // Guarded by io_mu_: the runs whose output is not all handed over yet,
-  // oldest first; a live run uses the pair; its owner is stopping.
+  // oldest first; a live run uses the pair; the runs that hold the stop's
+  // mark; the end has made the pair stopping; the pair is in the loop's set
+  // of stopping pipes (some run holds the mark, or the end).
   std::deque<std::shared_ptr<RunOutput>> runs_;
   bool in_use_ = false;
+  std::vector<std::shared_ptr<RunOutput>> stopping_runs_;
+  bool ending_ = false;
   bool stopping_ = false;
   Stream streams_[2];  // stdout, stderr
 };
@@ -235,10 +247,16 @@ class OutputLoop {
   // waits. Idempotent.
   void EndRun(const std::shared_ptr<RunOutput>& r);
 
-  // The run's owner is being stopped (its SIGTERM has been sent): its pipes
-  // are read whatever the log's room, into the stopping budget, until the
-  // owner's next run. Any thread; after Stop it does nothing.
+  // The run is being stopped (its SIGTERM has been sent): its owner's pipes
+  // are read whatever the log's room, into the stopping budget, until its
+  // process group has ended (GroupEnded) and all of its output has been
+  // read (what is left of it is handed over from memory) or handed over;
+  // then they are back under the log's back-pressure, so that a child left
+  // writing after the stop is slowed again. Any thread; after Stop it does
+  // nothing.
   static void Stopping(const std::shared_ptr<RunOutput>& r);
+  // The run's process group has no member left. Any thread.
+  static void GroupEnded(const std::shared_ptr<RunOutput>& r);
 
   // Runs fn once the run's output has been handed over: at once (on the
   // caller's thread) when it has, else on the loop's thread right after the
@@ -324,6 +342,11 @@ class OutputLoop {
   // The end's bound has passed: gives up on what is held and in the pipes.
   void GiveUpAtEnd(quillet::LineBatch* batch, char* buf);
   static void SetStoppingLocked(Capture& c, bool on);
+  // r's stop's mark ends once its output has been handed over and its group
+  // has ended. REQUIRES: c.io_mu_ held.
+  static void LeaveStoppingLocked(Capture& c, const std::shared_ptr<RunOutput>& r);
+  // All of r's output has been read from the pipes. REQUIRES: c.io_mu_ held.
+  static bool ReadToEndLocked(const Capture& c, const RunOutput& r);
   // The cap of the stream's lines now: its own, the budget's share of it,
   // and at the end's give-up what the end keeps.
   void ApplyCap(Capture::Stream& st);

@@ -146,7 +146,7 @@ class BackgroundWriter : public Writer {
   size_t KeptBacklog() const;
   // The bound on them now: what the reader took in the last pace window,
   // between the floor and the ceiling.
-  size_t KeptBound() const;
+  size_t KeptBound() const override;
 
   // Waits until everything handed over so far has been written (or failed),
   // at most timeout. False when the time ran out first.

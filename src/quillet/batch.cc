@@ -34,6 +34,8 @@ size_t LineBatch::KeptRoom() const {
   return room > buf_.size() ? room - buf_.size() : 0;
 }
 
+size_t LineBatch::KeptBound() const { return out_ == nullptr ? SIZE_MAX : out_->KeptBound(); }
+
 void LineBatch::Stamp() { stamp_ = std::chrono::system_clock::now(); }
 
 void LineBatch::Flush() {

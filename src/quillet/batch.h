@@ -88,6 +88,8 @@ class LineBatch {
   // What that output still takes of kept lines (Writer::KeptRoom) less what
   // the batch holds; SIZE_MAX before the first line.
   size_t KeptRoom() const;
+  // That output's Writer::KeptBound; SIZE_MAX before the first line.
+  size_t KeptBound() const;
   // Counts the flushes that handed lines to the output: a caller that lays
   // out many lines looks at HasRoom() only when this has changed.
   uint64_t handed() const { return handed_; }

@@ -47,6 +47,9 @@ class Writer {
   // Bytes of kept lines the writer takes before HasRoom() turns false; 0
   // once it has; SIZE_MAX for a writer that never holds back.
   virtual size_t KeptRoom() const { return SIZE_MAX; }
+  // The most kept lines it holds now (about what the reader takes in a
+  // second); SIZE_MAX for a writer that never holds back.
+  virtual size_t KeptBound() const { return SIZE_MAX; }
 };
 
 // Writes to a file descriptor with one write(2) per call (more only when the

@@ -5,6 +5,8 @@
 // log's one budget.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +34,8 @@ class LogBoundsE2E : public HuxctlLiveE2E {
     s.output_fd = reader.write_end();
     return s;
   }
+  // A file beside the directories, for a service to say where it is.
+  std::string Marker(const std::string& name) const { return dir_ / name; }
   // The start-up has ended: the main control API answers.
   bool Started() const {
     return Eventually([&] { return Huxctl({"list-services", "--live"}).status == 0; }, 60s);
@@ -144,6 +148,125 @@ TEST_F(LogBoundsE2E, LongLinesEndByTheDeadline) {
   ExpectLastLineLast(log);
   // What the end keeps of a stream is cut at a few KiB.
   EXPECT_NE(log.find("stdout line exceeded 4096 bytes, truncated"), std::string::npos);
+}
+
+// The daemon's CPU time so far, in clock ticks (user and system).
+long CpuTicks(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // After the name: state (field 3) ... utime (14) and stime (15).
+  std::vector<std::string> fields;
+  for (size_t at = paren + 2; at < stat.size();) {
+    const size_t sp = stat.find(' ', at);
+    fields.push_back(stat.substr(at, sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+// A service that writes 20 lines of 80 bytes every 10 ms and says LASTWORD
+// on SIGTERM, while the log's reader has stopped reading: its stop is not
+// held by the log (its pipes are read whatever the log's room), so it
+// answers within 2 s without SIGKILL, and once the reader reads again
+// LASTWORD is there, before the stopped line.
+TEST_F(LogBoundsE2E, AStalledReaderHoldsNoStop) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  // The app touches its marker after each write that went through.
+  const std::string marker = Marker("wrote");
+  Write("app.py",
+        "import os, signal, sys, time\n"
+        "def term(*a):\n"
+        "    sys.stdout.write('LASTWORD\\n'); sys.stdout.flush(); sys.exit(0)\n"
+        "signal.signal(signal.SIGTERM, term)\n"
+        "line = 'x' * 79 + '\\n'\n"
+        "while True:\n"
+        "    sys.stdout.write(line * 20); sys.stdout.flush(); time.sleep(0.01)\n"
+        "    open('" +
+            marker + "', 'w').close()\n",
+        0644);
+  Service("py", "exec /usr/bin/python3 -u '" + conf() + "/app.py'");
+  LogReader reader(0);
+  reader.Stop();  // from the start: the writer holds only its floor
+  Daemon d(SpecFor(reader));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  // The app is held in a write: the log's writer, the loop and the pipe
+  // are full.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        struct stat st;
+        return stat(marker.c_str(), &st) == 0 && time(nullptr) - st.st_mtime >= 2;
+      },
+      60s));
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = Huxctl({"stop", "py"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[OK] Service py stopped\n");
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  reader.Resume();
+  ASSERT_TRUE(reader.WaitFor("service \"py\" stopped", 60s));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_EQ(log.find("SIGKILL"), std::string::npos);
+  EXPECT_TRUE(InOrder(log, {"[service:py] LASTWORD\n", "service \"py\" stopped"}));
+  ExpectLastLineLast(log);
+}
+
+// A service that leaves a child writing without pause in a session of its
+// own, stopped with huxctl stop, read at 100 KB/s: the stop's mark ends once
+// the run's group has ended and its output has been read, and then the
+// child's lines are under the log's back-pressure again: in the 10 s after
+// the stop the daemon uses at most 5 % of a core and gives up on no line.
+// The child's lines follow the run's stop line, under the service's name.
+TEST_F(LogBoundsE2E, TheStopsMarkEndsWithItsGroup) {
+  const std::string pid_file = Marker("orphan.pid");
+  Service("esc",
+          "setsid sh -c 'echo $$ > " + pid_file + "; exec yes orphan-line' & exec sleep 1000");
+  LogReader reader(100 * 1000);
+  Daemon d(SpecFor(reader));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).size() > 1; }, 30s));
+  const pid_t orphan = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
+  // The orphan is ours to end, whatever the test finds.
+  struct Kill {
+    pid_t pid;
+    ~Kill() { kill(pid, SIGKILL); }
+  } kill_orphan{orphan};
+  ASSERT_TRUE(FallsBehind(reader));
+  RunResult r = Huxctl({"stop", "esc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[OK] Service esc stopped\n");
+  const size_t after_stop = reader.Taken();
+  // Ten seconds of the daemon's CPU time, from a second after the stop.
+  ASSERT_FALSE(reader.WaitFor("no such line", 1s));
+  const long ticks_before = CpuTicks(d.pid());
+  const auto window_start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(reader.WaitFor("no such line", 10s));
+  const long ticks = CpuTicks(d.pid()) - ticks_before;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  const double share =
+      static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  EXPECT_LE(share, 0.05) << ticks << " ticks in " << seconds << " s";
+  const std::string since = StripColours(reader.Text().substr(after_stop));
+  EXPECT_EQ(since.find("log: gave up on "), std::string::npos);
+  kill(orphan, SIGKILL);
+  // The rest of the log, at once: the run's lines, its stop line, and the
+  // orphan's lines after them.
+  reader.Unpace();
+  ASSERT_TRUE(reader.WaitFor("service \"esc\" stopped", 60s));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_TRUE(InOrder(log, {"service \"esc\" stopped", "[service:esc] orphan-line"}));
 }
 
 }  // namespace
