@@ -178,10 +178,12 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
   std::shared_ptr<RunOutput> r(new RunOutput());
   r->id_ = std::move(id);
   r->ctx_ = ctx;
-  r->sink_ = std::move(sink);
+  // Lines that only go to the log need neither the sink nor the record: a
+  // run that has exited keeps only where it ends and what it logs with.
+  if (!logged) r->sink_ = std::move(sink);
   r->logged_ = std::move(logged);
   r->has_owner_ = !pin.expired();
-  r->hold_ = pin.lock();
+  if (!r->logged_) r->hold_ = pin.lock();
   r->owner_ = std::move(pin);
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return Errorf("start output loop: %w", ErrnoError(ESHUTDOWN));
@@ -808,7 +810,10 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
         st.split.Feed(piece.data() + rest, piece.size() - rest, [](std::string_view, bool) {});
       }
       took = piece.size();
-      if (give_up && r != nullptr) r->given_up_[s] += lines;
+      if (give_up && r != nullptr && lines > 0) {
+        r->given_up_[s] += lines;
+        r->given_up_any_ = true;
+      }
     } else {
       LineOut out(r->logged_ ? &*r->logged_ : nullptr, r->sink_, st.name, s);
       took = st.split.Feed(piece.data(), piece.size(), [&](std::string_view line, bool cut) {
@@ -831,6 +836,7 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
         return false;
       });
       failure = out.Close();
+      if (took > 0) r->handed_any_ = true;
     }
     if (!failure.empty()) RecoveredPanic(*r, s, failure);
     if (truncated) WarnCut(*r, st);
@@ -855,7 +861,12 @@ void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
     RunOutput& r = *t.run;
     // The run's last line, when it did not end with a newline.
     if (st.split_owner == t.run) FinishLine(c, s);
-    if (r.given_up_[s] > 0) {
+    if (r.given_up_[s] > 0 && ending_given_up_) {
+      // Counted with the stream's other runs, in one line.
+      st.end_given_up += r.given_up_[s];
+      ++st.end_runs;
+      r.given_up_[s] = 0;
+    } else if (r.given_up_[s] > 0) {
       batch->Flush();
       quillet::FromContext(r.ctx_).Warnf("log: gave up on %d lines of %s %s %s", r.given_up_[s],
                                          r.id_, st.name,
@@ -889,6 +900,7 @@ void OutputLoop::FinishLine(Capture& c, int s, bool cut_now) {
   } else {
     st.split.Finish(put);
   }
+  r->handed_any_ = true;
   const std::string failure = out.Close();
   if (!failure.empty()) RecoveredPanic(*r, s, failure);
   if (truncated) WarnCut(*r, st);
@@ -897,7 +909,9 @@ void OutputLoop::FinishLine(Capture& c, int s, bool cut_now) {
 void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch) {
   // The lines to follow the output come right after its last one, and all
   // of it reaches the log's writer before a line logged after AfterOutput
-  // has returned or ended() has fired.
+  // has returned or ended() has fired. A run that the end gave up on
+  // wholly is folded into its stream's count line, its stop line with it.
+  const bool folded = ending_given_up_ && r->given_up_any_ && !r->handed_any_;
   for (;;) {
     batch->Flush();
     std::vector<std::function<void()>> after;
@@ -910,6 +924,7 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
       }
     }
     for (auto& fn : after) {
+      if (folded) continue;
       try {
         fn();
       } catch (const std::exception& e) {
@@ -998,12 +1013,27 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         std::lock_guard<std::mutex> io(c->io_mu_);
         counted.insert(counted.end(), c->runs_.begin(), c->runs_.end());
       }
+      // One count line per stream, however many runs it gave up on.
+      const RunOutput* named = nullptr;
       for (const auto& r : counted) {
+        named = r.get();
         if (r->given_up_[s] == 0) continue;
-        batch->Flush();
-        quillet::FromContext(r->ctx_).Warnf("log: gave up on %d lines of %s %s at the end",
-                                            r->given_up_[s], r->id_, st.name);
+        st.end_given_up += r->given_up_[s];
+        ++st.end_runs;
         r->given_up_[s] = 0;
+      }
+      if (st.end_given_up > 0 && named != nullptr) {
+        batch->Flush();
+        auto log = quillet::FromContext(named->ctx_);
+        if (st.end_runs > 1) {
+          log.Warnf("log: gave up on %d lines of %d runs of %s %s at the end", st.end_given_up,
+                    st.end_runs, named->id_, st.name);
+        } else {
+          log.Warnf("log: gave up on %d lines of %s %s at the end", st.end_given_up, named->id_,
+                    st.name);
+        }
+        st.end_given_up = 0;
+        st.end_runs = 0;
       }
       if (st.Holds()) {
         ConsumeHeld(*c, s, Deliver(*c, s, st.Held(), SIZE_MAX, false, false, batch));

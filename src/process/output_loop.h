@@ -129,7 +129,8 @@ class RunOutput {
   std::optional<LoggingOutputHandler> logged_;
   // When the sink needs an object alive (the child's record), it is held
   // until the run is done, and pinned for each chunk after that; once it
-  // has gone, lines are dropped. Loop thread, once attached.
+  // has gone, lines are dropped. A logged run holds neither. Loop thread,
+  // once attached.
   std::weak_ptr<const void> owner_;
   std::shared_ptr<const void> hold_;
   bool has_owner_ = false;
@@ -142,6 +143,9 @@ class RunOutput {
   bool done_[2] = {false, false};
   bool cut_warned_[2] = {false, false};
   uint64_t given_up_[2] = {0, 0};
+  // Some line of the run was handed over; some was given up on.
+  bool handed_any_ = false;
+  bool given_up_any_ = false;
   // Guarded by the capture's io_mu_: the run's stop has begun (its pipes
   // are read whatever the log's room), its output has been handed over (or
   // given up on), and its process group has ended. The stop's mark holds
@@ -189,6 +193,10 @@ class Capture {
     std::shared_ptr<RunOutput> last;
     // The run whose line is in progress in split.
     std::shared_ptr<RunOutput> split_owner;
+    // At the end's give-up: lines given up on of runs already crossed, and
+    // how many runs, for the stream's one count line.
+    uint64_t end_given_up = 0;
+    uint64_t end_runs = 0;
 
     size_t HeldSize() const { return held.size() - held_at; }
     bool Holds() const { return held_at < held.size(); }

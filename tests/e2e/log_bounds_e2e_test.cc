@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,63 @@ TEST_F(LogBoundsE2E, LongLinesEndByTheDeadline) {
   ExpectLastLineLast(log);
   // What the end keeps of a stream is cut at a few KiB.
   EXPECT_NE(log.find("stdout line exceeded 4096 bytes, truncated"), std::string::npos);
+}
+
+// 20 services whose runs print 50 lines and exit, restarted every 100 ms,
+// beside 3 services that print without pause, read at 100 KB/s: every line
+// a run wrote is logged or counted (but for the runs that the stop cuts),
+// the end counts what it gives up on in one line per stream whatever the
+// number of runs, and the daemon ends by its deadline.
+TEST_F(LogBoundsE2E, ARestartStormIsLoggedOrCountedInOneLinePerStream) {
+  constexpr int kStorm = 20, kLines = 50;
+  for (int i = 0; i < kStorm; ++i) {
+    const std::string name = Numbered("r", i);
+    Service(name,
+            "echo r >> '" + Marker("runs-" + name) + "'; seq -f '" + name + "-%g' 1 " +
+                std::to_string(kLines),
+            "    restart: always\n    restartDelay: 100ms\n    restartDelayMax: 100ms\n");
+  }
+  for (int i = 0; i < 3; ++i) Service(Numbered("y", i), "exec yes y");
+  LogReader reader(100 * 1000);
+  Daemon d(SpecFor(reader));
+  reader.CloseWriteEnd();
+  reader.Start();
+  ASSERT_TRUE(Started());
+  // Ten runs of the last service: the storm is on.
+  const std::string last_runs = Marker("runs-" + Numbered("r", kStorm - 1));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(last_runs).size() >= 20; }, 60s));
+  const auto sigterm = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(120s), 0);
+  const auto took = std::chrono::steady_clock::now() - sigterm;
+  EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  const std::string log = StripColours(reader.ReadToEnd());
+  ExpectLastLineLast(log);
+  uint64_t written = 0, logged = 0, counted = 0;
+  for (int i = 0; i < kStorm; ++i) {
+    const std::string name = Numbered("r", i);
+    const std::string runs = ReadFile(Marker("runs-" + name));
+    written += static_cast<uint64_t>(std::count(runs.begin(), runs.end(), '\n')) * kLines;
+    const std::string label = "[service:" + name + "] " + name + "-";
+    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
+      ++logged;
+    }
+    const std::string end_count = " service:" + name + " stdout at the end";
+    size_t ends = 0;
+    for (size_t at = log.find(end_count); at != std::string::npos;
+         at = log.find(end_count, at + 1)) {
+      ++ends;
+    }
+    EXPECT_LE(ends, 1u) << name;
+  }
+  // Every count of lines given up on or dropped, whoever's.
+  for (const char* count : {"log: gave up on ", "log: dropped "}) {
+    for (size_t at = log.find(count); at != std::string::npos; at = log.find(count, at + 1)) {
+      counted += std::stoull(log.substr(at + std::strlen(count)));
+    }
+  }
+  EXPECT_GE(logged + counted + kStorm * kLines, written)
+      << logged << " logged, " << counted << " counted of " << written;
 }
 
 // The daemon's CPU time so far, in clock ticks (user and system).
