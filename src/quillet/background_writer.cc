@@ -168,7 +168,7 @@ bool BackgroundWriter::Drain(const EndDeadline& end, hux::Duration stall) {
     const hux::SteadyTime stalled =
         hux::SaturatingAdd(hux::SteadyTime(hux::SteadyTime::duration(progress_ns_.load())), stall);
     if (now >= stalled) {
-      GiveUpLocked(true);
+      GiveUpLocked(false);
       return false;
     }
     if (!gave_up && now >= end.at()) {
@@ -186,9 +186,9 @@ bool BackgroundWriter::Drain(const EndDeadline& end, hux::Duration stall) {
   }
 }
 
-void BackgroundWriter::GiveUpKept() {
+void BackgroundWriter::GiveUpAllButVital() {
   std::lock_guard<std::mutex> l(mu_);
-  GiveUpLocked(false);
+  GiveUpLocked(true);
 }
 
 void BackgroundWriter::GiveUpAtDeadlineLocked(size_t reserve) {
@@ -266,12 +266,12 @@ void BackgroundWriter::WorkArrivesLocked() {
   if (queue_.empty() && !writing_) progress_ns_.store(NowNs());
 }
 
-void BackgroundWriter::GiveUpLocked(bool all) {
+void BackgroundWriter::GiveUpLocked(bool keep_vital) {
   uint64_t lines = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
     // An earlier give-up's WARN line stays: it counts what that one gave
     // up on, and this one's count joins it.
-    if (it->kind == Kind::kReport || it->kind == Kind::kCount || (!all && !Droppable(it->kind))) {
+    if (!GivenUp(it->kind, keep_vital)) {
       ++it;
       continue;
     }
@@ -280,16 +280,15 @@ void BackgroundWriter::GiveUpLocked(bool all) {
     it = queue_.erase(it);
   }
   lost_ += lines;
-  const bool stop_current = writing_ && writing_kind_ != Kind::kReport &&
-                            writing_kind_ != Kind::kCount && (all || Droppable(writing_kind_));
+  const bool stop_current = writing_ && GivenUp(writing_kind_, keep_vital);
   // The thread counts what it still holds of the chunk into the WARN line.
   if (stop_current) giving_up_.store(true);
   if (lines > 0 || stop_current) GivenUpLocked(lines);
   UpdateRoomLocked(NowNs());
 }
 
-bool BackgroundWriter::Droppable(Kind kind) {
-  return kind == Kind::kKept || kind == Kind::kRelayed;
+bool BackgroundWriter::GivenUp(Kind kind, bool keep_vital) {
+  return kind != Kind::kReport && kind != Kind::kCount && !(keep_vital && kind == Kind::kVital);
 }
 
 void BackgroundWriter::GivenUpLocked(uint64_t lines) {

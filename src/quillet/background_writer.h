@@ -163,9 +163,9 @@ class BackgroundWriter : public Writer {
   bool Drain(hux::Duration stall = kDrainStall, hux::Duration bound = EndDeadline::kBound) {
     return Drain(EndDeadline(bound), stall);
   }
-  // Gives up on the children's and the relayed lines queued, counted: the
-  // end's give-up in the output loop, whose last words come next.
-  void GiveUpKept() override;
+  // Gives up on every line queued but the vital ones, counted: the end's
+  // give-up in the output loop, whose last words come next.
+  void GiveUpAllButVital() override;
   // Lines lost so far: dropped past the bound, given up on or not written.
   uint64_t Lost() const;
 
@@ -189,10 +189,6 @@ class BackgroundWriter : public Writer {
     uint64_t report_lines = 0;
   };
 
-  // The lines that the end's bound gives up on: the children's and the
-  // relayed ones, never the program's own.
-  static bool Droppable(Kind kind);
-
   // REQUIRES: mu_ held.
   void WakeLocked();
   void StartLocked();
@@ -213,9 +209,11 @@ class BackgroundWriter : public Writer {
   // Marks that work arrives: for an idle writer, the moment the stall of a
   // Drain is counted from.
   void WorkArrivesLocked();
-  // Gives up on what is queued (all of it, or the kept and relayed lines) and has
-  // the give-up's WARN line written next.
-  void GiveUpLocked(bool all);
+  // Gives up on what is queued (all of it, or all but the vital lines) and
+  // has the give-up's WARN line written next.
+  void GiveUpLocked(bool keep_vital);
+  // Whether a give-up drops a chunk of kind: never a count.
+  static bool GivenUp(Kind kind, bool keep_vital);
   // The end's give-up at its deadline: everything queued but the newest
   // reserve bytes of vital lines.
   void GiveUpAtDeadlineLocked(size_t reserve);

@@ -46,7 +46,7 @@ void LineBatch::Flush() {
 
 void LineBatch::GiveUpQueued() {
   Flush();
-  if (out_) out_->GiveUpKept();
+  if (out_) out_->GiveUpAllButVital();
 }
 
 void LineBatch::SetVital(bool vital) {

@@ -71,9 +71,9 @@ class LineBatch {
   // this changes is handed over first, as it was laid out.
   void SetVital(bool vital);
 
-  // Hands over what the batch holds, then has the output give up on the
-  // kept lines it still queues (Writer::GiveUpKept): the end of a program,
-  // whose last words are to come next.
+  // Hands over what the batch holds, then has the output give up on all but
+  // the vital lines it still queues (Writer::GiveUpAllButVital): the end of
+  // a program, whose last words are to come next.
   void GiveUpQueued();
 
   // Reads the clock: the time of the Joined lines from now on.

@@ -36,9 +36,10 @@ class Writer {
   // messages: quillet::RelayedLines). A flood of them may be dropped, never
   // at the cost of the program's own lines or the children's.
   virtual void WriteRelayed(std::string_view data) { Write(data); }
-  // Gives up on the kept (and relayed) lines queued, counted: for the end of
-  // a program, whose last words then come next.
-  virtual void GiveUpKept() {}
+  // Gives up on every line queued but the vital ones (the children's, the
+  // relayed and the program's other lines), counted: for the end of a
+  // program, whose last words then come next.
+  virtual void GiveUpAllButVital() {}
   // Back-pressure for kept lines: false while the writer holds more of them
   // than it wants to. RoomFd() then polls readable once there is room again;
   // -1 for a writer that never holds back.
