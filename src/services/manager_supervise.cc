@@ -412,11 +412,10 @@ SteadyTime Manager::StopWaits(const PendingStop& stop, std::vector<SelectCase>* 
     cases->push_back(OnSignal(stop.proc->ExitCh()));
     return stop.deadline;
   }
-  if (stop.monitor) {
-    cases->push_back(OnSignal(*stop.monitor));
-    return stop.deadline;
-  }
+  if (stop.monitor) cases->push_back(OnSignal(*stop.monitor));
   if (stop.runEnded) return stop.deadline;
+  // The run has exited and its supervision task records that in a moment;
+  // the record has no signal of its own.
   return std::min(SaturatingAdd(std::chrono::steady_clock::now(), poll_interval_), stop.deadline);
 }
 
