@@ -534,7 +534,15 @@ void OutputLoop::ServeTurns(quillet::LineBatch* batch, char* buf) {
   // A round lays out at most a batch, however much room the log has (or
   // seems to have, before the batch's first line): a round is also the
   // moment exits and new runs are seen to.
-  const size_t room = std::min(batch->KeptRoom(), kBatchBytes);
+  size_t room = batch->KeptRoom();
+  // Before its first line the batch knows no writer, and so no room: the
+  // loop's first round lays out no more than the least room a writer
+  // gives, so that the first lines after the start do not queue a whole
+  // batch ahead of a slow reader (and a quiet service's line behind it).
+  if (batch->laid_out() == 0 && batch->KeptBound() == SIZE_MAX) {
+    room = quillet::LogBudget::kKeptFloor;
+  }
+  room = std::min(room, kBatchBytes);
   const size_t share = std::clamp(room / turns, kMinTurnBytes, opts_.read_bytes);
   const uint64_t laid_from = batch->laid_out();
   // The round ends once it has laid out the room: the streams not served
