@@ -661,6 +661,32 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
   EXPECT_EQ(log.Count("dropping"), 0);
 }
 
+// A loop's first round, before its batch knows the writer, lays out no more
+// than the least room a writer gives: with the log's reader stopped from
+// the start, the writer holds its kept bytes and a line, not a batch more,
+// so the first lines after a start do not queue a batch ahead of a slow
+// reader.
+TEST(OutputLoopTest, TheFirstRoundLaysOutNoMoreThanTheLeastRoom) {
+  constexpr size_t kKept = 64 * 1024;
+  LogCapture log;
+  StalledLog stalled(kKept);
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += Numbered("f", i) + "\n";  // 2 MB
+  OutputLoop loop;
+  Result<std::shared_ptr<RunOutput>> c =
+      loop.Attach(ctx, "a", "a", Ignore(), {}, kMaxLineBytes,
+                  LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_GE(fcntl(Out(*c), F_SETPIPE_SZ, 1024 * 1024), 1024 * 1024);
+  ASSERT_EQ(write(Out(*c), text.data(), 1024 * 1024), 1024 * 1024);
+  loop.EndRun(*c);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  EXPECT_LE(bw->KeptBacklog(), kKept + 4096);
+  ReadLogOnceEnded(loop, **c, &stalled);
+}
+
 // Short lines grow when laid out (a time, a level and a label each): one
 // read of them is many times its size in the log. With the log's reader
 // stopped, what the writer holds stays near its bound (its kept bytes, one
