@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "daemon/exit_codes.h"
@@ -68,6 +70,12 @@ class RunSequence {
   Error StopServices(Ending e);
   // The supervision tasks' end after the services' stop.
   void WaitMonitors(Duration bound);
+  // The end's one deadline for the log, made the first time (once the
+  // children and the process manager have stopped), and the end of the
+  // children's output by it. Any thread: a shutdown request's task may stop
+  // the process manager.
+  const quillet::EndDeadline& LogEnd();
+  void EndOutput() { c_.processMgr->EndOutput(LogEnd()); }
 
   const Context parent_;
   // Declared before the components: a shutdown request's task, which the
@@ -83,7 +91,15 @@ class RunSequence {
   // last on every end.
   size_t wayOut_ = 0;
   bool servicesStop_ = false;  // the services' stop has been pushed
+  std::mutex logEndMu_;
+  std::optional<quillet::EndDeadline> logEnd_;  // guarded by logEndMu_
 };
+
+const quillet::EndDeadline& RunSequence::LogEnd() {
+  std::lock_guard<std::mutex> l(logEndMu_);
+  if (!logEnd_) logEnd_.emplace();
+  return *logEnd_;
+}
 
 Error RunSequence::StartUp() {
   if (Error err = StartBase()) return err;
@@ -120,6 +136,7 @@ Error RunSequence::StartBase() {
   // serve the log lines, and the stop bounds itself with T.
   processMgrStop_ = OnStop([this](Ending) {
     stopProcessManager(WithoutCancel(c_.dctx), c_.processMgr, c_.shutdownTimeout);
+    EndOutput();
   });
 
   // 3. One token registry for the run; orphans of descendants come to us.
@@ -334,9 +351,9 @@ Error RunSequence::Exec() {
   if (TakePendingStopRequest()) c_.cancel();
   if (c_.dctx.Ended()) return Canceled("Startup canceled before exec: %v");
   // The hooks' lines that still wait for the log go to its writer, which
-  // drains before the exec.
-  c_.processMgr->EndOutput(kOutputEndBound);
-  Error err = ExecReplace(*path, args);
+  // drains before the exec, both by the end's deadline.
+  EndOutput();
+  Error err = ExecReplace(*path, args, LogEnd());
   log.Errorf("Failed to exec %s: %v", *path, err);
   return WithExitCode(err, kExitComponentFailed);
 }
@@ -372,6 +389,9 @@ int RunSequence::End(const Error& err) {
     if (ending == Ending::kEnd) policy_.EndComplete(c_, code);
   }
   teardown_.Unwind(ending);
+  // The last step of the end: the log's writer by the same deadline, every
+  // count ahead of the run's last line.
+  quillet::DrainStderr(LogEnd());
   return code;
 }
 
@@ -406,6 +426,7 @@ Error RunSequence::StopServices(Ending e) {
   }
   // Every group still tracked: SIGTERM, SIGKILL after the bound.
   stopProcessManager(WithoutCancel(c_.dctx), c_.processMgr, pm_bound);
+  EndOutput();
   return result;
 }
 

@@ -52,22 +52,24 @@
 //      output loop's stopping budget (process/output_loop.h), so that no
 //      stop waits for the log;
 //   4. the process manager: SIGTERM to every group still tracked, SIGKILL
-//      after its bound; then the end of the children's output
-//      (process::Manager::EndOutput, kOutputEndBound): what the pipes and
-//      the budget hold goes to the log's writer at the reader's pace; what
-//      has not by the bound is given up on, oldest first, counted in one
-//      line per stream ("log: gave up on %d lines of %s %s at the end"),
-//      each stream's last line kept, and each run's stop line follows its
-//      output;
+//      after its bound. Then the log's end has one deadline
+//      (quillet::EndDeadline, made here, once), which every step below draws
+//      from: the end of the children's output (process::Manager::EndOutput)
+//      hands what the pipes and the budget hold to the log's writer at the
+//      reader's pace until only the writer's share is left, then gives up on
+//      the rest, oldest first, counted in one line per stream ("log: gave up
+//      on %d lines of %s %s at the end"), each stream's last line kept (cut
+//      at a few KiB), and each run's stop line follows its output;
 //   5. the syslog receiver, the hook runner and the rest, down to the
 //      supervisor notifier; "system.shutdown.complete"; at kEnd the
 //      policy's last line ("huxd shutdown complete");
 //   6. on every way out, the pid file, the process manager (done already)
 //      and the signal handling;
-//   7. in main: the log writer's drain, bounded (quillet::DrainStderr), and
-//      the exit.
+//   7. the log writer's drain by the same deadline (quillet::DrainStderr):
+//      at it, everything but a small reserve of the daemon's own last lines
+//      is given up on and counted, every count ahead of the last line.
 // Every wait on this way is bounded: the stops by their time-outs, the
-// output's end by kOutputEndBound, the writer's drain by its own bounds.
+// log's end by its one deadline.
 #pragma once
 
 #include <memory>

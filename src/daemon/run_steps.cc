@@ -191,10 +191,6 @@ void stopProcessManager(const Context& ctx, const std::shared_ptr<process::Manag
   if (Error err = pm->Stop(ctx, timeout)) {
     quillet::FromContext(ctx).Warnf("Failed to stop process manager: %v", err);
   }
-  // What the children wrote and the log has not taken yet goes on to the
-  // log's writer as the reader takes it, ahead of the run's last lines, for
-  // a bounded time.
-  pm->EndOutput(kOutputEndBound);
 }
 
 void logVersionInfo(const Context& ctx, const VersionInfo& v) {
@@ -292,7 +288,8 @@ void DiscardPendingSignals(sigset_t held) {
 
 bool TakePendingStopRequest() { return SignalHub::Instance().ArrivedOrTake({SIGTERM, SIGINT}); }
 
-Error ExecReplace(const std::string& path, const std::vector<std::string>& argv) {
+Error ExecReplace(const std::string& path, const std::vector<std::string>& argv,
+                  const quillet::EndDeadline& end) {
   for (const std::string& a : argv) {
     if (process::HasNul(a)) return SysError("exec " + path, EINVAL);
   }
@@ -302,8 +299,8 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& argv)
   cargv.push_back(nullptr);
 
   // What the log still holds would vanish with the program: it is written
-  // out as at the daemon's end, for as long as the reader takes it.
-  quillet::DrainStderr();
+  // out as at the daemon's end, by the end's deadline.
+  quillet::DrainStderr(end);
 
   // Dispositions first, while the daemon's signals are still blocked; then
   // the held signals nobody reads in exec mode are discarded, then the empty

@@ -22,6 +22,7 @@
 #include "hooks/executor.h"
 #include "notify/socket.h"
 #include "process/manager.h"
+#include "quillet/end_deadline.h"
 #include "services/manager.h"
 
 namespace hux::daemon {
@@ -30,11 +31,6 @@ namespace hux::daemon {
 inline constexpr Duration kDefaultShutdownTimeout = std::chrono::seconds(10);
 inline constexpr Duration kDefaultServiceStopCap = std::chrono::seconds(8);
 inline constexpr Duration kDefaultMonitorWaitMin = std::chrono::seconds(2);
-// How long the children's output may still take, once they have stopped,
-// to reach the log's writer at the reader's pace; the rest is given up on.
-// With the services' stops and the writer's own drain, an ordinary end
-// fits docker stop's grace of 10 s.
-inline constexpr Duration kOutputEndBound = std::chrono::seconds(5);
 
 // T: Options::ShutdownTimeout, 10 s when it is 0 or less.
 Duration ShutdownTimeout(const Options& opts);
@@ -88,9 +84,8 @@ void startServices(const Context& ctx, services::Manager& mgr, const events::Eve
 int countServicesToStop(const services::Manager& mgr);
 
 // Stop of the process manager bounded by timeout (10 s when 0); a failure
-// is logged at WARN "Failed to stop process manager: %v". Then the end of
-// the children's output, bounded by kOutputEndBound. Nothing without a
-// manager.
+// is logged at WARN "Failed to stop process manager: %v". Nothing without
+// a manager.
 void stopProcessManager(const Context& ctx, const std::shared_ptr<process::Manager>& pm,
                         Duration timeout);
 
@@ -123,6 +118,8 @@ bool TakePendingStopRequest();
 // every signal its default disposition. A held SIGHUP, SIGQUIT or SIGCHLD
 // still pending is discarded first, so it cannot end the process before the
 // command runs. Returns only on failure.
-Error ExecReplace(const std::string& path, const std::vector<std::string>& argv);
+// What the log still holds is drained first, by end's deadline.
+Error ExecReplace(const std::string& path, const std::vector<std::string>& argv,
+                  const quillet::EndDeadline& end);
 
 }  // namespace hux::daemon

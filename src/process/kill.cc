@@ -316,7 +316,7 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
           core->retired_.erase(it);
           proc->ForgetStartedGroup();
           proc->ClosePIDFD();
-          proc->released_.Fire();
+          ManagerCore::Release(proc);
         }
       }
       // The group is as ended as a settle gets it: so is a stopping run.

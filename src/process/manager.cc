@@ -132,7 +132,7 @@ Result<ProcessPtr> Manager::Spawn(const Context& ctx, const SpawnConfig& cfg) {
 void Manager::AfterOutput(const ProcessPtr& proc, std::function<void()> fn) {
   core_->AfterOutput(proc, std::move(fn));
 }
-void Manager::EndOutput(Duration bound) { core_->EndOutput(bound); }
+void Manager::EndOutput(const quillet::EndDeadline& end) { core_->EndOutput(end); }
 ProcessPtr Manager::GetByPID(int pid) const { return core_->GetByPID(pid); }
 ProcessPtr Manager::GetByPIDAfterStarts(const Context& ctx, int pid) const {
   return core_->GetByPIDAfterStarts(ctx, pid);
@@ -575,7 +575,7 @@ void ManagerCore::ReleaseEmptyRetired(const Context& ctx) {
       retired_.erase(it);
       p->ForgetStartedGroup();
       p->ClosePIDFD();
-      p->released_.Fire();
+      Release(p);
       released.push_back(p);
       log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
     }
@@ -621,7 +621,7 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
     } else {
       p->ForgetStartedGroup();
       p->ClosePIDFD();
-      p->released_.Fire();
+      Release(p);
       released = true;
     }
   }

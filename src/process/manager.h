@@ -52,6 +52,7 @@
 #include "base/unique_fd.h"
 #include "process/kill.h"
 #include "process/reaper.h"
+#include "quillet/end_deadline.h"
 
 namespace hux::process {
 
@@ -258,9 +259,10 @@ class Manager : public ProcessSpawner {
 
   // The end of a run, once the children have ended (after Stop): the
   // children's output goes on to the log's writer as the log takes it,
-  // until every pipe is empty or bound has passed; what is left then is
-  // given up on, counted per stream. Returns within bound and a second.
-  void EndOutput(Duration bound);
+  // until every pipe is empty or only the writer's share of end is left;
+  // what is left then is given up on, counted per stream. Returns by end's
+  // deadline.
+  void EndOutput(const quillet::EndDeadline& end);
 
   // Live processes only (retired ones are not returned).
   ProcessPtr GetByPID(int pid) const;

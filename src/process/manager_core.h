@@ -53,10 +53,16 @@ class ManagerCore {
   Error Start(const Context& ctx);
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
   void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
-  void EndOutput(Duration bound) { output_loop_.End(bound); }
+  void EndOutput(const quillet::EndDeadline& end) { output_loop_.End(end); }
   // p's stop has begun: its output is read whatever the log's room.
   static void OutputStopping(const ProcessPtr& p) {
     if (p) OutputLoop::Stopping(p->output_);
+  }
+  // p's process group has ended: released() fires, and the stop's mark of
+  // its output may end. REQUIRES: proc_mu_ held for writing.
+  static void Release(const ProcessPtr& p) {
+    p->released_.Fire();
+    OutputLoop::GroupEnded(p->output_);
   }
   Error Stop(const Context& ctx, Duration timeout);
 

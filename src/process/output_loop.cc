@@ -25,21 +25,26 @@ namespace {
 constexpr int kEvents = 64;
 // The log batch of a round is written once it holds this much: a round's
 // turns, with their labels, mostly fit in one write.
-constexpr size_t kBatchBytes = 1024 * 1024;
+constexpr size_t kBatchBytes = quillet::LogBudget::kLoopBatch;
 // The smallest turn: a page, so that a log about to turn full does not cost
 // a read per line.
 constexpr size_t kMinTurnBytes = 4096;
 // Held bytes beyond this much storage are given back once handed over.
 constexpr size_t kKeepHeldCapacity = 16 * 1024;
-// End waits for the loop this much past its bound: a handler call that is
-// still running, or a round that has to give up on much (every pipe full of
-// short lines, on a machine whose cores are busy).
-constexpr Duration kEndMargin = std::chrono::seconds(3);
-// At the end's bound, the newest lines of each stream up to this much, and
+// At the end's give-up, each stream's newest lines up to this much, and
 // at least its last line (a program's last word), are handed over whatever
 // the log's room: 1 keeps the last line alone, so that what the end adds
 // for many streams of short lines stays small.
 constexpr size_t kEndKeptBytes = 1;
+
+// Milliseconds until deadline for poll(2) and epoll_wait(2), rounded up:
+// -1 for none, 0 once it has passed.
+int TimeoutUntil(SteadyTime deadline) {
+  if (deadline == SteadyTime::max()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
 
 uint64_t Key(uint64_t serial, int stream) { return serial << 1 | static_cast<uint64_t>(stream); }
 
@@ -174,10 +179,12 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
   std::shared_ptr<RunOutput> r(new RunOutput());
   r->id_ = std::move(id);
   r->ctx_ = ctx;
-  r->sink_ = std::move(sink);
+  // Lines that only go to the log need neither the sink nor the record: a
+  // run that has exited keeps only where it ends and what it logs with.
+  if (!logged) r->sink_ = std::move(sink);
   r->logged_ = std::move(logged);
   r->has_owner_ = !pin.expired();
-  r->hold_ = pin.lock();
+  if (!r->logged_) r->hold_ = pin.lock();
   r->owner_ = std::move(pin);
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return Errorf("start output loop: %w", ErrnoError(ESHUTDOWN));
@@ -208,6 +215,7 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
     for (int s = 0; s < 2; ++s) {
       c->streams_[s].name = names[s];
       c->streams_[s].split = LineSplitter(cap);
+      c->streams_[s].line_cap = c->streams_[s].split.cap();
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = Key(c->serial_, s);
@@ -221,6 +229,8 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
     for (Capture::Stream& st : c->streams_) st.pipe_size = pipes_.Add(st.fd.Get());
     ++next_serial_;
     captures_.emplace(c->serial_, c);
+    line_share_.store(quillet::LogBudget::LineShare(2 * captures_.size()),
+                      std::memory_order_relaxed);
     pairs.push_back(c);
   }
   bool ended_earlier = false;
@@ -240,7 +250,6 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
       ended_earlier = true;
     }
     c->runs_.push_back(r);
-    SetStoppingLocked(*c, false);
   }
   r->cap_ = c;
   if (ended_earlier) Wake();
@@ -257,7 +266,7 @@ void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives) {
     if (latest) c.in_use_ = false;
     // Its stop is not done while its group lives: it ends at the group's
     // release, or where the owner's next run begins.
-    if (group_lives && latest && c.stopping_) return;
+    if (group_lives && latest && r->stopping_) return;
     // All that the child wrote is in the pipe now: the run ends there.
     for (int s = 0; s < 2; ++s) {
       const Capture::Stream& st = c.streams_[s];
@@ -287,10 +296,37 @@ void OutputLoop::SetStoppingLocked(Capture& c, bool on) {
 
 void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
   if (!r || !r->cap_) return;
+  Capture& c = *r->cap_;
+  std::lock_guard<std::mutex> io(c.io_mu_);
+  if (r->stopping_ || (r->handed_over_ && r->group_ended_)) return;
+  r->stopping_ = true;
+  c.stopping_runs_.push_back(r);
+  SetStoppingLocked(c, true);
+}
+
+void OutputLoop::GroupEnded(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
   std::lock_guard<std::mutex> io(r->cap_->io_mu_);
-  // A later run of the pair has taken it over: its stop is not this one.
-  if (!r->cap_->runs_.empty() && r->cap_->runs_.back() != r) return;
-  SetStoppingLocked(*r->cap_, true);
+  r->group_ended_ = true;
+  LeaveStoppingLocked(*r->cap_, r);
+}
+
+bool OutputLoop::ReadToEndLocked(const Capture& c, const RunOutput& r) {
+  for (int s = 0; s < 2; ++s) {
+    const Capture::Stream& st = c.streams_[s];
+    if (!st.broken && (r.end_[s] == RunOutput::kOpen || st.read_total < r.end_[s])) return false;
+  }
+  return true;
+}
+
+void OutputLoop::LeaveStoppingLocked(Capture& c, const std::shared_ptr<RunOutput>& r) {
+  // Once all of the run's output is read, what is left of it is handed over
+  // from memory (counted in the budget); what follows in the pipe is a
+  // leftover child's, which the log's room slows again.
+  if (!r->stopping_ || !r->group_ended_ || !(r->handed_over_ || ReadToEndLocked(c, *r))) return;
+  auto it = std::find(c.stopping_runs_.begin(), c.stopping_runs_.end(), r);
+  if (it != c.stopping_runs_.end()) c.stopping_runs_.erase(it);
+  SetStoppingLocked(c, c.ending_ || !c.stopping_runs_.empty());
 }
 
 void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<void()> fn) {
@@ -305,24 +341,28 @@ void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<
   fn();
 }
 
-void OutputLoop::End(Duration bound) {
+void OutputLoop::End(const quillet::EndDeadline& end) {
   hux::Signal done;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_ || stopped_) return;
     if (!end_done_) {
       end_done_ = hux::Signal();
-      end_deadline_ = DeadlineAfter(bound);
+      end_deadline_ = end.Leaving(quillet::EndDeadline::kWriterShare);
     }
     done = *end_done_;
     for (auto& [serial, c] : captures_) {
       std::lock_guard<std::mutex> io(c->io_mu_);
+      c->ending_ = true;
       SetStoppingLocked(*c, true);
     }
   }
   Wake();
-  // The loop answers once it is done or at the bound; Stop answers too.
-  (void)done.WaitFor(bound + kEndMargin);
+  // The loop answers once it is done; Stop answers too. A loop still busy at
+  // the deadline (a handler that blocks, a machine whose cores are taken) is
+  // stopped: nothing it would hand over later may follow the daemon's last
+  // line.
+  if (!done.WaitUntil(end.at())) Stop();
 }
 
 bool OutputLoop::HeldForLog() const {
@@ -359,6 +399,7 @@ void OutputLoop::Stop() {
     std::lock_guard<std::mutex> io(c->io_mu_);
     runs.insert(runs.end(), c->runs_.begin(), c->runs_.end());
     c->runs_.clear();
+    c->stopping_runs_.clear();
     for (Capture::Stream& st : c->streams_) {
       if (st.fd.Valid()) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, st.fd.Get(), nullptr);
       pipes_.Remove(st.pipe_size);
@@ -422,12 +463,20 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   // The lines of a round are read within moments, after the loop's last
   // wait: one clock read.
   batch->Stamp();
+  // More streams share the lines in progress now: a line past its share
+  // goes, cut.
+  KeepLinesToShare();
   for (const auto& r : to_check) {
     for (int s = 0; s < 2; ++s) CrossEnds(*r->cap_, s, batch);
   }
   if (deadline != SteadyTime::max()) {
     const bool late = std::chrono::steady_clock::now() >= deadline;
-    if (late) GiveUpAtEnd(batch, buf);
+    if (late) {
+      // The writer's share of the end is all that is left: the children's
+      // lines it still queues make way for the counts and last words.
+      batch->GiveUpQueued();
+      GiveUpAtEnd(batch, buf);
+    }
     if (late || AllHandedOver()) {
       batch->Flush();
       std::lock_guard<std::mutex> l(mu_);
@@ -443,19 +492,10 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
     HoldForLog(batch, buf, deadline);
     return;
   }
-  int timeout = -1;
-  if (turns_wait) {
-    timeout = 0;
-  } else if (deadline != SteadyTime::max()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
-  }
   epoll_event evs[kEvents];
-  const int n = epoll_wait(epoll_.Get(), evs, kEvents, timeout);
+  const int n = epoll_wait(epoll_.Get(), evs, kEvents, turns_wait ? 0 : TimeoutUntil(deadline));
   if (n < 0) {
-    // Nothing but EINTR is expected; anything else is not spun on.
-    if (errno != EINTR) usleep(1000);
+    if (errno != EINTR) AwaitWake(deadline);
     return;
   }
   if (n > 0) batch->Stamp();
@@ -494,7 +534,15 @@ void OutputLoop::ServeTurns(quillet::LineBatch* batch, char* buf) {
   // A round lays out at most a batch, however much room the log has (or
   // seems to have, before the batch's first line): a round is also the
   // moment exits and new runs are seen to.
-  const size_t room = std::min(batch->KeptRoom(), kBatchBytes);
+  size_t room = batch->KeptRoom();
+  // Before its first line the batch knows no writer, and so no room: the
+  // loop's first round lays out no more than the least room a writer
+  // gives, so that the first lines after the start do not queue a whole
+  // batch ahead of a slow reader (and a quiet service's line behind it).
+  if (batch->laid_out() == 0 && batch->KeptBound() == SIZE_MAX) {
+    room = quillet::LogBudget::kKeptFloor;
+  }
+  room = std::min(room, kBatchBytes);
   const size_t share = std::clamp(room / turns, kMinTurnBytes, opts_.read_bytes);
   const uint64_t laid_from = batch->laid_out();
   // The round ends once it has laid out the room: the streams not served
@@ -555,16 +603,12 @@ void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime dea
   } held_until{&lag_};
   pollfd fds[3] = {{room, POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {stop_epoll_.Get(), POLLIN, 0}};
   while (!batch->HasRoom() && !stop_.load(std::memory_order_relaxed)) {
-    int timeout = -1;
-    if (deadline != SteadyTime::max()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    const int n = poll(fds, 3, TimeoutUntil(deadline));
+    if (n < 0 && errno != EINTR) {
+      AwaitWake(deadline);
+      break;
     }
-    const int n = poll(fds, 3, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n == 0 && timeout >= 0) continue;  // the deadline is looked at again
+    if (n == 0) break;  // the deadline: the loop's top sees to it
     // Woken for an addition, an exit or the stop: the loop's top sees to
     // it, and comes back here while the log is still full.
     if (fds[1].revents != 0) {
@@ -577,6 +621,15 @@ void OutputLoop::HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime dea
   }
   std::lock_guard<std::mutex> l(mu_);
   held_ = false;
+}
+
+void OutputLoop::AwaitWake(SteadyTime deadline) {
+  // Only a fault of ours makes epoll or poll fail (EINVAL, ENOMEM): it is
+  // logged, and the loop's next round waits for the next wake-up (an exit,
+  // an end, the stop) or the deadline, rather than spinning.
+  quillet::FromContext(ctx_).Errorf("process: output loop: wait: %v", ErrnoError(errno));
+  pollfd p{wake_.Get(), POLLIN, 0};
+  (void)poll(&p, 1, TimeoutUntil(deadline));
 }
 
 void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
@@ -681,6 +734,11 @@ bool OutputLoop::ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* g
   *got = read(st.fd.Get(), buf, want);
   *err = *got < 0 ? errno : 0;
   if (*got > 0) st.read_total += static_cast<uint64_t>(*got);
+  // A stopping run whose group has ended may have been read to its end.
+  for (size_t i = c.stopping_runs_.size(); i-- > 0;) {
+    std::shared_ptr<RunOutput> r = c.stopping_runs_[i];
+    LeaveStoppingLocked(c, r);
+  }
   if (*got > 0) SizePipe(st, static_cast<size_t>(*got), Unread(st.fd.Get()));
   if (*got == 0 || (*got < 0 && !Again(*got, *err))) {
     // The loop holds the write end, so this is no end of file: the pipe
@@ -719,9 +777,34 @@ OutputLoop::Target OutputLoop::TargetOf(Capture& c, int s) {
   return {st.last, UINT64_MAX, false};
 }
 
+void OutputLoop::KeepLinesToShare() {
+  const size_t share = line_share_.load(std::memory_order_relaxed);
+  if (share == applied_share_) return;
+  applied_share_ = share;
+  std::vector<std::shared_ptr<Capture>> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [serial, c] : captures_) all.push_back(c);
+  }
+  for (const auto& c : all) {
+    for (int s = 0; s < 2; ++s) {
+      Capture::Stream& st = c->streams_[s];
+      ApplyCap(st);
+      if (st.split.held() > st.split.cap()) FinishLine(*c, s, true);
+    }
+  }
+}
+
+void OutputLoop::ApplyCap(Capture::Stream& st) {
+  size_t cap = std::min(st.line_cap, line_share_.load(std::memory_order_relaxed));
+  if (ending_given_up_) cap = std::min(cap, quillet::LogBudget::kEndLine);
+  if (cap != st.split.cap()) st.split.SetCap(cap);
+}
+
 size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budget, bool mind_room,
                            bool give_up, quillet::LineBatch* batch) {
   Capture::Stream& st = c.streams_[s];
+  ApplyCap(st);
   const uint64_t laid_from = batch->laid_out();
   uint64_t handed = batch->handed();
   size_t used = 0;
@@ -762,7 +845,10 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
         st.split.Feed(piece.data() + rest, piece.size() - rest, [](std::string_view, bool) {});
       }
       took = piece.size();
-      if (give_up && r != nullptr) r->given_up_[s] += lines;
+      if (give_up && r != nullptr && lines > 0) {
+        r->given_up_[s] += lines;
+        r->given_up_any_ = true;
+      }
     } else {
       LineOut out(r->logged_ ? &*r->logged_ : nullptr, r->sink_, st.name, s);
       took = st.split.Feed(piece.data(), piece.size(), [&](std::string_view line, bool cut) {
@@ -785,12 +871,10 @@ size_t OutputLoop::Deliver(Capture& c, int s, std::string_view data, size_t budg
         return false;
       });
       failure = out.Close();
+      if (took > 0) r->handed_any_ = true;
     }
     if (!failure.empty()) RecoveredPanic(*r, s, failure);
-    if (truncated) {
-      quillet::FromContext(r->ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated",
-                                          r->id_, st.name, st.split.cap());
-    }
+    if (truncated) WarnCut(*r, st);
     // What is left without a newline only adds to the line in progress.
     if (took < piece.size() && memchr(piece.data() + took, '\n', piece.size() - took) == nullptr) {
       st.split.Feed(piece.data() + took, piece.size() - took, [](std::string_view, bool) {});
@@ -812,7 +896,12 @@ void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
     RunOutput& r = *t.run;
     // The run's last line, when it did not end with a newline.
     if (st.split_owner == t.run) FinishLine(c, s);
-    if (r.given_up_[s] > 0) {
+    if (r.given_up_[s] > 0 && ending_given_up_) {
+      // Counted with the stream's other runs, in one line.
+      st.end_given_up += r.given_up_[s];
+      ++st.end_runs;
+      r.given_up_[s] = 0;
+    } else if (r.given_up_[s] > 0) {
       batch->Flush();
       quillet::FromContext(r.ctx_).Warnf("log: gave up on %d lines of %s %s %s", r.given_up_[s],
                                          r.id_, st.name,
@@ -832,25 +921,39 @@ void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
   }
 }
 
-void OutputLoop::FinishLine(Capture& c, int s) {
+void OutputLoop::FinishLine(Capture& c, int s, bool cut_now) {
   Capture::Stream& st = c.streams_[s];
-  std::shared_ptr<RunOutput> r = std::move(st.split_owner);
-  st.split_owner.reset();
+  std::shared_ptr<RunOutput> r = cut_now ? st.split_owner : std::move(st.split_owner);
+  if (!cut_now) st.split_owner.reset();
   std::shared_ptr<const void> pin;
   if (!r || (r->has_owner_ && !r->logged_ && !r->hold_ && !(pin = r->owner_.lock()))) {
     st.split.Reset();
     return;
   }
+  ApplyCap(st);
   LineOut out(r->logged_ ? &*r->logged_ : nullptr, r->sink_, st.name, s);
-  st.split.Finish([&](std::string_view line, bool) { out.Put(line); });
+  bool truncated = false;
+  auto put = [&](std::string_view line, bool cut) {
+    if (cut && !r->cut_warned_[s]) truncated = r->cut_warned_[s] = true;
+    out.Put(line);
+  };
+  if (cut_now) {
+    st.split.Cut(put);
+  } else {
+    st.split.Finish(put);
+  }
+  r->handed_any_ = true;
   const std::string failure = out.Close();
   if (!failure.empty()) RecoveredPanic(*r, s, failure);
+  if (truncated) WarnCut(*r, st);
 }
 
 void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch) {
   // The lines to follow the output come right after its last one, and all
   // of it reaches the log's writer before a line logged after AfterOutput
-  // has returned or ended() has fired.
+  // has returned or ended() has fired. A run that the end gave up on
+  // wholly is folded into its stream's count line, its stop line with it.
+  const bool folded = ending_given_up_ && r->given_up_any_ && !r->handed_any_;
   for (;;) {
     batch->Flush();
     std::vector<std::function<void()>> after;
@@ -863,6 +966,7 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
       }
     }
     for (auto& fn : after) {
+      if (folded) continue;
       try {
         fn();
       } catch (const std::exception& e) {
@@ -875,6 +979,8 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
     std::deque<std::shared_ptr<RunOutput>>& runs = r->cap_->runs_;
     auto it = std::find(runs.begin(), runs.end(), r);
     if (it != runs.end()) runs.erase(it);
+    r->handed_over_ = true;
+    LeaveStoppingLocked(*r->cap_, r);
   }
   r->hold_.reset();
   r->ended_.Fire();
@@ -903,6 +1009,9 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
   // the runs' stop lines) is the children's last word: the log's writer
   // spares it when it gives up on the children's lines at its own bound.
   batch->SetVital(true);
+  // What the end keeps of a stream is its last line, cut at a few KiB, with
+  // the WARN of a cut line.
+  ending_given_up_ = true;
   struct KeptAgain {
     quillet::LineBatch* batch;
     ~KeptAgain() { batch->SetVital(false); }
@@ -946,12 +1055,27 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         std::lock_guard<std::mutex> io(c->io_mu_);
         counted.insert(counted.end(), c->runs_.begin(), c->runs_.end());
       }
+      // One count line per stream, however many runs it gave up on.
+      const RunOutput* named = nullptr;
       for (const auto& r : counted) {
+        named = r.get();
         if (r->given_up_[s] == 0) continue;
-        batch->Flush();
-        quillet::FromContext(r->ctx_).Warnf("log: gave up on %d lines of %s %s at the end",
-                                            r->given_up_[s], r->id_, st.name);
+        st.end_given_up += r->given_up_[s];
+        ++st.end_runs;
         r->given_up_[s] = 0;
+      }
+      if (st.end_given_up > 0 && named != nullptr) {
+        batch->Flush();
+        auto log = quillet::FromContext(named->ctx_);
+        if (st.end_runs > 1) {
+          log.Warnf("log: gave up on %d lines of %d runs of %s %s at the end", st.end_given_up,
+                    st.end_runs, named->id_, st.name);
+        } else {
+          log.Warnf("log: gave up on %d lines of %s %s at the end", st.end_given_up, named->id_,
+                    st.name);
+        }
+        st.end_given_up = 0;
+        st.end_runs = 0;
       }
       if (st.Holds()) {
         ConsumeHeld(*c, s, Deliver(*c, s, st.Held(), SIZE_MAX, false, false, batch));
@@ -959,6 +1083,11 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
       CrossEnds(*c, s, batch);
     }
   }
+}
+
+void OutputLoop::WarnCut(const RunOutput& r, const Capture::Stream& st) {
+  quillet::FromContext(r.ctx_).Warnf("process %s: %s line exceeded %d bytes, truncated", r.id_,
+                                     st.name, st.split.cap());
 }
 
 void OutputLoop::RecoveredPanic(const RunOutput& r, int s, std::string_view what) {

@@ -81,12 +81,14 @@
 #include "process/output.h"
 #include "process/pipe_capacity.h"
 #include "quillet/batch.h"
+#include "quillet/end_deadline.h"
+#include "quillet/log_budget.h"
 
 namespace hux::process::internal {
 
 // Raw bytes that stopping runs' pipes may hold in the loop in all, read
 // whatever the log's room.
-inline constexpr size_t kStoppingHeldBytes = 8 * 1024 * 1024;
+inline constexpr size_t kStoppingHeldBytes = quillet::LogBudget::kStopping;
 
 // Receives one line of a run (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
@@ -128,7 +130,8 @@ class RunOutput {
   std::optional<LoggingOutputHandler> logged_;
   // When the sink needs an object alive (the child's record), it is held
   // until the run is done, and pinned for each chunk after that; once it
-  // has gone, lines are dropped. Loop thread, once attached.
+  // has gone, lines are dropped. A logged run holds neither. Loop thread,
+  // once attached.
   std::weak_ptr<const void> owner_;
   std::shared_ptr<const void> hold_;
   bool has_owner_ = false;
@@ -141,6 +144,17 @@ class RunOutput {
   bool done_[2] = {false, false};
   bool cut_warned_[2] = {false, false};
   uint64_t given_up_[2] = {0, 0};
+  // Some line of the run was handed over; some was given up on.
+  bool handed_any_ = false;
+  bool given_up_any_ = false;
+  // Guarded by the capture's io_mu_: the run's stop has begun (its pipes
+  // are read whatever the log's room), its output has been handed over (or
+  // given up on), and its process group has ended. The stop's mark holds
+  // from the first until its group has ended and its output has been read
+  // or handed over.
+  bool stopping_ = false;
+  bool handed_over_ = false;
+  bool group_ended_ = false;
   // Guarded by the loop's mu_: the lines to log after the run's output, and
   // whether that moment has passed.
   std::vector<std::function<void()>> after_output_;
@@ -167,6 +181,7 @@ class Capture {
     uint64_t read_total = 0;  // guarded by io_mu_: bytes read from the pipe
     uint64_t consumed = 0;    // bytes handed over, or given up on
     LineSplitter split{0};
+    size_t line_cap = 0;    // the cap of its lines, before the budget's share
     bool broken = false;    // a read failed: the pipe is read no more
     size_t pipe_size = 0;   // the pipe's capacity, counted in the loop's bound
     bool in_turns = false;  // waits in the loop's queue of turns
@@ -179,7 +194,10 @@ class Capture {
     std::shared_ptr<RunOutput> last;
     // The run whose line is in progress in split.
     std::shared_ptr<RunOutput> split_owner;
-    uint64_t tail_given_up = 0;
+    // At the end's give-up: lines given up on of runs already crossed, and
+    // how many runs, for the stream's one count line.
+    uint64_t end_given_up = 0;
+    uint64_t end_runs = 0;
 
     size_t HeldSize() const { return held.size() - held_at; }
     bool Holds() const { return held_at < held.size(); }
@@ -191,9 +209,13 @@ class Capture {
   int stop_epoll_ = -1;  // the loop's set of stopping pipes
   std::mutex io_mu_;     // held around each read, and for the fields below
   // Guarded by io_mu_: the runs whose output is not all handed over yet,
-  // oldest first; a live run uses the pair; its owner is stopping.
+  // oldest first; a live run uses the pair; the runs that hold the stop's
+  // mark; the end has made the pair stopping; the pair is in the loop's set
+  // of stopping pipes (some run holds the mark, or the end).
   std::deque<std::shared_ptr<RunOutput>> runs_;
   bool in_use_ = false;
+  std::vector<std::shared_ptr<RunOutput>> stopping_runs_;
+  bool ending_ = false;
   bool stopping_ = false;
   Stream streams_[2];  // stdout, stderr
 };
@@ -201,7 +223,7 @@ class Capture {
 class OutputLoop {
  public:
   struct Options {
-    size_t read_bytes = 512 * 1024;  // the most asked for per read
+    size_t read_bytes = quillet::LogBudget::kLoopRead;  // the most asked for per read
     size_t stopping_held_bytes = kStoppingHeldBytes;
     size_t pipe_capacity_bytes = kPipeCapacityBytes;  // of every pipe together
   };
@@ -239,10 +261,16 @@ class OutputLoop {
   // follow the run. Any thread; never waits. Idempotent.
   void EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives = false);
 
-  // The run's owner is being stopped (its SIGTERM has been sent): its pipes
-  // are read whatever the log's room, into the stopping budget, until the
-  // owner's next run. Any thread; after Stop it does nothing.
+  // The run is being stopped (its SIGTERM has been sent): its owner's pipes
+  // are read whatever the log's room, into the stopping budget, until its
+  // process group has ended (GroupEnded) and all of its output has been
+  // read (what is left of it is handed over from memory) or handed over;
+  // then they are back under the log's back-pressure, so that a child left
+  // writing after the stop is slowed again. Any thread; after Stop it does
+  // nothing.
   static void Stopping(const std::shared_ptr<RunOutput>& r);
+  // The run's process group has no member left. Any thread.
+  static void GroupEnded(const std::shared_ptr<RunOutput>& r);
 
   // Runs fn once the run's output has been handed over: at once (on the
   // caller's thread) when it has, else on the loop's thread right after the
@@ -253,10 +281,13 @@ class OutputLoop {
   // The end of the daemon's run, once the children have exited: every pipe
   // is stopping; the loop goes on handing over into the log's room until
   // the pipes are empty and each run's output has been handed over, or
-  // bound has passed, and then gives up on what is left, counted per
-  // stream. Returns when that is done, within bound and a second. Any
-  // thread but the loop's.
-  void End(Duration bound);
+  // until only the writer's share of end is left
+  // (quillet::EndDeadline::kWriterShare), and then gives up on what is
+  // left, counted per stream, and has the writer give up on the children's
+  // lines it queues, so that the counts and the last words come next.
+  // Returns when that is done; at end's deadline the loop is stopped
+  // (Stop) instead. Any thread but the loop's.
+  void End(const quillet::EndDeadline& end);
 
   // For tests: the loop waits for the log's writer to have room; the pairs
   // of pipes made for owner; the capacity of every pipe together.
@@ -286,7 +317,9 @@ class OutputLoop {
   void QueueTurn(const std::shared_ptr<Capture>& c, int s);
   // Waits, reading no pipe but the stopping ones, until the log has room
   // for more of the batch's lines, the loop is woken or deadline passes.
+  // The epoll sets failed: waits for a wake-up or deadline alone.
   void HoldForLog(quillet::LineBatch* batch, char* buf, SteadyTime deadline);
+  void AwaitWake(SteadyTime deadline);
   // Reads the stopping pipes that have something, whatever the log's room.
   void ReadStopping(quillet::LineBatch* batch, char* buf);
   // Reads stream s once, at most want bytes, into buf under c's I/O lock:
@@ -307,8 +340,12 @@ class OutputLoop {
                  bool give_up, quillet::LineBatch* batch);
   // Hands over the ends of runs that stream s has reached.
   void CrossEnds(Capture& c, int s, quillet::LineBatch* batch);
-  // Hands the line in progress of stream s, if any, to its run.
-  void FinishLine(Capture& c, int s);
+  // Hands the line in progress of stream s, if any, to its run; with
+  // cut_now, cut at the stream's cap, its rest to be skipped.
+  void FinishLine(Capture& c, int s, bool cut_now = false);
+  // The share of the lines in progress has changed: every line in progress
+  // past it goes, cut.
+  void KeepLinesToShare();
   // The run's output has been handed over: its lines to follow, ended().
   void RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch);
   // Gives up on the oldest held lines of the streams that hold most, until
@@ -324,6 +361,15 @@ class OutputLoop {
   // full grows while the reader keeps up; a grown one shrinks back once it
   // does not. REQUIRES: st's capture's io_mu_ held.
   void SizePipe(Capture::Stream& st, size_t got, size_t unread);
+  // r's stop's mark ends once its output has been handed over and its group
+  // has ended. REQUIRES: c.io_mu_ held.
+  static void LeaveStoppingLocked(Capture& c, const std::shared_ptr<RunOutput>& r);
+  // All of r's output has been read from the pipes. REQUIRES: c.io_mu_ held.
+  static bool ReadToEndLocked(const Capture& c, const RunOutput& r);
+  // The cap of the stream's lines now: its own, the budget's share of it,
+  // and at the end's give-up what the end keeps.
+  void ApplyCap(Capture::Stream& st);
+  static void WarnCut(const RunOutput& r, const Capture::Stream& st);
   static void RecoveredPanic(const RunOutput& r, int s, std::string_view what);
   void Wake();
 
@@ -339,7 +385,7 @@ class OutputLoop {
   std::unordered_map<uint64_t, std::shared_ptr<Capture>> captures_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Capture>>> owners_;
   std::vector<std::shared_ptr<RunOutput>> to_check_;  // ended: for the loop to look at
-  // End asked for: its deadline, and fired when done.
+  // End asked for: when the loop gives up, and fired when done.
   std::optional<SteadyTime> end_deadline_;
   std::optional<hux::Signal> end_done_;
   bool held_ = false;  // the loop waits for the log's writer to have room
@@ -352,8 +398,13 @@ class OutputLoop {
   // order; the bytes held in all.
   std::deque<StreamRef> turns_;
   size_t held_total_ = 0;
-  bool ending_ = false;  // End has been asked for
-  LogLag lag_;           // how much of its time the loop waits for the log's room
+  LogLag lag_;                    // how much of its time the loop waits for the log's room
+  bool ending_ = false;           // End has been asked for
+  bool ending_given_up_ = false;  // the end's give-up has begun
+  // The share of the budget's lines in progress of each stream; written
+  // under mu_.
+  std::atomic<size_t> line_share_{quillet::LogBudget::kMaxLine};
+  size_t applied_share_ = quillet::LogBudget::kMaxLine;  // loop thread
   std::jthread thread_;
 };
 

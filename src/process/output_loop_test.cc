@@ -469,9 +469,10 @@ TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines
 }
 
 // The end, with the log's reader stalled: the loop hands over what the log
-// takes until its bound, then gives up on the rest but the newest lines,
-// counted per stream; the count, the newest line and the run's stop line
-// follow in that order, and End returns.
+// takes until its give-up, then gives up on the rest but the newest lines,
+// counted per stream, and the writer on what it queues; the count, the
+// newest line and the run's stop line follow in that order, and End
+// returns.
 TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLines) {
   constexpr int kLines = 5000;
   LogCapture log;
@@ -489,13 +490,14 @@ TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLi
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   loop.EndRun(*r);
   loop.AfterOutput(*r, [&] { entry.Infof("x stopped"); });
-  loop.End(200ms);
-  EXPECT_TRUE((*r)->ended().Fired());
+  // The loop gives up 200 ms from now; End returns by the deadline.
+  loop.End(quillet::EndDeadline(quillet::EndDeadline::kWriterShare + 200ms));
+  EXPECT_TRUE((*r)->ended().WaitFor(30s));
   const std::string text = ReadLogOnceEnded(loop, **r, &stalled);
-  const size_t count = text.find("log: gave up on ");
-  ASSERT_NE(count, std::string::npos);
-  const size_t lines_of = text.find(" lines of service:x stdout at the end\n", count);
+  const size_t lines_of = text.find(" lines of service:x stdout at the end\n");
   ASSERT_NE(lines_of, std::string::npos);
+  const size_t count = text.rfind("log: gave up on ", lines_of);
+  ASSERT_NE(count, std::string::npos);
   const size_t newest = text.find("[x] " + Numbered("a", kLines - 1));
   EXPECT_GT(newest, lines_of);
   EXPECT_GT(text.find("x stopped"), newest);
@@ -503,7 +505,14 @@ TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLi
   int handed = 0;
   for (size_t at = text.find("[x] a"); at != std::string::npos; at = text.find("[x] a", at + 1))
     ++handed;
-  EXPECT_EQ(std::stoi(text.substr(count + 16)) + handed, kLines);
+  // The writer gave up on what it still queued of the run, counted too.
+  int writer_gave_up = 0;
+  const size_t writer_count = text.find(" lines that standard error did not take");
+  if (writer_count != std::string::npos) {
+    const size_t at = text.rfind("log: gave up on ", writer_count);
+    writer_gave_up = std::stoi(text.substr(at + 16));
+  }
+  EXPECT_EQ(std::stoi(text.substr(count + 16)) + writer_gave_up + handed, kLines);
 }
 
 // An end still under way is answered by the loop's stop: End returns with
@@ -525,7 +534,7 @@ TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
   loop.EndRun(*r);
   hux::Signal returned;
   std::thread ender([&] {
-    loop.End(std::chrono::hours(1));
+    loop.End(quillet::EndDeadline(std::chrono::hours(1)));
     returned.Fire();
   });
   EXPECT_FALSE(returned.WaitFor(100ms));
@@ -650,6 +659,32 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
   stalled.w.Reset();
   reader.join();
   EXPECT_EQ(log.Count("dropping"), 0);
+}
+
+// A loop's first round, before its batch knows the writer, lays out no more
+// than the least room a writer gives: with the log's reader stopped from
+// the start, the writer holds its kept bytes and a line, not a batch more,
+// so the first lines after a start do not queue a batch ahead of a slow
+// reader.
+TEST(OutputLoopTest, TheFirstRoundLaysOutNoMoreThanTheLeastRoom) {
+  constexpr size_t kKept = 64 * 1024;
+  LogCapture log;
+  StalledLog stalled(kKept);
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += Numbered("f", i) + "\n";  // 2 MB
+  OutputLoop loop;
+  Result<std::shared_ptr<RunOutput>> c =
+      loop.Attach(ctx, "a", "a", Ignore(), {}, kMaxLineBytes,
+                  LoggingOutputHandler{quillet::FromContext(ctx), "[a] "});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_GE(fcntl(Out(*c), F_SETPIPE_SZ, 1024 * 1024), 1024 * 1024);
+  ASSERT_EQ(write(Out(*c), text.data(), 1024 * 1024), 1024 * 1024);
+  loop.EndRun(*c);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  EXPECT_LE(bw->KeptBacklog(), kKept + 4096);
+  ReadLogOnceEnded(loop, **c, &stalled);
 }
 
 // Short lines grow when laid out (a time, a level and a label each): one

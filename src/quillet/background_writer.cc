@@ -98,15 +98,7 @@ bool BackgroundWriter::QueueRelayedReportLocked(int64_t now_ns) {
   if (now_ns != 0 && relayed_reported_ns_ != 0 && now_ns - relayed_reported_ns_ < every) {
     return false;
   }
-  Chunk& d = queue_.emplace_back();
-  d.bytes = WarnLine(hux::Format(
-      "log: dropped %d relayed syslog and hook lines while standard error could not take them",
-      unreported_relayed_));
-  queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
-  unreported_relayed_ = 0;
-  relayed_reported_ns_ = now_ns != 0 ? now_ns : NowNs();
-  StartLocked();
-  WakeLocked();
+  QueueDroppedCountsLocked(/*own=*/false, /*relayed=*/true);
   return true;
 }
 
@@ -167,12 +159,19 @@ bool BackgroundWriter::Flush(hux::Duration timeout) {
   return idle_cv_.wait_for(l, timeout, [&] { return queue_.empty() && !writing_; });
 }
 
-bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
-  const hux::SteadyTime end = hux::SaturatingAdd(std::chrono::steady_clock::now(), bound);
+bool BackgroundWriter::Drain(const EndDeadline& end, hux::Duration stall) {
   std::unique_lock<std::mutex> l(mu_);
-  // After the give-up on kept lines, the drain waits for the chunks queued
-  // then (the program's own lines and the WARN line), not for lines that
-  // other threads go on logging.
+  // From here on every count goes ahead of what is queued, so that none
+  // follows the program's last line.
+  ending_ = true;
+  struct Ended {
+    bool* ending;
+    ~Ended() { *ending = false; }
+  } ended{&ending_};
+  QueueDroppedCountsLocked();
+  // After the give-up at the deadline, the drain waits for the chunks queued
+  // then (the counts and the reserve), not for lines that other threads go
+  // on logging.
   bool gave_up = false;
   uint64_t done_at = 0;
   for (;;) {
@@ -182,11 +181,11 @@ bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
     const hux::SteadyTime stalled =
         hux::SaturatingAdd(hux::SteadyTime(hux::SteadyTime::duration(progress_ns_.load())), stall);
     if (now >= stalled) {
-      GiveUpLocked(true);
+      GiveUpLocked(false);
       return false;
     }
-    if (!gave_up && now >= end) {
-      GiveUpLocked(false);
+    if (!gave_up && now >= end.at()) {
+      GiveUpAtDeadlineLocked(EndDeadline::kReserveBytes);
       // Counting and freeing a large backlog takes time in which the writer
       // could not write: the stall counts from the give-up's end.
       progress_ns_.store(std::max(progress_ns_.load(), NowNs()));
@@ -196,20 +195,97 @@ bool BackgroundWriter::Drain(hux::Duration stall, hux::Duration bound) {
     }
     // Woken whenever a chunk has been written; at the stall time, a write
     // that went through meanwhile moves it on.
-    idle_cv_.wait_until(l, gave_up ? stalled : std::min(stalled, end));
+    idle_cv_.wait_until(l, gave_up ? stalled : std::min(stalled, end.at()));
   }
+}
+
+void BackgroundWriter::GiveUpAllButVital() {
+  std::lock_guard<std::mutex> l(mu_);
+  GiveUpLocked(true);
+}
+
+void BackgroundWriter::GiveUpAtDeadlineLocked(size_t reserve) {
+  // The newest vital lines that fit in the reserve stay; everything older,
+  // and every other kind, goes. Counts stay.
+  size_t keep = reserve;
+  uint64_t lines = 0;
+  for (auto it = queue_.end(); it != queue_.begin();) {
+    --it;
+    if (it->kind == Kind::kReport || it->kind == Kind::kCount) continue;
+    std::string& b = it->bytes;
+    if (it->kind == Kind::kVital && keep > 0) {
+      if (b.size() <= keep) {
+        keep -= b.size();
+        continue;
+      }
+      // The kept part begins with a whole line.
+      const size_t cut = b.size() - keep;
+      size_t from = cut;
+      if (b[cut - 1] != '\n') {
+        const size_t nl = b.find('\n', cut);
+        from = nl == std::string::npos ? b.size() : nl + 1;
+      }
+      keep = 0;
+      lines += CountLines(std::string_view(b).substr(0, from));
+      TakenLocked(it->kind, from);
+      b.erase(0, from);
+      if (!b.empty()) continue;
+    } else {
+      lines += CountLines(b);
+      TakenLocked(it->kind, b.size());
+    }
+    it = queue_.erase(it);
+  }
+  lost_ += lines;
+  // What is left of the chunk being written stays when the reserve covers
+  // it too: the program's last line may be in it.
+  const bool stop_current = writing_ && writing_kind_ != Kind::kReport &&
+                            writing_kind_ != Kind::kCount &&
+                            !(writing_kind_ == Kind::kVital && writing_left_ <= keep);
+  if (stop_current) giving_up_.store(true);
+  if (lines > 0 || stop_current) GivenUpLocked(lines);
+  QueueDroppedCountsLocked();
+  UpdateRoomLocked(NowNs());
+}
+
+void BackgroundWriter::QueueDroppedCountsLocked(bool own, bool relayed) {
+  std::string lines;
+  if (own && unreported_ > 0) {
+    lines += WarnLine(
+        hux::Format("log: dropped %d lines while standard error could not take them", unreported_));
+    unreported_ = 0;
+  }
+  if (relayed && unreported_relayed_ > 0) {
+    lines += WarnLine(hux::Format(
+        "log: dropped %d relayed syslog and hook lines while standard error could not take them",
+        unreported_relayed_));
+    unreported_relayed_ = 0;
+    relayed_reported_ns_ = NowNs();
+  }
+  if (lines.empty()) return;
+  Chunk c;
+  c.kind = Kind::kCount;
+  c.bytes = std::move(lines);
+  queued_[static_cast<int>(Kind::kCount)] += c.bytes.size();
+  if (ending_) {
+    queue_.push_front(std::move(c));
+  } else {
+    queue_.push_back(std::move(c));
+  }
+  StartLocked();
+  WakeLocked();
 }
 
 void BackgroundWriter::WorkArrivesLocked() {
   if (queue_.empty() && !writing_) progress_ns_.store(NowNs());
 }
 
-void BackgroundWriter::GiveUpLocked(bool all) {
+void BackgroundWriter::GiveUpLocked(bool keep_vital) {
   uint64_t lines = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
     // An earlier give-up's WARN line stays: it counts what that one gave
     // up on, and this one's count joins it.
-    if (it->kind == Kind::kReport || (!all && !Droppable(it->kind))) {
+    if (!GivenUp(it->kind, keep_vital)) {
       ++it;
       continue;
     }
@@ -218,16 +294,15 @@ void BackgroundWriter::GiveUpLocked(bool all) {
     it = queue_.erase(it);
   }
   lost_ += lines;
-  const bool stop_current =
-      writing_ && writing_kind_ != Kind::kReport && (all || Droppable(writing_kind_));
+  const bool stop_current = writing_ && GivenUp(writing_kind_, keep_vital);
   // The thread counts what it still holds of the chunk into the WARN line.
   if (stop_current) giving_up_.store(true);
   if (lines > 0 || stop_current) GivenUpLocked(lines);
   UpdateRoomLocked(NowNs());
 }
 
-bool BackgroundWriter::Droppable(Kind kind) {
-  return kind == Kind::kKept || kind == Kind::kRelayed;
+bool BackgroundWriter::GivenUp(Kind kind, bool keep_vital) {
+  return kind != Kind::kReport && kind != Kind::kCount && !(keep_vital && kind == Kind::kVital);
 }
 
 void BackgroundWriter::GivenUpLocked(uint64_t lines) {
@@ -380,18 +455,20 @@ void BackgroundWriter::Run() {
     }
     UpdateRoomLocked(NowNs());
     idle_cv_.notify_all();
+    // At the end the counts go ahead of the rest, whenever they arise.
+    if (ending_ && (unreported_ > 0 || unreported_relayed_ > 0) && unwritten == 0) {
+      QueueDroppedCountsLocked();
+    }
+    // A count of dropped relayed lines waits for its second; one of the
+    // program's own lines is said once the log has drained.
+    if (unwritten == 0 && QueueRelayedReportLocked(NowNs())) continue;
     if (!queue_.empty()) continue;
     if (unreported_ > 0 && unwritten == 0) {
       // The log has drained: say what it lost meanwhile, past the bound if
-      // need be (it is one line).
-      Chunk& d = queue_.emplace_back();
-      d.bytes = WarnLine(hux::Format(
-          "log: dropped %d lines while standard error could not take them", unreported_));
-      queued_[static_cast<int>(Kind::kOwn)] += d.bytes.size();
-      unreported_ = 0;
+      // need be (a line).
+      QueueDroppedCountsLocked(/*own=*/true, /*relayed=*/false);
       continue;
     }
-    if (unwritten == 0 && QueueRelayedReportLocked(NowNs())) continue;
     if (peak >= std::max(kTrimAfterBytes, opts_.kept_bytes)) {
       // A backlog has drained: the memory it took goes back to the system
       // instead of staying with the allocator until the next one.
@@ -494,5 +571,7 @@ const std::shared_ptr<Writer>& StderrWriter() {
 bool FlushStderr(hux::Duration timeout) { return StderrBackgroundWriter()->Flush(timeout); }
 
 bool DrainStderr() { return StderrBackgroundWriter()->Drain(); }
+
+bool DrainStderr(const EndDeadline& end) { return StderrBackgroundWriter()->Drain(end); }
 
 }  // namespace quillet

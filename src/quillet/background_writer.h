@@ -39,19 +39,21 @@
 //   "log: dropped %d lines while standard error could not take them"
 //   "log: dropped %d relayed syslog and hook lines while standard error could not take them"
 //
-// The end of a program (Drain): what is queued goes on being written for as
-// long as writes go through. The writer gives up on everything when none has
-// for kDrainStall, counted from its last progress (the last write that
-// returned, the moment it took work after being idle, or the end of the
-// give-up at the bound), so drains that
-// follow each other share one give-up time. After kDrainBound in all it
-// gives up on the children's lines (kept ones) and the relayed ones still
-// queued, oldest first, and goes on writing the program's own lines under
-// the stall rule, so that a reader that still reads gets the program's last
-// line last. At a
-// give-up, the writer's next write is one WARN line that counts what was
-// given up on, ahead of the program's own lines that are left:
+// The end of a program (Drain, with the end's one deadline, end_deadline.h):
+// what is queued goes on being written for as long as writes go through.
+// The writer gives up on everything when none has for kDrainStall, counted
+// from its last progress (the last write that returned, the moment it took
+// work after being idle, or the end of a give-up), so drains that follow
+// each other share one give-up time. At the deadline it gives up on
+// everything queued but the newest EndDeadline::kReserveBytes of the
+// program's vital lines (its report, its verdict, its shutdown lines), and
+// writes those under the stall rule, so that a reader that still reads gets
+// the program's last line last. A give-up's count is the writer's next
+// write, ahead of what is left:
 //   "log: gave up on %d lines that standard error did not take"
+// From the drain's start on, the counts of dropped lines ("log: dropped
+// ...") are written ahead of what is queued too: every count comes before
+// the program's last line.
 //
 // Nothing the writer records grows with the number of writes: the queue is
 // bounded by the kinds' bounds (vital lines by what the program logs), the
@@ -79,46 +81,46 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "quillet/end_deadline.h"
+#include "quillet/log_budget.h"
 #include "quillet/pace.h"
 #include "quillet/write_piece.h"
 #include "quillet/writer.h"
 
 namespace quillet {
 
+// The bounds of the queue are parts of the log's one budget (log_budget.h).
 class BackgroundWriter : public Writer {
  public:
   // The program's own lines kept while the reader does not read: a few
   // thousand lines of the usual length.
-  static constexpr size_t kOwnBytes = 512 * 1024;
+  static constexpr size_t kOwnBytes = LogBudget::kOwn;
   // Relayed lines kept while the reader does not read: some thousands of
   // syslog lines, so that a stall of the reader of a few seconds costs a
   // service that logs through syslog none of them.
-  static constexpr size_t kRelayedBytes = 1024 * 1024;
+  static constexpr size_t kRelayedBytes = LogBudget::kRelayed;
   // The count of dropped relayed lines is written at most this often (and
-  // ahead of the next vital line), so that a flood that keeps hitting the
-  // bound adds a line a second, not a line each time the log drains.
+  // ahead of the next vital line, and at the end), so that a flood that
+  // keeps hitting the bound adds a line a second, not a line each time the
+  // log drains.
   static constexpr hux::Duration kRelayedReportEvery = std::chrono::seconds(1);
   // The most kept lines waiting to be written before HasRoom turns false,
   // for a reader that takes more than that in a pace window: two of the
   // output loop's batches, so that one is laid out while one is written.
-  static constexpr size_t kKeptBytes = 2 * 1024 * 1024;
+  static constexpr size_t kKeptBytes = LogBudget::kKept;
   // The least, for a reader that has taken little lately (or has just begun
   // to read): a round of the output loop's turns at the smallest share for
   // a dozen streams, and enough that a reader that reads fast sees the log
   // never run dry while its pace is being learnt.
-  static constexpr size_t kKeptFloor = 64 * 1024;
+  static constexpr size_t kKeptFloor = LogBudget::kKeptFloor;
   // The window in which the reader's pace is measured: what the writer holds
   // of kept lines, in time.
   static constexpr hux::Duration kPaceWindow = std::chrono::seconds(1);
 
   // The end of a program: the writer gives up on everything once no write
-  // has gone through for kDrainStall, and on the children's lines still
-  // queued after kDrainBound. The queue holds about a pace window of kept
-  // lines when the end begins, so the bound leaves the reader two seconds'
-  // slack (a reader that hiccups, the program's own last lines) and keeps
-  // the end within a container stop's grace.
+  // has gone through for kDrainStall, and on all but the reserve of its own
+  // last lines at the end's deadline.
   static constexpr hux::Duration kDrainStall = std::chrono::milliseconds(1500);
-  static constexpr hux::Duration kDrainBound = std::chrono::seconds(4);
 
   struct Options {
     size_t own_bytes = kOwnBytes;
@@ -150,7 +152,7 @@ class BackgroundWriter : public Writer {
   size_t KeptBacklog() const;
   // The bound on them now: what the reader took in the last pace window,
   // between the floor and the ceiling.
-  size_t KeptBound() const;
+  size_t KeptBound() const override;
 
   // Waits until everything handed over so far has been written (or failed),
   // at most timeout. False when the time ran out first.
@@ -159,10 +161,17 @@ class BackgroundWriter : public Writer {
   // as writes go through. False when it gave up on some of it: on all that
   // is queued once no write has gone through for stall, counted from the
   // writer's last progress (so at once after an earlier give-up on a reader
-  // that still takes nothing), returning at once; or on the kept lines at
-  // bound, returning once the program's own lines and the give-up's WARN
-  // line have been written, under the same stall rule.
-  bool Drain(hux::Duration stall = kDrainStall, hux::Duration bound = kDrainBound);
+  // that still takes nothing), returning at once; or at end's deadline on
+  // all but the newest EndDeadline::kReserveBytes of vital lines, returning
+  // once the count and the reserve have been written, under the same stall
+  // rule.
+  bool Drain(const EndDeadline& end, hux::Duration stall = kDrainStall);
+  bool Drain(hux::Duration stall = kDrainStall, hux::Duration bound = EndDeadline::kBound) {
+    return Drain(EndDeadline(bound), stall);
+  }
+  // Gives up on every line queued but the vital ones, counted: the end's
+  // give-up in the output loop, whose last words come next.
+  void GiveUpAllButVital() override;
   // Lines lost so far: dropped past the bound, given up on or not written.
   uint64_t Lost() const;
 
@@ -176,17 +185,15 @@ class BackgroundWriter : public Writer {
     // written ahead of what was queued after the give-up, and laid out when
     // its turn comes. Bytes of this kind count in no bound.
     kReport,
+    // A count of dropped lines, formatted: never given up on, in no bound.
+    kCount,
   };
-  static constexpr int kKinds = 5;
+  static constexpr int kKinds = 6;
   struct Chunk {
     std::string bytes;  // whole lines
     Kind kind = Kind::kOwn;
     uint64_t report_lines = 0;
   };
-
-  // The lines that the end's bound gives up on: the children's and the
-  // relayed ones, never the program's own.
-  static bool Droppable(Kind kind);
 
   // REQUIRES: mu_ held.
   void WakeLocked();
@@ -208,9 +215,17 @@ class BackgroundWriter : public Writer {
   // Marks that work arrives: for an idle writer, the moment the stall of a
   // Drain is counted from.
   void WorkArrivesLocked();
-  // Gives up on what is queued (all of it, or the kept and relayed lines) and has
-  // the give-up's WARN line written next.
-  void GiveUpLocked(bool all);
+  // Gives up on what is queued (all of it, or all but the vital lines) and
+  // has the give-up's WARN line written next.
+  void GiveUpLocked(bool keep_vital);
+  // Whether a give-up drops a chunk of kind: never a count.
+  static bool GivenUp(Kind kind, bool keep_vital);
+  // The end's give-up at its deadline: everything queued but the newest
+  // reserve bytes of vital lines.
+  void GiveUpAtDeadlineLocked(size_t reserve);
+  // Queues the "dropped" counts, at the queue's front while the program
+  // ends (ending_), else at its back.
+  void QueueDroppedCountsLocked(bool own = true, bool relayed = true);
   // Counts lines given up on into the WARN line at the queue's front,
   // queueing one there when there is none.
   void GivenUpLocked(uint64_t lines);
@@ -260,6 +275,7 @@ class BackgroundWriter : public Writer {
   bool waiting_ = false;      // the thread sleeps on work_cv_
   bool started_ = false;
   bool stop_ = false;
+  bool ending_ = false;  // a drain at the end has begun
   uint64_t lost_ = 0;
   uint64_t unreported_ = 0;              // lost since the last report
   uint64_t unreported_relayed_ = 0;      // relayed lines dropped since their last report
@@ -275,7 +291,9 @@ class BackgroundWriter : public Writer {
 // Gives what is still queued for standard error at most timeout to be
 // written; false when some of it was not.
 bool FlushStderr(hux::Duration timeout);
-// The end of a program: BackgroundWriter::Drain of standard error's writer.
+// The end of a program: BackgroundWriter::Drain of standard error's writer,
+// with the end's deadline or one bound from now.
 bool DrainStderr();
+bool DrainStderr(const EndDeadline& end);
 
 }  // namespace quillet

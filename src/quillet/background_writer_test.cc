@@ -627,37 +627,67 @@ TEST(BackgroundWriterTest, KeptRoomFollowsTheReadersPace) {
   EXPECT_TRUE(bw.Flush(30s));
 }
 
-// At the drain's bound the children's lines still queued are given up on,
-// the oldest first, and the program's own lines go on being written: a
-// reader that reads, however slowly, gets the count of what was given up
-// on, then the program's own lines, its last line last.
-TEST(BackgroundWriterTest, AtTheBoundTheOwnLinesOutliveTheChildrens) {
+// At the end's deadline everything queued is given up on but the newest
+// few KiB of the program's vital lines (its shutdown lines): a reader that
+// reads, however slowly, gets the count of what was given up on (the
+// children's lines, the program's other lines, the older vital ones) and of
+// what was dropped before, then the reserve, the program's last line last.
+TEST(BackgroundWriterTest, AtTheDeadlineOnlyTheReserveOutlivesIt) {
   Ends ends = StreamSocket();
-  BackgroundWriter bw(ends.w.Get());
+  BackgroundWriter::Options opts;
+  opts.own_bytes = 64 * 1024;
+  BackgroundWriter bw(ends.w.Get(), opts);
   constexpr int kKept = 20000;
   const std::string kept = Ragged(kKept, 8);
   std::string batch = kept;
   bw.WriteKept(&batch);
-  std::string own;
-  for (int i = 0; i < 100; ++i) own += Line("own", i);
-  bw.Write(own);
-  const std::string vital = "the program's last line\n";
+  // More of the program's own lines than their bound: some are dropped.
+  constexpr int kOwn = 2000;
+  for (int i = 0; i < kOwn; ++i) bw.Write(Line("own", i));
+  constexpr int kVital = 400;
+  std::string vital;
+  for (int i = 0; i < kVital; ++i) vital += Line("vital", i);
+  const std::string last = "the program's last line\n";
+  vital += last;
   bw.WriteVital(vital);
-  PacedReader reader(ends.r.Get(), 8 * 1024, 50ms, SIZE_MAX, vital);
-  // The reader never stops: a stall time far above its pace.
-  EXPECT_FALSE(bw.Drain(30s, 300ms));
+  PacedReader reader(ends.r.Get(), 8 * 1024, 50ms, SIZE_MAX, last);
+  EXPECT_FALSE(bw.Drain(1s, 300ms));
   const std::string got = reader.Join();
-  const GotAtGiveUp split = Split(got, kept);
-  ASSERT_LT(split.lines, static_cast<size_t>(kKept));
-  const uint64_t missed = kKept - split.lines;
-  EXPECT_NE(split.next.find("WARN"), std::string::npos) << split.next;
-  EXPECT_NE(split.next.find("log: gave up on " + std::to_string(missed) +
-                            " lines that standard error did not take"),
-            std::string::npos)
-      << split.next;
-  const size_t rest = got.find('\n', got.find(split.next)) + 1;
-  EXPECT_EQ(got.substr(rest), own + vital);
-  EXPECT_EQ(bw.Lost(), missed);
+  // The reserve: the newest vital lines, whole, last.
+  const size_t reserve = got.find("vital ");
+  ASSERT_NE(reserve, std::string::npos);
+  const std::string kept_vital = got.substr(reserve);
+  EXPECT_LE(kept_vital.size(), EndDeadline::kReserveBytes);
+  EXPECT_GT(kept_vital.size(), EndDeadline::kReserveBytes / 2);
+  ASSERT_EQ(vital.compare(vital.size() - kept_vital.size(), kept_vital.size(), kept_vital), 0)
+      << kept_vital.substr(0, 200);
+  // Before it, the children's lines the reader got, in order, and the
+  // counts, which are the program's WARN lines.
+  uint64_t gave_up = 0, dropped = 0, kept_got = 0;
+  size_t kept_at = 0;
+  for (size_t at = 0, nl; at < reserve; at = nl + 1) {
+    nl = got.find('\n', at);
+    const std::string line = got.substr(at, nl + 1 - at);
+    const size_t g = line.find("log: gave up on ");
+    const size_t d = line.find("log: dropped ");
+    if (g != std::string::npos || d != std::string::npos) {
+      EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+      if (g != std::string::npos) gave_up += std::stoull(line.substr(g + 16));
+      if (d != std::string::npos) dropped += std::stoull(line.substr(d + 13));
+      continue;
+    }
+    ASSERT_EQ(kept.compare(kept_at, line.size(), line), 0) << line;
+    kept_at += line.size();
+    ++kept_got;
+  }
+  ASSERT_LT(kept_got, static_cast<uint64_t>(kKept));
+  const uint64_t vital_lines_kept =
+      static_cast<uint64_t>(std::count(kept_vital.begin(), kept_vital.end(), '\n'));
+  EXPECT_GT(dropped, 0u);
+  // Every line is written or counted, once.
+  EXPECT_EQ(kept_got + gave_up + dropped + vital_lines_kept,
+            static_cast<uint64_t>(kKept + kOwn + kVital + 1));
+  EXPECT_EQ(bw.Lost(), gave_up + dropped);
 }
 
 }  // namespace
@@ -685,14 +715,21 @@ TEST(BackgroundWriterTest, AFloodOfRelayedLinesCostsNoOwnLine) {
   }
   const uint64_t lost = bw->Lost();
   EXPECT_GT(lost, 0u);
+  // A count that waits for its second goes out ahead of a vital line.
+  bw->WriteVital("the last line\n");
   const std::string got = reader.ReadAll(*bw);
   for (int i = 0; i < kOwn; ++i) {
     EXPECT_NE(got.find("own " + std::to_string(i) + "\n"), std::string::npos) << i;
   }
-  EXPECT_NE(got.find("log: dropped " + std::to_string(lost) +
-                     " relayed syslog and hook lines while standard error could not take them"),
-            std::string::npos)
-      << got.substr(got.size() > 500 ? got.size() - 500 : 0);
+  // Counted at most once a second: the counts together are what was lost.
+  const std::regex count(
+      R"(log: dropped (\d+) relayed syslog and hook lines while standard error could not take them)");
+  uint64_t counted = 0;
+  for (auto it = std::sregex_iterator(got.begin(), got.end(), count); it != std::sregex_iterator();
+       ++it) {
+    counted += std::stoull((*it)[1].str());
+  }
+  EXPECT_EQ(counted, lost) << got.substr(got.size() > 500 ? got.size() - 500 : 0);
   // No own line was dropped.
   EXPECT_FALSE(std::regex_search(got, std::regex(R"(log: dropped \d+ lines while)")));
 }

@@ -34,12 +34,19 @@ size_t LineBatch::KeptRoom() const {
   return room > buf_.size() ? room - buf_.size() : 0;
 }
 
+size_t LineBatch::KeptBound() const { return out_ == nullptr ? SIZE_MAX : out_->KeptBound(); }
+
 void LineBatch::Stamp() { stamp_ = std::chrono::system_clock::now(); }
 
 void LineBatch::Flush() {
   if (buf_.empty()) return;
   std::lock_guard lock(logger_->mu_);
   FlushLocked();
+}
+
+void LineBatch::GiveUpQueued() {
+  Flush();
+  if (out_) out_->GiveUpAllButVital();
 }
 
 void LineBatch::SetVital(bool vital) {

@@ -71,6 +71,11 @@ class LineBatch {
   // this changes is handed over first, as it was laid out.
   void SetVital(bool vital);
 
+  // Hands over what the batch holds, then has the output give up on all but
+  // the vital lines it still queues (Writer::GiveUpAllButVital): the end of
+  // a program, whose last words are to come next.
+  void GiveUpQueued();
+
   // Reads the clock: the time of the Joined lines from now on.
   void Stamp();
   // The last Stamp's time; empty before the first.
@@ -83,6 +88,8 @@ class LineBatch {
   // What that output still takes of kept lines (Writer::KeptRoom) less what
   // the batch holds; SIZE_MAX before the first line.
   size_t KeptRoom() const;
+  // That output's Writer::KeptBound; SIZE_MAX before the first line.
+  size_t KeptBound() const;
   // Counts the flushes that handed lines to the output: a caller that lays
   // out many lines looks at HasRoom() only when this has changed.
   uint64_t handed() const { return handed_; }

@@ -25,8 +25,8 @@ TEST(KeptLinesTest, KeptLinesPassTheBoundOfOwnLines) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   hux::UniqueFd r(fds[0]), w(fds[1]);
-  auto bw = std::make_shared<BackgroundWriter>(w.Get(), BackgroundWriter::Options{
-                                                            .own_bytes = 4096, .kept_bytes = 4096});
+  auto bw = std::make_shared<BackgroundWriter>(
+      w.Get(), BackgroundWriter::Options{.own_bytes = 4096, .kept_bytes = 4096});
   auto logger = NewLogger();
   logger->SetOutput(bw);
   logger->SetExitFunc([](int) {});

@@ -36,6 +36,10 @@ class Writer {
   // messages: quillet::RelayedLines). A flood of them may be dropped, never
   // at the cost of the program's own lines or the children's.
   virtual void WriteRelayed(std::string_view data) { Write(data); }
+  // Gives up on every line queued but the vital ones (the children's, the
+  // relayed and the program's other lines), counted: for the end of a
+  // program, whose last words then come next.
+  virtual void GiveUpAllButVital() {}
   // Back-pressure for kept lines: false while the writer holds more of them
   // than it wants to. RoomFd() then polls readable once there is room again;
   // -1 for a writer that never holds back.
@@ -44,6 +48,9 @@ class Writer {
   // Bytes of kept lines the writer takes before HasRoom() turns false; 0
   // once it has; SIZE_MAX for a writer that never holds back.
   virtual size_t KeptRoom() const { return SIZE_MAX; }
+  // The most kept lines it holds now (about what the reader takes in a
+  // second); SIZE_MAX for a writer that never holds back.
+  virtual size_t KeptBound() const { return SIZE_MAX; }
 };
 
 // Writes to a file descriptor with one write(2) per call (more only when the

@@ -57,6 +57,7 @@
 #include "base/deferred_thread.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/select.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/timer.h"
@@ -421,6 +422,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // the deadline has passed. *err is "stop canceled: %w" when ctx ended
   // before the run did (the SIGKILL is then called off), else nothing.
   bool StopDone(const Context& ctx, PendingStop& stop, Error* err);
+  // What a pending stop waits for next, each on its own signal, added to
+  // cases: the attempt's end; the run's exit; then its supervision task's
+  // end, which follows the record of the exit and the clean-up of its
+  // group. Returns when to look again: the stop's deadline, or between the
+  // run's exit and its record (which has no signal of its own, and follows
+  // within moments) poll_interval_ from now.
+  SteadyTime StopWaits(const PendingStop& stop, std::vector<SelectCase>* cases) const;
   // Whether the run of proc that a stop waits for is over: the service is
   // in an end state, or its exit has been recorded (proc is no longer the
   // service's current process).

@@ -412,17 +412,28 @@ Error Manager::StopService(const Context& ctx, std::string_view name, events::Ev
   if (Error err = BeginStop(name, cb, shutdown, &pending)) return err;
   if (!pending) return Error();
   Error err;
+  std::vector<SelectCase> cases;
   while (!StopDone(ctx, *pending, &err)) {
-    const auto now = std::chrono::steady_clock::now();
-    // Once the run has ended only the clean-up's end is waited for.
-    const bool cleanup = pending->runEnded;
-    (void)SelectUntil(
-        {OnDone(ctx),
-         Optional(OnSignal(pending->attempt.value_or(Signal())), pending->attempt.has_value()),
-         Optional(OnSignal(pending->monitor.value_or(Signal())), cleanup)},
-        cleanup ? pending->deadline : std::min(now + poll_interval_, pending->deadline));
+    cases.assign({OnDone(ctx)});
+    (void)SelectSpan(cases, StopWaits(*pending, &cases));
   }
   return err;
+}
+
+SteadyTime Manager::StopWaits(const PendingStop& stop, std::vector<SelectCase>* cases) const {
+  if (stop.attempt) {
+    cases->push_back(OnSignal(*stop.attempt));
+    return stop.deadline;
+  }
+  if (!stop.runEnded && stop.proc && !stop.proc->ExitCh().Fired()) {
+    cases->push_back(OnSignal(stop.proc->ExitCh()));
+    return stop.deadline;
+  }
+  if (stop.monitor) cases->push_back(OnSignal(*stop.monitor));
+  if (stop.runEnded) return stop.deadline;
+  // The run has exited and its supervision task records that in a moment;
+  // the record has no signal of its own.
+  return std::min(SaturatingAdd(std::chrono::steady_clock::now(), poll_interval_), stop.deadline);
 }
 
 Error Manager::BeginStop(std::string_view name_view, const events::EventCallback& cb, bool shutdown,
@@ -527,6 +538,10 @@ bool Manager::StopDone(const Context& ctx, PendingStop& stop, Error* err) {
     // left to finish on its own.
     return stop.attempt->Fired() || std::chrono::steady_clock::now() >= stop.deadline;
   }
+  // The main process has exited: the kill was for it, and what is left of
+  // its group is the clean-up's (its supervision task's, with the rest of
+  // the stop's time-out).
+  if (stop.proc && stop.proc->ExitCh().Fired()) stop.killer.Cancel();
   if (RunEnded(stop.name, stop.proc)) {
     // The kill was for the main process: its leftovers are the clean-up's.
     if (stop.killer.Escalated()) {
@@ -644,34 +659,50 @@ void Manager::StopAll(const Context& ctx, events::EventCallback cb, bool shutdow
       work();
     }
   }  // joins the workers
+  std::vector<SelectCase> cases;
   while (!pending.empty()) {
-    SteadyTime wake = std::chrono::steady_clock::now() + poll_interval_;
+    cases.assign({OnDone(ctx)});
+    SteadyTime wake = SteadyTime::max();
     std::erase_if(pending, [&](PendingStop& p) {
       Error e;
       if (!StopDone(ctx, p, &e)) {
-        wake = std::min(wake, p.deadline);
+        wake = std::min(wake, StopWaits(p, &cases));
         return false;
       }
       if (e) warn(p.name, e);
       return true;
     });
-    if (!pending.empty()) (void)SelectUntil({OnDone(ctx)}, wake);
+    if (!pending.empty()) (void)SelectSpan(cases, wake);
   }
 }
 
 bool Manager::WaitAll(Duration timeout) {
   const auto deadline = DeadlineAfter(timeout);
+  std::vector<SelectCase> cases;
   for (;;) {
+    // An active service ends with its supervision task or its start
+    // attempt, each a signal of its own; one with neither is looked at
+    // again after poll_interval_.
+    SteadyTime wake = deadline;
+    cases.clear();
     {
       std::shared_lock<std::shared_mutex> l(mu_);
-      if (std::none_of(services_.begin(), services_.end(),
-                       [this](const auto& kv) { return IsActiveLocked(kv.second); })) {
-        return true;
+      bool active = false;
+      for (const auto& [name, rec] : services_) {
+        if (!IsActiveLocked(rec)) continue;
+        active = true;
+        if (rec.monitorDone) {
+          cases.push_back(OnSignal(*rec.monitorDone));
+        } else if (!rec.attemptDone.Fired()) {
+          cases.push_back(OnSignal(rec.attemptDone));
+        } else {
+          wake = std::min(wake, SaturatingAdd(std::chrono::steady_clock::now(), poll_interval_));
+        }
       }
+      if (!active) return true;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Duration>(poll_interval_, deadline - now));
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    (void)SelectSpan(cases, wake);
   }
 }
 
