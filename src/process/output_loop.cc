@@ -688,11 +688,7 @@ void OutputLoop::KeepToBudget(quillet::LineBatch* batch) {
   const size_t budget = opts_.stopping_held_bytes;
   while (held_total_ > budget) {
     // The stopping stream that holds most gives up on its oldest lines.
-    std::vector<std::shared_ptr<Capture>> all;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (auto& [serial, c] : captures_) all.push_back(c);
-    }
+    const std::vector<std::shared_ptr<Capture>> all = Captures();
     std::shared_ptr<Capture> most;
     int most_s = 0;
     size_t most_held = 0;
@@ -777,15 +773,19 @@ OutputLoop::Target OutputLoop::TargetOf(Capture& c, int s) {
   return {st.last, UINT64_MAX, false};
 }
 
+std::vector<std::shared_ptr<Capture>> OutputLoop::Captures() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::shared_ptr<Capture>> all;
+  all.reserve(captures_.size());
+  for (auto& [serial, c] : captures_) all.push_back(c);
+  return all;
+}
+
 void OutputLoop::KeepLinesToShare() {
   const size_t share = line_share_.load(std::memory_order_relaxed);
   if (share == applied_share_) return;
   applied_share_ = share;
-  std::vector<std::shared_ptr<Capture>> all;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& [serial, c] : captures_) all.push_back(c);
-  }
+  const std::vector<std::shared_ptr<Capture>> all = Captures();
   for (const auto& c : all) {
     for (int s = 0; s < 2; ++s) {
       Capture::Stream& st = c->streams_[s];
@@ -987,11 +987,7 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
 }
 
 bool OutputLoop::AllHandedOver() {
-  std::vector<std::shared_ptr<Capture>> all;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& [serial, c] : captures_) all.push_back(c);
-  }
+  const std::vector<std::shared_ptr<Capture>> all = Captures();
   for (const auto& c : all) {
     std::lock_guard<std::mutex> io(c->io_mu_);
     for (const Capture::Stream& st : c->streams_) {
@@ -1016,11 +1012,7 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
     quillet::LineBatch* batch;
     ~KeptAgain() { batch->SetVital(false); }
   } kept_again{batch};
-  std::vector<std::shared_ptr<Capture>> all;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& [serial, c] : captures_) all.push_back(c);
-  }
+  const std::vector<std::shared_ptr<Capture>> all = Captures();
   for (const auto& c : all) {
     for (int s = 0; s < 2; ++s) {
       Capture::Stream& st = c->streams_[s];

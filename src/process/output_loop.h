@@ -345,6 +345,8 @@ class OutputLoop {
   void FinishLine(Capture& c, int s, bool cut_now = false);
   // The share of the lines in progress has changed: every line in progress
   // past it goes, cut.
+  // A snapshot of every pair, taken under mu_, to go through without it.
+  std::vector<std::shared_ptr<Capture>> Captures();
   void KeepLinesToShare();
   // The run's output has been handed over: its lines to follow, ended().
   void RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch);
