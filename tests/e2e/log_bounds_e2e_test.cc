@@ -105,7 +105,13 @@ TEST_F(LogBoundsE2E, TheEndHasOneDeadlineWhateverTheReadersPace) {
 // of the budget and is delivered cut, with the WARN of a line over the cap,
 // and the daemon stays within 64 MiB through its end (256 MiB held before).
 TEST_F(LogBoundsE2E, LinesWithoutANewlineStayWithinTheBudget) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   constexpr int kServices = 256;
+#else
+  // A sanitizer's daemon reads 256 MB too slowly for the test's time; its
+  // memory is not checked there, and 32 streams still share the budget.
+  constexpr int kServices = 32;
+#endif
   for (int i = 0; i < kServices; ++i) {
     Service(Numbered("z", i), "head -c 1000000 /dev/zero | tr '\\0' x; exec sleep 1000");
   }
