@@ -54,7 +54,9 @@ TEST(HeldDirTest, OpenRefusesADirectoryWhoseNamesOthersCanChange) {
     const std::string dir = tmp / "run";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    if (c.owner != 0) ASSERT_EQ(::chown(dir.c_str(), c.owner, -1), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, -1), 0);
+    }
     Result<HeldDir> held = HeldDir::Open(dir, /*make=*/false, 0);
     if (c.want.empty()) {
       ASSERT_TRUE(held.ok()) << c.name << ": " << held.error().Text();
