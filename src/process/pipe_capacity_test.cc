@@ -14,6 +14,7 @@
 #include "process/test_util.h"
 #include "quillet/background_writer.h"
 #include "quillet/logger.h"
+#include "support/pipe.h"
 
 namespace hux::process::internal {
 namespace {
@@ -23,15 +24,7 @@ using testing::Eventually;
 using testing::LogCapture;
 using testing::StalledLog;
 
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    r.Reset(fds[0]);
-    w.Reset(fds[1]);
-  }
-  UniqueFd r, w;
-};
+using hux::testing::Pipe;
 
 size_t SizeOf(int fd) { return static_cast<size_t>(fcntl(fd, F_GETPIPE_SZ)); }
 size_t Queued(int fd) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "support/pipe.h"
 
 namespace quillet {
 namespace {
@@ -20,15 +21,7 @@ std::string Lines(int n) {
   return out;
 }
 
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    r.Reset(fds[0]);
-    w.Reset(fds[1]);
-  }
-  hux::UniqueFd r, w;
-};
+using hux::testing::Pipe;
 
 // The room follows the pipe: all of it while empty, one atomic piece while
 // full, and what the reader frees once it reads; pieces end with a line.
