@@ -347,6 +347,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // True for the first caller that is to send proc's run the SIGTERM of a
   // stop, false for every later one (which then arms only the SIGKILL).
   bool ClaimStopSigterm(const std::string& name, const process::ProcessPtr& proc);
+  // Records when the stop time-out of proc's run ends (see stopKillAt).
+  void ArmStopTimeOutLocked(Record& rec, const process::ProcessPtr& proc, Duration grace);
   // A graceful kill of proc's group for a stop: SIGTERM now unless another
   // path has sent it already, SIGKILL after grace.
   process::Killer StopKill(const std::string& name, const process::ProcessPtr& proc,

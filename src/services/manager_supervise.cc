@@ -464,6 +464,10 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
     stop_cancel = it->second.stopCancel;
     attempt_done = it->second.attemptDone;
     monitor = it->second.monitorDone;
+    // Before the stop's signal: the supervision task may send the SIGTERM
+    // and see the main process exit before this stop arms its kill, and
+    // what is left of the group must find the time-out already there.
+    if (proc) ArmStopTimeOutLocked(it->second, proc, StopGrace(*cfg, shutdown));
     // From the shutdown's first stop on, no group is given more than the cap,
     // also one whose run a stop with a longer time-out ended before.
     if (shutdown && !grace_cut_timer_) {
@@ -564,6 +568,18 @@ bool Manager::StopDone(const Context& ctx, PendingStop& stop, Error* err) {
   return true;
 }
 
+void Manager::ArmStopTimeOutLocked(Record& rec, const process::ProcessPtr& proc, Duration grace) {
+  // A second stop of the run may shorten the first one's time-out (the
+  // shutdown's cap), never lengthen it.
+  const SteadyTime at = SaturatingAdd(std::chrono::steady_clock::now(), grace);
+  if (rec.stopKillRun.lock() != proc) {
+    rec.stopKillRun = proc;
+    rec.stopKillAt = at;
+  } else {
+    rec.stopKillAt = std::min(rec.stopKillAt, at);
+  }
+}
+
 bool Manager::ClaimStopSigterm(const std::string& name, const process::ProcessPtr& proc) {
   std::unique_lock<std::shared_mutex> l(mu_);
   Record& rec = services_.find(name)->second;
@@ -576,16 +592,7 @@ process::Killer Manager::StopKill(const std::string& name, const process::Proces
                                   Duration grace) {
   {
     std::unique_lock<std::shared_mutex> l(mu_);
-    Record& rec = services_.find(name)->second;
-    // A second stop of the run may shorten the first one's time-out (the
-    // shutdown's cap), never lengthen it.
-    const SteadyTime at = SaturatingAdd(std::chrono::steady_clock::now(), grace);
-    if (rec.stopKillRun.lock() != proc) {
-      rec.stopKillRun = proc;
-      rec.stopKillAt = at;
-    } else {
-      rec.stopKillAt = std::min(rec.stopKillAt, at);
-    }
+    ArmStopTimeOutLocked(services_.find(name)->second, proc, grace);
   }
   // The SIGTERM may still be on its way from the supervision task: the grace
   // then counts from here, a moment before it.
