@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/thread_start.h"
+#include "quillet/count_lines.h"
 #include "quillet/joined_lines.h"
 #include "quillet/logger.h"
 
@@ -478,6 +479,10 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
       GiveUpAtEnd(batch, buf);
     }
     if (late || AllHandedOver()) {
+      // What the end gave up on before it was done, one line per stream.
+      for (const auto& c : Captures()) {
+        for (Capture::Stream& st : c->streams_) LogEndCount(st, st.last.get());
+      }
       batch->Flush();
       std::lock_guard<std::mutex> l(mu_);
       if (end_done_) end_done_->Fire();
@@ -896,16 +901,15 @@ void OutputLoop::CrossEnds(Capture& c, int s, quillet::LineBatch* batch) {
     RunOutput& r = *t.run;
     // The run's last line, when it did not end with a newline.
     if (st.split_owner == t.run) FinishLine(c, s);
-    if (r.given_up_[s] > 0 && ending_given_up_) {
+    if (r.given_up_[s] > 0 && ending_) {
       // Counted with the stream's other runs, in one line.
       st.end_given_up += r.given_up_[s];
       ++st.end_runs;
       r.given_up_[s] = 0;
     } else if (r.given_up_[s] > 0) {
       batch->Flush();
-      quillet::FromContext(r.ctx_).Warnf("log: gave up on %d lines of %s %s %s", r.given_up_[s],
-                                         r.id_, st.name,
-                                         ending_ ? "at the end" : "while it stopped");
+      quillet::FromContext(r.ctx_).Warnf("log: gave up on %d lines of %s %s while it stopped",
+                                         r.given_up_[s], r.id_, st.name);
       r.given_up_[s] = 0;
     }
     r.done_[s] = true;
@@ -936,13 +940,13 @@ void OutputLoop::FinishLine(Capture& c, int s, bool cut_now) {
   auto put = [&](std::string_view line, bool cut) {
     if (cut && !r->cut_warned_[s]) truncated = r->cut_warned_[s] = true;
     out.Put(line);
+    r->handed_any_ = true;
   };
   if (cut_now) {
     st.split.Cut(put);
   } else {
     st.split.Finish(put);
   }
-  r->handed_any_ = true;
   const std::string failure = out.Close();
   if (!failure.empty()) RecoveredPanic(*r, s, failure);
   if (truncated) WarnCut(*r, st);
@@ -953,7 +957,7 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
   // of it reaches the log's writer before a line logged after AfterOutput
   // has returned or ended() has fired. A run that the end gave up on
   // wholly is folded into its stream's count line, its stop line with it.
-  const bool folded = ending_given_up_ && r->given_up_any_ && !r->handed_any_;
+  const bool folded = ending_ && r->given_up_any_ && !r->handed_any_;
   for (;;) {
     batch->Flush();
     std::vector<std::function<void()>> after;
@@ -1056,25 +1060,28 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
         ++st.end_runs;
         r->given_up_[s] = 0;
       }
-      if (st.end_given_up > 0 && named != nullptr) {
-        batch->Flush();
-        auto log = quillet::FromContext(named->ctx_);
-        if (st.end_runs > 1) {
-          log.Warnf("log: gave up on %d lines of %d runs of %s %s at the end", st.end_given_up,
-                    st.end_runs, named->id_, st.name);
-        } else {
-          log.Warnf("log: gave up on %d lines of %s %s at the end", st.end_given_up, named->id_,
-                    st.name);
-        }
-        st.end_given_up = 0;
-        st.end_runs = 0;
-      }
+      LogEndCount(st, named);
       if (st.Holds()) {
         ConsumeHeld(*c, s, Deliver(*c, s, st.Held(), SIZE_MAX, false, false, batch));
       }
       CrossEnds(*c, s, batch);
     }
   }
+}
+
+void OutputLoop::LogEndCount(Capture::Stream& st, const RunOutput* named) {
+  if (st.end_given_up == 0 || named == nullptr) return;
+  // A count is never given up on: it is what says that lines are missing.
+  quillet::CountLines count;
+  auto log = quillet::FromContext(named->ctx_);
+  if (st.end_runs > 1) {
+    log.Warnf("log: gave up on %d lines of %d runs of %s %s at the end", st.end_given_up,
+              st.end_runs, named->id_, st.name);
+  } else {
+    log.Warnf("log: gave up on %d lines of %s %s at the end", st.end_given_up, named->id_, st.name);
+  }
+  st.end_given_up = 0;
+  st.end_runs = 0;
 }
 
 void OutputLoop::WarnCut(const RunOutput& r, const Capture::Stream& st) {

@@ -372,6 +372,9 @@ class OutputLoop {
   // and at the end's give-up what the end keeps.
   void ApplyCap(Capture::Stream& st);
   static void WarnCut(const RunOutput& r, const Capture::Stream& st);
+  // The stream's one count line of the end, named after the run given (the
+  // last one it gave up on), if it gave up on any line.
+  static void LogEndCount(Capture::Stream& st, const RunOutput* named);
   static void RecoveredPanic(const RunOutput& r, int s, std::string_view what);
   void Wake();
 

@@ -114,6 +114,12 @@ void BackgroundWriter::AppendLocked(Kind kind, std::string_view data) {
   WakeLocked();
 }
 
+void BackgroundWriter::WriteCount(std::string_view data) {
+  if (data.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  AppendLocked(Kind::kCount, data);
+}
+
 void BackgroundWriter::WriteKept(std::string* data) {
   if (data->empty()) return;
   std::lock_guard<std::mutex> l(mu_);

@@ -7,7 +7,7 @@
 // queue to the descriptor, in the order the bytes were handed over. So
 // nothing that supervises ever waits for the log's reader.
 //
-// Four kinds of lines:
+// Five kinds of lines:
 // - Write: the program's own lines. Kept in memory up to own_bytes while the
 //   reader does not read; past that, whole lines are dropped and counted.
 // - WriteRelayed: lines the program relays for others (syslog and hook
@@ -16,6 +16,9 @@
 //   of the program's or of the children's.
 // - WriteVital: the program's own lines that a person must read (its report,
 //   its shutdown, FATAL lines). Always taken.
+// - WriteCount: the counts of lines that others gave up on (the output
+//   loop's at the end). Always taken and never given up on, like the
+//   writer's own counts.
 // - WriteKept: lines that must not be lost (the output of children, which is
 //   slowed instead). They are always taken; the caller holds back by itself
 //   while HasRoom() is false and polls RoomFd() for the moment it turns true
@@ -141,6 +144,8 @@ class BackgroundWriter : public Writer {
   void WriteVital(std::string_view data) override;
   void WriteRelayed(std::string_view data) override;
   void WriteKept(std::string* data) override;
+  // Queued as a count: in no bound, never given up on.
+  void WriteCount(std::string_view data) override;
   // Without its eventfd (none could be made) the writer never holds back:
   // a caller would have nothing to wait on.
   bool HasRoom() const override {

@@ -641,6 +641,10 @@ TEST(BackgroundWriterTest, AtTheDeadlineOnlyTheReserveOutlivesIt) {
   const std::string kept = Ragged(kKept, 8);
   std::string batch = kept;
   bw.WriteKept(&batch);
+  // Another's count of the lines it gave up on, queued behind the children's
+  // lines: never given up on in turn.
+  const std::string count = "WARN log: gave up on 77 lines of service:x stdout at the end\n";
+  bw.WriteCount(count);
   // More of the program's own lines than their bound: some are dropped.
   constexpr int kOwn = 2000;
   for (int i = 0; i < kOwn; ++i) bw.Write(Line("own", i));
@@ -684,6 +688,8 @@ TEST(BackgroundWriterTest, AtTheDeadlineOnlyTheReserveOutlivesIt) {
   const uint64_t vital_lines_kept =
       static_cast<uint64_t>(std::count(kept_vital.begin(), kept_vital.end(), '\n'));
   EXPECT_GT(dropped, 0u);
+  ASSERT_NE(got.find(count), std::string::npos);
+  gave_up -= 77;
   // Every line is written or counted, once.
   EXPECT_EQ(kept_got + gave_up + dropped + vital_lines_kept,
             static_cast<uint64_t>(kKept + kOwn + kVital + 1));

@@ -15,20 +15,10 @@
 // grow the log's backlog without limit.
 #pragma once
 
+#include "quillet/line_scope.h"
+
 namespace quillet {
 
-class KeptLines {
- public:
-  KeptLines();
-  ~KeptLines();  // the thread's earlier setting again
-  KeptLines(const KeptLines&) = delete;
-  KeptLines& operator=(const KeptLines&) = delete;
-
-  // Whether the calling thread's lines are kept now.
-  static bool Active();
-
- private:
-  const bool previous_;
-};
+using KeptLines = LineScope<struct KeptLineKind>;
 
 }  // namespace quillet

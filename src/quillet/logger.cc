@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "quillet/background_writer.h"
 #include "quillet/batch.h"
+#include "quillet/count_lines.h"
 #include "quillet/kept_lines.h"
 #include "quillet/relayed_lines.h"
 
@@ -254,11 +255,14 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
     prefix = std::string_view(escaped).substr(0, label);
     message = std::string_view(escaped).substr(label);
   }
-  LineBatch* batch = level < Level::kFatal ? LineBatch::Current() : nullptr;
+  // A FATAL line and a count are written on their own, after what the
+  // thread's batch holds.
+  const bool alone = level >= Level::kFatal || CountLines::Active();
+  LineBatch* batch = alone ? nullptr : LineBatch::Current();
   // Lines of another logger are written under that logger's mutex, which
   // must not be taken while this one is held.
   if (batch != nullptr && batch->logger_ != this) batch->Flush();
-  if (level >= Level::kFatal && LineBatch::Current() != nullptr) LineBatch::Current()->Flush();
+  if (alone && LineBatch::Current() != nullptr) LineBatch::Current()->Flush();
   const EntryOverrides* ov = entry.overrides_ ? &*entry.overrides_ : nullptr;
   std::string& buf = batch != nullptr ? batch->Buffer() : line_buf;
   {
@@ -292,7 +296,9 @@ void Logger::Write(Level level, const Entry& entry, const std::source_location& 
       formatter->Format(&buf, time, level, joined, fields);
     }
     if (batch == nullptr) {
-      if (level >= Level::kFatal || KeptLines::Active()) {
+      if (level < Level::kFatal && CountLines::Active()) {
+        out->WriteCount(buf);
+      } else if (level >= Level::kFatal || KeptLines::Active()) {
         out->WriteVital(buf);
       } else if (RelayedLines::Active()) {
         out->WriteRelayed(buf);

@@ -5,6 +5,7 @@
 #include "quillet/background_writer.h"
 #include "quillet/batch.h"
 #include "quillet/burst_log.h"
+#include "quillet/count_lines.h"
 #include "quillet/formatter.h"
 #include "quillet/joined_lines.h"
 #include "quillet/kept_lines.h"

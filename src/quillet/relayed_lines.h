@@ -15,20 +15,10 @@
 //   }
 #pragma once
 
+#include "quillet/line_scope.h"
+
 namespace quillet {
 
-class RelayedLines {
- public:
-  RelayedLines();
-  ~RelayedLines();  // the thread's earlier setting again
-  RelayedLines(const RelayedLines&) = delete;
-  RelayedLines& operator=(const RelayedLines&) = delete;
-
-  // Whether the calling thread's lines are relayed now.
-  static bool Active();
-
- private:
-  const bool previous_;
-};
+using RelayedLines = LineScope<struct RelayedLineKind>;
 
 }  // namespace quillet

@@ -36,6 +36,9 @@ class Writer {
   // messages: quillet::RelayedLines). A flood of them may be dropped, never
   // at the cost of the program's own lines or the children's.
   virtual void WriteRelayed(std::string_view data) { Write(data); }
+  // Writes lines that count lines given up on (quillet::CountLines): never
+  // given up on in turn, so that what is missing is always said.
+  virtual void WriteCount(std::string_view data) { WriteVital(data); }
   // Gives up on every line queued but the vital ones (the children's, the
   // relayed and the program's other lines), counted: for the end of a
   // program, whose last words then come next.

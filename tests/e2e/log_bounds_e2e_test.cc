@@ -23,6 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How often text stands in log.
+uint64_t Occurrences(const std::string& log, const std::string& text) {
+  uint64_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 std::string Numbered(const char* prefix, int i) {
   char buf[32];
   snprintf(buf, sizeof buf, "%s%03d", prefix, i);
@@ -159,10 +166,11 @@ TEST_F(LogBoundsE2E, LongLinesEndByTheDeadline) {
 }
 
 // 20 services whose runs print 50 lines and exit, restarted every 100 ms,
-// beside 3 services that print without pause, read at 100 KB/s: every line
-// a run wrote is logged or counted (but for the runs that the stop cuts),
-// the end counts what it gives up on in one line per stream whatever the
-// number of runs, and the daemon ends by its deadline.
+// beside 3 services that print without pause, the log read at 100 KB/s only
+// from the stop on: every line a run wrote is logged or counted (but for
+// the runs that the stop cuts), the end counts what it gives up on in one
+// line per stream whatever the number of runs, and the daemon ends by its
+// deadline.
 TEST_F(LogBoundsE2E, ARestartStormIsLoggedOrCountedInOneLinePerStream) {
   constexpr int kStorm = 20, kLines = 50;
   for (int i = 0; i < kStorm; ++i) {
@@ -173,16 +181,19 @@ TEST_F(LogBoundsE2E, ARestartStormIsLoggedOrCountedInOneLinePerStream) {
             "    restart: always\n    restartDelay: 100ms\n    restartDelayMax: 100ms\n");
   }
   for (int i = 0; i < 3; ++i) Service(Numbered("y", i), "exec yes y");
+  // The reader takes nothing until the end: the runs wait in the pipes and
+  // in the loop, and the end gives up on most of them.
   LogReader reader(100 * 1000);
+  reader.Stop();
   Daemon d(SpecFor(reader));
   reader.CloseWriteEnd();
   reader.Start();
-  ASSERT_TRUE(Started());
   // Ten runs of the last service: the storm is on.
   const std::string last_runs = Marker("runs-" + Numbered("r", kStorm - 1));
   ASSERT_TRUE(Eventually([&] { return ReadFile(last_runs).size() >= 20; }, 60s));
   const auto sigterm = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
+  reader.Resume();
   EXPECT_EQ(d.Wait(120s), 0);
   const auto took = std::chrono::steady_clock::now() - sigterm;
   EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -193,17 +204,21 @@ TEST_F(LogBoundsE2E, ARestartStormIsLoggedOrCountedInOneLinePerStream) {
     const std::string name = Numbered("r", i);
     const std::string runs = ReadFile(Marker("runs-" + name));
     written += static_cast<uint64_t>(std::count(runs.begin(), runs.end(), '\n')) * kLines;
+    // The runs that reached the log: each begins at line 1 again.
     const std::string label = "[service:" + name + "] " + name + "-";
+    uint64_t runs_seen = 0;
+    long prev = 0;
     for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
       ++logged;
+      const long n = std::stol(log.substr(at + label.size()));
+      if (runs_seen == 0 || n <= prev) ++runs_seen;
+      prev = n;
     }
-    const std::string end_count = " service:" + name + " stdout at the end";
-    size_t ends = 0;
-    for (size_t at = log.find(end_count); at != std::string::npos;
-         at = log.find(end_count, at + 1)) {
-      ++ends;
-    }
-    EXPECT_LE(ends, 1u) << name;
+    EXPECT_LE(Occurrences(log, " service:" + name + " stdout at the end"), 1u) << name;
+    // A run given up on wholly is folded into that count, its stopped line
+    // with it: only runs that reached the log have one, and the run that
+    // the stop cut before its first line.
+    EXPECT_LE(Occurrences(log, "service \"" + name + "\" stopped"), runs_seen + 1) << name;
   }
   // Every count of lines given up on or dropped, whoever's.
   for (const char* count : {"log: gave up on ", "log: dropped "}) {
