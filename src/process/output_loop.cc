@@ -37,6 +37,9 @@ constexpr size_t kKeepHeldCapacity = 16 * 1024;
 // the log's room: 1 keeps the last line alone, so that what the end adds
 // for many streams of short lines stays small.
 constexpr size_t kEndKeptBytes = 1;
+// What laying a line out in the log adds to it, besides its run's ID: the
+// time, the level (with its colour) and the brackets around the label.
+constexpr size_t kLaidOutBytesPerLine = 48;
 
 // Milliseconds until deadline for poll(2) and epoll_wait(2), rounded up:
 // -1 for none, 0 once it has passed.
@@ -111,17 +114,18 @@ class LineOut {
 
 // Where the newest whole lines of data that fit in keep bytes begin (at
 // least its last whole line, and what follows it without a newline); 0 when
-// data holds no more than that.
-size_t NewestLinesAt(std::string_view data, size_t keep) {
+// data holds no more than that. Each line counts per_line bytes more: what
+// laying it out in the log adds.
+size_t NewestLinesAt(std::string_view data, size_t keep, size_t per_line = 0) {
   size_t end = data.rfind('\n');
   if (end == std::string_view::npos || end == 0) return 0;
   // The start of the last whole line, then of earlier ones while they fit.
   size_t from = data.rfind('\n', end - 1);
   from = from == std::string_view::npos ? 0 : from + 1;
-  while (from > 0 && data.size() - from < keep) {
+  for (size_t lines = 1; from > 0 && data.size() - from + lines * per_line < keep; ++lines) {
     const size_t prev = from >= 2 ? data.rfind('\n', from - 2) : std::string_view::npos;
     const size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-    if (data.size() - start > keep) break;
+    if (data.size() - start + (lines + 1) * per_line > keep) break;
     from = start;
   }
   return from;
@@ -262,14 +266,17 @@ void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives) {
   Capture& c = *r->cap_;
   {
     std::lock_guard<std::mutex> io(c.io_mu_);
-    if (r->end_[0] != RunOutput::kOpen) return;
+    // Ended already: the loop looks at it again only when this is its stop's
+    // group ending (TrimEndedStops).
+    const bool ended = r->end_[0] != RunOutput::kOpen;
+    if (ended && !(r->stopping_ && r->group_ended_ && !r->handed_over_)) return;
     const bool latest = !c.runs_.empty() && c.runs_.back() == r;
     if (latest) c.in_use_ = false;
     // Its stop is not done while its group lives: it ends at the group's
     // release, or where the owner's next run begins.
     if (group_lives && latest && r->stopping_) return;
     // All that the child wrote is in the pipe now: the run ends there.
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < 2 && !ended; ++s) {
       const Capture::Stream& st = c.streams_[s];
       r->end_[s] = st.read_total + Unread(st.fd.Get());
     }
@@ -468,6 +475,7 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   // goes, cut.
   KeepLinesToShare();
   for (const auto& r : to_check) {
+    TrimEndedStops(*r->cap_, batch);
     for (int s = 0; s < 2; ++s) CrossEnds(*r->cap_, s, batch);
   }
   if (deadline != SteadyTime::max()) {
@@ -659,6 +667,38 @@ void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
     // After each read: what the reads of one wake-up hold together may be
     // far more than the budget.
     KeepToBudget(batch);
+    TrimEndedStops(*c, batch);
+  }
+}
+
+void OutputLoop::TrimEndedStops(Capture& c, quillet::LineBatch* batch) {
+  const size_t keep = batch->KeptBound();
+  if (keep == SIZE_MAX) return;
+  std::vector<std::shared_ptr<RunOutput>> ended;
+  {
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    for (const auto& r : c.runs_) {
+      if (r->stopping_ && !r->stop_trimmed_ && r->group_ended_ && !r->handed_over_ &&
+          ReadToEndLocked(c, *r)) {
+        ended.push_back(r);
+      }
+    }
+  }
+  for (const auto& r : ended) {
+    r->stop_trimmed_ = true;
+    for (int s = 0; s < 2; ++s) {
+      Capture::Stream& st = c.streams_[s];
+      // Only what comes next in the stream: an earlier run's lines go first.
+      const Target t = TargetOf(c, s);
+      if (t.run != r || t.at_end) continue;
+      const std::string_view part =
+          st.Held().substr(0, static_cast<size_t>(std::min<uint64_t>(t.limit, st.HeldSize())));
+      if (part.size() <= keep) continue;
+      // Laid out, a line gets a time, a level and its run's label.
+      const size_t from = NewestLinesAt(part, keep, kLaidOutBytesPerLine + r->id_.size());
+      if (from == 0) continue;
+      ConsumeHeld(c, s, Deliver(c, s, part.substr(0, from), SIZE_MAX, false, true, batch));
+    }
   }
 }
 

@@ -37,7 +37,12 @@
 // budget of held raw bytes for the whole loop (kStoppingHeldBytes). When
 // the budget is full, the oldest held lines of the stream that holds most
 // are given up on and counted: "log: gave up on %d lines of %s %s while it
-// stopped" (ID, stream), logged where that run's output ends.
+// stopped" (ID, stream), logged where that run's output ends. Once the
+// run's group has ended and all of it is read, it keeps of what it holds
+// only what the log takes in about a second (the writer's bound on kept
+// lines), its newest lines, and gives up on the rest, counted so too: a
+// flood on the way out delays its stop line by a second, not by the time
+// the reader needs for the whole budget.
 //
 // The end (End): once the children have stopped, the loop goes on serving
 // turns into the writer's room until every pipe is empty or the end's
@@ -155,6 +160,9 @@ class RunOutput {
   bool stopping_ = false;
   bool handed_over_ = false;
   bool group_ended_ = false;
+  // Loop thread: what the stop left held beyond the log's pace was given
+  // up on (TrimEndedStops).
+  bool stop_trimmed_ = false;
   // Guarded by the loop's mu_: the lines to log after the run's output, and
   // whether that moment has passed.
   std::vector<std::function<void()>> after_output_;
@@ -353,6 +361,11 @@ class OutputLoop {
   // Gives up on the oldest held lines of the streams that hold most, until
   // the held bytes fit the stopping budget.
   void KeepToBudget(quillet::LineBatch* batch);
+  // A stopped run of c that has been read to its end and whose group has
+  // ended holds no more than the log takes in about a second: its oldest
+  // held lines past that are given up on, counted, so that its newest ones
+  // and its stop line follow soon whatever it wrote on its way out.
+  void TrimEndedStops(Capture& c, quillet::LineBatch* batch);
   // The end: true once nothing is held or in a pipe and every run that has
   // exited has been handed over.
   bool AllHandedOver();
