@@ -19,31 +19,15 @@ void AppendHexByte(std::string* out, unsigned char b) {
 // An ASCII control character (below 0x20, or DEL) by its letter where it has
 // one, else as \xNN.
 void AppendEscapedASCIIControl(std::string* out, unsigned char c) {
-  switch (c) {
-    case '\n':
-      out->append("\\n");
-      break;
-    case '\t':
-      out->append("\\t");
-      break;
-    case '\r':
-      out->append("\\r");
-      break;
-    case '\a':
-      out->append("\\a");
-      break;
-    case '\b':
-      out->append("\\b");
-      break;
-    case '\f':
-      out->append("\\f");
-      break;
-    case '\v':
-      out->append("\\v");
-      break;
-    default:
-      AppendHexByte(out, c);
+  // The controls that have a letter, each letter at its control's place.
+  constexpr std::string_view kLettered = "\n\t\r\a\b\f\v", kLetters = "ntrabfv";
+  const size_t at = kLettered.find(static_cast<char>(c));
+  if (at == std::string_view::npos) {
+    AppendHexByte(out, c);
+    return;
   }
+  out->push_back('\\');
+  out->push_back(kLetters[at]);
 }
 
 void AppendEscapedCodePoint(std::string* out, uint32_t r) {
@@ -58,13 +42,11 @@ void AppendEscapedCodePoint(std::string* out, uint32_t r) {
 void AppendEscaped(std::string* out, std::string_view text, char quote) {
   while (!text.empty()) {
     uint32_t r = 0;
-    const size_t len = DecodeRune(text, &r);
-    if (len == 0) {
+    size_t len = DecodeRune(text, &r);
+    if (len == 0) {  // a byte that starts no character: that byte alone
+      len = 1;
       AppendHexByte(out, static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    if (len == 1 && (r < 0x20 || r == 0x7f)) {
+    } else if (len == 1 && (r < 0x20 || r == 0x7f)) {
       AppendEscapedASCIIControl(out, static_cast<unsigned char>(r));
     } else if (len == 1 && quote != '\0' && (r == static_cast<unsigned char>(quote) || r == '\\')) {
       out->push_back('\\');

@@ -9,26 +9,12 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/descriptor_limit.h"
 
 namespace hux::process {
 namespace {
 
-// The test's soft limit at soft while it lives.
-class SoftLimit {
- public:
-  explicit SoftLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit now = saved_;
-    now.rlim_cur = soft;
-    ok_ = setrlimit(RLIMIT_NOFILE, &now) == 0;
-  }
-  ~SoftLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
+using hux::testing::DescriptorLimit;
 
 TEST(DescriptorReserveTest, OpenDescriptorsCountsEachOne) {
   const size_t before = OpenDescriptors();
@@ -45,7 +31,7 @@ TEST(DescriptorReserveTest, OpenDescriptorsCountsEachOne) {
 TEST(DescriptorReserveTest, AStartMustLeaveTheReserve) {
   const size_t now_open = OpenDescriptors();
   {
-    SoftLimit limit(now_open + kReservedDescriptors + kSpawnDescriptors);
+    DescriptorLimit limit(now_open + kReservedDescriptors + kSpawnDescriptors);
     ASSERT_TRUE(limit.ok());
     EXPECT_EQ(DescriptorReserve(), kReservedDescriptors);
     EXPECT_FALSE(CheckDescriptorReserve());
@@ -55,7 +41,7 @@ TEST(DescriptorReserveTest, AStartMustLeaveTheReserve) {
     EXPECT_TRUE(IsErrno(err, EMFILE)) << err.Text();
     EXPECT_NE(err.Text().find(" kept for the daemon: "), std::string::npos) << err.Text();
   }
-  SoftLimit large(4096);
+  DescriptorLimit large(4096);
   if (!large.ok()) GTEST_SKIP() << "the hard limit is below 4096";
   EXPECT_EQ(DescriptorReserve(), 256u);
 }

@@ -14,6 +14,7 @@
 #include "process/test_util.h"
 #include "quillet/background_writer.h"
 #include "quillet/logger.h"
+#include "support/descriptor_limit.h"
 #include "support/pipe.h"
 
 namespace hux::process::internal {
@@ -24,6 +25,7 @@ using testing::Eventually;
 using testing::LogCapture;
 using testing::StalledLog;
 
+using hux::testing::DescriptorLimit;
 using hux::testing::Pipe;
 
 size_t SizeOf(int fd) { return static_cast<size_t>(fcntl(fd, F_GETPIPE_SZ)); }
@@ -82,27 +84,6 @@ TEST(PipeCapacityTest, NewPipesGrowthAndShrinkKeepToTheBound) {
   EXPECT_EQ(wide.total(), kBasePipeBytes);
 }
 
-// Raises the soft descriptor limit for the test's many pipes, and puts it
-// back.
-class ManyDescriptors {
- public:
-  ManyDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit more = saved_;
-    more.rlim_cur = more.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &more);
-  }
-  ~ManyDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  rlim_t soft() const {
-    rlimit now{};
-    getrlimit(RLIMIT_NOFILE, &now);
-    return now.rlim_cur;
-  }
-
- private:
-  rlimit saved_{};
-};
-
 // 256 owners whose children write without pause (the test fills their
 // stdout pipes again and again) beside a log whose reader stalls, and then
 // reads fast: what the pipes hold and their capacity stay within the
@@ -111,8 +92,11 @@ TEST(PipeCapacityTest, TwoHundredFiftySixBusyOwnersKeepToTheBounds) {
   constexpr int kOwners = 256;
   constexpr size_t kHeldBound = 32 * 1024 * 1024;
   constexpr size_t kCapacityBound = 48 * 1024 * 1024;
-  ManyDescriptors fds;
-  if (fds.soft() < 4 * kOwners + 64) GTEST_SKIP() << "needs " << 4 * kOwners + 64 << " descriptors";
+  // The soft limit raised to the hard one, for the test's many pipes.
+  const DescriptorLimit fds(DescriptorLimit::Now().rlim_max);
+  if (DescriptorLimit::Now().rlim_cur < 4 * kOwners + 64) {
+    GTEST_SKIP() << "needs " << 4 * kOwners + 64 << " descriptors";
+  }
   LogCapture log;
   StalledLog stalled(64 * 1024);
   const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "huxctl_fixture.h"
+#include "support/descriptor_limit.h"
 
 namespace hux::e2e {
 namespace {
@@ -25,22 +26,7 @@ constexpr rlim_t kHard = 8192;
 const char kPrintLimit[] = "echo \"limit $(ulimit -Sn) $(ulimit -Hn)\"";
 const char kChildLimit[] = "limit 256 8192\n";
 
-// This test's own limit at soft/hard while it lives, for the programs
-// started meanwhile to inherit.
-class StartLimit {
- public:
-  explicit StartLimit(rlim_t soft = kSoft, rlim_t hard = kHard) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    const rlimit start = {soft, hard};
-    ok_ = setrlimit(RLIMIT_NOFILE, &start) == 0;
-  }
-  ~StartLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
+using hux::testing::DescriptorLimit;
 
 // The soft and hard columns of the "Max open files" line of a
 // /proc/<pid>/limits text.
@@ -102,7 +88,7 @@ TEST_F(FdLimitE2E, TheDaemonRunsRaisedAndItsChildrenInherited) {
 
   std::optional<Daemon> d;
   {
-    StartLimit limit;
+    DescriptorLimit limit(kSoft, kHard);
     ASSERT_TRUE(limit.ok());
     d.emplace(Spec());
   }
@@ -148,7 +134,7 @@ TEST_F(FdLimitE2E, ServicesThatFindNoDescriptorWaitAndTheAPIAnswers) {
   }
   std::optional<Daemon> d;
   {
-    StartLimit limit(256, 256);
+    DescriptorLimit limit(256, 256);
     ASSERT_TRUE(limit.ok());
     d.emplace(Spec());
   }
@@ -178,14 +164,14 @@ TEST_F(FdLimitE2E, ExecAndPassThroughCommandsGetTheInheritedLimit) {
   {
     std::optional<Daemon> d;
     {
-      StartLimit limit;
+      DescriptorLimit limit(kSoft, kHard);
       ASSERT_TRUE(limit.ok());
       d.emplace(Spec({"--", "sh", "-c", kPrintLimit}));
     }
     EXPECT_EQ(d->Wait(), 0) << d->Log();
     EXPECT_TRUE(d->Logged(kChildLimit)) << d->Log();
   }
-  StartLimit limit;
+  DescriptorLimit limit(kSoft, kHard);
   ASSERT_TRUE(limit.ok());
   RunResult r = RunProgram({.args = {"--", "sh", "-c", kPrintLimit},
                             .env = {{"HUX_DISABLE_ENTRYPOINT", "1"}, {"HUX_RUN_DIR", run()}}});

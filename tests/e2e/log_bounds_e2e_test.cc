@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,29 @@ std::string Numbered(const char* prefix, int i) {
 
 class LogBoundsE2E : public HuxctlLiveE2E {
  protected:
-  Daemon::Spec SpecFor(const LogReader& reader) const {
+  // The daemon, with reader as the one reader of its log from now on (at
+  // its pace; not at all while it is stopped). The test holds it after the
+  // reader: it ends first, so that the reader sees the log's end.
+  std::unique_ptr<Daemon> StartDaemon(LogReader& reader) const {
     Daemon::Spec s = Spec();
     s.output_fd = reader.write_end();
-    return s;
+    auto d = std::make_unique<Daemon>(s);
+    reader.CloseWriteEnd();
+    reader.Start();
+    return d;
+  }
+  // SIGTERM to d (and then, once it is sent, then()): the daemon exits
+  // cleanly by the end's one deadline. The services end on SIGTERM at once;
+  // 5 s for the log and the reserve's few KiB at the reader's pace. Before
+  // the one deadline, the slowest reader's end took about 19 s.
+  static void ExpectEndsByTheDeadline(
+      Daemon& d, const std::function<void()>& then = [] {}) {
+    const auto sigterm = std::chrono::steady_clock::now();
+    d.Signal(SIGTERM);
+    then();
+    EXPECT_EQ(d.Wait(120s), 0);
+    const auto took = std::chrono::steady_clock::now() - sigterm;
+    EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   }
   // A file beside the directories, for a service to say where it is.
   std::string Marker(const std::string& name) const { return dir_ / name; }
@@ -90,18 +111,10 @@ TEST_F(LogBoundsE2E, TheEndHasOneDeadlineWhateverTheReadersPace) {
   constexpr int kServices = 64;
   for (int i = 0; i < kServices; ++i) Service(Numbered("y", i), "exec yes y");
   LogReader reader(5 * 1000);
-  Daemon d(SpecFor(reader));
-  reader.CloseWriteEnd();
-  reader.Start();
+  const std::unique_ptr<Daemon> d = StartDaemon(reader);
   ASSERT_TRUE(Started());
   ASSERT_TRUE(FallsBehind(reader));
-  const auto sigterm = std::chrono::steady_clock::now();
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(120s), 0);
-  const auto took = std::chrono::steady_clock::now() - sigterm;
-  // The services end on SIGTERM at once; 5 s for the log and the reserve's
-  // few KiB at the reader's pace. Before the one deadline: about 19 s.
-  EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  ExpectEndsByTheDeadline(*d);
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_NE(log.find("log: gave up on "), std::string::npos);
   ExpectLastLineLast(log);
@@ -123,20 +136,18 @@ TEST_F(LogBoundsE2E, LinesWithoutANewlineStayWithinTheBudget) {
     Service(Numbered("z", i), "head -c 1000000 /dev/zero | tr '\\0' x; exec sleep 1000");
   }
   LogReader reader(0);
-  Daemon d(SpecFor(reader));
-  reader.CloseWriteEnd();
-  reader.Start();
+  const std::unique_ptr<Daemon> d = StartDaemon(reader);
   ASSERT_TRUE(Started());
   // Every service's first line has been cut, so each has held its share.
   for (int i = 0; i < kServices; ++i) {
     const std::string warn = "process service:" + Numbered("z", i) + ": stdout line exceeded ";
     ASSERT_TRUE(reader.WaitFor(warn, 60s)) << warn;
   }
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(120s), 0);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(120s), 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A sanitizer's own memory (shadow, quarantine) would count here.
-  EXPECT_LE(d.MaxRssKiB(), 64 * 1024);
+  EXPECT_LE(d->MaxRssKiB(), 64 * 1024);
 #endif
   ExpectLastLineLast(StripColours(reader.ReadToEnd()));
 }
@@ -149,16 +160,10 @@ TEST_F(LogBoundsE2E, LongLinesEndByTheDeadline) {
     Service(Numbered("l", i), "while :; do head -c 65535 /dev/zero | tr '\\0' l; echo; done");
   }
   LogReader reader(100 * 1000);
-  Daemon d(SpecFor(reader));
-  reader.CloseWriteEnd();
-  reader.Start();
+  const std::unique_ptr<Daemon> d = StartDaemon(reader);
   ASSERT_TRUE(Started());
   ASSERT_TRUE(FallsBehind(reader));
-  const auto sigterm = std::chrono::steady_clock::now();
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(120s), 0);
-  const auto took = std::chrono::steady_clock::now() - sigterm;
-  EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  ExpectEndsByTheDeadline(*d);
   const std::string log = StripColours(reader.ReadToEnd());
   ExpectLastLineLast(log);
   // What the end keeps of a stream is cut at a few KiB.
@@ -185,18 +190,11 @@ TEST_F(LogBoundsE2E, ARestartStormIsLoggedOrCountedInOneLinePerStream) {
   // in the loop, and the end gives up on most of them.
   LogReader reader(100 * 1000);
   reader.Stop();
-  Daemon d(SpecFor(reader));
-  reader.CloseWriteEnd();
-  reader.Start();
+  const std::unique_ptr<Daemon> d = StartDaemon(reader);
   // Ten runs of the last service: the storm is on.
   const std::string last_runs = Marker("runs-" + Numbered("r", kStorm - 1));
   ASSERT_TRUE(Eventually([&] { return ReadFile(last_runs).size() >= 20; }, 60s));
-  const auto sigterm = std::chrono::steady_clock::now();
-  d.Signal(SIGTERM);
-  reader.Resume();
-  EXPECT_EQ(d.Wait(120s), 0);
-  const auto took = std::chrono::steady_clock::now() - sigterm;
-  EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  ExpectEndsByTheDeadline(*d, [&] { reader.Resume(); });
   const std::string log = StripColours(reader.ReadToEnd());
   ExpectLastLineLast(log);
   uint64_t written = 0, logged = 0, counted = 0;
@@ -270,9 +268,7 @@ TEST_F(LogBoundsE2E, AStalledReaderHoldsNoStop) {
   Service("py", "exec /usr/bin/python3 -u '" + conf() + "/app.py'");
   LogReader reader(0);
   reader.Stop();  // from the start: the writer holds only its floor
-  Daemon d(SpecFor(reader));
-  reader.CloseWriteEnd();
-  reader.Start();
+  const std::unique_ptr<Daemon> d = StartDaemon(reader);
   ASSERT_TRUE(Started());
   // The app is held in a write: the log's writer, the loop and the pipe
   // are full.
@@ -290,8 +286,8 @@ TEST_F(LogBoundsE2E, AStalledReaderHoldsNoStop) {
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   reader.Resume();
   ASSERT_TRUE(reader.WaitFor("service \"py\" stopped", 60s));
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(120s), 0);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(120s), 0);
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_EQ(log.find("SIGKILL"), std::string::npos);
   EXPECT_TRUE(InOrder(log, {"[service:py] LASTWORD\n", "service \"py\" stopped"}));
@@ -309,9 +305,7 @@ TEST_F(LogBoundsE2E, TheStopsMarkEndsWithItsGroup) {
   Service("esc",
           "setsid sh -c 'echo $$ > " + pid_file + "; exec yes orphan-line' & exec sleep 1000");
   LogReader reader(100 * 1000);
-  Daemon d(SpecFor(reader));
-  reader.CloseWriteEnd();
-  reader.Start();
+  const std::unique_ptr<Daemon> d = StartDaemon(reader);
   ASSERT_TRUE(Started());
   ASSERT_TRUE(Eventually([&] { return ReadFile(pid_file).size() > 1; }, 30s));
   const pid_t orphan = static_cast<pid_t>(std::stol(ReadFile(pid_file)));
@@ -327,10 +321,10 @@ TEST_F(LogBoundsE2E, TheStopsMarkEndsWithItsGroup) {
   const size_t after_stop = reader.Taken();
   // Ten seconds of the daemon's CPU time, from a second after the stop.
   ASSERT_FALSE(reader.WaitFor("no such line", 1s));
-  const long ticks_before = CpuTicks(d.pid());
+  const long ticks_before = CpuTicks(d->pid());
   const auto window_start = std::chrono::steady_clock::now();
   ASSERT_FALSE(reader.WaitFor("no such line", 10s));
-  const long ticks = CpuTicks(d.pid()) - ticks_before;
+  const long ticks = CpuTicks(d->pid()) - ticks_before;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
   const double share =
@@ -343,8 +337,8 @@ TEST_F(LogBoundsE2E, TheStopsMarkEndsWithItsGroup) {
   // orphan's lines after them.
   reader.Unpace();
   ASSERT_TRUE(reader.WaitFor("service \"esc\" stopped", 60s));
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(120s), 0);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(120s), 0);
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_TRUE(InOrder(log, {"service \"esc\" stopped", "[service:esc] orphan-line"}));
 }
