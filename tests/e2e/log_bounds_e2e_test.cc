@@ -202,21 +202,20 @@ TEST_F(LogBoundsE2E, ARestartStormIsLoggedOrCountedInOneLinePerStream) {
     const std::string name = Numbered("r", i);
     const std::string runs = ReadFile(Marker("runs-" + name));
     written += static_cast<uint64_t>(std::count(runs.begin(), runs.end(), '\n')) * kLines;
-    // The runs that reached the log: each begins at line 1 again.
     const std::string label = "[service:" + name + "] " + name + "-";
-    uint64_t runs_seen = 0;
-    long prev = 0;
-    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1)) {
-      ++logged;
-      const long n = std::stol(log.substr(at + label.size()));
-      if (runs_seen == 0 || n <= prev) ++runs_seen;
-      prev = n;
-    }
+    logged += Occurrences(log, label);
     EXPECT_LE(Occurrences(log, " service:" + name + " stdout at the end"), 1u) << name;
     // A run given up on wholly is folded into that count, its stopped line
-    // with it: only runs that reached the log have one, and the run that
-    // the stop cut before its first line.
-    EXPECT_LE(Occurrences(log, "service \"" + name + "\" stopped"), runs_seen + 1) << name;
+    // with it: a stopped line follows a line of its run, but for the run
+    // that the stop cut before its first line.
+    const std::string stopped = "service \"" + name + "\" stopped";
+    int bare_stops = 0;
+    for (size_t at = log.find(stopped), after = 0; at != std::string::npos;
+         after = at, at = log.find(stopped, at + 1)) {
+      const size_t line = log.find(label, after);
+      if (line == std::string::npos || line > at) ++bare_stops;
+    }
+    EXPECT_LE(bare_stops, 1) << name;
   }
   // Every count of lines given up on or dropped, whoever's.
   for (const char* count : {"log: gave up on ", "log: dropped "}) {
@@ -291,6 +290,35 @@ TEST_F(LogBoundsE2E, AStalledReaderHoldsNoStop) {
   const std::string log = StripColours(reader.ReadToEnd());
   EXPECT_EQ(log.find("SIGKILL"), std::string::npos);
   EXPECT_TRUE(InOrder(log, {"[service:py] LASTWORD\n", "service \"py\" stopped"}));
+  ExpectLastLineLast(log);
+}
+
+// A service that floods for 2 s after SIGTERM and then says LASTWORD, while
+// the log's reader does not read: once its group has ended, the stop keeps
+// of its flood only what the log takes in about a second (the writer's
+// floor, for a reader that has taken nothing), its newest lines, and counts
+// the rest. So when the reader reads again, LASTWORD and the stopped line
+// come after a few hundred KB, not after the stopping budget's 8 MiB.
+TEST_F(LogBoundsE2E, AFloodOnTheWayOutDelaysItsStopLineLittle) {
+  Service("fl",
+          "trap 'timeout 2 yes flood; echo LASTWORD; exit 0' TERM; echo up; "
+          "while :; do sleep 1 & wait; done");
+  LogReader reader(1000 * 1000);
+  reader.Stop();
+  const std::unique_ptr<Daemon> d = StartDaemon(reader);
+  ASSERT_TRUE(Started());
+  RunResult r = Huxctl({"stop", "fl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  reader.Resume();
+  ASSERT_TRUE(reader.WaitFor("service \"fl\" stopped", 60s));
+  EXPECT_LT(reader.Taken(), size_t{2} << 20);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(120s), 0);
+  const std::string log = StripColours(reader.ReadToEnd());
+  EXPECT_TRUE(
+      InOrder(log, {"[service:fl] LASTWORD\n", "log: gave up on ",
+                    " lines of service:fl stdout while it stopped", "service \"fl\" stopped"}))
+      << log.substr(0, 2000);
   ExpectLastLineLast(log);
 }
 
