@@ -257,29 +257,51 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
   return r;
 }
 
-void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives) {
-  if (!r || !r->cap_) return;
-  Capture& c = *r->cap_;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    if (r->end_[0] != RunOutput::kOpen) return;
-    const bool latest = !c.runs_.empty() && c.runs_.back() == r;
-    if (latest) c.in_use_ = false;
-    // Its stop is not done while its group lives: it ends at the group's
-    // release, or where the owner's next run begins.
-    if (group_lives && latest && r->stopping_) return;
-    // All that the child wrote is in the pipe now: the run ends there.
-    for (int s = 0; s < 2; ++s) {
-      const Capture::Stream& st = c.streams_[s];
-      r->end_[s] = st.read_total + Unread(st.fd.Get());
-    }
+bool OutputLoop::EndHereLocked(Capture& c, RunOutput& r, bool group_lives) {
+  if (r.end_[0] != RunOutput::kOpen) return false;
+  const bool latest = !c.runs_.empty() && c.runs_.back().get() == &r;
+  if (latest) c.in_use_ = false;
+  // Its stop is not done while its group lives: it ends at the group's
+  // release, or where the owner's next run begins.
+  if (group_lives && latest && r.stopping_) return false;
+  // All that the child wrote is in the pipe now: the run ends there.
+  for (int s = 0; s < 2; ++s) {
+    const Capture::Stream& st = c.streams_[s];
+    r.end_[s] = st.read_total + Unread(st.fd.Get());
   }
+  return true;
+}
+
+void OutputLoop::EndFixed(const std::shared_ptr<RunOutput>& r) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_ || stopped_) return;
     to_check_.push_back(r);
   }
   Wake();
+}
+
+void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
+  Capture& c = *r->cap_;
+  bool fixed;
+  {
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    fixed = EndHereLocked(c, *r, false);
+    r->group_ended_ = true;
+    LeaveStoppingLocked(c, r);
+  }
+  if (fixed) EndFixed(r);
+}
+
+void OutputLoop::LeaderExited(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
+  bool fixed;
+  {
+    std::lock_guard<std::mutex> io(r->cap_->io_mu_);
+    fixed = EndHereLocked(*r->cap_, *r, true);
+  }
+  if (fixed) EndFixed(r);
 }
 
 void OutputLoop::SetStoppingLocked(Capture& c, bool on) {
@@ -303,13 +325,6 @@ void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
   r->stopping_ = true;
   c.stopping_runs_.push_back(r);
   SetStoppingLocked(c, true);
-}
-
-void OutputLoop::GroupEnded(const std::shared_ptr<RunOutput>& r) {
-  if (!r || !r->cap_) return;
-  std::lock_guard<std::mutex> io(r->cap_->io_mu_);
-  r->group_ended_ = true;
-  LeaveStoppingLocked(*r->cap_, r);
 }
 
 bool OutputLoop::ReadToEndLocked(const Capture& c, const RunOutput& r) {
