@@ -76,9 +76,12 @@ Error SignalGroupProved(int pidfd, int pid, int pgid, int sig, Reaper* reaper) {
 
 // ---- Process::Signal ----
 
-Error Process::Signal(int sig) const {
-  // From a stop's signal on, the run's output is read whatever the log.
+void Process::MarkStop(int sig) const {
   if (sig == SIGTERM || sig == SIGKILL) internal::OutputLoop::Stopping(output_);
+}
+
+Error Process::Signal(int sig) const {
+  MarkStop(sig);
   std::lock_guard<std::mutex> l(pidfd_mu_);
   return internal::SignalGroupProved(pidfd_, pid_, pgid_, sig, reaper_.get());
 }
@@ -207,6 +210,8 @@ Killer ManagerCore::GracefulKillTracked(const Context& ctx, int pid, Duration gr
               Format("pid %d", pid));
     return Suppressed();
   }
+  // Its SIGTERM now, or from another path a moment ago; its SIGKILL later.
+  p->MarkStop(SIGTERM);
   std::string label = Format("%s %s", p->Kind(), p->ID());
   Result<int> dup = p->DuplicatePIDFD();
   if (!dup.ok()) {
@@ -225,6 +230,7 @@ Killer ManagerCore::GracefulKillProcess(const Context& ctx, const ProcessPtr& p,
     log.Warnf("%s: tracked process identity unavailable, suppressing termination", "pid 0");
     return Suppressed();
   }
+  p->MarkStop(SIGTERM);
   std::string label = Format("%s %s", p->Kind(), p->ID());
   if (p->exited_.load(std::memory_order_acquire)) {
     log.Debugf("%s: pid %d has already exited, nothing to terminate", label, p->PID());
@@ -316,11 +322,9 @@ void ManagerCore::Settle(const Context& ctx, int pid, const ProcessPtr& want,
           core->retired_.erase(it);
           proc->ForgetStartedGroup();
           proc->ClosePIDFD();
-          ManagerCore::Release(proc);
+          core->ReleaseLocked(proc);
         }
       }
-      // The group is as ended as a settle gets it: so is a stopping run.
-      if (proc->exited_.load(std::memory_order_acquire)) core->output_loop_.EndRun(proc->output_);
     }
   } release{this, proc};
 

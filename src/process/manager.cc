@@ -142,22 +142,17 @@ std::vector<ProcessPtr> Manager::List() const { return core_->List(); }
 std::vector<ProcessPtr> Manager::ListByKind(std::string_view kind) const {
   return core_->ListByKind(kind);
 }
-// From a stop's signal on, the run's output is read whatever the log's room.
 Killer Manager::GracefulKill(const Context& ctx, int pid, Duration grace) {
-  internal::ManagerCore::OutputStopping(GetByPID(pid));
   return core_->GracefulKillTracked(ctx, pid, grace, false);
 }
 Killer Manager::GracefulKill(const Context& ctx, const ProcessPtr& proc, Duration grace) {
-  internal::ManagerCore::OutputStopping(proc);
   return core_->GracefulKillProcess(ctx, proc, grace, false);
 }
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, int pid, Duration grace) {
-  internal::ManagerCore::OutputStopping(GetByPID(pid));
   return core_->GracefulKillTracked(ctx, pid, grace, true);
 }
 Killer Manager::GracefulKillAfterSignal(const Context& ctx, const ProcessPtr& proc,
                                         Duration grace) {
-  internal::ManagerCore::OutputStopping(proc);
   return core_->GracefulKillProcess(ctx, proc, grace, true);
 }
 void Manager::KillProcessGroupAndSettle(const Context& ctx, int pid, std::string_view reason) {
@@ -418,7 +413,8 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
     spec.stdout_fd = devnull_w;
     spec.stderr_fd = devnull_w;
   }
-  // A failed start leaves the pair free, with nothing of this run in it.
+  // A failed start ends its run's output, as the end of its group does: the
+  // pair is free, with nothing of this run in it.
   struct ReleaseOutput {
     OutputLoop& loop;
     const ProcessPtr& proc;
@@ -470,7 +466,7 @@ Result<ProcessPtr> ManagerCore::Spawn(const Context& ctx, const SpawnConfig& cfg
       // not collected the child, its PID, and so the group's ID, is its own.
       proc->stop_cancel_watch_ = AfterFunc(ctx, [weak, sig] {
         if (ProcessPtr p = weak.lock()) {
-          OutputLoop::Stopping(p->output_);
+          p->MarkStop(sig);
           std::lock_guard<std::mutex> r(p->reaper_->reap_mu());
           if (p->reaper_->HoldsUncollectedLocked(p->pid_, p->reaper_ch_)) KillGroup(p->pgid_, sig);
         }
@@ -575,12 +571,10 @@ void ManagerCore::ReleaseEmptyRetired(const Context& ctx) {
       retired_.erase(it);
       p->ForgetStartedGroup();
       p->ClosePIDFD();
-      Release(p);
-      released.push_back(p);
+      ReleaseLocked(p);
       log.Debugf("process: released retired %s pid=%d: process group is empty", p->ID(), p->PID());
     }
   }
-  for (const ProcessPtr& p : released) output_loop_.EndRun(p->output_);
 }
 
 void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const WaitResult& r) {
@@ -606,10 +600,10 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
   // what it wrote reaches the log in its turns, and no exit waits for it.
   // Before the ID is free again, so that its next run finds the pair free.
   const bool group_lived = ProcessGroupHasMembers(p->PGID());
-  output_loop_.EndRun(p->output_, group_lived);
+  if (group_lived) output_loop_.LeaderExited(p->output_);
 
-  // 5. Leave the table; keep the group while it has members.
-  bool released = false;
+  // 5. Leave the table; keep the group while it has members. A group that
+  // has ended is released in the same step that frees the ID.
   {
     std::unique_lock<std::shared_mutex> l(proc_mu_);
     auto it = procs_.find(p->PID());
@@ -621,11 +615,9 @@ void ManagerCore::HandleExit(const Context& ctx, const ProcessPtr& p, const Wait
     } else {
       p->ForgetStartedGroup();
       p->ClosePIDFD();
-      Release(p);
-      released = true;
+      ReleaseLocked(p);
     }
   }
-  if (released && group_lived) output_loop_.EndRun(p->output_);
 
   // 6. The exit channel.
   p->exit_ch_.Fire();

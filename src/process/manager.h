@@ -182,6 +182,12 @@ class Process : public std::enable_shared_from_this<Process> {
   friend class internal::ManagerCore;
   Process() = default;
 
+  // The one way a run's stop is marked, by each sender of a stop's signal
+  // before it sends (Signal, a graceful kill as it begins, the CancelMode
+  // watch): from a SIGTERM or SIGKILL on, the run's output is read whatever
+  // the log's room until its group has ended and its output up to its end
+  // has been read (OutputLoop::Stopping). Other signals leave it as it is.
+  void MarkStop(int sig) const;
   // A duplicate of the process handle for a caller that must outlive the
   // record's own ("duplicate process identity: %w").
   Result<int> DuplicatePIDFD() const;

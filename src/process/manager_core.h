@@ -54,15 +54,13 @@ class ManagerCore {
   Result<ProcessPtr> Spawn(const Context& ctx, const SpawnConfig& cfg);
   void AfterOutput(const ProcessPtr& proc, std::function<void()> fn);
   void EndOutput(const quillet::EndDeadline& end) { output_loop_.End(end); }
-  // p's stop has begun: its output is read whatever the log's room.
-  static void OutputStopping(const ProcessPtr& p) {
-    if (p) OutputLoop::Stopping(p->output_);
-  }
-  // p's process group has ended: released() fires, and the stop's mark of
-  // its output may end. REQUIRES: proc_mu_ held for writing.
-  static void Release(const ProcessPtr& p) {
+  // p's process group has ended: its run's output ends where its pipes
+  // stand now (OutputLoop::EndRun), then released() fires; one step, so
+  // that no release lets the record go and leaves its output open.
+  // REQUIRES: proc_mu_ held for writing.
+  void ReleaseLocked(const ProcessPtr& p) {
+    output_loop_.EndRun(p->output_);
     p->released_.Fire();
-    OutputLoop::GroupEnded(p->output_);
   }
   Error Stop(const Context& ctx, Duration timeout);
 

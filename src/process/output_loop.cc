@@ -37,9 +37,6 @@ constexpr size_t kKeepHeldCapacity = 16 * 1024;
 // the log's room: 1 keeps the last line alone, so that what the end adds
 // for many streams of short lines stays small.
 constexpr size_t kEndKeptBytes = 1;
-// What laying a line out in the log adds to it, besides its run's ID: the
-// time, the level (with its colour) and the brackets around the label.
-constexpr size_t kLaidOutBytesPerLine = 48;
 
 // Milliseconds until deadline for poll(2) and epoll_wait(2), rounded up:
 // -1 for none, 0 once it has passed.
@@ -114,18 +111,17 @@ class LineOut {
 
 // Where the newest whole lines of data that fit in keep bytes begin (at
 // least its last whole line, and what follows it without a newline); 0 when
-// data holds no more than that. Each line counts per_line bytes more: what
-// laying it out in the log adds.
-size_t NewestLinesAt(std::string_view data, size_t keep, size_t per_line = 0) {
+// data holds no more than that.
+size_t NewestLinesAt(std::string_view data, size_t keep) {
   size_t end = data.rfind('\n');
   if (end == std::string_view::npos || end == 0) return 0;
   // The start of the last whole line, then of earlier ones while they fit.
   size_t from = data.rfind('\n', end - 1);
   from = from == std::string_view::npos ? 0 : from + 1;
-  for (size_t lines = 1; from > 0 && data.size() - from + lines * per_line < keep; ++lines) {
+  while (from > 0 && data.size() - from < keep) {
     const size_t prev = from >= 2 ? data.rfind('\n', from - 2) : std::string_view::npos;
     const size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-    if (data.size() - start + (lines + 1) * per_line > keep) break;
+    if (data.size() - start > keep) break;
     from = start;
   }
   return from;
@@ -261,32 +257,51 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
   return r;
 }
 
-void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives) {
-  if (!r || !r->cap_) return;
-  Capture& c = *r->cap_;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    // Ended already: the loop looks at it again only when this is its stop's
-    // group ending (TrimEndedStops).
-    const bool ended = r->end_[0] != RunOutput::kOpen;
-    if (ended && !(r->stopping_ && r->group_ended_ && !r->handed_over_)) return;
-    const bool latest = !c.runs_.empty() && c.runs_.back() == r;
-    if (latest) c.in_use_ = false;
-    // Its stop is not done while its group lives: it ends at the group's
-    // release, or where the owner's next run begins.
-    if (group_lives && latest && r->stopping_) return;
-    // All that the child wrote is in the pipe now: the run ends there.
-    for (int s = 0; s < 2 && !ended; ++s) {
-      const Capture::Stream& st = c.streams_[s];
-      r->end_[s] = st.read_total + Unread(st.fd.Get());
-    }
+bool OutputLoop::EndHereLocked(Capture& c, RunOutput& r, bool group_lives) {
+  if (r.end_[0] != RunOutput::kOpen) return false;
+  const bool latest = !c.runs_.empty() && c.runs_.back().get() == &r;
+  if (latest) c.in_use_ = false;
+  // Its stop is not done while its group lives: it ends at the group's
+  // release, or where the owner's next run begins.
+  if (group_lives && latest && r.stopping_) return false;
+  // All that the child wrote is in the pipe now: the run ends there.
+  for (int s = 0; s < 2; ++s) {
+    const Capture::Stream& st = c.streams_[s];
+    r.end_[s] = st.read_total + Unread(st.fd.Get());
   }
+  return true;
+}
+
+void OutputLoop::EndFixed(const std::shared_ptr<RunOutput>& r) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_ || stopped_) return;
     to_check_.push_back(r);
   }
   Wake();
+}
+
+void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
+  Capture& c = *r->cap_;
+  bool fixed;
+  {
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    fixed = EndHereLocked(c, *r, false);
+    r->group_ended_ = true;
+    LeaveStoppingLocked(c, r);
+  }
+  if (fixed) EndFixed(r);
+}
+
+void OutputLoop::LeaderExited(const std::shared_ptr<RunOutput>& r) {
+  if (!r || !r->cap_) return;
+  bool fixed;
+  {
+    std::lock_guard<std::mutex> io(r->cap_->io_mu_);
+    fixed = EndHereLocked(*r->cap_, *r, true);
+  }
+  if (fixed) EndFixed(r);
 }
 
 void OutputLoop::SetStoppingLocked(Capture& c, bool on) {
@@ -310,13 +325,6 @@ void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
   r->stopping_ = true;
   c.stopping_runs_.push_back(r);
   SetStoppingLocked(c, true);
-}
-
-void OutputLoop::GroupEnded(const std::shared_ptr<RunOutput>& r) {
-  if (!r || !r->cap_) return;
-  std::lock_guard<std::mutex> io(r->cap_->io_mu_);
-  r->group_ended_ = true;
-  LeaveStoppingLocked(*r->cap_, r);
 }
 
 bool OutputLoop::ReadToEndLocked(const Capture& c, const RunOutput& r) {
@@ -475,7 +483,6 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   // goes, cut.
   KeepLinesToShare();
   for (const auto& r : to_check) {
-    TrimEndedStops(*r->cap_, batch);
     for (int s = 0; s < 2; ++s) CrossEnds(*r->cap_, s, batch);
   }
   if (deadline != SteadyTime::max()) {
@@ -667,38 +674,6 @@ void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
     // After each read: what the reads of one wake-up hold together may be
     // far more than the budget.
     KeepToBudget(batch);
-    TrimEndedStops(*c, batch);
-  }
-}
-
-void OutputLoop::TrimEndedStops(Capture& c, quillet::LineBatch* batch) {
-  const size_t keep = batch->KeptBound();
-  if (keep == SIZE_MAX) return;
-  std::vector<std::shared_ptr<RunOutput>> ended;
-  {
-    std::lock_guard<std::mutex> io(c.io_mu_);
-    for (const auto& r : c.runs_) {
-      if (r->stopping_ && !r->stop_trimmed_ && r->group_ended_ && !r->handed_over_ &&
-          ReadToEndLocked(c, *r)) {
-        ended.push_back(r);
-      }
-    }
-  }
-  for (const auto& r : ended) {
-    r->stop_trimmed_ = true;
-    for (int s = 0; s < 2; ++s) {
-      Capture::Stream& st = c.streams_[s];
-      // Only what comes next in the stream: an earlier run's lines go first.
-      const Target t = TargetOf(c, s);
-      if (t.run != r || t.at_end) continue;
-      const std::string_view part =
-          st.Held().substr(0, static_cast<size_t>(std::min<uint64_t>(t.limit, st.HeldSize())));
-      if (part.size() <= keep) continue;
-      // Laid out, a line gets a time, a level and its run's label.
-      const size_t from = NewestLinesAt(part, keep, kLaidOutBytesPerLine + r->id_.size());
-      if (from == 0) continue;
-      ConsumeHeld(c, s, Deliver(c, s, part.substr(0, from), SIZE_MAX, false, true, batch));
-    }
   }
 }
 

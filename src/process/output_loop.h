@@ -15,12 +15,12 @@
 //
 // Where a run ends in the pipe. A run begins where the pipe stood when it
 // was attached (what the loop had read plus what the pipe held) and ends
-// where it stands at the run's exit (EndRun): what the loop has read plus
-// what is still in the pipe (FIONREAD) is that run's. Lines to follow a
-// run's output (its stop line, AfterOutput) run once the loop has handed
-// that much over. A child that outlives its run goes on writing into the
-// pipe; those lines go to the handler of the run they follow, under the
-// owner's name. Exit handling never waits for the pipes.
+// where it stands at the run's exit (LeaderExited, EndRun): what the loop
+// has read plus what is still in the pipe (FIONREAD) is that run's. Lines
+// to follow a run's output (its stop line, AfterOutput) run once the loop
+// has handed that much over. A child that outlives its run goes on writing
+// into the pipe; those lines go to the handler of the run they follow,
+// under the owner's name. Exit handling never waits for the pipes.
 //
 // A round of the loop hands out the log's room in turns: every stream that
 // has something to read, or bytes read and not yet handed over, waits in
@@ -37,12 +37,7 @@
 // budget of held raw bytes for the whole loop (kStoppingHeldBytes). When
 // the budget is full, the oldest held lines of the stream that holds most
 // are given up on and counted: "log: gave up on %d lines of %s %s while it
-// stopped" (ID, stream), logged where that run's output ends. Once the
-// run's group has ended and all of it is read, it keeps of what it holds
-// only what the log takes in about a second (the writer's bound on kept
-// lines), its newest lines, and gives up on the rest, counted so too: a
-// flood on the way out delays its stop line by a second, not by the time
-// the reader needs for the whole budget.
+// stopped" (ID, stream), logged where that run's output ends.
 //
 // The end (End): once the children have stopped, the loop goes on serving
 // turns into the writer's room until every pipe is empty or the end's
@@ -102,11 +97,12 @@ using LineSink = std::function<void(std::string_view stream, std::string_view li
 class Capture;
 
 // One run's part of its owner's pipes. Its states, in order: running (from
-// Attach: its end in the pipes is open), exited (EndRun, the one way out of
-// running, at the child's exit or a failed start: its end is fixed), and
-// done (the loop has handed over, or given up on, everything up to its end
-// and logged the lines to follow it: ended() fires). Stop makes every run
-// done.
+// Attach: its end in the pipes is open), exited (its end is fixed: by
+// EndRun at the end of its group or a failed start, by LeaderExited at the
+// child's exit unless it is stopping, at the latest where the owner's next
+// run begins), and done (the loop has handed over, or given up on,
+// everything up to its end and logged the lines to follow it: ended()
+// fires). Stop makes every run done.
 class RunOutput {
  public:
   RunOutput(const RunOutput&) = delete;
@@ -160,9 +156,6 @@ class RunOutput {
   bool stopping_ = false;
   bool handed_over_ = false;
   bool group_ended_ = false;
-  // Loop thread: what the stop left held beyond the log's pace was given
-  // up on (TrimEndedStops).
-  bool stop_trimmed_ = false;
   // Guarded by the loop's mu_: the lines to log after the run's output, and
   // whether that moment has passed.
   std::vector<std::function<void()>> after_output_;
@@ -260,25 +253,31 @@ class OutputLoop {
                                             long cap = kMaxLineBytes,
                                             std::optional<LoggingOutputHandler> logged = {});
 
-  // The run's child has exited: the run ends where its pipes stand now,
-  // and the pair is free for the owner's next run. A stopping run whose
-  // process group lives on (group_lives: a wrapper's app still on its way
-  // out) ends where its pipes stand once the group has ended (EndRun again,
-  // at its release) or where the owner's next run begins: what is left of
-  // the group writes the stop's last lines, which come before the lines to
-  // follow the run. Any thread; never waits. Idempotent.
-  void EndRun(const std::shared_ptr<RunOutput>& r, bool group_lives = false);
+  // The run's process group has ended (its child has exited and no member
+  // of its group is left; or its start failed): the run ends where its
+  // pipes stand now, unless it has ended already, the pair is free for the
+  // owner's next run, and the stop's mark of the run ends once its output
+  // up to its end has been read. The one call of every release of a run's
+  // group. Any thread; never waits. Idempotent.
+  void EndRun(const std::shared_ptr<RunOutput>& r);
+  // The run's child has exited and members of its group live on: the pair
+  // is free for the owner's next run, and the run ends where its pipes
+  // stand now, unless it is stopping: a stopping run (a wrapper's app still
+  // on its way out) ends where its pipes stand once the group has ended
+  // (EndRun, at its release) or where the owner's next run begins, so that
+  // what is left of the group writes the stop's last lines, which come
+  // before the lines to follow the run. Any thread; never waits.
+  void LeaderExited(const std::shared_ptr<RunOutput>& r);
 
-  // The run is being stopped (its SIGTERM has been sent): its owner's pipes
-  // are read whatever the log's room, into the stopping budget, until its
-  // process group has ended (GroupEnded) and all of its output has been
-  // read (what is left of it is handed over from memory) or handed over;
-  // then they are back under the log's back-pressure, so that a child left
-  // writing after the stop is slowed again. Any thread; after Stop it does
-  // nothing.
+  // The run is being stopped (its SIGTERM or SIGKILL is on its way; the
+  // process manager marks a run through Process::MarkStop alone): its
+  // owner's pipes are read whatever the log's room, into the stopping
+  // budget, until its process group has ended (EndRun) and all of its
+  // output has been read (what is left of it is handed over from memory)
+  // or handed over; then they are back under the log's back-pressure, so
+  // that a child left writing after the stop is slowed again. Any thread;
+  // after Stop it does nothing.
   static void Stopping(const std::shared_ptr<RunOutput>& r);
-  // The run's process group has no member left. Any thread.
-  static void GroupEnded(const std::shared_ptr<RunOutput>& r);
 
   // Runs fn once the run's output has been handed over: at once (on the
   // caller's thread) when it has, else on the loop's thread right after the
@@ -361,17 +360,19 @@ class OutputLoop {
   // Gives up on the oldest held lines of the streams that hold most, until
   // the held bytes fit the stopping budget.
   void KeepToBudget(quillet::LineBatch* batch);
-  // A stopped run of c that has been read to its end and whose group has
-  // ended holds no more than the log takes in about a second: its oldest
-  // held lines past that are given up on, counted, so that its newest ones
-  // and its stop line follow soon whatever it wrote on its way out.
-  void TrimEndedStops(Capture& c, quillet::LineBatch* batch);
   // The end: true once nothing is held or in a pipe and every run that has
   // exited has been handed over.
   bool AllHandedOver();
   // The end's bound has passed: gives up on what is held and in the pipes.
   void GiveUpAtEnd(quillet::LineBatch* batch, char* buf);
   static void SetStoppingLocked(Capture& c, bool on);
+  // Fixes r's end where its pipes stand now, unless it is fixed already or
+  // (with group_lives) r is a stopping run whose group lives on; frees the
+  // pair when r is its latest run. True when the end was fixed now.
+  // REQUIRES: c.io_mu_ held.
+  static bool EndHereLocked(Capture& c, RunOutput& r, bool group_lives);
+  // r's end has been fixed: the loop hands over up to it.
+  void EndFixed(const std::shared_ptr<RunOutput>& r);
   // After a read of got bytes that left unread in stream st: a pipe found
   // full grows while the reader keeps up; a grown one shrinks back once it
   // does not. REQUIRES: st's capture's io_mu_ held.

@@ -253,6 +253,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
     Signal attemptDone = FiredSignal();
     // Fired when the service's supervision task ends; absent while none runs.
     std::optional<Signal> monitorDone;
+    // Fired once the exit of the current run (processes_) has been recorded:
+    // its entry has left processes_ (EraseRunLocked) or been replaced.
+    // Renewed whenever a run is published. A stop that has seen the run exit
+    // waits on it for the record.
+    Signal runRecorded = FiredSignal();
     // A start waits for an old supervision task to end.
     bool startPending = false;
     // A StartService attempt is under way, from the moment it claims the
@@ -409,6 +414,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // The supervision task of the run, when it has one: it ends the run with
     // the clean-up of its group, and the stop answers after that.
     std::optional<Signal> monitor;
+    // The record's runRecorded of proc's run.
+    Signal recorded = FiredSignal();
     bool runEnded = false;  // the run's exit has been recorded
   };
   // StopService up to the signals: an error, or in *pending the run whose
@@ -420,21 +427,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The stop time-out of cfg; capped for the shutdown.
   Duration StopGrace(const config::ServiceConfig& cfg, bool shutdown) const;
   // One look at a pending stop: false while it waits. True once it is over:
-  // the run has ended and its supervision task has cleaned up its group, or
-  // the deadline has passed. *err is "stop canceled: %w" when ctx ended
+  // the run has ended and its supervision task has cleaned up its group (or
+  // the task has gone with the run's exit unrecorded, as when the manager
+  // closes), or the deadline has passed. *err is "stop canceled: %w" when ctx ended
   // before the run did (the SIGKILL is then called off), else nothing.
   bool StopDone(const Context& ctx, PendingStop& stop, Error* err);
   // What a pending stop waits for next, each on its own signal, added to
-  // cases: the attempt's end; the run's exit; then its supervision task's
-  // end, which follows the record of the exit and the clean-up of its
-  // group. Returns when to look again: the stop's deadline, or between the
-  // run's exit and its record (which has no signal of its own, and follows
-  // within moments) poll_interval_ from now.
+  // cases: the attempt's end; the run's exit or the record of its exit;
+  // then its supervision task's end, which follows that record and the
+  // clean-up of its group. Returns when to look again: the stop's
+  // deadline, never sooner.
   SteadyTime StopWaits(const PendingStop& stop, std::vector<SelectCase>* cases) const;
   // Whether the run of proc that a stop waits for is over: the service is
   // in an end state, or its exit has been recorded (proc is no longer the
   // service's current process).
   bool RunEnded(const std::string& name, const process::ProcessPtr& proc) const;
+  // The service's current run leaves processes_: its exit is recorded
+  // (runRecorded fires). REQUIRES: mu_ held exclusively.
+  void EraseRunLocked(const std::string& name, Record& rec);
   // A stop gave up on proc: while it is still the service's current
   // process, the service is "stopping" until its exit is recorded.
   void MarkStoppingIfCurrent(const std::string& name, const process::ProcessPtr& proc);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
@@ -473,6 +474,51 @@ TEST_F(ServiceRunTest, StopOfARunThatEndsAtOnceLogsNoWarning) {
   EXPECT_EQ(m_->GetState("quick"), State::kStopped);
   EXPECT_TRUE(m_->WaitMonitors(5s));
   EXPECT_EQ(log_->Text().find("WARN"), std::string::npos) << log_->Text();
+}
+
+// A run that has exited but whose supervision task has not recorded it yet
+// (here held in an event callback): the stop waits for that record, and
+// answers once it is made, long before its own deadline.
+TEST_F(ServiceRunTest, AStopAnswersOnceTheExitIsRecordedHoweverLateThatComes) {
+  hux::Signal in_callback, go_on;
+  std::optional<std::jthread> stopper;
+  // Declared after the stopper: whatever fails, the task goes on first.
+  struct GoOnAtExit {
+    hux::Signal s;
+    ~GoOnAtExit() { s.Fire(); }
+  } go_on_at_exit{go_on};
+  events::EventCallback cb = [&, rec = rec_.Callback()](const events::Event& ev) {
+    rec(ev);
+    if (ev.Type != "system.fdstore.ignored") return;
+    in_callback.Fire();
+    go_on.Wait();
+  };
+  const std::string go = dir_.Join("go");
+  auto c = Service("late", kSend + " READY=1; while [ ! -e " + go + " ]; do sleep 0.02; done; " +
+                               kSend + " FDSTORE=1; exec sleep 30");
+  c->NotifyType = "sd-notify";
+  c->StartTimeout = 20s;
+  c->StopTimeout = 1h;  // only the record can end this stop in time
+  Register(c);
+  ASSERT_FALSE(m_->StartService(Background(), "late", cb));
+  const process::ProcessPtr proc = pm_->GetByPID(m_->GetInfo("late")->PID);
+  ASSERT_TRUE(proc);
+  { std::ofstream(go) << "1"; }
+  ASSERT_TRUE(in_callback.WaitFor(30s));
+  hux::Signal returned;
+  Error err;
+  stopper.emplace([&] {
+    err = m_->StopService(Background(), "late", cb, false);
+    returned.Fire();
+  });
+  ASSERT_TRUE(proc->ExitCh().WaitFor(30s));
+  EXPECT_FALSE(returned.Fired());
+  EXPECT_EQ(m_->GetState("late"), State::kRunning);
+  go_on.Fire();
+  EXPECT_TRUE(returned.WaitFor(30s));
+  stopper.reset();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(m_->GetState("late"), State::kStopped);
 }
 
 TEST_F(ServiceRunTest, ContextEndDuringReadiness) {

@@ -170,7 +170,7 @@ void Manager::SetBlockedLocked(const std::string& name, Record& rec) {
   rec.info.Err = ErrServiceConditionsNotMet();
   rec.info.stopping = false;
   rec.startPending = false;
-  processes_.erase(name);
+  EraseRunLocked(name, rec);
   notify_sockets_.erase(name);
   if (auto w = watchdogs_.find(name); w != watchdogs_.end()) {
     w->second->Stop();
@@ -293,7 +293,7 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
     }
     std::unique_lock<std::shared_mutex> l(mu_);
     if (auto p = processes_.find(name); p != processes_.end() && proc && p->second == proc) {
-      processes_.erase(p);
+      EraseRunLocked(name, services_.find(name)->second);
     }
     if (auto s = notify_sockets_.find(name);
         s != notify_sockets_.end() && s->second && s->second == sock) {
@@ -407,6 +407,9 @@ Result<process::ProcessPtr> Manager::StartServiceInternal(
     } else {
       it->second.info.PID = proc->PID();
       it->second.info.MainPID = proc->PID();
+      // A run still listed (none should be) is replaced: its record is over.
+      it->second.runRecorded.Fire();
+      it->second.runRecorded = Signal();
       processes_[name] = proc;
       notify_sockets_[name] = sock;
       // From here on a stop stops the run itself.

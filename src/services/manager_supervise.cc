@@ -334,7 +334,7 @@ Manager::ExitRecord Manager::RecordExitAndCleanup(const std::string& name,
       info.State = State::kStopped;
     }
     info.PID = 0;
-    processes_.erase(name);
+    EraseRunLocked(name, rec);
     if (auto s = notify_sockets_.find(name); s != notify_sockets_.end()) {
       sock = s->second;
       notify_sockets_.erase(s);
@@ -351,6 +351,11 @@ Manager::ExitRecord Manager::RecordExitAndCleanup(const std::string& name,
       .Infof("service %q: process exited (exit_code=%d, wasStopping=%t, wasSignaled=%t, state=%s)",
              name, code, er.requested, signaled, StateText(before));
   return er;
+}
+
+void Manager::EraseRunLocked(const std::string& name, Record& rec) {
+  processes_.erase(name);
+  rec.runRecorded.Fire();
 }
 
 bool Manager::CheckCIRestartLimit(const std::string& name, const process::Process& proc,
@@ -425,15 +430,17 @@ SteadyTime Manager::StopWaits(const PendingStop& stop, std::vector<SelectCase>* 
     cases->push_back(OnSignal(*stop.attempt));
     return stop.deadline;
   }
-  if (!stop.runEnded && stop.proc && !stop.proc->ExitCh().Fired()) {
-    cases->push_back(OnSignal(stop.proc->ExitCh()));
-    return stop.deadline;
+  if (!stop.runEnded) {
+    // The exit's record follows the exit, by the supervision task or the
+    // clean-up of a failed start.
+    cases->push_back(OnSignal(stop.recorded));
+    if (stop.proc && !stop.proc->ExitCh().Fired()) {
+      cases->push_back(OnSignal(stop.proc->ExitCh()));
+      return stop.deadline;
+    }
   }
   if (stop.monitor) cases->push_back(OnSignal(*stop.monitor));
-  if (stop.runEnded) return stop.deadline;
-  // The run has exited and its supervision task records that in a moment;
-  // the record has no signal of its own.
-  return std::min(SaturatingAdd(std::chrono::steady_clock::now(), poll_interval_), stop.deadline);
+  return stop.deadline;
 }
 
 Error Manager::BeginStop(std::string_view name_view, const events::EventCallback& cb, bool shutdown,
@@ -447,6 +454,7 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
   CancelFunc stop_cancel;
   Signal attempt_done;
   std::optional<Signal> monitor;
+  Signal recorded;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     auto it = services_.find(name);
@@ -456,6 +464,7 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
     }
     cfg = cit->second;
     if (auto p = processes_.find(name); p != processes_.end()) proc = p->second;
+    recorded = it->second.runRecorded;
     state = it->second.info.State;
     main_pid = it->second.info.MainPID;
     it->second.info.stopping = true;
@@ -491,6 +500,7 @@ Error Manager::BeginStop(std::string_view name_view, const events::EventCallback
   if (!proc || IsEndState(state) || state == State::kBlocked) return Error();
   *pending = BeginStopRun(name, std::move(proc), *cfg, shutdown);
   (*pending)->monitor = std::move(monitor);
+  (*pending)->recorded = recorded;
   return Error();
 }
 
@@ -546,7 +556,11 @@ bool Manager::StopDone(const Context& ctx, PendingStop& stop, Error* err) {
   // its group is the clean-up's (its supervision task's, with the rest of
   // the stop's time-out).
   if (stop.proc && stop.proc->ExitCh().Fired()) stop.killer.Cancel();
-  if (RunEnded(stop.name, stop.proc)) {
+  // A supervision task that has gone (the manager closing) records no exit
+  // any more: the exit itself ends the stop then.
+  const bool unrecorded =
+      stop.monitor && stop.monitor->Fired() && stop.proc && stop.proc->ExitCh().Fired();
+  if (unrecorded || RunEnded(stop.name, stop.proc)) {
     // The kill was for the main process: its leftovers are the clean-up's.
     if (stop.killer.Escalated()) {
       log.Warnf("service %q: did not exit on SIGTERM, SIGKILL sent", stop.name);

@@ -293,35 +293,6 @@ TEST_F(LogBoundsE2E, AStalledReaderHoldsNoStop) {
   ExpectLastLineLast(log);
 }
 
-// A service that floods for 2 s after SIGTERM and then says LASTWORD, while
-// the log's reader does not read: once its group has ended, the stop keeps
-// of its flood only what the log takes in about a second (the writer's
-// floor, for a reader that has taken nothing), its newest lines, and counts
-// the rest. So when the reader reads again, LASTWORD and the stopped line
-// come after a few hundred KB, not after the stopping budget's 8 MiB.
-TEST_F(LogBoundsE2E, AFloodOnTheWayOutDelaysItsStopLineLittle) {
-  Service("fl",
-          "trap 'timeout 2 yes flood; echo LASTWORD; exit 0' TERM; echo up; "
-          "while :; do sleep 1 & wait; done");
-  LogReader reader(1000 * 1000);
-  reader.Stop();
-  const std::unique_ptr<Daemon> d = StartDaemon(reader);
-  ASSERT_TRUE(Started());
-  RunResult r = Huxctl({"stop", "fl"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  reader.Resume();
-  ASSERT_TRUE(reader.WaitFor("service \"fl\" stopped", 60s));
-  EXPECT_LT(reader.Taken(), size_t{2} << 20);
-  d->Signal(SIGTERM);
-  EXPECT_EQ(d->Wait(120s), 0);
-  const std::string log = StripColours(reader.ReadToEnd());
-  EXPECT_TRUE(
-      InOrder(log, {"[service:fl] LASTWORD\n", "log: gave up on ",
-                    " lines of service:fl stdout while it stopped", "service \"fl\" stopped"}))
-      << log.substr(0, 2000);
-  ExpectLastLineLast(log);
-}
-
 // A service that leaves a child writing without pause in a session of its
 // own, stopped with huxctl stop, read at 100 KB/s: the stop's mark ends once
 // the run's group has ended and its output has been read, and then the
