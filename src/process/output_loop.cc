@@ -250,6 +250,7 @@ Result<std::shared_ptr<RunOutput>> OutputLoop::Attach(const Context& ctx, const 
       to_check_.push_back(old);
       ended_earlier = true;
     }
+    FoldLocked(*c);
     c->runs_.push_back(r);
   }
   r->cap_ = c;
@@ -321,7 +322,7 @@ void OutputLoop::Stopping(const std::shared_ptr<RunOutput>& r) {
   if (!r || !r->cap_) return;
   Capture& c = *r->cap_;
   std::lock_guard<std::mutex> io(c.io_mu_);
-  if (r->stopping_ || (r->handed_over_ && r->group_ended_)) return;
+  if (r->stopping_ || r->folded_ || (r->handed_over_ && r->group_ended_)) return;
   r->stopping_ = true;
   c.stopping_runs_.push_back(r);
   SetStoppingLocked(c, true);
@@ -349,12 +350,56 @@ void OutputLoop::AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<
   if (!fn) return;
   if (r) {
     std::lock_guard<std::mutex> l(mu_);
-    if (!r->output_done_ && !stopped_) {
-      r->after_output_.push_back(std::move(fn));
+    RunOutput* t = r.get();
+    while (t->folded_into_) t = t->folded_into_.get();
+    if (!t->output_done_ && !stopped_) {
+      if (t->folds_) {
+        ++t->folded_lines_;
+      } else {
+        t->after_output_.push_back(std::move(fn));
+      }
       return;
     }
   }
   fn();
+}
+
+void OutputLoop::FoldLocked(Capture& c) {
+  std::deque<std::shared_ptr<RunOutput>>& runs = c.runs_;
+  if (runs.size() < kWaitingRunsPerPair) return;
+  const std::shared_ptr<RunOutput> newer = runs.back();
+  const std::shared_ptr<RunOutput>& older = runs[runs.size() - 2];
+  RunOutput& p = *newer;
+  RunOutput& q = *older;
+  if (p.end_[0] == RunOutput::kOpen || q.end_[0] == RunOutput::kOpen) return;
+  // A stop under way, or a group that lives on, keeps its own run.
+  if (p.stopping_ || q.stopping_ || !p.group_ended_ || q.output_done_) return;
+  // The newer run's lines are handed over as the older one's.
+  if (!p.logged_ || !q.logged_ || p.id_ != q.id_ || p.logged_->label != q.logged_->label ||
+      p.logged_->keep[0] != q.logged_->keep[0] || p.logged_->keep[1] != q.logged_->keep[1]) {
+    return;
+  }
+  // Where the older run grows, the loop has not read up to its end yet, so
+  // it has not crossed it.
+  for (int s = 0; s < 2; ++s) {
+    if (p.end_[s] != q.end_[s] && q.end_[s] <= c.streams_[s].read_total) return;
+  }
+  for (int s = 0; s < 2; ++s) q.end_[s] = p.end_[s];
+  if (!q.folds_) {
+    q.folds_ = true;
+    q.folded_lines_ += q.after_output_.size();
+    q.after_output_.clear();
+  }
+  q.folded_lines_ += p.after_output_.size() + p.folded_lines_;
+  p.after_output_.clear();
+  p.folded_into_ = older;
+  p.folded_ = true;
+  runs.pop_back();
+}
+
+void OutputLoop::LogFolded(const RunOutput& r, uint64_t lines) {
+  if (lines == 0) return;
+  quillet::FromContext(r.ctx_).Warnf("log: folded the stop lines of %d runs of %s", lines, r.id_);
 }
 
 void OutputLoop::End(const quillet::EndDeadline& end) {
@@ -430,14 +475,16 @@ void OutputLoop::Stop() {
   }
   for (const auto& r : runs) {
     std::vector<std::function<void()>> after;
+    uint64_t folded_lines;
     {
       std::lock_guard<std::mutex> l(mu_);
       r->output_done_ = true;
       after.swap(r->after_output_);
+      folded_lines = r->folded_lines_;
     }
     for (auto& fn : after) fn();
+    LogFolded(*r, folded_lines);
     r->hold_.reset();
-    r->ended_.Fire();
   }
   std::lock_guard<std::mutex> l(mu_);
   captures_.clear();
@@ -485,6 +532,9 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   for (const auto& r : to_check) {
     for (int s = 0; s < 2; ++s) CrossEnds(*r->cap_, s, batch);
   }
+  // Not held while the round waits for the log: a run folded into another
+  // is let go of at once.
+  to_check.clear();
   if (deadline != SteadyTime::max()) {
     const bool late = std::chrono::steady_clock::now() >= deadline;
     if (late) {
@@ -970,9 +1020,10 @@ void OutputLoop::FinishLine(Capture& c, int s, bool cut_now) {
 void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch) {
   // The lines to follow the output come right after its last one, and all
   // of it reaches the log's writer before a line logged after AfterOutput
-  // has returned or ended() has fired. A run that the end gave up on
+  // has returned. A run that the end gave up on
   // wholly is folded into its stream's count line, its stop line with it.
   const bool folded = ending_ && r->given_up_any_ && !r->handed_any_;
+  uint64_t folded_lines = 0;
   for (;;) {
     batch->Flush();
     std::vector<std::function<void()>> after;
@@ -981,6 +1032,7 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
       after.swap(r->after_output_);
       if (after.empty()) {
         r->output_done_ = true;
+        folded_lines = r->folded_lines_;
         break;
       }
     }
@@ -993,6 +1045,7 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
       }
     }
   }
+  if (!folded) LogFolded(*r, folded_lines);
   {
     std::lock_guard<std::mutex> io(r->cap_->io_mu_);
     std::deque<std::shared_ptr<RunOutput>>& runs = r->cap_->runs_;
@@ -1002,7 +1055,6 @@ void OutputLoop::RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch
     LeaveStoppingLocked(*r->cap_, r);
   }
   r->hold_.reset();
-  r->ended_.Fire();
 }
 
 bool OutputLoop::AllHandedOver() {

@@ -90,6 +90,11 @@ namespace hux::process::internal {
 // whatever the log's room.
 inline constexpr size_t kStoppingHeldBytes = quillet::LogBudget::kStopping;
 
+// Runs of one pair that may wait for the log before the newest exited one
+// is folded into the one before it: what a storm of short runs keeps while
+// the log is behind.
+inline constexpr size_t kWaitingRunsPerPair = 64;
+
 // Receives one line of a run (stream kStdout or kStderr, the line without
 // its newline, valid only during the call) on the loop's thread.
 using LineSink = std::function<void(std::string_view stream, std::string_view line)>;
@@ -101,8 +106,15 @@ class Capture;
 // EndRun at the end of its group or a failed start, by LeaderExited at the
 // child's exit unless it is stopping, at the latest where the owner's next
 // run begins), and done (the loop has handed over, or given up on,
-// everything up to its end and logged the lines to follow it: ended()
-// fires). Stop makes every run done.
+// everything up to its end and logged the lines to follow it). Stop makes
+// every run done.
+//
+// Runs waiting in a pair are bounded (kWaitingRunsPerPair): past that, an
+// exited run whose group has ended is folded into the exited run before
+// it, which then ends where it ended, and one line stands for the lines to
+// follow both ("log: folded the stop lines of %d runs of %s", ID). A
+// restart storm behind a slow log keeps a bounded number of runs, however
+// long it lasts.
 class RunOutput {
  public:
   RunOutput(const RunOutput&) = delete;
@@ -112,9 +124,6 @@ class RunOutput {
   // The write end of stream s (0 stdout, 1 stderr) for the child: valid
   // until the loop stops.
   int WriteFd(int s) const;
-  // Fires once the run's output has been handed over (or given up on) and
-  // the lines to follow it have been logged.
-  const hux::Signal& ended() const { return ended_; }
 
  private:
   friend class OutputLoop;
@@ -160,7 +169,14 @@ class RunOutput {
   // whether that moment has passed.
   std::vector<std::function<void()>> after_output_;
   bool output_done_ = false;
-  hux::Signal ended_;
+  // Guarded by the loop's mu_: the run this one was folded into; a run that
+  // others were folded into counts their lines to follow and its own, and
+  // keeps none of them.
+  std::shared_ptr<RunOutput> folded_into_;
+  uint64_t folded_lines_ = 0;
+  bool folds_ = false;
+  // Guarded by the capture's io_mu_: folded into an earlier run.
+  bool folded_ = false;
 };
 
 // One pair of an owner's pipes as the loop keeps it.
@@ -281,8 +297,9 @@ class OutputLoop {
 
   // Runs fn once the run's output has been handed over: at once (on the
   // caller's thread) when it has, else on the loop's thread right after the
-  // last of it, so that what fn logs follows it in the log. fn must not
-  // block. Any thread.
+  // last of it, so that what fn logs follows it in the log. A run folded
+  // into another (kWaitingRunsPerPair) counts fn in its fold's one line
+  // instead, until that is done. fn must not block. Any thread.
   void AfterOutput(const std::shared_ptr<RunOutput>& r, std::function<void()> fn);
 
   // The end of the daemon's run, once the children have exited: every pipe
@@ -303,8 +320,8 @@ class OutputLoop {
   size_t PairsOf(const std::string& owner) const;
 
   // Ends the thread (waiting for a sink call that is still running), runs
-  // the lines to follow every run not yet ended, fires ended() of each, and
-  // closes the pipes. Idempotent.
+  // the lines to follow every run not yet ended, and closes the pipes.
+  // Idempotent.
   void Stop();
 
  private:
@@ -355,7 +372,14 @@ class OutputLoop {
   // A snapshot of every pair, taken under mu_, to go through without it.
   std::vector<std::shared_ptr<Capture>> Captures();
   void KeepLinesToShare();
-  // The run's output has been handed over: its lines to follow, ended().
+  // Past kWaitingRunsPerPair runs in c, folds the newest one into the one
+  // before it, when both have exited, the newer one's group has ended, the
+  // loop has not reached the older one's end, and both are logged alike.
+  // REQUIRES: mu_ and c.io_mu_ held.
+  void FoldLocked(Capture& c);
+  // The one line that stands for the lines to follow of folded runs.
+  static void LogFolded(const RunOutput& r, uint64_t lines);
+  // The run's output has been handed over: its lines to follow.
   void RunDone(const std::shared_ptr<RunOutput>& r, quillet::LineBatch* batch);
   // Gives up on the oldest held lines of the streams that hold most, until
   // the held bytes fit the stopping budget.

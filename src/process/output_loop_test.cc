@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -74,10 +75,18 @@ struct Received {
   }
 };
 
+// Fires once the run's output has been handed over and the lines to follow
+// it, this one last, have run.
+hux::Signal Ended(OutputLoop& loop, const std::shared_ptr<RunOutput>& r) {
+  hux::Signal done;
+  loop.AfterOutput(r, [done]() mutable { done.Fire(); });
+  return done;
+}
+
 // Reads a stopped log's pipe again until the capture has ended and the
 // writer has written everything, then ends the loop and the writer; returns
 // all that the log got.
-std::string ReadLogOnceEnded(OutputLoop& loop, const RunOutput& c, StalledLog* stalled) {
+std::string ReadLogOnceEnded(OutputLoop& loop, const std::shared_ptr<RunOutput>& c, StalledLog* stalled) {
   std::string text;
   std::thread reader([&] {
     char buf[65536];
@@ -86,7 +95,7 @@ std::string ReadLogOnceEnded(OutputLoop& loop, const RunOutput& c, StalledLog* s
       text.append(buf, static_cast<size_t>(n));
     }
   });
-  EXPECT_TRUE(c.ended().WaitFor(60s));
+  EXPECT_TRUE(Ended(loop, c).WaitFor(60s));
   EXPECT_TRUE(stalled->writer->Flush(30s));
   loop.Stop();
   stalled->writer.reset();
@@ -107,9 +116,9 @@ TEST(OutputLoopTest, LinesOfBothStreamsInOrderTheLastOneAndOneCutWarning) {
   ASSERT_EQ(write(Err(*c), "oops\n", 5), 5);
   // Every line but the unterminated last one has been read: the run goes on.
   ASSERT_TRUE(Eventually([&] { return got->Size() == 4; }));
-  EXPECT_FALSE((*c)->ended().Fired());
+  EXPECT_FALSE(Ended(loop, *c).Fired());
   loop.EndRun(*c);
-  ASSERT_TRUE((*c)->ended().WaitFor(30s));
+  ASSERT_TRUE(Ended(loop, *c).WaitFor(30s));
   std::vector<std::string> lines = got->Get();
   std::vector<std::string> stdout_lines;
   for (const std::string& l : lines) {
@@ -158,7 +167,7 @@ TEST(OutputLoopTest, LoggedCaptureWritesWhatItsHandlerWould) {
     ASSERT_TRUE(Eventually([&] { return lines_out->Lines().size() == out_lines + err_lines; }));
     ASSERT_EQ(write(Out(*c), "tail", 4), 4);
     loop.EndRun(*c);
-    ASSERT_TRUE((*c)->ended().WaitFor(30s));
+    ASSERT_TRUE(Ended(loop, *c).WaitFor(30s));
     EXPECT_EQ(lines_out->Lines(), tc.want);
     EXPECT_EQ(sink_calls.load(), 0);
     EXPECT_EQ(log.Count("process t: stdout line exceeded 8 bytes, truncated"), 1);
@@ -199,7 +208,7 @@ TEST(OutputLoopTest, OnlyAPipeFoundFullGrows) {
     ASSERT_TRUE(Eventually([&] { return lines.load() == n; }));
     EXPECT_EQ(fcntl(w, F_GETPIPE_SZ) > before, chatty);
     loop.EndRun(*c);
-    ASSERT_TRUE((*c)->ended().WaitFor(30s));
+    ASSERT_TRUE(Ended(loop, *c).WaitFor(30s));
   }
 }
 
@@ -294,7 +303,7 @@ TEST(OutputLoopTest, ManyCapturesAtOnceAreAllReadInOrder) {
   }
   for (std::thread& t : writers) t.join();
   for (int i = 0; i < kCaptures; ++i) {
-    ASSERT_TRUE(caps[static_cast<size_t>(i)]->ended().WaitFor(60s)) << i;
+    ASSERT_TRUE(Ended(loop, caps[static_cast<size_t>(i)]).WaitFor(60s)) << i;
     std::vector<std::string> lines = got[static_cast<size_t>(i)]->Get();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kLines)) << i;
     for (int j = 0; j < kLines; ++j)
@@ -342,11 +351,11 @@ TEST(OutputLoopTest, RunsOfAnOwnerShareItsPipeInOrderEachStopLineAfterItsRun) {
   EXPECT_EQ(Out(*two), w);
   WriteLines(Out(*two), "b", 0, kLines);
   EXPECT_FALSE(ran.load());
-  EXPECT_FALSE((*one)->ended().Fired());
+  EXPECT_FALSE(Ended(loop, *one).Fired());
   loop.EndRun(*two);
   EXPECT_EQ(loop.PairsOf("svc"), 1u);
 
-  const std::string text = ReadLogOnceEnded(loop, **two, &stalled);
+  const std::string text = ReadLogOnceEnded(loop, *two, &stalled);
   EXPECT_TRUE(ran.load());
   const size_t stopped = text.find("one stopped");
   ASSERT_NE(stopped, std::string::npos);
@@ -369,6 +378,80 @@ TEST(OutputLoopTest, RunsOfAnOwnerShareItsPipeInOrderEachStopLineAfterItsRun) {
     ++next;
   }
   EXPECT_EQ(next, kLines);
+  EXPECT_EQ(log.Count("dropping"), 0);
+}
+
+// A restart storm behind a stalled log: past the bound of runs that wait in
+// a pair, each exited run is folded into the one before it. The loop keeps
+// a bounded number of runs however many there are; every line still comes,
+// in order, each stop line after its run's line, and one count line stands
+// for the stop lines of the folded runs, after the last of their lines.
+TEST(OutputLoopTest, AStormOfRunsBehindAStalledLogKeepsABoundedNumberOfThem) {
+  constexpr int kRuns = 500;
+  LogCapture log;
+  StalledLog stalled;
+  const Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
+  const quillet::Entry entry = quillet::FromContext(ctx);
+  OutputLoop loop;
+  auto attach = [&] {
+    return loop.Attach(ctx, "svc", "service:x", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{entry, "[x] "});
+  };
+  // The first run fills the log, and the loop reads no more.
+  Result<std::shared_ptr<RunOutput>> first = attach();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_GE(fcntl(Out(*first), F_SETPIPE_SZ, 1024 * 1024), (2000 + kRuns) * 100);
+  WriteLines(Out(*first), "a", 0, 1000);
+  ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
+  WriteLines(Out(*first), "a", 1000, 2000);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  loop.EndRun(*first);
+  loop.AfterOutput(*first, [entry] { entry.Infof("run 0 stopped"); });
+  std::vector<std::weak_ptr<RunOutput>> runs;
+  std::shared_ptr<RunOutput> last;
+  for (int i = 1; i <= kRuns; ++i) {
+    Result<std::shared_ptr<RunOutput>> r = attach();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    WriteLines(Out(*r), "run", i, i + 1);
+    loop.EndRun(*r);
+    loop.AfterOutput(*r, [entry, i] { entry.Infof("run %d stopped", i); });
+    runs.push_back(*r);
+    last = *r;
+  }
+  // The exits the loop has still to look at hold their runs a moment.
+  auto kept = [&] {
+    return std::count_if(runs.begin(), runs.end(),
+                         [](const std::weak_ptr<RunOutput>& r) { return !r.expired(); });
+  };
+  EXPECT_TRUE(Eventually([&] { return kept() <= static_cast<long>(kWaitingRunsPerPair); }, 30s))
+      << kept();
+  EXPECT_EQ(loop.PairsOf("svc"), 1u);
+
+  const std::string text = ReadLogOnceEnded(loop, last, &stalled);
+  size_t at = text.find("[x] " + Numbered("a", 1999));
+  ASSERT_NE(at, std::string::npos);
+  int stop_lines = 0, folded = 0, folds = 0;
+  for (int i = 0; i <= kRuns; ++i) {
+    if (i > 0) {
+      const size_t line = text.find("[x] " + Numbered("run", i) + "\n", at);
+      ASSERT_NE(line, std::string::npos) << i;
+      at = line;
+    }
+    // Before the next run's line: this run's stop line, or the count of
+    // the folded ones.
+    const size_t next =
+        i < kRuns ? text.find("[x] " + Numbered("run", i + 1), at) : text.size();
+    const size_t stopped = text.find(Format("run %d stopped\n", i), at);
+    if (stopped < next) ++stop_lines;
+    const size_t fold = text.find("log: folded the stop lines of ", at);
+    if (fold < next) {
+      ++folds;
+      folded += std::stoi(text.substr(fold + 30));
+      EXPECT_NE(text.find(" runs of service:x\n", fold), std::string::npos);
+    }
+  }
+  EXPECT_GE(folds, 1);
+  EXPECT_EQ(stop_lines + folded, kRuns + 1);
   EXPECT_EQ(log.Count("dropping"), 0);
 }
 
@@ -397,7 +480,7 @@ TEST(OutputLoopTest, OverlappingRunsGetAPairEachAndPairsAreReused) {
   WriteLines(Out(*c), "c", 0, 3);
   loop.EndRun(*b);
   loop.EndRun(*c);
-  for (auto* r : {&a, &b, &c}) ASSERT_TRUE((**r)->ended().WaitFor(30s));
+  for (auto* r : {&a, &b, &c}) ASSERT_TRUE(Ended(loop, **r).WaitFor(30s));
   std::vector<std::string> lines = got->Get();
   EXPECT_EQ(lines.size(), 9u);
   for (const char* tag : {"a", "b", "c"}) {
@@ -447,7 +530,7 @@ TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines
       30s));
   loop.EndRun(*r);
   loop.AfterOutput(*r, [&] { entry.Infof("s stopped"); });
-  const std::string text = ReadLogOnceEnded(loop, **r, &stalled);
+  const std::string text = ReadLogOnceEnded(loop, *r, &stalled);
   const size_t gave_up = text.find("log: gave up on ");
   ASSERT_NE(gave_up, std::string::npos) << log.Text();
   EXPECT_NE(text.find(" lines of svc stdout while it stopped", gave_up), std::string::npos);
@@ -492,8 +575,8 @@ TEST(OutputLoopTest, TheEndGivesUpOnWhatTheLogCannotTakeByItsBoundButTheNewestLi
   loop.AfterOutput(*r, [&] { entry.Infof("x stopped"); });
   // The loop gives up 200 ms from now; End returns by the deadline.
   loop.End(quillet::EndDeadline(quillet::EndDeadline::kWriterShare + 200ms));
-  EXPECT_TRUE((*r)->ended().WaitFor(30s));
-  const std::string text = ReadLogOnceEnded(loop, **r, &stalled);
+  EXPECT_TRUE(Ended(loop, *r).WaitFor(30s));
+  const std::string text = ReadLogOnceEnded(loop, *r, &stalled);
   const size_t lines_of = text.find(" lines of service:x stdout at the end\n");
   ASSERT_NE(lines_of, std::string::npos);
   const size_t count = text.rfind("log: gave up on ", lines_of);
@@ -532,6 +615,7 @@ TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
   WriteLines(Out(*r), "a", 1000, 2000);
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   loop.EndRun(*r);
+  const hux::Signal ended = Ended(loop, *r);
   hux::Signal returned;
   std::thread ender([&] {
     loop.End(quillet::EndDeadline(std::chrono::hours(1)));
@@ -540,7 +624,7 @@ TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
   EXPECT_FALSE(returned.WaitFor(100ms));
   loop.Stop();
   EXPECT_TRUE(returned.WaitFor(30s));
-  EXPECT_TRUE((*r)->ended().Fired());
+  EXPECT_TRUE(ended.Fired());
   ender.join();
   std::thread reader([&] {
     char buf[65536];
@@ -648,9 +732,9 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
     while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
     }
   });
-  for (auto& c : caps) EXPECT_TRUE(c->ended().WaitFor(60s));
-  EXPECT_TRUE((*q)->ended().WaitFor(60s));
-  EXPECT_TRUE((*f)->ended().WaitFor(60s));
+  for (auto& c : caps) EXPECT_TRUE(Ended(loop, c).WaitFor(60s));
+  EXPECT_TRUE(Ended(loop, *q).WaitFor(60s));
+  EXPECT_TRUE(Ended(loop, *f).WaitFor(60s));
   // The context still holds the writer: it must be done with the log's
   // descriptor before that is closed.
   EXPECT_TRUE(bw->Flush(60s));
@@ -684,7 +768,7 @@ TEST(OutputLoopTest, TheFirstRoundLaysOutNoMoreThanTheLeastRoom) {
   loop.EndRun(*c);
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   EXPECT_LE(bw->KeptBacklog(), kKept + 4096);
-  ReadLogOnceEnded(loop, **c, &stalled);
+  ReadLogOnceEnded(loop, *c, &stalled);
 }
 
 // Short lines grow when laid out (a time, a level and a label each): one
@@ -714,7 +798,7 @@ TEST(OutputLoopTest, WhatTheLogHoldsStaysNearItsBoundWhateverTheLinesLength) {
   ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
   EXPECT_LE(bw->KeptBacklog(), kKept + kBatch + 4096);
 
-  const std::string got = ReadLogOnceEnded(loop, **c, &stalled);
+  const std::string got = ReadLogOnceEnded(loop, *c, &stalled);
   int next = 0;
   for (size_t at = got.find("[a] "); at != std::string::npos; at = got.find("[a] ", at + 1)) {
     const size_t nl = got.find('\n', at);
