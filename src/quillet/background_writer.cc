@@ -86,9 +86,11 @@ void BackgroundWriter::WriteBounded(Kind kind, size_t bound, uint64_t* unreporte
 void BackgroundWriter::WriteVital(std::string_view data) {
   if (data.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
-  // A count still waiting for its second comes before the program's last
-  // lines.
+  // Counts not yet said, a relayed one still waiting for its second among
+  // them, come before the program's last lines: the log may drain only
+  // after its last line.
   QueueRelayedReportLocked(0);
+  if (unreported_ > 0) QueueDroppedCountsLocked(/*own=*/true, /*relayed=*/false);
   AppendLocked(Kind::kVital, data);
 }
 

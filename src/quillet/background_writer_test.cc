@@ -120,6 +120,25 @@ TEST(BackgroundWriterTest, OwnLinesPastTheBoundAreDroppedAndCounted) {
       << lines.back();
 }
 
+// Own lines dropped while the reader stalls are counted before the
+// program's next vital line, however late the log drains: a count never
+// follows the last line.
+TEST(BackgroundWriterTest, TheCountOfDroppedLinesComesBeforeTheNextVitalLine) {
+  StalledReader reader;
+  BackgroundWriter bw(reader.w.Get(), {.own_bytes = 8 * 1024, .kept_bytes = 8 * 1024});
+  for (int i = 0; i < 2000; ++i) bw.Write(Line("own", i));
+  const uint64_t lost = bw.Lost();
+  ASSERT_GT(lost, 0u);
+  bw.WriteVital("the last line\n");
+  std::vector<std::string> lines = Lines(reader.ReadAll(bw));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "the last line");
+  EXPECT_NE(lines[lines.size() - 2].find("log: dropped " + std::to_string(lost) +
+                                         " lines while standard error could not take them"),
+            std::string::npos)
+      << lines[lines.size() - 2];
+}
+
 // Kept lines are never dropped: past the bound the writer says it has no
 // room, and its room descriptor turns readable once the reader has read.
 TEST(BackgroundWriterTest, KeptLinesAreHeldBackNeverDropped) {
