@@ -109,19 +109,24 @@ class LineOut {
   std::string failure_;
 };
 
+// What laying a line out in the log adds to it, besides its run's ID: the
+// time, the level (with its colour) and the brackets around the label.
+constexpr size_t kLaidOutBytesPerLine = 48;
+
 // Where the newest whole lines of data that fit in keep bytes begin (at
 // least its last whole line, and what follows it without a newline); 0 when
-// data holds no more than that.
-size_t NewestLinesAt(std::string_view data, size_t keep) {
+// data holds no more than that. Each line counts per_line bytes more: what
+// laying it out in the log adds.
+size_t NewestLinesAt(std::string_view data, size_t keep, size_t per_line = 0) {
   size_t end = data.rfind('\n');
   if (end == std::string_view::npos || end == 0) return 0;
   // The start of the last whole line, then of earlier ones while they fit.
   size_t from = data.rfind('\n', end - 1);
   from = from == std::string_view::npos ? 0 : from + 1;
-  while (from > 0 && data.size() - from < keep) {
+  for (size_t lines = 1; from > 0 && data.size() - from + lines * per_line < keep; ++lines) {
     const size_t prev = from >= 2 ? data.rfind('\n', from - 2) : std::string_view::npos;
     const size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-    if (data.size() - start > keep) break;
+    if (data.size() - start + (lines + 1) * per_line > keep) break;
     from = start;
   }
   return from;
@@ -530,6 +535,7 @@ void OutputLoop::Round(quillet::LineBatch* batch, char* buf) {
   // goes, cut.
   KeepLinesToShare();
   for (const auto& r : to_check) {
+    TrimFloodedStops(*r->cap_, batch);
     for (int s = 0; s < 2; ++s) CrossEnds(*r->cap_, s, batch);
   }
   // Not held while the round waits for the log: a run folded into another
@@ -724,6 +730,40 @@ void OutputLoop::ReadStopping(quillet::LineBatch* batch, char* buf) {
     // After each read: what the reads of one wake-up hold together may be
     // far more than the budget.
     KeepToBudget(batch);
+    TrimFloodedStops(*c, batch);
+  }
+}
+
+void OutputLoop::TrimFloodedStops(Capture& c, quillet::LineBatch* batch) {
+  const size_t keep = batch->KeptBound();
+  if (keep == SIZE_MAX) return;
+  std::vector<std::shared_ptr<RunOutput>> ended;
+  {
+    std::lock_guard<std::mutex> io(c.io_mu_);
+    for (const auto& r : c.runs_) {
+      if (r->stopping_ && !r->stop_trimmed_ && r->group_ended_ && !r->handed_over_ &&
+          ReadToEndLocked(c, *r)) {
+        ended.push_back(r);
+      }
+    }
+  }
+  for (const auto& r : ended) {
+    r->stop_trimmed_ = true;
+    for (int s = 0; s < 2; ++s) {
+      // Only a stream that flooded the budget: a stop's goodbye, and what
+      // a child left behind wrote meanwhile, are never given up on here.
+      if (r->given_up_[s] == 0) continue;
+      Capture::Stream& st = c.streams_[s];
+      // Only what comes next in the stream: an earlier run's lines go first.
+      const Target t = TargetOf(c, s);
+      if (t.run != r || t.at_end) continue;
+      const std::string_view part =
+          st.Held().substr(0, static_cast<size_t>(std::min<uint64_t>(t.limit, st.HeldSize())));
+      if (part.size() <= keep) continue;
+      const size_t from = NewestLinesAt(part, keep, kLaidOutBytesPerLine + r->id_.size());
+      if (from == 0) continue;
+      ConsumeHeld(c, s, Deliver(c, s, part.substr(0, from), SIZE_MAX, false, true, batch));
+    }
   }
 }
 

@@ -157,6 +157,8 @@ class RunOutput {
   // Some line of the run was handed over; some was given up on.
   bool handed_any_ = false;
   bool given_up_any_ = false;
+  // Loop thread: a flooded stop's held lines have been trimmed.
+  bool stop_trimmed_ = false;
   // Guarded by the capture's io_mu_: the run's stop has begun (its pipes
   // are read whatever the log's room), its output has been handed over (or
   // given up on), and its process group has ended. The stop's mark holds
@@ -384,6 +386,12 @@ class OutputLoop {
   // Gives up on the oldest held lines of the streams that hold most, until
   // the held bytes fit the stopping budget.
   void KeepToBudget(quillet::LineBatch* batch);
+  // A stopping run of c whose group has ended and whose output has all been
+  // read keeps, of a stream whose lines the budget had to give up on, only
+  // the newest lines that the log takes in about a second (the writer's
+  // kept bound): a flood on the way out delays its stop line by about a
+  // second. The rest is given up on and counted with the budget's.
+  void TrimFloodedStops(Capture& c, quillet::LineBatch* batch);
   // The end: true once nothing is held or in a pipe and every run that has
   // exited has been handed over.
   bool AllHandedOver();

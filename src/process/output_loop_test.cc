@@ -551,6 +551,66 @@ TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines
   EXPECT_EQ(given + static_cast<unsigned long>(kept), static_cast<unsigned long>(kLines));
 }
 
+// A stop that floods the budget on its way out: once its group has ended
+// and the loop has read all it wrote, it keeps only the newest lines that
+// the log takes in about a second (the writer's kept bound). Those come in
+// order, up to the last one, then the count of all it gave up on, then the
+// stop line.
+TEST(OutputLoopTest, AFloodedStopKeepsAboutASecondOfTheLogOnceItsGroupHasEnded) {
+  constexpr int kLines = 40000;  // 4 MB
+  LogCapture log;
+  StalledLog stalled(64 * 1024);
+  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
+  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
+  const quillet::Entry entry = quillet::FromContext(ctx);
+  OutputLoop::Options opts;
+  opts.stopping_held_bytes = 1024 * 1024;
+  OutputLoop loop(opts);
+  auto r = loop.Attach(ctx, "svc", "svc", Ignore(), {}, kMaxLineBytes,
+                       LoggingOutputHandler{entry, "[s] "});
+  ASSERT_TRUE(r.ok());
+  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), 2000 * 100);
+  WriteLines(Out(*r), "a", 0, 1000);
+  ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
+  WriteLines(Out(*r), "a", 1000, 2000);
+  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+  OutputLoop::Stopping(*r);
+  WriteLines(Out(*r), "a", 2000, kLines);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int queued = 0;
+        return ioctl(Out(*r), FIONREAD, &queued) == 0 && queued == 0;
+      },
+      30s));
+  const size_t bound = bw->KeptBound();
+  ASSERT_LT(bound, opts.stopping_held_bytes / 2);
+  loop.EndRun(*r);
+  loop.AfterOutput(*r, [&] { entry.Infof("s stopped"); });
+  const std::string text = ReadLogOnceEnded(loop, *r, &stalled);
+  const size_t gave_up = text.find("log: gave up on ");
+  ASSERT_NE(gave_up, std::string::npos) << log.Text();
+  EXPECT_NE(text.find(" lines of svc stdout while it stopped", gave_up), std::string::npos);
+  EXPECT_GT(text.find("s stopped"), gave_up);
+  ASSERT_LT(text.find("[s] " + Numbered("a", kLines - 1)), gave_up);
+  // What it kept of the flood, as laid out in the log, and all it wrote.
+  int prev = -1, kept = 0;
+  size_t flood_bytes = 0;
+  for (size_t at = text.find("[s] a"); at != std::string::npos; at = text.find("[s] a", at + 1)) {
+    const int i = std::stoi(text.substr(at + 5, 6));
+    ASSERT_GT(i, prev);
+    prev = i;
+    ++kept;
+    if (i >= 2000) {
+      const size_t begin = text.rfind('\n', at) + 1;
+      flood_bytes += text.find('\n', at) + 1 - begin;
+    }
+  }
+  EXPECT_GT(flood_bytes, 0u);
+  EXPECT_LE(flood_bytes, bound);
+  EXPECT_EQ(std::stoul(text.substr(gave_up + 16)) + static_cast<unsigned long>(kept),
+            static_cast<unsigned long>(kLines));
+}
+
 // The end, with the log's reader stalled: the loop hands over what the log
 // takes until its give-up, then gives up on the rest but the newest lines,
 // counted per stream, and the writer on what it queues; the count, the
