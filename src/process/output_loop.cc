@@ -290,14 +290,16 @@ void OutputLoop::EndFixed(const std::shared_ptr<RunOutput>& r) {
 void OutputLoop::EndRun(const std::shared_ptr<RunOutput>& r) {
   if (!r || !r->cap_) return;
   Capture& c = *r->cap_;
-  bool fixed;
+  bool look;
   {
     std::lock_guard<std::mutex> io(c.io_mu_);
-    fixed = EndHereLocked(c, *r, false);
+    // A stop's end of its group is looked at too, its end fixed or not: a
+    // flooded stop is trimmed now.
+    look = EndHereLocked(c, *r, false) || r->stopping_;
     r->group_ended_ = true;
     LeaveStoppingLocked(c, r);
   }
-  if (fixed) EndFixed(r);
+  if (look) EndFixed(r);
 }
 
 void OutputLoop::LeaderExited(const std::shared_ptr<RunOutput>& r) {
