@@ -495,6 +495,48 @@ TEST(OutputLoopTest, OverlappingRunsGetAPairEachAndPairsAreReused) {
   }
 }
 
+// A run that floods the stopping budget, with the log's reader stalled: it
+// writes 2000 lines before its stop (the log takes some, then the loop holds
+// back) and the rest after it, far more than a pipe holds, so Flood returns
+// only because the loop reads whatever the log's room. EndAndRead ends its
+// group, logs its stop line and reads the whole log.
+struct FloodedStop {
+  LogCapture log;
+  StalledLog stalled{64 * 1024};
+  Context ctx = quillet::ContextWithOutput(log.ctx, stalled.writer);
+  quillet::Entry entry = quillet::FromContext(ctx);
+  OutputLoop loop;
+  std::shared_ptr<RunOutput> run;
+
+  explicit FloodedStop(size_t budget) : loop(OutputLoop::Options{.stopping_held_bytes = budget}) {}
+
+  void Flood(int lines) {
+    auto r = loop.Attach(ctx, "svc", "svc", Ignore(), {}, kMaxLineBytes,
+                         LoggingOutputHandler{entry, "[s] "});
+    ASSERT_TRUE(r.ok());
+    run = *r;
+    ASSERT_GE(fcntl(Out(run), F_SETPIPE_SZ, 1024 * 1024), 2000 * 100);
+    WriteLines(Out(run), "a", 0, 1000);
+    ASSERT_TRUE(Eventually([&] { return !stalled.writer->HasRoom(); }, 30s));
+    WriteLines(Out(run), "a", 1000, 2000);
+    ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
+    OutputLoop::Stopping(run);
+    WriteLines(Out(run), "a", 2000, lines);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          int queued = 0;
+          return ioctl(Out(run), FIONREAD, &queued) == 0 && queued == 0;
+        },
+        30s));
+  }
+
+  std::string EndAndRead() {
+    loop.EndRun(run);
+    loop.AfterOutput(run, [this] { entry.Infof("s stopped"); });
+    return ReadLogOnceEnded(loop, run, &stalled);
+  }
+};
+
 // A stopping run is never held by the log: with the log stalled, its pipes
 // are read on into the stopping budget (here 64 KiB), so its child is not
 // blocked in its writes; past the budget, the oldest lines are given up on
@@ -502,37 +544,11 @@ TEST(OutputLoopTest, OverlappingRunsGetAPairEachAndPairsAreReused) {
 // newest lines are kept.
 TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines) {
   constexpr int kLines = 20000;  // 2 MB
-  LogCapture log;
-  StalledLog stalled(64 * 1024);
-  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
-  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
-  const quillet::Entry entry = quillet::FromContext(ctx);
-  OutputLoop::Options opts;
-  opts.stopping_held_bytes = 64 * 1024;
-  OutputLoop loop(opts);
-  auto r = loop.Attach(ctx, "svc", "svc", Ignore(), {}, kMaxLineBytes,
-                       LoggingOutputHandler{entry, "[s] "});
-  ASSERT_TRUE(r.ok());
-  // More than the log and a pipe of the base size hold.
-  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), 2000 * 100);
-  WriteLines(Out(*r), "a", 0, 1000);
-  ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
-  WriteLines(Out(*r), "a", 1000, 2000);
-  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
-  OutputLoop::Stopping(*r);
-  // Far more than the pipe holds: this ends only because the loop reads.
-  WriteLines(Out(*r), "a", 2000, kLines);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        int queued = 0;
-        return ioctl(Out(*r), FIONREAD, &queued) == 0 && queued == 0;
-      },
-      30s));
-  loop.EndRun(*r);
-  loop.AfterOutput(*r, [&] { entry.Infof("s stopped"); });
-  const std::string text = ReadLogOnceEnded(loop, *r, &stalled);
+  FloodedStop f(64 * 1024);
+  ASSERT_NO_FATAL_FAILURE(f.Flood(kLines));
+  const std::string text = f.EndAndRead();
   const size_t gave_up = text.find("log: gave up on ");
-  ASSERT_NE(gave_up, std::string::npos) << log.Text();
+  ASSERT_NE(gave_up, std::string::npos) << f.log.Text();
   EXPECT_NE(text.find(" lines of svc stdout while it stopped", gave_up), std::string::npos);
   EXPECT_GT(text.find("s stopped"), gave_up);
   // The newest lines are there, in order, up to the last one.
@@ -558,37 +574,14 @@ TEST(OutputLoopTest, AStoppingRunIsReadIntoTheBudgetWhichGivesUpOnItsOldestLines
 // stop line.
 TEST(OutputLoopTest, AFloodedStopKeepsAboutASecondOfTheLogOnceItsGroupHasEnded) {
   constexpr int kLines = 40000;  // 4 MB
-  LogCapture log;
-  StalledLog stalled(64 * 1024);
-  const std::shared_ptr<quillet::BackgroundWriter>& bw = stalled.writer;
-  const Context ctx = quillet::ContextWithOutput(log.ctx, bw);
-  const quillet::Entry entry = quillet::FromContext(ctx);
-  OutputLoop::Options opts;
-  opts.stopping_held_bytes = 1024 * 1024;
-  OutputLoop loop(opts);
-  auto r = loop.Attach(ctx, "svc", "svc", Ignore(), {}, kMaxLineBytes,
-                       LoggingOutputHandler{entry, "[s] "});
-  ASSERT_TRUE(r.ok());
-  ASSERT_GE(fcntl(Out(*r), F_SETPIPE_SZ, 1024 * 1024), 2000 * 100);
-  WriteLines(Out(*r), "a", 0, 1000);
-  ASSERT_TRUE(Eventually([&] { return !bw->HasRoom(); }, 30s));
-  WriteLines(Out(*r), "a", 1000, 2000);
-  ASSERT_TRUE(Eventually([&] { return loop.HeldForLog(); }, 30s));
-  OutputLoop::Stopping(*r);
-  WriteLines(Out(*r), "a", 2000, kLines);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        int queued = 0;
-        return ioctl(Out(*r), FIONREAD, &queued) == 0 && queued == 0;
-      },
-      30s));
-  const size_t bound = bw->KeptBound();
-  ASSERT_LT(bound, opts.stopping_held_bytes / 2);
-  loop.EndRun(*r);
-  loop.AfterOutput(*r, [&] { entry.Infof("s stopped"); });
-  const std::string text = ReadLogOnceEnded(loop, *r, &stalled);
+  constexpr size_t kBudget = 1024 * 1024;
+  FloodedStop f(kBudget);
+  ASSERT_NO_FATAL_FAILURE(f.Flood(kLines));
+  const size_t bound = f.stalled.writer->KeptBound();
+  ASSERT_LT(bound, kBudget / 2);
+  const std::string text = f.EndAndRead();
   const size_t gave_up = text.find("log: gave up on ");
-  ASSERT_NE(gave_up, std::string::npos) << log.Text();
+  ASSERT_NE(gave_up, std::string::npos) << f.log.Text();
   EXPECT_NE(text.find(" lines of svc stdout while it stopped", gave_up), std::string::npos);
   EXPECT_GT(text.find("s stopped"), gave_up);
   ASSERT_LT(text.find("[s] " + Numbered("a", kLines - 1)), gave_up);
