@@ -96,10 +96,9 @@ std::string ReadLogOnceEnded(OutputLoop& loop, const std::shared_ptr<RunOutput>&
     }
   });
   EXPECT_TRUE(Ended(loop, c).WaitFor(60s));
-  EXPECT_TRUE(stalled->writer->Flush(30s));
+  // The loop's last round may still hand the writer lines.
   loop.Stop();
-  stalled->writer.reset();
-  stalled->w.Reset();
+  EXPECT_TRUE(stalled->Close());
   reader.join();
   return text;
 }
@@ -684,9 +683,7 @@ TEST(OutputLoopTest, StopAnswersAnEndStillUnderWay) {
     while (read(stalled.r.Get(), buf, sizeof buf) > 0) {
     }
   });
-  stalled.writer->Flush(30s);
-  stalled.writer.reset();
-  stalled.w.Reset();
+  EXPECT_TRUE(stalled.Close());
   reader.join();
 }
 
@@ -788,12 +785,8 @@ TEST(OutputLoopTest, TheLogIsSharedInTurns) {
   for (auto& c : caps) EXPECT_TRUE(Ended(loop, c).WaitFor(60s));
   EXPECT_TRUE(Ended(loop, *q).WaitFor(60s));
   EXPECT_TRUE(Ended(loop, *f).WaitFor(60s));
-  // The context still holds the writer: it must be done with the log's
-  // descriptor before that is closed.
-  EXPECT_TRUE(bw->Flush(60s));
   loop.Stop();
-  stalled.writer.reset();
-  stalled.w.Reset();
+  EXPECT_TRUE(stalled.Close());
   reader.join();
   EXPECT_EQ(log.Count("dropping"), 0);
 }

@@ -150,11 +150,7 @@ TEST(PipeCapacityTest, TwoHundredFiftySixBusyOwnersKeepToTheBounds) {
   }
   for (const auto& r : runs) loop.EndRun(r);
   loop.Stop();
-  // The context still holds the writer: it must be done with the log's
-  // descriptor before that is closed.
-  EXPECT_TRUE(stalled.writer->Flush(60s));
-  stalled.writer.reset();
-  stalled.w.Reset();
+  EXPECT_TRUE(stalled.Close());
   reader.join();
 }
 

@@ -31,6 +31,18 @@ struct StalledLog {
         w.Get(),
         quillet::BackgroundWriter::Options{.own_bytes = 64 * 1024, .kept_bytes = kept_bytes});
   }
+  // Once nothing logs into it any more (the output loop has stopped), lets
+  // the writer write what it was handed, then closes the log's write end so
+  // that its reader sees the end. Contexts may still hold the writer: it
+  // must be done with the descriptor before that is closed. False when the
+  // writer did not finish in time.
+  bool Close() {
+    const bool flushed = writer->Flush(std::chrono::seconds(60));
+    writer.reset();
+    w.Reset();
+    return flushed;
+  }
+
   UniqueFd r, w;
   std::shared_ptr<quillet::BackgroundWriter> writer;
 };
