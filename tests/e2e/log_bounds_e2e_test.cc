@@ -98,7 +98,9 @@ class LogBoundsE2E : public HuxctlLiveE2E {
     const size_t last = log.rfind("huxd shutdown complete");
     for (const char* count : {"log: gave up on ", "log: dropped "}) {
       const size_t at = log.rfind(count);
-      if (at != std::string::npos) EXPECT_LT(at, last) << log.substr(at, 200);
+      if (at != std::string::npos) {
+        EXPECT_LT(at, last) << log.substr(at, 200);
+      }
     }
   }
 };
@@ -159,11 +161,15 @@ TEST_F(LogBoundsE2E, LongLinesEndByTheDeadline) {
   for (int i = 0; i < kServices; ++i) {
     Service(Numbered("l", i), "while :; do head -c 65535 /dev/zero | tr '\\0' l; echo; done");
   }
+  // The reader takes nothing until the stop, so the log is behind by then
+  // however slowly a busy machine lets the daemon write; from the stop on it
+  // reads at 100 KB/s.
   LogReader reader(100 * 1000);
+  reader.Stop();
   const std::unique_ptr<Daemon> d = StartDaemon(reader);
   ASSERT_TRUE(Started());
-  ASSERT_TRUE(FallsBehind(reader));
-  ExpectEndsByTheDeadline(*d);
+  ASSERT_TRUE(Eventually([&] { return reader.Unread() >= reader.Capacity() / 2; }, 60s));
+  ExpectEndsByTheDeadline(*d, [&] { reader.Resume(); });
   const std::string log = StripColours(reader.ReadToEnd());
   ExpectLastLineLast(log);
   // What the end keeps of a stream is cut at a few KiB.
