@@ -194,7 +194,11 @@ TEST_F(NormalE2E, ExecMode) {
   // The same process, descriptors 0 to 2 and the inherited one only, no
   // blocked or ignored signal, the daemon's own environment.
   EXPECT_NE(log.find("pid=" + std::to_string(d.pid()) + "\n"), std::string::npos) << log;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Not under ASan: its runtime probes memory through a pipe of its own,
+  // made without close-on-exec, which the exec may catch open.
   EXPECT_NE(log.find("fds=0 1 2 3 \n"), std::string::npos) << log;
+#endif
   EXPECT_NE(log.find("SigBlk:\t0000000000000000\n"), std::string::npos) << log;
   EXPECT_NE(log.find("SigIgn:\t0000000000000000\n"), std::string::npos) << log;
   EXPECT_NE(log.find("marker=from-the-daemon published=unset\n"), std::string::npos) << log;
