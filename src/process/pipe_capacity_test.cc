@@ -126,7 +126,17 @@ TEST(PipeCapacityTest, TwoHundredFiftySixBusyOwnersKeepToTheBounds) {
     measure(&held, &capacity);
     EXPECT_LE(held, kHeldBound) << phase;
     EXPECT_LE(capacity, kCapacityBound) << phase;
-    EXPECT_EQ(capacity, loop.PipeCapacityBytes()) << phase;
+    // While the loop reads it may size a pipe between the test's look at
+    // the kernel and at the loop's count: the two agree in a look that the
+    // loop's count does not see change.
+    bool agree = false;
+    size_t counted = 0;
+    for (int look = 0; look < 1000 && !agree; ++look) {
+      counted = loop.PipeCapacityBytes();
+      measure(&held, &capacity);
+      agree = capacity == counted && loop.PipeCapacityBytes() == counted;
+    }
+    EXPECT_TRUE(agree) << phase << ": the kernel's " << capacity << ", the loop's " << counted;
   };
   auto fill_all = [&] {
     for (const auto& r : runs) Fill(r->WriteFd(0));
