@@ -764,7 +764,7 @@ void OutputLoop::TrimFloodedStops(Capture& c, quillet::LineBatch* batch) {
       if (part.size() <= keep) continue;
       const size_t from = NewestLinesAt(part, keep, kLaidOutBytesPerLine + r->id_.size());
       if (from == 0) continue;
-      ConsumeHeld(c, s, Deliver(c, s, part.substr(0, from), SIZE_MAX, false, true, batch));
+      GiveUpHeld(c, s, from, batch);
     }
   }
 }
@@ -777,6 +777,12 @@ void OutputLoop::AppendHeld(Capture& c, int s, std::string_view data) {
   }
   st.held.append(data);
   held_total_ += data.size();
+}
+
+void OutputLoop::GiveUpHeld(Capture& c, int s, size_t n, quillet::LineBatch* batch) {
+  const std::string_view held = c.streams_[s].Held();
+  ConsumeHeld(c, s, Deliver(c, s, held.substr(0, std::min(n, held.size())), SIZE_MAX, false, true,
+                            batch));
 }
 
 void OutputLoop::ConsumeHeld(Capture& c, int s, size_t n) {
@@ -830,8 +836,7 @@ void OutputLoop::KeepToBudget(quillet::LineBatch* batch) {
     const size_t nl = held.find('\n', want - 1);
     const size_t n = nl == std::string_view::npos ? keep_from : std::min(nl + 1, keep_from);
     if (n == 0) return;
-    ConsumeHeld(*most, most_s,
-                Deliver(*most, most_s, held.substr(0, n), SIZE_MAX, false, true, batch));
+    GiveUpHeld(*most, most_s, n, batch);
   }
 }
 
@@ -1140,8 +1145,7 @@ void OutputLoop::GiveUpAtEnd(quillet::LineBatch* batch, char* buf) {
       for (;;) {
         const size_t from = NewestLinesAt(st.Held(), kEndKeptBytes);
         if (from > 0) {
-          ConsumeHeld(*c, s,
-                      Deliver(*c, s, st.Held().substr(0, from), SIZE_MAX, false, true, batch));
+          GiveUpHeld(*c, s, from, batch);
         }
         if (unread == 0) break;
         ssize_t got;

@@ -354,6 +354,9 @@ class OutputLoop {
   bool ReadChunk(Capture& c, int s, char* buf, size_t want, ssize_t* got, int* err);
   void AppendHeld(Capture& c, int s, std::string_view data);
   void ConsumeHeld(Capture& c, int s, size_t n);
+  // Gives up on the first n held bytes of stream s (whole lines), counted
+  // to the runs they belong to.
+  void GiveUpHeld(Capture& c, int s, size_t n, quillet::LineBatch* batch);
   // The run that the next bytes of stream s belong to, and how many of
   // them (SIZE_MAX: no bound yet).
   Target TargetOf(Capture& c, int s);
